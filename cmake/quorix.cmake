@@ -1,0 +1,107 @@
+# Build conventions shared by every package.
+#
+# A package is a directory with a CMakeLists.txt that calls quorix_package(). Its target name is
+# the directory path without the leading "pkg/", with "/" and "-" turned into "_"
+# (pkg/keyvalue/backend/fake -> keyvalue_backend_fake). Sources are the directory's *.cpp and *.c
+# files; *_test.cpp files form the package's test program, *_fuzz.cpp files its fuzz targets.
+
+set(QUORIX_COMMON_WARNINGS -Wall -Wextra -Wpedantic)
+if(QUORIX_WERROR)
+  list(APPEND QUORIX_COMMON_WARNINGS -Werror)
+endif()
+
+if(QUORIX_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUORIX_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUORIX_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUORIX_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+function(quorix_target_name out dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "^pkg/" "" rel "${rel}")
+  string(REPLACE "/" "_" rel "${rel}")
+  string(REPLACE "-" "_" rel "${rel}")
+  set(${out} ${rel} PARENT_SCOPE)
+endfunction()
+
+function(quorix_compile_options target)
+  target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
+endfunction()
+
+# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [TSAN] [TEST_TIMEOUT s])
+#   DEPS       libraries the package uses (linked publicly)
+#   TEST_DEPS  extra libraries of the package's tests
+#   TSAN       the package's tests also run in the ThreadSanitizer build
+function(quorix_package)
+  cmake_parse_arguments(P "TSAN" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  if(P_NAME)
+    set(name ${P_NAME})
+  else()
+    quorix_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT P_TEST_TIMEOUT)
+    set(P_TEST_TIMEOUT 120)
+  endif()
+
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_(fuzz|bench)\\.cpp$")
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  set(in_tsan_build FALSE)
+  if(QUORIX_SANITIZE STREQUAL "thread")
+    set(in_tsan_build TRUE)
+  endif()
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${P_DEPS})
+    quorix_compile_options(${name})
+    if(in_tsan_build)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+
+  if(QUORIX_TESTS AND test_sources AND (NOT in_tsan_build OR P_TSAN))
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock_main)
+    quorix_compile_options(${name}_test)
+    set(labels unit)
+    if(P_TSAN)
+      list(APPEND labels tsan)
+    endif()
+    gtest_discover_tests(${name}_test
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT ${P_TEST_TIMEOUT})
+  endif()
+endfunction()
+
+# quorix_program(name SOURCES files... DEPS targets...)
+function(quorix_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  quorix_compile_options(${name})
+  if(QUORIX_SANITIZE STREQUAL "thread")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

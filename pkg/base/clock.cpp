@@ -1,0 +1,229 @@
+#include "pkg/base/clock.h"
+
+#include <functional>
+
+#include "pkg/base/timer_service.h"
+
+namespace quorix::base {
+namespace {
+
+// The state of one timer: which arming is current and where its expiry goes.
+struct TimerState {
+  std::mutex mu;
+  Chan<Time> ch{1};
+  uint64_t gen = 0;
+  bool armed = false;
+  uint64_t sched_id = 0;  // id with the scheduler of the current arming
+
+  void FireIf(uint64_t g, const Time& now) {
+    std::lock_guard lk(mu);
+    if (!armed || g != gen) {
+      return;
+    }
+    armed = false;
+    sched_id = 0;
+    ch.TrySend(now);
+  }
+};
+
+// Disarm under the state's lock; returns the scheduler id to cancel (0 for none).
+uint64_t DisarmLocked(TimerState& s, bool* was_armed) {
+  *was_armed = s.armed;
+  s.armed = false;
+  ++s.gen;
+  uint64_t id = s.sched_id;
+  s.sched_id = 0;
+  s.ch.TryRecv();
+  return id;
+}
+
+class RealTimer : public Timer {
+ public:
+  explicit RealTimer(Duration d) : s_(std::make_shared<TimerState>()) { Arm(d); }
+  ~RealTimer() override { Stop(); }
+
+  Chan<Time> C() const override { return s_->ch; }
+
+  bool Stop() override {
+    bool was = false;
+    std::lock_guard lk(s_->mu);
+    uint64_t id = DisarmLocked(*s_, &was);
+    if (id != 0) {
+      detail::CancelScheduled(id);
+    }
+    return was;
+  }
+
+  void Reset(Duration d) override {
+    Stop();
+    Arm(d);
+  }
+
+ private:
+  void Arm(Duration d) {
+    std::lock_guard lk(s_->mu);
+    s_->armed = true;
+    uint64_t g = ++s_->gen;
+    std::shared_ptr<TimerState> s = s_;
+    s_->sched_id = detail::ScheduleAt(std::chrono::steady_clock::now() + d,
+                                      [s, g] { s->FireIf(g, Time::Now()); });
+  }
+
+  std::shared_ptr<TimerState> s_;
+};
+
+class RealClockImpl : public Clock {
+ public:
+  Time Now() const override { return Time::Now(); }
+  Duration Monotonic() const override {
+    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  std::unique_ptr<Timer> NewTimer(Duration d) override { return std::make_unique<RealTimer>(d); }
+  Chan<Time> After(Duration d) override {
+    Chan<Time> ch(1);
+    detail::ScheduleAt(std::chrono::steady_clock::now() + d, [ch] { ch.TrySend(Time::Now()); });
+    return ch;
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static RealClockImpl* clock = new RealClockImpl();
+  return *clock;
+}
+
+// ---- FakeClock ----
+
+struct FakeClock::Core {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;  // signalled when timers are armed
+  Time start;
+  Duration elapsed{0};
+  uint64_t next_id = 0;
+  // Armed timers by (expiry, id).
+  std::map<std::pair<Duration, uint64_t>, std::function<void(const Time&)>> timers;
+  std::map<uint64_t, Duration> index;
+
+  uint64_t Schedule(Duration d, std::function<void(const Time&)> fn) {
+    std::lock_guard lk(mu);
+    uint64_t id = ++next_id;
+    Duration at = elapsed + (d > Duration::zero() ? d : Duration::zero());
+    timers.emplace(std::make_pair(at, id), std::move(fn));
+    index.emplace(id, at);
+    cv.notify_all();
+    return id;
+  }
+
+  void Cancel(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = index.find(id);
+    if (it == index.end()) {
+      return;
+    }
+    timers.erase(std::make_pair(it->second, id));
+    index.erase(it);
+  }
+};
+
+namespace {
+
+class FakeTimer : public Timer {
+ public:
+  FakeTimer(std::shared_ptr<FakeClock::Core> clock, Duration d)
+      : clock_(std::move(clock)), s_(std::make_shared<TimerState>()) {
+    Arm(d);
+  }
+  ~FakeTimer() override { Stop(); }
+
+  Chan<Time> C() const override { return s_->ch; }
+
+  bool Stop() override {
+    bool was = false;
+    std::lock_guard lk(s_->mu);
+    uint64_t id = DisarmLocked(*s_, &was);
+    if (id != 0) {
+      clock_->Cancel(id);
+    }
+    return was;
+  }
+
+  void Reset(Duration d) override {
+    Stop();
+    Arm(d);
+  }
+
+ private:
+  void Arm(Duration d) {
+    std::lock_guard lk(s_->mu);
+    s_->armed = true;
+    uint64_t g = ++s_->gen;
+    std::shared_ptr<TimerState> s = s_;
+    s_->sched_id = clock_->Schedule(d, [s, g](const Time& now) { s->FireIf(g, now); });
+  }
+
+  std::shared_ptr<FakeClock::Core> clock_;
+  std::shared_ptr<TimerState> s_;
+};
+
+}  // namespace
+
+FakeClock::FakeClock(Time start) : core_(std::make_shared<Core>()) { core_->start = start; }
+
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() const {
+  std::lock_guard lk(core_->mu);
+  return core_->start.Add(core_->elapsed);
+}
+
+Duration FakeClock::Monotonic() const {
+  std::lock_guard lk(core_->mu);
+  return core_->elapsed;
+}
+
+std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) { return std::make_unique<FakeTimer>(core_, d); }
+
+Chan<Time> FakeClock::After(Duration d) {
+  Chan<Time> ch(1);
+  core_->Schedule(d, [ch](const Time& now) { ch.TrySend(now); });
+  return ch;
+}
+
+void FakeClock::Advance(Duration d) {
+  Duration target;
+  {
+    std::lock_guard lk(core_->mu);
+    target = core_->elapsed + d;
+  }
+  for (;;) {
+    std::function<void(const Time&)> fn;
+    Time now;
+    {
+      std::lock_guard lk(core_->mu);
+      auto it = core_->timers.begin();
+      if (it == core_->timers.end() || it->first.first > target) {
+        core_->elapsed = target;
+        return;
+      }
+      core_->elapsed = it->first.first;
+      now = core_->start.Add(core_->elapsed);
+      fn = std::move(it->second);
+      core_->index.erase(it->first.second);
+      core_->timers.erase(it);
+    }
+    fn(now);
+  }
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard lk(core_->mu);
+  return core_->timers.size();
+}
+
+bool FakeClock::WaitForTimers(size_t n, Duration timeout) const {
+  std::unique_lock lk(core_->mu);
+  return core_->cv.wait_for(lk, timeout, [&] { return core_->timers.size() >= n; });
+}
+
+}  // namespace quorix::base

@@ -1,0 +1,300 @@
+// JSON input: parsing into nlohmann::json and strict typed decoding with the rules of Go's
+// encoding/json.
+//
+// Decoding rules (Decode and ObjectReader):
+// - Integers of every width must be integer literals within the range of the width: 2.5, 2.0
+//   and 1e2 are refused, so are negative values for unsigned types.
+// - Doubles take any number; texts take strings, booleans take true and false.
+// - JSON null leaves texts, numbers, booleans and records unchanged; it empties std::optional,
+//   std::vector and std::map and makes a nlohmann::json null.
+// - std::map<std::string, T> takes an object and adds its members to the map (replacing the
+//   values of keys already there).
+// - base::Time takes an RFC 3339 text; base::Duration takes integer nanoseconds.
+// - A record type T takes part by declaring, in its own namespace,
+//     base::Error DecodeJSON(const nlohmann::json& j, T& out);
+//   usually written with an ObjectReader. Members the record does not read are ignored, absent
+//   members leave their fields unchanged.
+//
+// A value of the wrong kind gives an UnmarshalTypeError, whose text reads
+//   json: cannot unmarshal <what> into value of type <type>
+// for a value decoded on its own and
+//   json: cannot unmarshal <what> into field <Record>.<key>[.<key>...] of type <type>
+// for a member of a record (the path runs from the outermost record through nested records).
+// <what> is "string", "number", "bool", "array" or "object", or "number <literal>" for a number
+// that the integer type cannot hold; <type> is "string", "bool", "int8".."int64",
+// "uint8".."uint64", "float32", "float64", "[]<type>", "map[string]<type>", "Time", "Duration",
+// or a record's type name ("object" for a record inside a list or map, whose name is not known
+// there).
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+
+namespace quorix::base::json {
+
+using nlohmann::json;
+
+// Exactly one JSON value, white space around it allowed. Objects nested deeper than 10000
+// levels are refused.
+Result<json> Parse(std::string_view text);
+// The first complete JSON value of text; whatever follows it is ignored.
+Result<json> ParseFirst(std::string_view text);
+
+// A JSON value of a kind that the target type does not take.
+class UnmarshalTypeError : public ErrorBase {
+ public:
+  UnmarshalTypeError(std::string value, std::string type, std::string record = {},
+                     std::string field = {})
+      : value_(std::move(value)),
+        type_(std::move(type)),
+        record_(std::move(record)),
+        field_(std::move(field)) {}
+  std::string text() const override;
+  const std::string& value() const { return value_; }    // "string", "number -1", ...
+  const std::string& type() const { return type_; }      // "int64", "StoredConfig", ...
+  const std::string& record() const { return record_; }  // outermost record, or empty
+  const std::string& field() const { return field_; }    // dotted path of keys, or empty
+
+ private:
+  std::string value_, type_, record_, field_;
+};
+
+// "string", "number", "bool", "array", "object" or "null".
+std::string KindName(const json& j);
+// The UnmarshalTypeError for j decoded on its own into the named type.
+Error TypeError(const json& j, std::string_view type);
+
+template <class T>
+Error Decode(const json& j, T& out);
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+std::string TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<T>) {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "float32";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return "Time";
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return "Duration";
+  } else if constexpr (IsOptional<T>::value) {
+    return TypeName<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (IsStringMap<T>::value) {
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  } else {
+    return "object";
+  }
+}
+
+template <class T>
+Error DecodeInteger(const json& j, T& out) {
+  if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
+    const uint64_t v = j.is_number_unsigned() ? j.get<uint64_t>()
+                                              : static_cast<uint64_t>(j.get<int64_t>());
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return MakeError<UnmarshalTypeError>("number " + j.dump(), TypeName<T>());
+    }
+    out = static_cast<T>(v);
+    return {};
+  }
+  if (j.is_number_integer()) {
+    const int64_t v = j.get<int64_t>();  // negative
+    if constexpr (std::is_signed_v<T>) {
+      if (v >= static_cast<int64_t>(std::numeric_limits<T>::min())) {
+        out = static_cast<T>(v);
+        return {};
+      }
+    }
+    return MakeError<UnmarshalTypeError>("number " + j.dump(), TypeName<T>());
+  }
+  if (j.is_number_float()) {
+    return MakeError<UnmarshalTypeError>("number " + j.dump(), TypeName<T>());
+  }
+  return TypeError(j, TypeName<T>());
+}
+
+Error DecodeFloat(const json& j, double& out, bool single);
+Error DecodeTime(const json& j, Time& out);
+
+}  // namespace detail
+
+// Decodes j into out by the rules above; on failure out may be partly changed.
+template <class T>
+Error Decode(const json& j, T& out) {
+  if constexpr (std::is_same_v<T, json>) {
+    out = j;
+    return {};
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!out.has_value()) {
+      out.emplace();
+    }
+    return Decode(j, *out);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_array()) {
+      return TypeError(j, detail::TypeName<T>());
+    }
+    T items;
+    items.reserve(j.size());
+    for (const auto& element : j) {
+      typename T::value_type item{};
+      if (Error e = Decode(element, item)) {
+        return e;
+      }
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_object()) {
+      return TypeError(j, detail::TypeName<T>());
+    }
+    T entries;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename T::mapped_type value{};
+      if (Error e = Decode(it.value(), value)) {
+        return e;
+      }
+      entries.emplace(it.key(), std::move(value));
+    }
+    for (auto& [key, value] : entries) {
+      out.insert_or_assign(key, std::move(value));
+    }
+    return {};
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return detail::DecodeTime(j, out);
+  } else {
+    if (j.is_null()) {
+      return {};
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!j.is_string()) {
+        return TypeError(j, "string");
+      }
+      out = j.get_ref<const std::string&>();
+      return {};
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!j.is_boolean()) {
+        return TypeError(j, "bool");
+      }
+      out = j.get<bool>();
+      return {};
+    } else if constexpr (std::is_integral_v<T>) {
+      return detail::DecodeInteger(j, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      double v = 0;
+      if (Error e = detail::DecodeFloat(j, v, std::is_same_v<T, float>)) {
+        return e;
+      }
+      out = static_cast<T>(v);
+      return {};
+    } else if constexpr (std::is_same_v<T, Duration>) {
+      int64_t n = 0;
+      if (Error e = detail::DecodeInteger(j, n)) {
+        if (const auto* te = e.As<UnmarshalTypeError>()) {
+          return MakeError<UnmarshalTypeError>(te->value(), "Duration");
+        }
+        return e;
+      }
+      out = Duration(n);
+      return {};
+    } else {
+      // A record: its own DecodeJSON, found in the record's namespace.
+      return DecodeJSON(j, out);
+    }
+  }
+}
+
+// How ObjectReader finds a member.
+enum class KeyMatch {
+  kExact,
+  // The member with exactly the key when there is one, otherwise the first (in byte order of
+  // the keys) that equals it in ASCII letters of any case.
+  kCaseInsensitive,
+};
+
+// Reads the members of a JSON object into the fields of a record:
+//
+//   Error DecodeJSON(const json& j, StoredConfig& out) {
+//     return ObjectReader(j, "StoredConfig")
+//         .Read("daemon_log_level", out.DaemonLogLevelRaw)
+//         .Read("log_dir", out.LogDir)
+//         .error();
+//   }
+//
+// A null j reads nothing and is no error; any other non-object is an UnmarshalTypeError. Absent
+// members leave their fields unchanged. After a failure the remaining members are still read;
+// error() gives the first failure, with the record's name and the member's key in its text.
+// j must outlive the reader.
+class ObjectReader {
+ public:
+  ObjectReader(const json& j, std::string type_name, KeyMatch match = KeyMatch::kExact);
+
+  template <class T>
+  ObjectReader& Read(std::string_view key, T& out) {
+    if (const json* member = Find(key)) {
+      Note(key, Decode(*member, out));
+    }
+    return *this;
+  }
+
+  // The member with the key (by the reader's KeyMatch), or null when it is absent.
+  const json* Find(std::string_view key) const;
+  Error error() const { return err_; }
+
+ private:
+  void Note(std::string_view key, Error e);
+
+  const json* object_ = nullptr;  // null when there is nothing to read
+  std::string type_name_;
+  KeyMatch match_;
+  Error err_;
+};
+
+}  // namespace quorix::base::json

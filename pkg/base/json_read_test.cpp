@@ -1,0 +1,279 @@
+#include "pkg/base/json_read.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorix::base::json {
+namespace {
+
+TEST(Parse, ExactlyOneValue) {
+  auto j = Parse(" \n{\"a\": [1, 2]}\t ");
+  ASSERT_TRUE(j.has_value()) << j.error().text();
+  EXPECT_EQ((*j)["a"][1], 2);
+  for (const char* bad : {"", "  ", "{} x", "{}{}", "{\"a\":", "[1,]", "nul", "1 2"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("parse error at line")) << r.error().text();
+  }
+}
+
+TEST(Parse, FirstValueIgnoresTrailingBytes) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1}garbage)", R"({"a":1})"},
+      {R"({"a":1} {"b":2})", R"({"a":1})"},
+      {"[1,2]\n\x01\xff", "[1,2]"},
+      {"  17x", "17"},
+      {"\"s\"\"t\"", "\"s\""},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseFirst(c.text);
+    ASSERT_TRUE(j.has_value()) << c.text << ": " << j.error().text();
+    EXPECT_EQ(j->dump(), c.want);
+    EXPECT_FALSE(Parse(c.text).has_value()) << c.text;
+  }
+  EXPECT_FALSE(ParseFirst("").has_value());
+  EXPECT_FALSE(ParseFirst("{\"a\":").has_value());
+  EXPECT_FALSE(ParseFirst("x{}").has_value());
+}
+
+TEST(Parse, RefusesExcessiveNesting) {
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "exceeded max depth");
+  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(Parse(ok).has_value());
+}
+
+TEST(Parse, RepeatedKeyKeepsTheLast) {
+  auto j = Parse(R"({"a":1,"a":2})");
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["a"], 2);
+}
+
+template <class T>
+Error DecodeText(const char* text, T& out) {
+  auto j = Parse(text);
+  if (!j) {
+    return j.error();
+  }
+  return Decode(*j, out);
+}
+
+TEST(Decode, IntegersMustBeExactAndInRange) {
+  int8_t i8 = 0;
+  uint16_t u16 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  EXPECT_FALSE(DecodeText("-128", i8));
+  EXPECT_EQ(i8, -128);
+  EXPECT_FALSE(DecodeText("65535", u16));
+  EXPECT_EQ(u16, 65535);
+  EXPECT_FALSE(DecodeText("18446744073709551615", u64));
+  EXPECT_EQ(u64, UINT64_MAX);
+  EXPECT_FALSE(DecodeText("-9223372036854775808", i64));
+  EXPECT_EQ(i64, INT64_MIN);
+
+  const struct {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"-1", "json: cannot unmarshal number -1 into value of type uint16"},
+      {"65536", "json: cannot unmarshal number 65536 into value of type uint16"},
+      {"2.5", "json: cannot unmarshal number 2.5 into value of type uint16"},
+      {"2.0", "json: cannot unmarshal number 2.0 into value of type uint16"},
+      {"1e2", "json: cannot unmarshal number 100.0 into value of type uint16"},
+      {"\"5\"", "json: cannot unmarshal string into value of type uint16"},
+      {"true", "json: cannot unmarshal bool into value of type uint16"},
+      {"[]", "json: cannot unmarshal array into value of type uint16"},
+  };
+  for (const auto& c : cases) {
+    u16 = 7;
+    Error e = DecodeText(c.text, u16);
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(e.text(), c.want);
+    EXPECT_NE(e.As<UnmarshalTypeError>(), nullptr);
+  }
+  EXPECT_EQ(DecodeText("128", i8).text(), "json: cannot unmarshal number 128 into value of type int8");
+  EXPECT_EQ(DecodeText("-129", i8).text(), "json: cannot unmarshal number -129 into value of type int8");
+  EXPECT_EQ(DecodeText("9223372036854775808", i64).text(),
+            "json: cannot unmarshal number 9223372036854775808 into value of type int64");
+  EXPECT_EQ(DecodeText("2.0", i64).text(), "json: cannot unmarshal number 2.0 into value of type int64");
+  EXPECT_EQ(DecodeText("-1", u64).text(), "json: cannot unmarshal number -1 into value of type uint64");
+  int32_t i32 = 0;
+  EXPECT_EQ(DecodeText("99999999999999999999", i32).text(),
+            "json: cannot unmarshal number 1e+20 into value of type int32");
+}
+
+TEST(Decode, ScalarsContainersAndNull) {
+  std::string s = "keep";
+  bool b = true;
+  double d = 1;
+  EXPECT_FALSE(DecodeText("null", s));
+  EXPECT_EQ(s, "keep");
+  EXPECT_FALSE(DecodeText("null", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(DecodeText("3", d));
+  EXPECT_EQ(d, 3.0);
+  EXPECT_FALSE(DecodeText("-2.5e-3", d));
+  EXPECT_EQ(d, -0.0025);
+  EXPECT_EQ(DecodeText("1", s).text(), "json: cannot unmarshal number into value of type string");
+  EXPECT_EQ(DecodeText("\"x\"", d).text(), "json: cannot unmarshal string into value of type float64");
+  EXPECT_EQ(DecodeText("0", b).text(), "json: cannot unmarshal number into value of type bool");
+
+  std::optional<int> opt;
+  EXPECT_FALSE(DecodeText("5", opt));
+  EXPECT_EQ(opt, 5);
+  EXPECT_FALSE(DecodeText("null", opt));
+  EXPECT_EQ(opt, std::nullopt);
+
+  std::vector<std::string> list = {"old"};
+  EXPECT_FALSE(DecodeText(R"(["a","b"])", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(DecodeText("null", list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(DecodeText(R"(["a",1])", list).text(),
+            "json: cannot unmarshal number into value of type string");
+  EXPECT_EQ(DecodeText(R"({"a":1})", list).text(),
+            "json: cannot unmarshal object into value of type []string");
+
+  std::optional<std::vector<int>> absent_or_empty;
+  EXPECT_FALSE(DecodeText("[]", absent_or_empty));
+  ASSERT_TRUE(absent_or_empty.has_value());
+  EXPECT_TRUE(absent_or_empty->empty());
+
+  std::map<std::string, uint8_t> m = {{"old", 1}, {"b", 9}};
+  EXPECT_FALSE(DecodeText(R"({"b":2,"c":3})", m));
+  EXPECT_EQ(m, (std::map<std::string, uint8_t>{{"old", 1}, {"b", 2}, {"c", 3}}));
+  EXPECT_EQ(DecodeText(R"({"x":256})", m).text(),
+            "json: cannot unmarshal number 256 into value of type uint8");
+
+  json raw;
+  EXPECT_FALSE(DecodeText(R"({"any":[1,"x"]})", raw));
+  EXPECT_EQ(raw.dump(), R"({"any":[1,"x"]})");
+}
+
+TEST(Decode, TimesAndDurations) {
+  Time t;
+  EXPECT_FALSE(DecodeText(R"("2026-12-14T12:00:00.12+02:00")", t));
+  EXPECT_EQ(t.FormatRFC3339Nano(), "2026-12-14T12:00:00.12+02:00");
+  EXPECT_TRUE(DecodeText(R"("yesterday")", t).text().starts_with("parsing time \"yesterday\""));
+  EXPECT_EQ(DecodeText("5", t).text(), "json: cannot unmarshal number into value of type Time");
+  Duration d{};
+  EXPECT_FALSE(DecodeText("1500000000", d));
+  EXPECT_EQ(d, 1500 * Millisecond);
+  EXPECT_EQ(DecodeText("1.5", d).text(), "json: cannot unmarshal number 1.5 into value of type Duration");
+}
+
+}  // namespace
+
+// Records taking part through DecodeJSON, as packages declare them.
+namespace records {
+
+struct FendrakeKV {
+  std::string cluster_name;
+  uint32_t port = 0;
+};
+
+struct Backend {
+  std::optional<FendrakeKV> fendrake_kv;
+};
+
+struct StoredConfig {
+  std::optional<Backend> backend;
+  std::string daemon_log_level;
+  std::string log_dir = "default";
+  std::vector<FendrakeKV> extra;
+};
+
+Error DecodeJSON(const json& j, FendrakeKV& out) {
+  return ObjectReader(j, "FendrakeKV").Read("cluster_name", out.cluster_name).Read("port", out.port).error();
+}
+
+Error DecodeJSON(const json& j, Backend& out) {
+  return ObjectReader(j, "Backend").Read("fendrake_kv", out.fendrake_kv).error();
+}
+
+Error DecodeJSON(const json& j, StoredConfig& out) {
+  return ObjectReader(j, "StoredConfig", KeyMatch::kCaseInsensitive)
+      .Read("backend", out.backend)
+      .Read("daemon_log_level", out.daemon_log_level)
+      .Read("log_dir", out.log_dir)
+      .Read("extra", out.extra)
+      .error();
+}
+
+namespace {
+
+Error DecodeConfig(const char* text, StoredConfig& out) {
+  auto j = Parse(text);
+  if (!j) {
+    return j.error();
+  }
+  return Decode(*j, out);
+}
+
+TEST(ObjectReader, DecodesNestedRecords) {
+  StoredConfig c;
+  ASSERT_FALSE(DecodeConfig(
+      R"({"backend":{"fendrake_kv":{"cluster_name":"c1","port":7}},"daemon_log_level":"debug","unknown":[1]})",
+      c));
+  ASSERT_TRUE(c.backend.has_value());
+  ASSERT_TRUE(c.backend->fendrake_kv.has_value());
+  EXPECT_EQ(c.backend->fendrake_kv->cluster_name, "c1");
+  EXPECT_EQ(c.backend->fendrake_kv->port, 7u);
+  EXPECT_EQ(c.daemon_log_level, "debug");
+  EXPECT_EQ(c.log_dir, "default");  // absent: unchanged
+}
+
+TEST(ObjectReader, NullAndNonObjects) {
+  StoredConfig c;
+  c.daemon_log_level = "info";
+  EXPECT_FALSE(DecodeConfig("null", c));
+  EXPECT_EQ(c.daemon_log_level, "info");
+  EXPECT_FALSE(DecodeConfig(R"({"backend":null,"log_dir":null})", c));
+  EXPECT_FALSE(c.backend.has_value());
+  EXPECT_EQ(c.log_dir, "default");
+  EXPECT_EQ(DecodeConfig("[]", c).text(), "json: cannot unmarshal array into value of type StoredConfig");
+  EXPECT_EQ(DecodeConfig(R"({"backend":"x"})", c).text(),
+            "json: cannot unmarshal string into field StoredConfig.backend of type Backend");
+}
+
+TEST(ObjectReader, ErrorsNameThePath) {
+  StoredConfig c;
+  EXPECT_EQ(DecodeConfig(R"({"log_dir":5})", c).text(),
+            "json: cannot unmarshal number into field StoredConfig.log_dir of type string");
+  EXPECT_EQ(DecodeConfig(R"({"backend":{"fendrake_kv":{"port":-1}}})", c).text(),
+            "json: cannot unmarshal number -1 into field StoredConfig.backend.fendrake_kv.port of type uint32");
+  EXPECT_EQ(DecodeConfig(R"({"extra":[{"port":2.5}]})", c).text(),
+            "json: cannot unmarshal number 2.5 into field StoredConfig.extra.port of type uint32");
+  // The first failure is kept; later members are still read.
+  Error e = DecodeConfig(R"({"backend":1,"daemon_log_level":"trace","log_dir":2})", c);
+  EXPECT_EQ(e.text(), "json: cannot unmarshal number into field StoredConfig.backend of type Backend");
+  EXPECT_EQ(c.daemon_log_level, "trace");
+}
+
+TEST(ObjectReader, CaseInsensitiveWhenAskedPreferringExact) {
+  StoredConfig c;
+  ASSERT_FALSE(DecodeConfig(R"({"Daemon_Log_Level":"x","LOG_DIR":"/a","log_dir":"/b"})", c));
+  EXPECT_EQ(c.daemon_log_level, "x");
+  EXPECT_EQ(c.log_dir, "/b");
+  // FendrakeKV reads exact keys only.
+  FendrakeKV kv;
+  auto j = Parse(R"({"Cluster_Name":"c9"})");
+  ASSERT_TRUE(j.has_value());
+  ASSERT_FALSE(Decode(*j, kv));
+  EXPECT_EQ(kv.cluster_name, "");
+}
+
+}  // namespace
+}  // namespace records
+}  // namespace quorix::base::json

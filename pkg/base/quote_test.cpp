@@ -1,0 +1,54 @@
+#include "pkg/base/quote.h"
+
+#include <gtest/gtest.h>
+
+namespace quorix::base {
+namespace {
+
+TEST(Quote, EscapesLikePercentQ) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\x07\x08\x09\x0a\x0b\x0c\x0d", R"("\a\b\t\n\v\f\r")"},
+      {std::string("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
+      {"\x7f", R"("\u007f")"},
+      // Invalid UTF-8: each byte on its own.
+      {"a\xff\xfe", R"("a\xff\xfe")"},
+      {"\xc3", R"("\xc3")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},           // over-long form of '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // a surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+      // Printable non-ASCII stays.
+      {"gr\u00fc\u00dfe \u65e5\u672c \U0001F600 \u00b5s \ufffd", "\"gr\u00fc\u00dfe \u65e5\u672c \U0001F600 \u00b5s \ufffd\""},
+      // Non-printable code points.
+      {"\u00a0", R"("\u00a0")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u0085", R"("\u0085")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\u200b", R"("\u200b")"},
+      {"\u3000", R"("\u3000")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000", R"("\ue000")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\U0010ffff", R"("\U0010ffff")"},
+      {"\u0378", R"("\u0378")"},  // unassigned
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  }
+}
+
+TEST(Quote, Lists) {
+  EXPECT_EQ(QuoteList({}), "[]");
+  EXPECT_EQ(QuoteList({"a"}), R"(["a"])");
+  EXPECT_EQ(QuoteList({"a", "", "b c", "\n"}), R"(["a" "" "b c" "\n"])");
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatList({"a", "b c", ""}), "[a b c ]");
+}
+
+}  // namespace
+}  // namespace quorix::base
