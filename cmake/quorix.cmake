@@ -82,14 +82,11 @@ function(quorix_package)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock_main)
     quorix_compile_options(${name}_test)
-    set(labels unit)
-    if(P_TSAN)
-      list(APPEND labels tsan)
-    endif()
     gtest_discover_tests(${name}_test
+      TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT ${P_TEST_TIMEOUT})
+      PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
   endif()
 endfunction()
 
