@@ -1,0 +1,105 @@
+#include "pkg/keyvalue/client/client.h"
+
+#include <mutex>
+
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/loop/backoff_timer.h"
+
+namespace quorix::keyvalue::client {
+
+namespace {
+
+std::mutex& FactoryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+FendrakeFactory& Factory() {
+  static FendrakeFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+void RegisterFendrakeBackend(FendrakeFactory factory) {
+  std::lock_guard lk(FactoryMutex());
+  Factory() = std::move(factory);
+}
+
+base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
+                                                       const config::Backend& backend) {
+  if (backend.Etcdv3) {
+    return base::Fail(base::NewError("etcdv3 backend is not supported for now"));
+  }
+  if (backend.FendrakeKV) {
+    FendrakeFactory factory;
+    {
+      std::lock_guard lk(FactoryMutex());
+      factory = Factory();
+    }
+    if (!factory) {
+      return base::Fail(base::NewError("fendrake backend is not built into this program"));
+    }
+    return factory(ctx, *backend.FendrakeKV);
+  }
+  if (backend.Fake) {
+    return std::shared_ptr<Interface>(fake::NewClient());
+  }
+  return base::Fail(base::NewError("unknown storage backend"));
+}
+
+base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs) {
+  if (MultipleOps* batch = AsMultipleOps(&client)) {
+    return batch->PutMultiple(ctx, kvs);
+  }
+  for (const auto& kv : kvs) {
+    Options opts;
+    if (kv.Generation != 0) {
+      opts.push_back(WithItemGeneration(kv.Generation));
+    }
+    if (kv.TTL != base::Duration(0)) {
+      opts.push_back(WithTTL(kv.TTL));
+    }
+    opts.insert(opts.end(), kv.Ops.begin(), kv.Ops.end());
+    if (base::Error e = client.Put(ctx, kv.Key, kv.Value, opts)) {
+      return e;
+    }
+  }
+  return {};
+}
+
+base::Error WhileKvstoreAvailable(const base::Context& ctx, Interface& client,
+                                  const std::function<bool()>& action, base::Clock& clock) {
+  loop::BackoffTimer bt(clock);
+  for (;;) {
+    auto status = client.ClusterStatus(ctx);
+    if (base::Error e = ctx.Err()) {
+      return e;
+    }
+    if (!status) {
+      bt.Start(ctx);
+      bt.Wait(ctx.Done());
+      if (base::Error e = ctx.Err()) {
+        return e;
+      }
+      continue;
+    }
+    bt.Reset();
+    if (action()) {
+      return {};
+    }
+  }
+}
+
+base::Error WhenKvstoreAvailable(const base::Context& ctx, Interface& client,
+                                 const std::function<void()>& action, base::Clock& clock) {
+  return WhileKvstoreAvailable(
+      ctx, client,
+      [&] {
+        action();
+        return true;
+      },
+      clock);
+}
+
+}  // namespace quorix::keyvalue::client

@@ -1,0 +1,278 @@
+#include "pkg/keyvalue/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <tuple>
+
+#include "pkg/base/task.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
+
+namespace quorix::keyvalue::client {
+namespace {
+
+using base::Millisecond;
+using base::Second;
+
+TEST(NewFromConfig, RulesInOrder) {
+  base::Context ctx;
+  config::Backend both = config::NewFendrakeKVBackend("c");
+  both.Etcdv3 = config::Etcdv3Config{{"a:1"}, "n"};
+  both.Fake = true;
+  auto r = NewFromConfig(ctx, both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "etcdv3 backend is not supported for now");
+
+  r = NewFromConfig(ctx, config::Backend{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unknown storage backend");
+
+  config::Backend fakeOnly;
+  fakeOnly.Fake = true;
+  r = NewFromConfig(ctx, fakeOnly);
+  ASSERT_TRUE(r);
+  EXPECT_NE(dynamic_cast<fake::Client*>(r->get()), nullptr);
+  EXPECT_TRUE((*r)->Config().Fake);
+}
+
+TEST(NewFromConfig, StorageClusterSettingsGoToTheRegisteredBackend) {
+  base::Context ctx;
+  config::Backend settings = config::NewFendrakeKVBackend("c1", {[](config::FendrakeKVConfig& c) {
+    c.SetMasterChangeEventDelay(0);
+  }});
+  settings.Fake = true;  // storage-cluster settings come first
+
+  RegisterFendrakeBackend(nullptr);
+  auto r = NewFromConfig(ctx, settings);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "fendrake backend is not built into this program");
+
+  const base::Error failure = base::NewError("fendrake backend: failed to load node identifier");
+  std::shared_ptr<Interface> made = fake::NewClient();
+  config::FendrakeKVConfig seen;
+  bool fail = true;
+  RegisterFendrakeBackend([&](const base::Context&, const config::FendrakeKVConfig& s)
+                              -> base::Result<std::shared_ptr<Interface>> {
+    seen = s;
+    if (fail) return base::Fail(failure);
+    return made;
+  });
+  r = NewFromConfig(ctx, settings);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(failure));
+  EXPECT_EQ(seen, *settings.FendrakeKV);
+  fail = false;
+  r = NewFromConfig(ctx, settings);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get(), made.get());
+  RegisterFendrakeBackend(nullptr);
+}
+
+// A client with batch writes that records its calls.
+class BatchClient : public fake::Client, public MultipleOps {
+ public:
+  base::Error PutMultiple(const base::Context&, const std::vector<KeyValue>& kvs,
+                          const Options& opts) override {
+    ++calls;
+    keys.clear();
+    for (const auto& kv : kvs) keys.push_back(kv.Key);
+    optionCount = opts.size();
+    return result;
+  }
+  base::Error DeleteMultiple(const base::Context&, const std::vector<KeyValue>&,
+                             const Options&) override {
+    return base::NewError("unexpected");
+  }
+  base::Error Put(const base::Context&, std::string_view, std::string_view, const Options&) override {
+    ++puts;
+    return {};
+  }
+
+  int calls = 0;
+  int puts = 0;
+  std::vector<std::string> keys;
+  size_t optionCount = 99;
+  base::Error result;
+};
+
+TEST(PutMultiple, UsesTheBatchInterfaceWhenThereIsOne) {
+  base::Context ctx;
+  BatchClient c;
+  c.result = NewError(base::NewError("network failure"), true);
+  const std::vector<KeyValue> kvs{{0, "a", "1", {}, {}}, {4, "b", "2", Second, {WithCreate()}}};
+  const base::Error err = PutMultiple(ctx, c, kvs);
+  EXPECT_TRUE(err.Is(c.result));
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(c.keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c.optionCount, 0u);
+  EXPECT_EQ(c.puts, 0);
+  EXPECT_EQ(AsMultipleOps(fake::NewClient().get()), nullptr);
+}
+
+TEST(PutMultiple, WritesOneByOneAndStopsAtTheFirstFailure) {
+  base::Context ctx;
+  auto c = fake::NewClient();
+  ASSERT_TRUE(c->Put(ctx, "b", "old").ok());  // generation 1
+  ASSERT_TRUE(c->Put(ctx, "b", "old2").ok());  // generation 2
+  const std::vector<KeyValue> kvs{
+      {0, "a", "1", 3 * Second, {}},
+      {1, "b", "stale", {}, {}},
+      {0, "c", "3", {}, {}},
+  };
+  const base::Error err = PutMultiple(ctx, *c, kvs);
+  EXPECT_EQ(err.text(), "stored generation (2) differs from the provided one (1)");
+  auto a = c->Get(ctx, "a");
+  ASSERT_EQ(a->Kvs.size(), 1u);
+  EXPECT_EQ(a->Kvs[0].TTL, 3 * Second);
+  EXPECT_EQ(c->Get(ctx, "b")->Kvs.at(0).Value, "old2");
+  EXPECT_TRUE(c->Get(ctx, "c")->Kvs.empty());
+
+  // The item's generation and its own options apply; its own options come last.
+  ASSERT_TRUE(PutMultiple(ctx, *c, {{2, "b", "new", {}, {}}}).ok());
+  EXPECT_EQ(c->Get(ctx, "b")->Kvs.at(0).Value, "new");
+  EXPECT_EQ(PutMultiple(ctx, *c, {{0, "b", "again", {}, {WithCreate()}}}).text(), "key already exists");
+  KVOption noCondition = [](KVOperation& op) { op.ItemGeneration = 0; };
+  ASSERT_TRUE(PutMultiple(ctx, *c, {{77, "b", "forced", {}, {noCondition}}}).ok());
+  EXPECT_EQ(c->Get(ctx, "b")->Kvs.at(0).Value, "forced");
+
+  const uint64_t gen = c->Get(ctx, "")->Generation;
+  ASSERT_TRUE(PutMultiple(ctx, *c, {}).ok());
+  EXPECT_EQ(c->Get(ctx, "")->Generation, gen);
+}
+
+// A client whose probes the test sees one by one (a hand-off per probe) and whose first
+// `failures` probes fail.
+class ProbeClient : public fake::Client {
+ public:
+  base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
+    const int n = ++probes;
+    if (gated) probeCh.Send(n);
+    if (n <= failures) return base::Fail(base::NewError("probe failed"));
+    return fake::Client::ClusterStatus(ctx);
+  }
+
+  std::atomic<int> probes{0};
+  int failures = 0;  // changed only by the probing task
+  bool gated = false;
+  base::Chan<int> probeCh{0};
+};
+
+TEST(WhileKvstoreAvailable, RunsTheActionAfterEverySuccessfulProbeWithoutWaiting) {
+  base::Context ctx;
+  base::FakeClock clock;
+  ProbeClient c;
+  int calls = 0;
+  const base::Error err = WhileKvstoreAvailable(ctx, c, [&] { return ++calls == 3; }, clock);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(c.probes.load(), 3);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// Runs WhileKvstoreAvailable in a task against a gated ProbeClient. A probe after a back-off can
+// only happen once the test takes it from probeCh, so a timer still armed right after an advance
+// has not fired, and one no longer armed has.
+class GatedRun : public ::testing::Test {
+ protected:
+  GatedRun() {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context());
+    c.gated = true;
+  }
+  ~GatedRun() override {
+    cancel();
+    c.probeCh.Close();  // a failed test must not leave the task waiting for a hand-off
+    task.Join();
+  }
+
+  void Start(std::function<bool()> action) {
+    task.Start([this, action = std::move(action)] {
+      result = WhileKvstoreAvailable(ctx, c, action, clock);
+    });
+  }
+  // Expects the back-off in progress to be exactly d long.
+  void ExpectWait(base::Duration d) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(d - base::Nanosecond);
+    ASSERT_EQ(clock.PendingTimers(), 1u) << "the wait ended before " << base::FormatDuration(d);
+    clock.Advance(base::Nanosecond);
+    ASSERT_EQ(clock.PendingTimers(), 0u) << "the wait is longer than " << base::FormatDuration(d);
+  }
+
+  base::FakeClock clock;
+  ProbeClient c;
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Error result = base::NewError("not finished");
+  base::Task task;
+};
+
+TEST_F(GatedRun, BacksOffAfterFailedProbes) {
+  c.failures = 3;
+  int calls = 0;
+  Start([&] { return ++calls == 1; });
+  base::Duration wait = 10 * Millisecond;
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_EQ(c.probeCh.Recv(), n);
+    ExpectWait(wait);
+    wait *= 2;
+  }
+  ASSERT_EQ(c.probeCh.Recv(), 4);
+  task.Join();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(GatedRun, ASuccessfulProbeStartsTheBackOffOver) {
+  c.failures = 2;
+  int calls = 0;
+  Start([&] {
+    if (++calls == 1) {
+      c.failures = 4;  // the next probe (the fourth) fails again
+      return false;
+    }
+    return true;
+  });
+  ASSERT_EQ(c.probeCh.Recv(), 1);
+  ExpectWait(10 * Millisecond);
+  ASSERT_EQ(c.probeCh.Recv(), 2);
+  ExpectWait(20 * Millisecond);
+  ASSERT_EQ(c.probeCh.Recv(), 3);  // succeeds; the action returns false
+  ASSERT_EQ(c.probeCh.Recv(), 4);  // at once, and it fails
+  ExpectWait(10 * Millisecond);
+  ASSERT_EQ(c.probeCh.Recv(), 5);
+  task.Join();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(GatedRun, TheEndOfTheContextEndsTheWait) {
+  c.failures = 1000;
+  Start([] { return true; });
+  ASSERT_EQ(c.probeCh.Recv(), 1);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  cancel();
+  task.Join();
+  EXPECT_TRUE(result.Is(base::Canceled()));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(WhenKvstoreAvailable, RunsTheActionOnceOrReturnsTheContextError) {
+  base::FakeClock clock;
+  ProbeClient c;
+  int calls = 0;
+  EXPECT_TRUE(WhenKvstoreAvailable(base::Context(), c, [&] { ++calls; }, clock).ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(c.probes.load(), 1);
+
+  ProbeClient cancelled;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  const base::Error err = WhenKvstoreAvailable(ctx, cancelled, [&] { ++calls; }, clock);
+  EXPECT_TRUE(err.Is(base::Canceled()));
+  EXPECT_EQ(cancelled.probes.load(), 1);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace quorix::keyvalue::client

@@ -1,0 +1,153 @@
+#include "pkg/loop/guard.h"
+
+namespace quorix::loop {
+
+Guard::Guard(std::shared_ptr<Builder> builder, base::Clock& clock)
+    : builder_(std::move(builder)),
+      clock_(clock),
+      log_(logging::NewComponent("loop_guard", this)),
+      filters_{DefaultFatalErrorFilter},
+      bt_(clock) {}
+
+Guard::~Guard() { Stop(); }
+
+Guard& Guard::AsyncErrorThreshold(base::Duration d) {
+  threshold_ = d;
+  return *this;
+}
+
+base::Chan<base::Error> Guard::Error() const {
+  std::lock_guard lk(mu_);
+  return errorch_;
+}
+
+base::Error Guard::Start(const base::Context& ctx) {
+  std::lock_guard lk(lifecycle_mu_);
+  if (started_) {
+    return {};
+  }
+  logging::ComponentInitMsg(log_, ctx);
+  // Loops built under this context name the guard as their parent.
+  auto [gctx, cancel] = base::WithCancel(logging::NewChildContext(ctx, log_));
+  base::Chan<base::Error> errorch(1);
+  {
+    std::lock_guard elk(mu_);
+    errorch_ = errorch;
+  }
+  if (threshold_ == base::Duration::zero()) {
+    threshold_ = base::Second;
+  }
+  if (base::Error err = StartLoop(gctx)) {
+    cancel();
+    return err;
+  }
+  log_.Debug("start");
+  cancel_ = cancel;
+  task_.Start([this, gctx = gctx, errorch] { Supervise(gctx, errorch); });
+  started_ = true;
+  return {};
+}
+
+void Guard::Stop() {
+  std::lock_guard lk(lifecycle_mu_);
+  if (!started_) {
+    return;
+  }
+  cancel_();
+  task_.Join();
+  cancel_ = nullptr;
+  started_ = false;
+}
+
+base::Error Guard::StartLoop(const base::Context& ctx) {
+  if (loop_) {
+    return {};
+  }
+  bt_.Stop();
+  std::unique_ptr<Loop> l = builder_->Build();
+  if (base::Error err = l->Start(ctx)) {
+    return err;
+  }
+  loop_ = std::move(l);
+  start_ts_ = clock_.Monotonic();
+  return {};
+}
+
+void Guard::StopLoop() {
+  if (!loop_) {
+    return;
+  }
+  bt_.Stop();
+  start_ts_.reset();
+  loop_->Stop();
+  loop_.reset();
+}
+
+void Guard::Supervise(const base::Context& ctx, const base::Chan<base::Error>& errorch) {
+  base::Error report;
+  bool reporting = false;
+  while (!reporting) {
+    enum { kDone, kTimer, kLoopError } what = kDone;
+    base::Error lerr;
+    base::Chan<base::Error> loopch = loop_ ? loop_->Error() : base::Chan<base::Error>();
+    base::Select()
+        .Recv<base::Error>(loopch,
+                           [&](std::optional<base::Error> v) {
+                             what = kLoopError;
+                             // A closed error queue reads as an empty error, which no default
+                             // filter accepts.
+                             lerr = v.value_or(base::Error());
+                           })
+        .Recv<base::Time>(bt_.Chan(), [&](std::optional<base::Time>) { what = kTimer; })
+        .Done(ctx, [&] { what = kDone; })
+        .Wait();
+
+    if (what == kDone) {
+      StopLoop();
+      log_.Debug("stop");
+      return;
+    }
+    if (what == kTimer) {
+      log_.Debug("restarting guarded loop after a back-off");
+      if (base::Error err = StartLoop(ctx)) {
+        report = err;
+        reporting = true;
+      }
+      continue;
+    }
+
+    log_.WithError(lerr).Debug("detected error in the guarded loop");
+    base::Duration elapsed = start_ts_ ? clock_.Monotonic() - *start_ts_ : base::Duration::zero();
+    StopLoop();
+    for (const ErrorFilter& fatal : filters_) {
+      if (fatal(lerr)) {
+        log_.WithError(lerr).Info("terminating after having encountered a fatal async error");
+        report = lerr;
+        reporting = true;
+        break;
+      }
+    }
+    if (reporting) {
+      break;
+    }
+    if (elapsed < threshold_) {
+      bt_.Start(ctx);  // no loop runs until the timer fires
+    } else {
+      bt_.Reset();
+      if (base::Error err = StartLoop(ctx)) {
+        report = err;
+        reporting = true;
+      }
+    }
+  }
+
+  base::Select().Send<base::Error>(errorch, report).Done(ctx).Wait();
+  StopLoop();
+  log_.Debug("stop");
+}
+
+std::unique_ptr<Guard> NewGuard(std::shared_ptr<Builder> builder, base::Clock& clock) {
+  return std::make_unique<Guard>(std::move(builder), clock);
+}
+
+}  // namespace quorix::loop
