@@ -1,0 +1,87 @@
+// The daemon's metrics: seven families in the namespace "quorix", kept in the process-wide
+// metrics registry, which the daemon serves at "/metrics".
+//
+// The free functions act on the process-wide set (created and registered on first use, in the
+// order below); a Metrics object over a registry of its own behaves the same and is what tests
+// use to start from a clean state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+
+namespace prometheus {
+class Counter;
+class Gauge;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
+
+namespace quorix::instrumentation {
+
+// The set of the seven metrics registered in one registry.
+class Metrics {
+ public:
+  // Registers the families in the registry; a registration failure is a programming error and
+  // panics.
+  explicit Metrics(prometheus::Registry& registry);
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void SetNodeMaster();
+  void UnsetNodeMaster();
+  void SetNodeOnline(std::string_view node_id);
+  void SetNodeOffline(std::string_view node_id);
+  // "err" is "ok" for success, otherwise the error's full text.
+  void IncScriptExecution(std::string_view path, const base::Error& err);
+  void IncKVRequests(std::string_view request, const base::Error& err);
+  void IncHeartbeatExpirations(std::string_view node_id);
+  // The series of each lockout type becomes 1 when it equals status exactly, else 0.
+  void SetLockoutStatus(std::string_view status);
+  // Replaces every series with one per kind, the kind in lower case.
+  void SetRegisteredResources(const std::map<std::string, uint64_t>& counts);
+  // The master gauge becomes 0; the lockout and registered-resources series are removed.
+  void ResetMasterMetrics();
+
+ private:
+  void RemoveAllLocked(prometheus::Family<prometheus::Gauge>& family,
+                       std::map<std::string, prometheus::Gauge*>& series);
+
+  prometheus::Gauge* is_master_;
+  prometheus::Family<prometheus::Gauge>* node_online_;
+  prometheus::Family<prometheus::Counter>* script_executions_;
+  prometheus::Family<prometheus::Counter>* kv_requests_;
+  prometheus::Family<prometheus::Counter>* heartbeat_expirations_;
+  prometheus::Family<prometheus::Gauge>* lockout_status_;
+  prometheus::Family<prometheus::Gauge>* registered_resources_;
+
+  // Serialises the operations that remove series; guards the two maps.
+  std::mutex mu_;
+  std::map<std::string, prometheus::Gauge*> lockout_series_;
+  std::map<std::string, prometheus::Gauge*> resource_series_;
+};
+
+// The process-wide registry (for the metrics endpoint). The process-wide metrics are registered
+// in it before it is handed out.
+std::shared_ptr<prometheus::Registry> Registry();
+// The process-wide metrics.
+Metrics& Global();
+
+void SetNodeMaster();
+void UnsetNodeMaster();
+void SetNodeOnline(std::string_view node_id);
+void SetNodeOffline(std::string_view node_id);
+void IncScriptExecution(std::string_view path, const base::Error& err);
+void IncKVRequests(std::string_view request, const base::Error& err);
+void IncHeartbeatExpirations(std::string_view node_id);
+void SetLockoutStatus(std::string_view status);
+void SetRegisteredResources(const std::map<std::string, uint64_t>& counts);
+void ResetMasterMetrics();
+
+}  // namespace quorix::instrumentation

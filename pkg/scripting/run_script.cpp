@@ -1,0 +1,362 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "pkg/base/quote.h"
+#include "pkg/base/scanner.h"
+#include "pkg/base/select.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/logging/logging.h"
+#include "pkg/scripting/internal.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::scripting {
+
+namespace {
+
+constexpr base::Duration kReaderGrace = 5 * base::Second;
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+base::Error MakePipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return base::NewSyscallError("pipe2", errno);
+  }
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  return {};
+}
+
+// Closing the reading side of a run: wakes every blocked read of the run's pipes, and makes
+// every later read fail. Closing a descriptor does not wake a thread blocked on it, so the
+// readers wait on an event descriptor as well.
+class Closer {
+ public:
+  static base::Result<std::shared_ptr<Closer>> Make() {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+      return base::Fail(base::NewSyscallError("eventfd", errno));
+    }
+    return std::make_shared<Closer>(Fd(fd));
+  }
+  explicit Closer(Fd fd) : fd_(std::move(fd)) {}
+
+  void Close() {
+    closed_.store(true);
+    uint64_t one = 1;
+    while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  bool closed() const { return closed_.load(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// The reading end of one of the script's pipes, as handed to a reading task.
+class PipeReader : public base::Reader {
+ public:
+  PipeReader(Fd fd, std::shared_ptr<Closer> closer) : fd_(std::move(fd)), closer_(std::move(closer)) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      if (closer_->closed()) {
+        return base::Fail(base::NewError("read |0: file already closed"));
+      }
+      struct pollfd p[2] = {{fd_.get(), POLLIN, 0}, {closer_->fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::NewOSError("read", "|0", errno));
+      }
+      if (p[1].revents != 0) {
+        continue;  // closed: reported at the top
+      }
+      if (p[0].revents == 0) {
+        continue;
+      }
+      ssize_t got = ::read(fd_.get(), buf, n);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return base::Fail(base::NewOSError("read", "|0", errno));
+      }
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::shared_ptr<Closer> closer_;
+};
+
+// Counts the reading tasks still running; done closes when the last one has returned.
+struct Readers {
+  std::atomic<int> running{0};
+  base::Signal done = base::Signal::Make();
+  void Finished() {
+    if (running.fetch_sub(1) == 1) {
+      done.Close();
+    }
+  }
+};
+
+std::vector<char*> CStrings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the script: standard input from /dev/null, standard output to out_w (or /dev/null),
+// standard error to err_w, nothing else open, no blocked signal, every signal at its default.
+base::Error Spawn(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
+                  int out_w, int err_w, pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) {
+    return base::NewOSError("fork/exec", path, rc);
+  }
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return base::NewOSError("fork/exec", path, rc);
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // sigfillset leaves out the real-time signals that the C library keeps for itself, and the
+  // spawn then starts the program with those ignored. Name them by hand so that they get their
+  // default action as well (signal n is bit n-1 of the set, as the kernel lays it out).
+  constexpr int kBits = 8 * sizeof(unsigned long);
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
+  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = out_w >= 0 ? posix_spawn_file_actions_adddup2(&fa, out_w, 1)
+                    : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, err_w, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) {
+    std::vector<char*> a = CStrings(argv);
+    std::vector<char*> e = CStrings(envp);
+    rc = posix_spawn(pid, path.c_str(), &fa, &attr, a.data(), e.data());
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? base::Error() : base::NewOSError("fork/exec", path, rc);
+}
+
+}  // namespace
+
+base::Error RunScript(const base::Context& ctx, const std::string& path, const std::vector<Op>& ops,
+                      base::Clock& clock) {
+  ScriptOps o;
+  o.Apply(ops);
+
+  // Every way out counts one execution with the error of the last step reached.
+  base::Error metric_err;
+  struct CountOnExit {
+    const std::string& path;
+    base::Error& err;
+    ~CountOnExit() { instrumentation::IncScriptExecution(path, err); }
+  } count{path, metric_err};
+
+  const logging::Entry log = logging::SetParent(detail::Log(), ctx);
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const int e = errno;
+    metric_err = base::NewOSError("stat", path, e);
+    if (e == ENOENT) {
+      if (o.IgnoreMissingScript) {
+        log.WithField("path", path).Debug("ignore missing script");
+        return {};
+      }
+      log.WithField("path", path).Error("script is absent");
+      return base::Errorf("{} script is absent", base::Quote(path));
+    }
+    log.WithError(metric_err).WithField("path", path).Error("failed to stat script file");
+    return base::Errorf("failed to stat {} script: {}", base::Quote(path), metric_err);
+  }
+
+  std::vector<std::string> args = o.Args.value_or(std::vector<std::string>{});
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env{kCallerMarker};
+  env.insert(env.end(), o.Environment.begin(), o.Environment.end());
+
+  Fd out_r, out_w, err_r, err_w;
+  if (o.OutputHandler) {
+    if (base::Error e = MakePipe(out_r, out_w)) {
+      metric_err = e;
+      return e;
+    }
+  }
+  if (base::Error e = MakePipe(err_r, err_w)) {
+    metric_err = e;
+    return e;
+  }
+  auto closer = Closer::Make();
+  if (!closer) {
+    metric_err = closer.error();
+    return closer.error();
+  }
+
+  // The reading tasks. They own their pipe ends and share only owned state, since a task that
+  // does not return in time after a cancellation is left behind.
+  auto readers = std::make_shared<Readers>();
+  std::vector<std::thread> tasks;
+  readers->running = o.OutputHandler ? 2 : 1;
+  tasks.emplace_back([reader = std::make_unique<PipeReader>(std::move(err_r), *closer), readers, log, path]() mutable {
+    base::LineScanner lines(*reader);
+    while (lines.Scan()) {
+      log.WithFields({{"path", path}, {"stderr", std::string(lines.Text())}}).Debug("");
+    }
+    if (base::Error e = lines.Err()) {
+      log.WithError(e).Warn("failed to read stderr from script");
+      // Keep draining, so that the script cannot block on a full pipe.
+      char buf[4096];
+      for (;;) {
+        auto got = reader->Read(buf, sizeof buf);
+        if (!got || *got == 0) break;
+      }
+    }
+    reader.reset();
+    readers->Finished();
+  });
+  if (o.OutputHandler) {
+    tasks.emplace_back([reader = std::make_unique<PipeReader>(std::move(out_r), *closer), readers,
+                        handler = o.OutputHandler]() mutable {
+      handler(*reader);
+      reader.reset();
+      readers->Finished();
+    });
+  }
+
+  const logging::Entry run_log = log.WithFields({{"path", path}, {"args", args}, {"env", env}});
+  run_log.Debug("execute script");
+  const base::Duration start = clock.Monotonic();
+
+  pid_t pid = -1;
+  base::Error start_err = ctx.Err();
+  if (!start_err) {
+    start_err = Spawn(path, argv, env, o.OutputHandler ? out_w.get() : -1, err_w.get(), &pid);
+  }
+  out_w.Reset();
+  err_w.Reset();
+
+  // Kills the process when ctx ends before the process does. The process is not reaped before
+  // this task has ended, so the signal cannot reach another process with a reused id.
+  base::Signal exited = base::Signal::Make();
+  std::thread killer;
+  if (!start_err) {
+    killer = std::thread([ctx, exited, pid] {
+      if (base::Select().Done(ctx).OnSignal(exited).Wait() == 0) {
+        ::kill(pid, SIGKILL);
+      }
+    });
+  }
+
+  bool readers_returned = true;
+  if (base::Select().OnSignal(readers->done).Done(ctx).Wait() == 1) {
+    (*closer)->Close();
+    auto timer = clock.NewTimer(kReaderGrace);
+    if (base::Select().OnSignal(readers->done).Recv(timer->C()).Wait() != 0) {
+      run_log.Warn("timeout elapsed while waiting for stdout and stderr handlers to finish");
+      readers_returned = false;
+    }
+    timer->Stop();
+  }
+  for (auto& t : tasks) {
+    if (readers_returned) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+
+  if (start_err) {
+    metric_err = start_err;
+    run_log.Debug("script executed");
+    return start_err;
+  }
+
+  base::Error wait_err;
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      wait_err = base::NewSyscallError("wait", errno);
+      break;
+    }
+  }
+  exited.Close();
+  killer.join();
+  int status = 0;
+  if (!wait_err) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        wait_err = base::NewSyscallError("wait", errno);
+        break;
+      }
+    }
+  }
+  if (wait_err) {
+    metric_err = wait_err;
+    run_log.Debug("script executed");
+    return wait_err;
+  }
+
+  const ExitState state(pid, status);
+  run_log.WithFields({{"exit_status", state.String()}, {"run_time", clock.Monotonic() - start}})
+      .Debug("script executed");
+  if (state.Success()) {
+    return {};
+  }
+  metric_err = base::NewError(state.String());
+  return base::MakeError<Error>(fmt::format("{} failed: {}", base::Quote(path), state.String()), state);
+}
+
+}  // namespace quorix::scripting

@@ -1,0 +1,124 @@
+// The script runner: administrator-supplied scripts are the extension points of the system.
+//
+// An action name N and a scripts directory D select the scripts: every regular file of D (a
+// symbolic link never counts) whose name is N preceded by exactly three characters, such as
+// "10-reboot" for the action "reboot", in byte order of their names, and then D/N itself.
+// Unless all are asked for, the first prefixed script that succeeds ends the run; D/N runs when
+// none succeeded and its result is the result.
+//
+// Each script runs with an environment of only "X_QUORIX_CALLER=1" and the caller's entries,
+// an empty standard input, no descriptor beyond 0-2, an empty signal mask and default signal
+// dispositions; its standard error is logged line by line at debug level, its standard output
+// goes to the caller's handler (or nowhere), and it is killed with signal 9 when the caller's
+// context ends.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/io.h"
+
+namespace quorix::scripting {
+
+inline constexpr char kDefaultScriptsDir[] = "/usr/share/quorix";
+inline constexpr char kCallerMarker[] = "X_QUORIX_CALLER=1";
+
+// Receives a script's standard output on a task of its own and reads it to its end (or until
+// a read fails). The stream fails once the caller's context has ended.
+using OutputHandlerFunc = std::function<void(base::Reader& stdout_stream)>;
+
+// The options of one run.
+struct ScriptOps {
+  OutputHandlerFunc OutputHandler;                 // absent: standard output is discarded
+  std::optional<std::vector<std::string>> Args;    // arguments after the script's path
+  std::vector<std::string> Environment;            // name=value entries after the caller marker
+  bool IgnoreMissingScript = false;                // a missing script file is a success
+  std::string ScriptsDir;                          // D; empty becomes kDefaultScriptsDir
+  bool ExecuteAll = false;                         // run every prefixed script
+
+  using Op = std::function<void(ScriptOps&)>;
+  // Applies the options in order, then fills in the default scripts directory.
+  void Apply(const std::vector<Op>& ops);
+};
+
+using Op = ScriptOps::Op;
+
+Op WithOutputHandler(OutputHandlerFunc handler);
+// Appends entries to the environment; several calls add up in order.
+Op WithEnvironment(std::vector<std::string> entries);
+Op WithIgnoreMissingScript();
+Op WithScriptsDir(std::string dir);
+Op WithExecuteAll();
+
+// How a script's process ended (from its wait status).
+class ExitState {
+ public:
+  ExitState(int pid, int wait_status) : pid_(pid), status_(wait_status) {}
+
+  int Pid() const { return pid_; }
+  bool Exited() const;
+  // The exit code, or -1 when the process did not exit by itself.
+  int ExitCode() const;
+  bool Signaled() const;
+  // The terminating signal, or -1.
+  int Signal() const;
+  bool Success() const { return Exited() && ExitCode() == 0; }
+  // "exit status 3", "signal: killed".
+  std::string String() const;
+
+ private:
+  int pid_;
+  int status_;
+};
+
+// The English name of a signal ("killed" for 9); "signal N" for one without a name.
+std::string SignalName(int sig);
+
+// A script that ended unsuccessfully: the text "<quoted path> failed: <exit state>" and the
+// process's exit state.
+class Error : public base::ErrorBase {
+ public:
+  Error(std::string s, ExitState p) : s_(std::move(s)), p_(p) {}
+  std::string text() const override { return s_; }
+  const ExitState& ProcessState() const { return p_; }
+
+ private:
+  std::string s_;
+  ExitState p_;
+};
+
+// The names (without the directory) of the prefixed scripts of the action in dir, in byte
+// order; the listing's failure (such as a missing directory) as the error.
+base::Result<std::vector<std::string>> FindAllScripts(std::string_view name, const std::string& dir);
+
+// Runs the prefixed scripts of the action and then, when none succeeded or all are asked for,
+// D/N, whose result is the result. A prefixed script's failure is only logged. The clock times
+// the wait for the readers of a cancelled run.
+base::Error RunAllScripts(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {},
+                          base::Clock& clock = base::RealClock());
+
+// Runs one script file. Returns after the process has ended and both of its output readers have
+// returned; after ctx ends the readers get at most 5 s more, then the run goes on without them.
+base::Error RunScript(const base::Context& ctx, const std::string& path, const std::vector<Op>& ops = {},
+                      base::Clock& clock = base::RealClock());
+
+// The runner that components receive, so that tests can replace it.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {}) = 0;
+};
+
+// The process-wide runner: RunAll is RunAllScripts.
+Interface& Default();
+
+// Joins the parts with one slash and cleans the result lexically ("a//b/../c" is "a/c").
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace quorix::scripting
