@@ -1,0 +1,52 @@
+// How the master handles an outbox message: Validate looks at the message alone, Require checks
+// it against the cluster state, Process applies it to the state in place. The tool runs Require
+// on the state it loaded to refuse early with the same codes and texts.
+#pragma once
+
+#include <string>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/proto/messages.h"
+#include "pkg/quorix/proto/state.h"
+
+namespace quorix::proto::outbox {
+
+enum ErrorCode : int {
+  ErrNodeNotRegistered = 1,          // a node named by the request is not registered
+  ErrNodeAlreadyRegistered = 2,      // the joining node is already registered
+  ErrNodeStateUnexpected = 3,        // a node has a status that the request does not allow
+  ErrResourceNotRegistered = 4,      // the resource is not registered on the node
+  ErrResourceAlreadyRegistered = 5,  // the resource id is already in use
+  ErrInsufficientCapabilities = 6,   // node or cluster capabilities do not allow the request
+};
+
+// A request refusal with a code. Some refusals are plain errors without a code.
+class Error : public base::ErrorBase {
+ public:
+  Error(std::string s, ErrorCode c) : s_(std::move(s)), c_(c) {}
+  std::string text() const override { return s_; }
+  ErrorCode Code() const { return c_; }
+
+ private:
+  std::string s_;
+  ErrorCode c_;
+};
+
+base::Error NewError(ErrorCode code, std::string text);
+
+// The message alone: its capabilities, its type and its mandatory payload members.
+base::Error Validate(const OutboxMessage& msg);
+
+// The message against the state, sent by the node `sender`; the state is not changed. The
+// first failed check is returned (often an Error with a code).
+base::Error Require(const OutboxMessage& msg, const std::string& sender, const ClusterState& state);
+
+// Applies the message to the state in place and logs through `log`. Only for a message that
+// Validate and Require accepted against this very state: the nodes that Require verified must be
+// present. `clock` stamps suspend tokens and broken marks.
+base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
+                    const logging::Entry& log, const base::Clock& clock = base::RealClock());
+
+}  // namespace quorix::proto::outbox

@@ -1,0 +1,188 @@
+#include <algorithm>
+
+#include "pkg/base/quote.h"
+#include "pkg/quorix/annotations/annotations.h"
+#include "pkg/quorix/proto/outbox/outbox.h"
+
+namespace quorix::proto::outbox {
+
+using base::Quote;
+
+namespace {
+
+// A node that Require verified. Its absence means Process was called against its contract.
+ClusterNode& MustNode(ClusterState& state, const std::string& node_id) {
+  auto it = state.Nodes.find(node_id);
+  if (it == state.Nodes.end()) {
+    base::Panic(fmt::format("outbox: node {} is not registered; request was not checked",
+                            Quote(node_id)));
+  }
+  return it->second;
+}
+
+void processSuspend(const NodeSuspend& req, ClusterState& state, const base::Clock& clock) {
+  ClusterNode& node = MustNode(state, req.NodeId);
+  node.Status = NodeStatusSuspended;
+  const base::Time now = clock.Now();
+  for (const auto& token : req.Tokens) {
+    NodeSuspendToken t;
+    t.Id = token.Id;
+    t.Description = token.Description;
+    t.Timestamp = now;
+    node.SuspendTokens.push_back(std::move(t));
+  }
+}
+
+void processResume(const NodeResume& req, ClusterState& state) {
+  ClusterNode& node = MustNode(state, req.NodeId);
+  for (const auto& id : req.Tokens) {
+    auto it = std::find_if(node.SuspendTokens.begin(), node.SuspendTokens.end(),
+                           [&](const NodeSuspendToken& t) { return t.Id == id; });
+    if (it != node.SuspendTokens.end()) node.SuspendTokens.erase(it);
+  }
+  if (node.SuspendTokens.empty()) node.Status = NodeStatusOK;
+}
+
+// Makes the sender's resources equal to the list, logging every difference.
+void processResourceList(const ResourceList& req, ClusterNode& node, const logging::Entry& log) {
+  for (const auto& [id, listed] : req.Resources) {
+    auto held = node.Resources.find(id);
+    if (held != node.Resources.end()) {
+      if (held->second.IsEqual(listed)) continue;
+      log.WithFields({{"mod_resource", listed}, {"orig_resource", held->second}})
+          .Warn("existing resource contents differ");
+      held->second = listed.Clone();
+    } else {
+      log.WithField("resource", listed).Warn("detect new resource");
+      node.Resources[id] = listed.Clone();
+    }
+  }
+  for (auto it = node.Resources.begin(); it != node.Resources.end();) {
+    if (req.Resources.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    log.WithField("resource", it->second).Warn("detect resource absence");
+    it = node.Resources.erase(it);
+  }
+}
+
+base::Error processModify(const ResourceModify& req, const std::string& sender,
+                          ClusterState& state) {
+  const std::string& op = req.Operation;
+  if (op == ResourceOperationAdd || op == ResourceOperationSet) {
+    MustNode(state, sender).Resources[req.Name] = req.Resource.value_or(ClusterResource());
+  } else if (op == ResourceOperationMove) {
+    ClusterNode& source = MustNode(state, req.Source);
+    ClusterNode& target = MustNode(state, req.Target);
+    auto it = source.Resources.find(req.Name);
+    if (it == source.Resources.end()) return {};
+    ClusterResource res = std::move(it->second);
+    source.Resources.erase(it);
+    target.Resources[req.Name] = std::move(res);
+  } else if (op == ResourceOperationDelete) {
+    MustNode(state, sender).Resources.erase(req.Name);
+  } else if (op == ResourceOperationRename) {
+    ClusterNode& node = MustNode(state, sender);
+    auto it = node.Resources.find(req.Name);
+    if (it == node.Resources.end()) return {};
+    ClusterResource res = std::move(it->second);
+    node.Resources.erase(it);
+    node.Resources[req.Target] = std::move(res);
+  } else {
+    return base::Errorf("unknown resource operation type {}", Quote(op));
+  }
+  return {};
+}
+
+// Applies each result to the transition from the reply's source to the sender.
+void processRelocationReply(const RelocationReply& req, const std::string& target,
+                            ClusterState& state, const logging::Entry& log,
+                            const base::Clock& clock) {
+  const std::string& source = req.SourceNodeId;
+  for (const auto& [res_id, result] : req.Results) {
+    const ClusterResource* in_transition = state.Transition.GetResource(res_id, source, target);
+    if (in_transition == nullptr) {
+      log.WithFields({{"resource_id", res_id}, {"reply", req}})
+          .Warn("received relocation reply for missing resource");
+      continue;
+    }
+    ClusterResource res = *in_transition;
+    state.Transition.Delete(res_id, source, target);
+    if (result.Status == RelocationOK) {
+      log.WithFields({{"resource_id", res_id}, {"node_id", target}})
+          .Info("relocated resource to node");
+      if (res.Broken) {
+        log.WithField("resource_id", res_id).Debug("clear broken status for resource");
+        res.Broken.reset();
+      }
+      MustNode(state, target).Resources[res_id] = std::move(res);
+      continue;
+    }
+    log.WithFields({{"resource_id", res_id}, {"node_id", target}, {"relocation_result", result}})
+        .Warn("failed to relocate resource to node");
+    if (!res.Broken || !res.Broken->DeleteOnRelocationFailure) {
+      res.SetBroken(result.Msg, clock);
+      state.Broken[res_id] = std::move(res);
+    }
+    // Otherwise the resource is dropped.
+  }
+}
+
+void processSetAnnotations(const NodeSetAnnotations& req, ClusterState& state,
+                           const logging::Entry& log) {
+  ClusterNode& node = MustNode(state, req.NodeId);
+  if (req.Guard.IsEmpty()) {
+    node.Annotations = req.Annotations.Clone();
+  } else if (!annotations::Patch(node.Annotations, req.Guard, req.Annotations)) {
+    log.WithFields({{"orig_annotations", node.Annotations},
+                    {"new_annotations", req.Annotations},
+                    {"guard_annotations", req.Guard}})
+        .Warn("annotations patch cannot be applied");
+  }
+  state.UpdateCapabilities();
+}
+
+}  // namespace
+
+base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
+                    const logging::Entry& log, const base::Clock& clock) {
+  const OutboxData& d = msg.Data;
+  const std::string& t = msg.Type;
+  const auto malformed = [&] { return base::Errorf("malformed {} message", Quote(t)); };
+  if (t == OutboxMsgNodeJoin) {
+    if (!d.NodeJoin) return malformed();
+    state.Nodes[sender] =
+        NewClusterNode(d.NodeJoin->NodeAddress, d.NodeJoin->Annotations, d.NodeJoin->Resources);
+    state.UpdateCapabilities();
+  } else if (t == OutboxMsgNodeLeave) {
+    if (!d.NodeLeave) return malformed();
+    state.Nodes.erase(d.NodeLeave->NodeId);
+    state.UpdateCapabilities();
+  } else if (t == OutboxMsgNodeSuspend) {
+    if (!d.NodeSuspend) return malformed();
+    processSuspend(*d.NodeSuspend, state, clock);
+  } else if (t == OutboxMsgNodeResume) {
+    if (!d.NodeResume) return malformed();
+    processResume(*d.NodeResume, state);
+  } else if (t == OutboxMsgResourceList) {
+    if (!d.ResourceList) return malformed();
+    processResourceList(*d.ResourceList, MustNode(state, sender), log);
+  } else if (t == OutboxMsgCleanupBroken) {
+    // Nothing here: the master moves the broken resources itself.
+  } else if (t == OutboxMsgResourceModify) {
+    if (!d.ResourceModify) return malformed();
+    return processModify(*d.ResourceModify, sender, state);
+  } else if (t == OutboxMsgRelocationReply) {
+    if (!d.RelocationReply) return malformed();
+    processRelocationReply(*d.RelocationReply, sender, state, log, clock);
+  } else if (t == OutboxMsgNodeSetAnnotations) {
+    if (!d.NodeSetAnnotations) return malformed();
+    processSetAnnotations(*d.NodeSetAnnotations, state, log);
+  } else {
+    return base::Errorf("unknown message type {}", Quote(t));
+  }
+  return {};
+}
+
+}  // namespace quorix::proto::outbox

@@ -1,0 +1,275 @@
+#include <algorithm>
+#include <vector>
+
+#include "pkg/base/quote.h"
+#include "pkg/quorix/proto/outbox/outbox.h"
+
+namespace quorix::proto::outbox {
+
+using base::Quote;
+
+base::Error NewError(ErrorCode code, std::string text) {
+  return base::MakeError<Error>(std::move(text), code);
+}
+
+base::Error Validate(const OutboxMessage& msg) {
+  if (!CurrentCapabilities().Include(msg.Capabilities)) {
+    return base::NewError("message has unsupported capabilities");
+  }
+  const OutboxData& d = msg.Data;
+  const std::string& t = msg.Type;
+  bool well_formed;
+  if (t == OutboxMsgNodeJoin) {
+    well_formed = d.NodeJoin && !d.NodeJoin->NodeAddress.empty();
+  } else if (t == OutboxMsgNodeLeave) {
+    well_formed = d.NodeLeave && !d.NodeLeave->NodeId.empty();
+  } else if (t == OutboxMsgNodeSuspend) {
+    well_formed = d.NodeSuspend && !d.NodeSuspend->NodeId.empty();
+  } else if (t == OutboxMsgNodeResume) {
+    well_formed = d.NodeResume && !d.NodeResume->NodeId.empty();
+  } else if (t == OutboxMsgResourceList) {
+    well_formed = d.ResourceList.has_value();
+  } else if (t == OutboxMsgCleanupBroken) {
+    well_formed = d.CleanupBroken.has_value();
+  } else if (t == OutboxMsgResourceModify) {
+    well_formed = d.ResourceModify.has_value();
+    if (well_formed) {
+      const ResourceModify& m = *d.ResourceModify;
+      const std::string& op = m.Operation;
+      if (op == ResourceOperationAdd || op == ResourceOperationSet) {
+        well_formed = !m.Name.empty() && m.Resource && !m.Resource->Path.empty();
+      } else if (op == ResourceOperationMove) {
+        well_formed = !m.Name.empty() && !m.Source.empty() && !m.Target.empty();
+      } else if (op == ResourceOperationDelete) {
+        well_formed = !m.Name.empty();
+      } else if (op == ResourceOperationRename) {
+        well_formed = !m.Name.empty() && !m.Target.empty();
+      } else {
+        return base::Errorf("unknown resource operation type {}", Quote(op));
+      }
+    }
+  } else if (t == OutboxMsgRelocationReply) {
+    well_formed = d.RelocationReply && !d.RelocationReply->SourceNodeId.empty();
+  } else if (t == OutboxMsgNodeSetAnnotations) {
+    well_formed = d.NodeSetAnnotations && !d.NodeSetAnnotations->NodeId.empty();
+  } else {
+    return base::Errorf("unknown message type {}", Quote(t));
+  }
+  if (!well_formed) return base::Errorf("malformed {} message", Quote(t));
+  return {};
+}
+
+namespace {
+
+base::Error assertNodeExists(const ClusterState& state, const std::string& node_id) {
+  if (!state.Nodes.contains(node_id)) {
+    return NewError(ErrNodeNotRegistered, fmt::format("node {} is not registered", Quote(node_id)));
+  }
+  return {};
+}
+
+base::Error assertNodeStatus(const ClusterState& state, const std::string& node_id,
+                             const std::vector<std::string>& allowed) {
+  auto it = state.Nodes.find(node_id);
+  if (it == state.Nodes.end()) return assertNodeExists(state, node_id);
+  const NodeStatus& status = it->second.Status;
+  if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
+    return NewError(ErrNodeStateUnexpected,
+                    fmt::format("node {} is in unexpected state (actual {}, expected {})",
+                                Quote(node_id), Quote(status), base::QuoteList(allowed)));
+  }
+  return {};
+}
+
+base::Error assertNodeStatusOK(const ClusterState& state, const std::string& node_id) {
+  return assertNodeStatus(state, node_id, {NodeStatusOK, NodeStatusSuspended});
+}
+
+base::Error resourceInUse(const std::string& res_id, std::string_view where) {
+  return NewError(ErrResourceAlreadyRegistered,
+                  fmt::format("resource {} is already registered{}", Quote(res_id), where));
+}
+
+// The id is free everywhere: on every node, in the transition and among the broken resources.
+base::Error assertUniqueResource(const ClusterState& state, const std::string& res_id) {
+  for (const auto& [node_id, node] : state.Nodes) {
+    if (node.Resources.contains(res_id)) return resourceInUse(res_id, " on node " + node_id);
+  }
+  if (state.Transition.ResourceExists(res_id)) {
+    return resourceInUse(res_id, " and is being transitioned");
+  }
+  if (state.Broken.contains(res_id)) return resourceInUse(res_id, " and is in broken state");
+  return {};
+}
+
+// Only called after a status check of the node, so the node is registered.
+base::Error assertResourceRegistered(const ClusterState& state, const std::string& node_id,
+                                     const std::string& res_id) {
+  if (!state.Nodes.at(node_id).Resources.contains(res_id)) {
+    return NewError(ErrResourceNotRegistered,
+                    fmt::format("resource {} is not registered on node {}", Quote(res_id),
+                                Quote(node_id)));
+  }
+  return {};
+}
+
+base::Error assertResourceNotRegistered(const ClusterState& state, const std::string& node_id,
+                                        const std::string& res_id) {
+  if (state.Nodes.at(node_id).Resources.contains(res_id)) {
+    return resourceInUse(res_id, " on node " + node_id);
+  }
+  return {};
+}
+
+// The capabilities that the request announces, when it announces any, must include every
+// capability of the cluster.
+base::Error assertCapabilities(const Annotations& annotations, const std::string& sender,
+                               std::string_view word, const ClusterState& state) {
+  const Capabilities caps = annotations.GetCapabilities();
+  if (caps.IsEmpty()) return {};
+  if (!caps.Include(state.Capabilities)) {
+    return NewError(ErrInsufficientCapabilities,
+                    fmt::format("node {} has insufficient capabilities to {} the cluster",
+                                Quote(sender), word));
+  }
+  return {};
+}
+
+base::Error tokensRequired() {
+  return NewError(ErrInsufficientCapabilities,
+                  "cluster capabilities prohibit usage of suspend requests without tokens");
+}
+
+base::Error tokensNotSupported() {
+  return NewError(ErrInsufficientCapabilities,
+                  "suspend tokens are not supported by cluster capabilities");
+}
+
+bool holdsToken(const ClusterNode& node, const std::string& id) {
+  return std::any_of(node.SuspendTokens.begin(), node.SuspendTokens.end(),
+                     [&](const NodeSuspendToken& t) { return t.Id == id; });
+}
+
+base::Error requireSuspend(const NodeSuspend& req, const ClusterState& state) {
+  if (base::Error e = assertNodeStatusOK(state, req.NodeId)) return e;
+  const bool tokens_cap = state.Capabilities.Contain(CapSuspendTokens);
+  if (tokens_cap && req.Tokens.empty()) return tokensRequired();
+  if (!tokens_cap && !req.Tokens.empty()) return tokensNotSupported();
+  const ClusterNode& node = state.Nodes.at(req.NodeId);
+  for (const auto& token : req.Tokens) {
+    if (holdsToken(node, token.Id)) return base::Errorf("token {} already present", Quote(token.Id));
+  }
+  return {};
+}
+
+base::Error requireResume(const NodeResume& req, const ClusterState& state) {
+  if (base::Error e = assertNodeStatus(state, req.NodeId, {NodeStatusSuspended})) return e;
+  const ClusterNode& node = state.Nodes.at(req.NodeId);
+  if (!state.Capabilities.Contain(CapSuspendTokens)) {
+    if (!req.Tokens.empty()) return tokensNotSupported();
+    return {};
+  }
+  if (req.Tokens.empty()) return tokensRequired();
+  // A node suspended without tokens is resumed by one empty id.
+  if (node.SuspendTokens.empty() && req.Tokens.size() == 1 && req.Tokens[0].empty()) return {};
+  for (const auto& id : req.Tokens) {
+    if (!holdsToken(node, id)) {
+      return base::Errorf("token {} is not present in the node state", Quote(id));
+    }
+  }
+  return {};
+}
+
+base::Error requireModify(const ResourceModify& req, const std::string& sender,
+                          const ClusterState& state) {
+  const std::string& op = req.Operation;
+  if (op == ResourceOperationAdd) {
+    if (base::Error e = assertNodeStatusOK(state, sender)) return e;
+    return assertUniqueResource(state, req.Name);
+  }
+  if (op == ResourceOperationSet || op == ResourceOperationDelete) {
+    if (base::Error e = assertNodeStatusOK(state, sender)) return e;
+    return assertResourceRegistered(state, sender, req.Name);
+  }
+  if (op == ResourceOperationMove) {
+    if (base::Error e = assertNodeStatusOK(state, req.Source)) return e;
+    if (base::Error e = assertResourceRegistered(state, req.Source, req.Name)) return e;
+    if (base::Error e = assertNodeStatusOK(state, req.Target)) return e;
+    return assertResourceNotRegistered(state, req.Target, req.Name);
+  }
+  if (op == ResourceOperationRename) {
+    if (base::Error e = assertNodeStatusOK(state, sender)) return e;
+    if (base::Error e = assertResourceRegistered(state, sender, req.Name)) return e;
+    return assertResourceNotRegistered(state, sender, req.Target);
+  }
+  return base::Errorf("unknown resource operation type {}", Quote(op));
+}
+
+base::Error requireRelocationReply(const RelocationReply& req, const std::string& sender,
+                                   const ClusterState& state) {
+  if (base::Error e = assertNodeStatusOK(state, sender)) return e;
+  const std::string& source = req.SourceNodeId;
+  if (source == TransitionSourceBroken || state.Nodes.contains(source)) return {};
+  // The source may have been removed after its resources were moved away (a crashed node that
+  // an operator removed before the targets answered): the reply is still taken while the
+  // transition holds its resources, so they do not stay in transition for ever.
+  auto target = state.Transition.find(sender);
+  if (target != state.Transition.end()) {
+    auto entries = target->second.find(source);
+    if (entries != target->second.end() && !entries->second.empty()) return {};
+  }
+  return assertNodeExists(state, source);
+}
+
+}  // namespace
+
+base::Error Require(const OutboxMessage& msg, const std::string& sender,
+                    const ClusterState& state) {
+  const OutboxData& d = msg.Data;
+  const std::string& t = msg.Type;
+  // Require follows Validate, which makes sure that the payload of the type is present; a
+  // message without it is refused as malformed rather than read.
+  const auto malformed = [&] { return base::Errorf("malformed {} message", Quote(t)); };
+  if (t == OutboxMsgNodeJoin) {
+    if (!d.NodeJoin) return malformed();
+    if (state.Nodes.contains(sender)) {
+      return NewError(ErrNodeAlreadyRegistered,
+                      fmt::format("node {} is already registered", Quote(sender)));
+    }
+    return assertCapabilities(d.NodeJoin->Annotations, sender, "join", state);
+  }
+  if (t == OutboxMsgNodeLeave) {
+    if (!d.NodeLeave) return malformed();
+    return assertNodeStatusOK(state, d.NodeLeave->NodeId);
+  }
+  if (t == OutboxMsgNodeSuspend) {
+    if (!d.NodeSuspend) return malformed();
+    return requireSuspend(*d.NodeSuspend, state);
+  }
+  if (t == OutboxMsgNodeResume) {
+    if (!d.NodeResume) return malformed();
+    return requireResume(*d.NodeResume, state);
+  }
+  if (t == OutboxMsgResourceList) return assertNodeStatusOK(state, sender);
+  if (t == OutboxMsgCleanupBroken) {
+    if (state.Broken.empty()) return base::NewError("there are no broken resources in the cluster");
+    return {};
+  }
+  if (t == OutboxMsgResourceModify) {
+    if (!d.ResourceModify) return malformed();
+    return requireModify(*d.ResourceModify, sender, state);
+  }
+  if (t == OutboxMsgRelocationReply) {
+    if (!d.RelocationReply) return malformed();
+    return requireRelocationReply(*d.RelocationReply, sender, state);
+  }
+  if (t == OutboxMsgNodeSetAnnotations) {
+    if (!d.NodeSetAnnotations) return malformed();
+    const NodeSetAnnotations& req = *d.NodeSetAnnotations;
+    if (base::Error e = assertNodeStatusOK(state, req.NodeId)) return e;
+    return assertCapabilities(req.Annotations, sender, "stay in", state);
+  }
+  return base::Errorf("unknown message type {}", Quote(t));
+}
+
+}  // namespace quorix::proto::outbox

@@ -1,0 +1,182 @@
+// The cluster state record stored at "/ha/quorix/master/state" and its parts: nodes, resources,
+// broken marks, suspend tokens, resources in transition and the lockout.
+//
+// JSON form of every record stored under "/ha/quorix/" (WriteJSON / DecodeJSON):
+// - members in the order of the fields below, embedded records' members in their place; map
+//   members in ascending byte order of their keys;
+// - members marked "omitted when empty" are left out for empty text, 0, false, an absent
+//   reference and an empty list or map; other members are always written (an absent list as
+//   null); times are always written, as RFC 3339 with their offset;
+// - compact, with '<' '>' '&' escaped;
+// - readers match member names in any letter case (an exact match first), ignore unknown
+//   members, and leave a field as it is for a missing member or null.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_writer.h"
+#include "pkg/base/time.h"
+#include "pkg/quorix/proto/annotations.h"
+#include "pkg/quorix/proto/capabilities.h"
+#include "pkg/quorix/proto/lockout_types.h"
+
+namespace quorix::proto {
+
+// "ok", "suspended" or "pending".
+using NodeStatus = std::string;
+inline constexpr char NodeStatusOK[] = "ok";
+inline constexpr char NodeStatusSuspended[] = "suspended";
+inline constexpr char NodeStatusPending[] = "pending";
+
+// The transition source of resources taken from the broken list.
+inline constexpr char TransitionSourceBroken[] = "broken";
+
+// Why and when a resource was marked broken.
+struct BrokenEntry {
+  std::string Msg;          // "msg", omitted when empty
+  base::Time Timestamp;     // "timestamp", always written
+
+  // Same message, and both times denote the same instant (offsets may differ).
+  bool IsEqual(const BrokenEntry& other) const;
+};
+
+// A broken mark: BrokenEntry's members followed by the flag.
+struct Broken : BrokenEntry {
+  // "delete_on_relocation_failure", omitted when false: the resource is dropped instead of being
+  // marked broken again when its next relocation fails.
+  bool DeleteOnRelocationFailure = false;
+
+  bool IsEqual(const Broken& other) const;
+  Broken Clone() const { return *this; }
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, Broken& out);
+
+struct ClusterResource {
+  int64_t Priority = 0;                 // "priority", omitted when 0
+  std::string Path;                     // "path", omitted when empty
+  std::optional<proto::Broken> Broken;  // "broken", omitted when absent
+
+  // Same path and priority; the broken mark is not compared.
+  bool IsEqual(const ClusterResource& other) const;
+  ClusterResource Clone() const { return *this; }
+  // Creates the mark when absent (flag false), then sets its message and its time to now; an
+  // existing flag is kept.
+  void SetBroken(std::string msg, const base::Clock& clock = base::RealClock());
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, ClusterResource& out);
+
+// Resource id to resource.
+using Resources = std::map<std::string, ClusterResource>;
+
+struct SuspendToken {
+  std::string Id;           // "id", omitted when empty ("" is an ordinary id)
+  std::string Description;  // "description", omitted when empty
+
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, SuspendToken& out);
+
+// A token held by a node: SuspendToken's members followed by the time it was added.
+struct NodeSuspendToken : SuspendToken {
+  base::Time Timestamp;  // "timestamp", always written
+
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, NodeSuspendToken& out);
+
+struct ClusterNode {
+  proto::Resources Resources;                 // "resources", omitted when empty
+  proto::Annotations Annotations;             // "annotations", omitted when empty
+  std::string Address;                        // "address", omitted when empty
+  NodeStatus Status;                          // "status", omitted when empty
+  std::string PendingClientId;                // "pending_client_id", omitted when empty
+  std::vector<NodeSuspendToken> SuspendTokens;  // "suspend_tokens", omitted when empty
+
+  // A copy of the resources, annotations, address, status and pending client id; the suspend
+  // tokens are not copied.
+  ClusterNode Clone() const;
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, ClusterNode& out);
+
+// A node with these values, status "ok", no pending client id and no suspend tokens.
+ClusterNode NewClusterNode(std::string address, proto::Annotations annotations,
+                           proto::Resources resources);
+
+// Resources on their way to a node: target node id -> source node id (or "broken") -> resource
+// id -> resource.
+class Transition
+    : public std::map<std::string, std::map<std::string, std::map<std::string, ClusterResource>>> {
+ public:
+  using map::map;
+
+  // Sets the map of (target, source) to resources, replacing any map that was there.
+  void Add(const std::string& source, const std::string& target, proto::Resources resources);
+  // Removes the resource, then the (target, source) map when it became empty and the target
+  // when it became empty. Nothing happens when a level is missing.
+  void Delete(const std::string& res_id, const std::string& source_node_id,
+              const std::string& target_node_id);
+  // The resource, or null.
+  const ClusterResource* GetResource(const std::string& res_id, const std::string& source_node_id,
+                                     const std::string& target_node_id) const;
+  // The resource id occurs under any target and source.
+  bool ResourceExists(const std::string& res_id) const;
+  // No target holds a non-empty resource map for the source.
+  bool Complete(const std::string& source_node_id) const;
+
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, Transition& out);
+
+inline Transition NewTransition() { return Transition(); }
+
+struct LockoutState {
+  std::string Type;  // "type" (a lockout type), omitted when empty
+
+  LockoutState Clone() const { return *this; }
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, LockoutState& out);
+
+// Type "none".
+LockoutState NewLockoutState();
+
+// The cluster state record.
+struct ClusterState {
+  // "capabilities", always written (absent as null): what all registered nodes have in common.
+  proto::Capabilities Capabilities;
+  std::map<std::string, ClusterNode> Nodes;     // "nodes", omitted when empty
+  std::map<std::string, ClusterResource> Broken;  // "broken", omitted when empty
+  proto::Transition Transition;                  // "transition", omitted when empty
+  std::optional<LockoutState> Lockout;           // "lockout", omitted when absent
+
+  // Recomputes Capabilities from the nodes: DefaultCapabilities without nodes, otherwise the
+  // intersection of every node's "node-capabilities" annotation (in the first node's order).
+  void UpdateCapabilities();
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, ClusterState& out);
+
+// Capabilities DefaultCapabilities, no nodes, broken resources or transitions, lockout "none".
+ClusterState NewClusterState();
+
+// The compact JSON text of a record.
+template <class T>
+std::string ToJSON(const T& record) {
+  base::json::Writer w;
+  record.WriteJSON(w);
+  return w.Take();
+}
+
+}  // namespace quorix::proto
