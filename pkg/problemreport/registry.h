@@ -1,0 +1,50 @@
+// Sending finished reports to the report server.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/io.h"
+#include "pkg/logging/logging.h"
+
+namespace quorix::problemreport {
+
+// Where the local store pushes a finished archive. Push reads the archive from the reader's
+// position to its end and gives the report's id.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual base::Result<std::string> Push(const base::Context& ctx, base::Reader& reader) = 0;
+};
+
+const base::Error& errEmptyURL();  // "registry URL is empty"
+
+// The report server client: one POST per report to the server's URL, a multipart form holding
+// the archive as its one file part (field "name", file name "report.tar.gz", type
+// application/octet-stream), sent with chunked transfer coding while the archive is read. The
+// server answers status 200 and a body starting, after optional white space, with
+// "status=OK;<id>".
+//
+// A push fails (and the store keeps the archive) when the request cannot be sent, when reading
+// the archive fails (the upload is then aborted, so the server never sees a complete form), when
+// the status is not 200 (the error is the status line, "500 Internal Server Error"), and when a
+// 200 reply cannot be read or carries no id. The context cancels the request at once; its own
+// error is then returned.
+class OVKReportsRegistry : public Registry {
+ public:
+  explicit OVKReportsRegistry(std::string url);
+
+  void SetURL(std::string url);
+  base::Result<std::string> Push(const base::Context& ctx, base::Reader& reader) override;
+
+ private:
+  logging::Entry log_;  // "ovk_pr_registry"
+  std::mutex mu_;
+  std::string url_;  // guarded by mu_
+};
+
+std::unique_ptr<OVKReportsRegistry> NewOVKReportsRegistry(std::string url);
+
+}  // namespace quorix::problemreport

@@ -1,0 +1,346 @@
+#include "pkg/problemreport/registry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/base/chan.h"
+#include "pkg/logging/capture.h"
+
+namespace quorix::problemreport {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// What the server received on one connection.
+struct request {
+  std::string head;      // request line and headers
+  std::string body;      // the decoded chunked body
+  bool complete = false;  // the body ended with its last chunk
+};
+
+// A loopback HTTP server that serves each connection once: it reads one request with a chunked
+// body, then answers with `reply` (a whole HTTP response), or, when `hold` is set, reports the
+// request and waits until the client goes away.
+class testServer {
+ public:
+  explicit testServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~testServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  // Requests in order; ready once the connection was handled.
+  base::Chan<request> requests{16};
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      request r = readRequest(c);
+      if (hold_) {
+        requests.TrySend(r);
+        char b;
+        while (::recv(c, &b, 1, 0) > 0) {
+        }
+      } else {
+        requests.TrySend(r);
+        size_t off = 0;
+        while (off < reply_.size()) {
+          ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  // Reads up to the delimiter; false when the connection ends first.
+  static bool readUntil(int c, std::string& buf, const std::string& delim, size_t& at) {
+    for (;;) {
+      at = buf.find(delim);
+      if (at != std::string::npos) return true;
+      char tmp[65536];
+      ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  static request readRequest(int c) {
+    request r;
+    std::string buf;
+    size_t at = 0;
+    if (!readUntil(c, buf, "\r\n\r\n", at)) return r;
+    r.head = buf.substr(0, at + 2);
+    buf.erase(0, at + 4);
+    for (;;) {
+      if (!readUntil(c, buf, "\r\n", at)) return r;
+      size_t size = std::stoul(buf.substr(0, at), nullptr, 16);
+      buf.erase(0, at + 2);
+      while (buf.size() < size + 2) {
+        char tmp[65536];
+        ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
+        if (n <= 0) return r;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      r.body += buf.substr(0, size);
+      buf.erase(0, size + 2);
+      if (size == 0) {
+        r.complete = true;
+        return r;
+      }
+    }
+  }
+
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string ok(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string header(const std::string& head, const std::string& name) {
+  std::string lower;
+  for (char ch : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string key = "\r\n" + name + ": ";
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+int countMsg(const logging::CaptureLogs& logs, const std::string& msg) {
+  int n = 0;
+  for (const auto& r : logs.Records()) n += r.value("msg", "") == msg;
+  return n;
+}
+
+TEST(OVKReportsRegistry, SendsOneMultipartFilePartChunked) {
+  testServer srv(ok("status=OK;123"));
+  auto reg = NewOVKReportsRegistry(srv.url());
+  std::string archive;
+  for (int i = 0; i < 300000; ++i) archive += static_cast<char>(i * 31 % 256);
+  base::StringReader r(archive);
+  auto id = reg->Push(base::Context::Background(), r);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "123");
+
+  auto req = srv.requests.Recv(base::Context::Background());
+  ASSERT_TRUE(req);
+  EXPECT_THAT(req->head, StartsWith("POST /upload HTTP/1.1\r\n"));
+  EXPECT_EQ(header(req->head, "transfer-encoding"), "chunked");
+  EXPECT_EQ(header(req->head, "content-length"), "");
+  EXPECT_EQ(header(req->head, "expect"), "");
+  std::string ctype = header(req->head, "content-type");
+  ASSERT_THAT(ctype, StartsWith("multipart/form-data; boundary="));
+  std::string boundary = ctype.substr(std::string("multipart/form-data; boundary=").size());
+  ASSERT_FALSE(boundary.empty());
+  EXPECT_TRUE(req->complete);
+  EXPECT_EQ(req->body, "--" + boundary +
+                           "\r\n"
+                           "Content-Disposition: form-data; name=\"name\"; filename=\"report.tar.gz\"\r\n"
+                           "Content-Type: application/octet-stream\r\n"
+                           "\r\n" +
+                           archive + "\r\n--" + boundary + "--\r\n");
+}
+
+TEST(OVKReportsRegistry, ReplyRules) {
+  struct Case {
+    std::string body;
+    std::string id;  // empty: the push fails
+  };
+  const Case cases[] = {
+      {"status=OK;123", "123"},
+      {" \n\t\r\nstatus=OK;123", "123"},
+      {"status=OK;123;more text follows", "123"},
+      {"status=OK;" + std::string(100, '7'), std::string(54, '7')},  // only 64 bytes are read
+      {std::string(60, ' ') + "status=OK;1", ""},
+      {"status=FAILED", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    testServer srv(ok(c.body));
+    auto reg = NewOVKReportsRegistry(srv.url());
+    logging::CaptureLogs logs;
+    base::StringReader r("archive");
+    auto id = reg->Push(base::Context::Background(), r);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(id) << c.body << ": " << id.error().text();
+      EXPECT_EQ(*id, c.id);
+      EXPECT_EQ(countMsg(logs, "failed to parse server reply"), 0);
+      continue;
+    }
+    // A 200 reply without an id is a failed push: the store keeps the archive.
+    ASSERT_FALSE(id) << c.body;
+    auto recs = logs.Records();
+    ASSERT_EQ(recs.size(), 1u) << logs.Text();
+    EXPECT_EQ(recs[0].value("msg", ""), "failed to parse server reply");
+    EXPECT_EQ(recs[0].value("level", ""), "warning");
+    EXPECT_EQ(recs[0].value("reply", "?"), c.body.substr(0, 64));
+    EXPECT_EQ(recs[0].value("component", ""), "ovk_pr_registry");
+  }
+}
+
+TEST(OVKReportsRegistry, UnreadableReplyIsAFailedPush) {
+  testServer srv("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\nstatus=OK;");
+  auto reg = NewOVKReportsRegistry(srv.url());
+  logging::CaptureLogs logs;
+  base::StringReader r("archive");
+  auto id = reg->Push(base::Context::Background(), r);
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().text(), StartsWith("failed to receive a reply from server: "));
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 1u) << logs.Text();
+  EXPECT_EQ(recs[0].value("msg", ""), "failed to receive a reply from server");
+  EXPECT_EQ(recs[0].value("level", ""), "warning");
+}
+
+TEST(OVKReportsRegistry, BadStatus) {
+  testServer srv("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: close\r\n\r\noops!");
+  auto reg = NewOVKReportsRegistry(srv.url());
+  logging::CaptureLogs logs;
+  base::StringReader r("archive");
+  auto id = reg->Push(base::Context::Background(), r);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "500 Internal Server Error");
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 1u) << logs.Text();
+  EXPECT_EQ(recs[0].value("msg", ""), "bad server status");
+  EXPECT_EQ(recs[0].value("level", ""), "error");
+  EXPECT_EQ(recs[0].value("server_status", 0), 500);
+}
+
+TEST(OVKReportsRegistry, EmptyURLMakesNoRequest) {
+  logging::CaptureLogs logs;
+  auto reg = NewOVKReportsRegistry("");
+  base::StringReader r("archive");
+  auto id = reg->Push(base::Context::Background(), r);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "registry URL is empty");
+  EXPECT_TRUE(logs.Records().empty()) << logs.Text();
+}
+
+TEST(OVKReportsRegistry, UnreachableAndMalformedServers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nobody listens on this port now
+  const std::string closedPort = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  for (const std::string& url : {closedPort, std::string("ftp://127.0.0.1/x")}) {
+    logging::CaptureLogs logs;
+    auto reg = NewOVKReportsRegistry(url);
+    base::StringReader r("archive");
+    auto id = reg->Push(base::Context::Background(), r);
+    ASSERT_FALSE(id) << url;
+    EXPECT_THAT(id.error().text(), StartsWith("Post \"" + url + "\": "));
+    EXPECT_EQ(countMsg(logs, "failed to send POST request"), 1) << logs.Text();
+  }
+  {
+    logging::CaptureLogs logs;
+    auto reg = NewOVKReportsRegistry("http://[::1");
+    base::StringReader r("archive");
+    auto id = reg->Push(base::Context::Background(), r);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(countMsg(logs, "failed to create POST request"), 1) << logs.Text();
+  }
+}
+
+// Gives `good` bytes, then fails.
+class brokenArchive : public base::Reader {
+ public:
+  explicit brokenArchive(size_t good) : left_(good) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return base::Fail(base::NewError("read /var/cache/x.tgz: input/output error"));
+    size_t k = std::min(n, left_);
+    std::fill(buf, buf + k, 'a');
+    left_ -= k;
+    return k;
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST(OVKReportsRegistry, ReadFailureAbortsTheUpload) {
+  testServer srv(ok("status=OK;1"));
+  auto reg = NewOVKReportsRegistry(srv.url());
+  logging::CaptureLogs logs;
+  brokenArchive r(100000);
+  auto id = reg->Push(base::Context::Background(), r);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(), "read /var/cache/x.tgz: input/output error");
+  EXPECT_EQ(countMsg(logs, "failed to send report data"), 1) << logs.Text();
+
+  auto req = srv.requests.Recv(base::Context::Background());
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->complete) << "the server must not see a well-formed, shortened form";
+  EXPECT_THAT(req->body, ::testing::Not(HasSubstr("--\r\n")));
+}
+
+TEST(OVKReportsRegistry, CancelledByTheContext) {
+  testServer srv("", /*hold=*/true);
+  auto reg = NewOVKReportsRegistry(srv.url());
+  logging::CaptureLogs logs;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    auto req = srv.requests.Recv(base::Context::Background());  // the server has the whole request
+    EXPECT_TRUE(req && req->complete);
+    cancel();
+  });
+  base::StringReader r("archive");
+  auto id = reg->Push(ctx, r);
+  canceller.join();
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().Is(base::Canceled())) << id.error().text();
+  EXPECT_EQ(countMsg(logs, "failed to send POST request"), 1) << logs.Text();
+}
+
+TEST(OVKReportsRegistry, SetURLLogsTheChange) {
+  logging::CaptureLogs logs;
+  auto reg = NewOVKReportsRegistry("http://a/");
+  reg->SetURL("http://b/");
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("msg", ""), "set server URL");
+  EXPECT_EQ(recs[0].value("level", ""), "debug");
+  EXPECT_EQ(recs[0].value("old_url", ""), "http://a/");
+  EXPECT_EQ(recs[0].value("new_url", ""), "http://b/");
+}
+
+}  // namespace
+}  // namespace quorix::problemreport

@@ -1,0 +1,385 @@
+#include "pkg/problemreport/store.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "pkg/base/io.h"
+#include "pkg/logging/capture.h"
+#include "pkg/problemreport/testdir_test.h"
+
+namespace quorix::problemreport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+// ---- helpers ----
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  auto s = base::ReadFile(path);
+  EXPECT_TRUE(s) << s.error().text();
+  return s ? *s : std::string();
+}
+
+// Inflates a gzip stream as far as it goes (a stream without its trailer is fine).
+std::string inflatePrefix(const std::string& gz) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+    if (rc != Z_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+// Runs a shell command: its exit status and standard output.
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1").first == 0; }
+
+// The system's interpreter starts much faster than a version manager's shim.
+std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// One line per entry read back by python's tarfile from a tar file (gzip or not):
+// "name|size|mode|uid|gid|uname|gname|mtime|atime|ctime|crc32 of the content".
+std::string pyList(const std::string& file) {
+  const char* script =
+      "import sys, tarfile, zlib\n"
+      "with tarfile.open(sys.argv[1]) as t:\n"
+      "  for m in t:\n"
+      "    d = t.extractfile(m).read()\n"
+      "    p = m.pax_headers\n"
+      "    print('%s|%d|%o|%d|%d|%s|%s|%s|%s|%s|%s' % (m.name, m.size, m.mode, m.uid, m.gid, m.uname, m.gname,\n"
+      "          p.get('mtime', str(int(m.mtime))), p.get('atime', '-'), p.get('ctime', '-'), zlib.crc32(d)))\n";
+  std::string py = std::filesystem::temp_directory_path() / "prtest-list.py";
+  std::FILE* f = std::fopen(py.c_str(), "w");
+  std::fputs(script, f);
+  std::fclose(f);
+  auto [st, out] = run(python() + " " + py + " '" + file + "' 2>&1");
+  EXPECT_EQ(st, 0) << out;
+  return out;
+}
+
+std::string crc(const std::string& data) {
+  return std::to_string(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+File memFile(std::string path, std::string data, int64_t size = -1) {
+  int64_t n = size < 0 ? static_cast<int64_t>(data.size()) : size;
+  File f = NewFile(std::move(path), n, std::make_unique<base::StringReader>(std::move(data)));
+  f.ModTime = base::Time::Unix(1700000000, 123456789);
+  f.AccessTime = base::Time::Unix(1700000001, 5);
+  f.ChangeTime = base::Time::Unix(1700000002, 0);
+  return f;
+}
+
+// A registry that takes every archive, or refuses them all.
+class fakeRegistry : public Registry {
+ public:
+  explicit fakeRegistry(base::Error fail = {}) : fail_(std::move(fail)) {}
+  base::Result<std::string> Push(const base::Context&, base::Reader& r) override {
+    ++calls;
+    auto data = base::ReadAll(r);
+    if (data) pushed = *data;
+    if (fail_) return base::Fail(fail_);
+    return std::string("42");
+  }
+  int calls = 0;
+  std::string pushed;
+
+ private:
+  base::Error fail_;
+};
+
+const re2::RE2 kTempName(R"(\.report-\d{8}T\d{6}\.\d+\.tgz)");
+const re2::RE2 kKeptName(R"(report-\d{8}T\d{6}\.\d+\.tgz)");
+
+// ---- the archive ----
+
+TEST(Report, ArchiveReadsBackWithStandardTools) {
+  if (!have(python().c_str())) GTEST_SKIP() << "python3 is missing";
+  TempDir d;
+  auto store = NewLocalStore(d.path());
+  auto r = NewReport(store);
+
+  const std::string longName = "/var/log/" + std::string(150, 'n') + "/deep/file.log";
+  const std::string big(200000, 'z');
+  struct Entry {
+    std::string path, data;
+  };
+  const Entry entries[] = {
+      {"/etc/quorix/quorix.json", "{\"a\":1}\n"},
+      {longName, big},
+      {".report/metadata.json", ""},
+      {"relative name with spaces", "text"},
+  };
+  std::vector<std::string> tempNames;
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    File f = memFile(entries[i].path, entries[i].data);
+    ASSERT_FALSE(r->Add(f)) << entries[i].path;
+    f.Close();
+
+    // After each Add the bytes on disk inflate to a tar stream holding every finished entry.
+    auto names = listDir(d.path());
+    ASSERT_EQ(names.size(), 1u);
+    ASSERT_TRUE(re2::RE2::FullMatch(names[0], kTempName)) << names[0];
+    tempNames.push_back(names[0]);
+    struct stat st{};
+    ASSERT_EQ(::stat((d / names[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(store->used(), st.st_size) << "every compressed byte on disk is counted";
+    std::string tar = inflatePrefix(readFile(d / names[0]));
+    EXPECT_EQ(tar.size() % 512, 0u);
+    std::string prefix = d.Write("prefix.tar", tar);
+    std::string listed = pyList(prefix);
+    std::filesystem::remove(prefix);
+    for (size_t k = 0; k <= i; ++k) EXPECT_THAT(listed, HasSubstr(entries[k].path + "|")) << "after Add " << i;
+  }
+  EXPECT_EQ(tempNames.front(), tempNames.back());
+
+  ASSERT_FALSE(r->Finalize());
+  auto names = listDir(d.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], tempNames[0].substr(1)) << "kept under the temporary's name without the dot";
+  ASSERT_TRUE(re2::RE2::FullMatch(names[0], kKeptName));
+  const std::string archive = d / names[0];
+
+  std::string listed = pyList(archive);
+  std::string want;
+  for (const auto& e : entries) {
+    want += e.path + "|" + std::to_string(e.data.size()) + "|400|0|0|||1700000000.123456789|1700000001.000000005|1700000002|" +
+            crc(e.data) + "\n";
+  }
+  EXPECT_EQ(listed, want);
+
+  // The stream ends with the tar end marker and a gzip trailer.
+  std::string tar = inflatePrefix(readFile(archive));
+  ASSERT_GE(tar.size(), 1024u);
+  EXPECT_EQ(tar.substr(tar.size() - 1024), std::string(1024, '\0'));
+  if (have("tar")) {
+    auto [st, out] = run("tar -tzvf '" + archive + "' 2>&1");
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_THAT(out, HasSubstr(longName));
+    EXPECT_THAT(out, HasSubstr("-r-------- 0/0"));
+  }
+}
+
+TEST(Report, ShortContentIsPaddedAndLongContentCut) {
+  if (!have(python().c_str())) GTEST_SKIP() << "python3 is missing";
+  TempDir d;
+  logging::CaptureLogs logs;
+  auto r = NewReport(NewLocalStore(d.path()));
+  File shortFile = memFile("/var/log/rotated", "abcd", 10);  // truncated while being copied
+  File longFile = memFile("/var/log/growing", "0123456789", 4);
+  File next = memFile("/var/log/next", "next");
+  ASSERT_FALSE(r->Add(shortFile));
+  ASSERT_FALSE(r->Add(longFile));
+  ASSERT_FALSE(r->Add(next));
+  ASSERT_FALSE(r->Finalize());
+
+  auto names = listDir(d.path());
+  ASSERT_EQ(names.size(), 1u);
+  std::string listed = pyList(d / names[0]);
+  EXPECT_THAT(listed, HasSubstr("/var/log/rotated|10|400|0|0|||1700000000.123456789|1700000001.000000005|1700000002|" +
+                                crc(std::string("abcd") + std::string(6, '\0'))));
+  EXPECT_THAT(listed, HasSubstr("/var/log/growing|4|400|0|0|||1700000000.123456789|1700000001.000000005|1700000002|" +
+                                crc("0123")));
+  EXPECT_THAT(listed, HasSubstr("/var/log/next|4|"));
+
+  int warnings = 0;
+  for (const auto& rec : logs.Records()) {
+    if (rec.value("level", "") == "warning" && rec.value("path", "") == "/var/log/rotated") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+}
+
+// Fails after giving some bytes.
+class failingReader : public base::Reader {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (given_) return base::Fail(base::NewError("read /var/log/x: input/output error"));
+    given_ = true;
+    buf[0] = 'a';
+    (void)n;
+    return 1;
+  }
+
+ private:
+  bool given_ = false;
+};
+
+TEST(Report, ReadFailureBreaksTheArchive) {
+  TempDir d;
+  fakeRegistry reg;
+  auto r = NewReport(NewLocalStore(d.path(), {WithRegistry(std::shared_ptr<Registry>(&reg, [](Registry*) {}))}));
+  File ok = memFile("/ok", "fine");
+  ASSERT_FALSE(r->Add(ok));
+  File bad = NewFile("/var/log/x", 100, std::make_unique<failingReader>());
+  base::Error e = r->Add(bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "read /var/log/x: input/output error");
+  File later = memFile("/later", "x");
+  EXPECT_TRUE(r->Add(later)) << "the entry's size is fixed: the tar stream cannot go on";
+  EXPECT_TRUE(r->Finalize());
+  EXPECT_THAT(listDir(d.path()), IsEmpty()) << "a broken archive is deleted";
+  EXPECT_EQ(reg.calls, 0);
+}
+
+TEST(Report, FinalizeRules) {
+  TempDir d;
+  fakeRegistry reg;
+  auto shared = std::shared_ptr<Registry>(&reg, [](Registry*) {});
+  auto store = NewLocalStore(d.path(), {WithRegistry(shared)});
+
+  // Nothing added: nothing stored, nothing pushed; then the report is closed.
+  auto empty = NewReport(store);
+  EXPECT_FALSE(empty->Finalize());
+  EXPECT_THAT(listDir(d.path()), IsEmpty());
+  EXPECT_EQ(reg.calls, 0);
+  File f = memFile("/a", "a");
+  EXPECT_EQ(empty->Add(f).text(), "report is already finalized");
+  EXPECT_EQ(empty->Finalize().text(), "report is already finalized");
+
+  // Pushed: the registry gets the whole archive, which is then deleted and its bytes given back.
+  auto r = NewReport(store);
+  File g = memFile("/etc/ovk-release", "release 1\n");
+  ASSERT_FALSE(r->Add(g));
+  ASSERT_FALSE(r->Finalize());
+  EXPECT_EQ(reg.calls, 1);
+  EXPECT_THAT(inflatePrefix(reg.pushed), HasSubstr("release 1\n"));
+  EXPECT_THAT(listDir(d.path()), IsEmpty());
+  EXPECT_EQ(store->used(), 0);
+  EXPECT_TRUE(r->Finalize().Is(ErrReportAlreadyFinalized()));
+}
+
+TEST(Report, FailedPushKeepsTheArchive) {
+  TempDir d;
+  fakeRegistry reg(base::NewError("500 Internal Server Error"));
+  auto store = NewLocalStore(d.path(), {WithRegistry(std::shared_ptr<Registry>(&reg, [](Registry*) {}))});
+  auto r = NewReport(store);
+  File f = memFile("/a", "a");
+  ASSERT_FALSE(r->Add(f));
+  EXPECT_EQ(r->Finalize().text(), "500 Internal Server Error");
+  auto names = listDir(d.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(re2::RE2::FullMatch(names[0], kKeptName)) << names[0];
+  EXPECT_EQ(store->used(), static_cast<int64_t>(readFile(d / names[0]).size()));
+}
+
+TEST(Report, MissingDirectoryFailsAdd) {
+  TempDir d;
+  auto r = NewReport(NewLocalStore(d / "missing"));
+  File f = memFile("/a", "a");
+  base::Error e = r->Add(f);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), HasSubstr("no such file or directory"));
+  EXPECT_FALSE(r->Finalize());
+}
+
+// ---- the store ----
+
+TEST(LocalStore, OpenCountsKeptReportsAndRemovesTemporaries) {
+  TempDir d;
+  d.Write(".report-20240101T000000.1.tgz", "unfinished");
+  d.Write("report-20240101T000000.2.tgz", std::string(123, 'k'));
+  d.Write("other", std::string(1000, 'o'));
+  auto store = NewLocalStore(d.path());
+  EXPECT_THAT(listDir(d.path()), ElementsAre("other", "report-20240101T000000.2.tgz"));
+  EXPECT_EQ(store->used(), 123);
+
+  auto r = NewReport(store);
+  File f = memFile("/a", "a");
+  ASSERT_FALSE(r->Add(f));
+  store->Close();  // a report still being written loses its file
+  EXPECT_THAT(listDir(d.path()), ElementsAre("other", "report-20240101T000000.2.tgz"));
+}
+
+TEST(LocalStore, SweepRemovesTheOldestKeptReportsFirst) {
+  TempDir d;
+  std::string older = d.Write("report-b", std::string(60, 'x'));
+  std::string newer = d.Write("report-a", std::string(50, 'x'));
+  d.Write(".report-writing", std::string(500, 'x'));  // temporaries are never swept
+  testing::SetMTime(older, base::Time::Unix(1000, 0));
+  testing::SetMTime(newer, base::Time::Unix(2000, 0));
+
+  detail::directory dir(d.path());
+  detail::sweepingAllocator a(dir, dir.usage());
+  EXPECT_EQ(a.used(), 110);
+  a.setLimit(100);
+  EXPECT_FALSE(a.alloc(30));
+  EXPECT_THAT(listDir(d.path()), ElementsAre(".report-writing", "report-a"));
+  EXPECT_EQ(a.used(), 80);
+
+  // Nothing left that frees enough: the write is refused and keeps the reduction.
+  base::Error e = a.alloc(100);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "store size limit is exceeded");
+  EXPECT_THAT(listDir(d.path()), ElementsAre(".report-writing"));
+  EXPECT_EQ(a.used(), 30);
+  a.free(1000);
+  EXPECT_EQ(a.used(), 0);
+}
+
+TEST(LocalStore, QuotaOfZeroOrLessNeverSweeps) {
+  TempDir d;
+  d.Write("report-a", std::string(60, 'x'));
+  for (int64_t limit : {0, -1}) {
+    detail::directory dir(d.path());
+    detail::sweepingAllocator a(dir, dir.usage());
+    a.setLimit(limit);
+    EXPECT_FALSE(a.alloc(1 << 30));
+    EXPECT_THAT(listDir(d.path()), ElementsAre("report-a"));
+  }
+}
+
+TEST(LocalStore, WriteOverTheQuotaFailsTheReport) {
+  TempDir d;
+  auto store = NewLocalStore(d.path());
+  store->SetQuota(100);
+  auto r = NewReport(store);
+  std::string noise;
+  for (int i = 0; i < 5000; ++i) noise += static_cast<char>((i * 7919) % 251);
+  File f = memFile("/big", noise);
+  base::Error e = r->Add(f);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "store size limit is exceeded");
+  EXPECT_TRUE(r->Finalize());
+  EXPECT_THAT(listDir(d.path()), IsEmpty());
+  EXPECT_EQ(store->used(), 0);
+}
+
+}  // namespace
+}  // namespace quorix::problemreport
