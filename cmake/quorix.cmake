@@ -86,7 +86,9 @@ function(quorix_package)
       TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${P_TEST_TIMEOUT})
+      # Death tests run in a freshly started copy of the test program: forking a process with
+      # running threads would leave those threads behind.
+      PROPERTIES TIMEOUT ${P_TEST_TIMEOUT} ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
   endif()
 endfunction()
 
