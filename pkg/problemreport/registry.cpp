@@ -85,9 +85,9 @@ size_t readReply(char* p, size_t size, size_t nitems, void* arg) {
   size_t n = size * nitems;
   size_t take = std::min(n, kReplyLimit - x->body.size());
   x->body.append(p, take);
-  if (take < n) {
+  if (x->body.size() == kReplyLimit) {
     x->bodyFull = true;
-    return 0;  // stops the transfer: the rest of the reply is not needed
+    return 0;  // stops the transfer: the rest of the reply is not read
   }
   return n;
 }
@@ -163,6 +163,9 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
   c.headers = curl_slist_append(nullptr, "Expect:");  // send the body at once
   curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1 on HTTPS too: the body goes out with chunked transfer coding, and a status that
+  // is not 200 comes with the reason phrase that the error carries.
+  curl_easy_setopt(c.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c.easy, CURLOPT_MIMEPOST, c.mime);
   curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
   curl_easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);

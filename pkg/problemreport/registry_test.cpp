@@ -177,8 +177,10 @@ TEST(OVKReportsRegistry, SendsOneMultipartFilePartChunked) {
 TEST(OVKReportsRegistry, ReplyRules) {
   struct Case {
     std::string body;
-    std::string id;  // empty: the push fails
+    std::string id;          // empty: the push fails
+    std::string reply = {};  // the whole response, when not a plain 200 with the body
   };
+  const std::string first64 = "status=OK;9" + std::string(53, ' ');
   const Case cases[] = {
       {"status=OK;123", "123"},
       {" \n\t\r\nstatus=OK;123", "123"},
@@ -187,9 +189,11 @@ TEST(OVKReportsRegistry, ReplyRules) {
       {std::string(60, ' ') + "status=OK;1", ""},
       {"status=FAILED", ""},
       {"", ""},
+      // The server goes away after 64 bytes of a longer body: they are all that is read.
+      {first64, "9", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + first64},
   };
   for (const auto& c : cases) {
-    testServer srv(ok(c.body));
+    testServer srv(c.reply.empty() ? ok(c.body) : c.reply);
     auto reg = NewOVKReportsRegistry(srv.url());
     logging::CaptureLogs logs;
     base::StringReader r("archive");
@@ -328,6 +332,24 @@ TEST(OVKReportsRegistry, CancelledByTheContext) {
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().Is(base::Canceled())) << id.error().text();
   EXPECT_EQ(countMsg(logs, "failed to send POST request"), 1) << logs.Text();
+}
+
+TEST(OVKReportsRegistry, PushesAtOnceWhileTheURLChanges) {
+  testServer srv(ok("status=OK;7"));
+  auto reg = NewOVKReportsRegistry(srv.url());
+  std::string ids[3];
+  {
+    std::vector<std::jthread> pushes;
+    for (auto& id : ids) {
+      pushes.emplace_back([&] {
+        base::StringReader r("archive");
+        auto got = reg->Push(base::Context::Background(), r);
+        id = got ? *got : got.error().text();
+      });
+    }
+    reg->SetURL(srv.url());
+  }
+  for (const auto& id : ids) EXPECT_EQ(id, "7");
 }
 
 TEST(OVKReportsRegistry, SetURLLogsTheChange) {

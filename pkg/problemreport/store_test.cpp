@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,11 +87,15 @@ std::string pyList(const std::string& file) {
       "    p = m.pax_headers\n"
       "    print('%s|%d|%o|%d|%d|%s|%s|%s|%s|%s|%s' % (m.name, m.size, m.mode, m.uid, m.gid, m.uname, m.gname,\n"
       "          p.get('mtime', str(int(m.mtime))), p.get('atime', '-'), p.get('ctime', '-'), zlib.crc32(d)))\n";
-  std::string py = std::filesystem::temp_directory_path() / "prtest-list.py";
-  std::FILE* f = std::fopen(py.c_str(), "w");
-  std::fputs(script, f);
-  std::fclose(f);
+  // A script file of its own: tests of this program run at the same time.
+  std::string py = (std::filesystem::temp_directory_path() / "prtest-list.XXXXXX.py").string();
+  int fd = ::mkstemps(py.data(), 3);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return "";
+  EXPECT_EQ(::write(fd, script, std::strlen(script)), static_cast<ssize_t>(std::strlen(script)));
+  ::close(fd);
   auto [st, out] = run(python() + " " + py + " '" + file + "' 2>&1");
+  std::filesystem::remove(py);
   EXPECT_EQ(st, 0) << out;
   return out;
 }
@@ -379,6 +386,49 @@ TEST(LocalStore, WriteOverTheQuotaFailsTheReport) {
   EXPECT_TRUE(r->Finalize());
   EXPECT_THAT(listDir(d.path()), IsEmpty());
   EXPECT_EQ(store->used(), 0);
+}
+
+TEST(LocalStore, ReportsWrittenAtOnceShareTheQuota) {
+  TempDir d;
+  for (int i = 0; i < 4; ++i) {  // old kept reports that the new ones sweep away
+    std::string p = d.Write("report-old" + std::to_string(i), std::string(100000, 'o'));
+    testing::SetMTime(p, base::Time::Unix(1000 + i, 0));
+  }
+  auto store = NewLocalStore(d.path());
+  store->SetQuota(450000);
+
+  constexpr int kReports = 4;
+  base::Error errs[kReports];
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kReports; ++i) {
+      tasks.emplace_back([&, i] {
+        auto r = NewReport(store);
+        for (int k = 0; k < 3; ++k) {
+          std::mt19937 rng(static_cast<uint32_t>(i * 3 + k));  // incompressible content
+          std::string noise;
+          for (int j = 0; j < 10000; ++j) noise += static_cast<char>(rng());
+          File f = memFile("/var/log/f" + std::to_string(k), noise);
+          if (base::Error e = r->Add(f)) {
+            errs[i] = e;
+            return;
+          }
+        }
+        errs[i] = r->Finalize();
+      });
+    }
+  }
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.text();
+
+  int64_t onDisk = 0, fresh = 0, old = 0;
+  for (const auto& n : listDir(d.path())) {
+    onDisk += static_cast<int64_t>(std::filesystem::file_size(d / n));
+    fresh += re2::RE2::FullMatch(n, kKeptName);
+    old += n.starts_with("report-old");
+  }
+  EXPECT_EQ(fresh, kReports);
+  EXPECT_LT(old, 4) << "old reports were swept to make room";
+  EXPECT_EQ(store->used(), onDisk) << "every byte written, swept and kept is counted once";
 }
 
 }  // namespace
