@@ -318,6 +318,13 @@ TEST_F(GuardTest, CancelDuringBackoffLeavesNothingRunning) {
   st->errorch.Send(base::NewError("boom"));
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
+  // The parent's cancellation alone ends the supervising task.
+  EXPECT_TRUE(cap.WaitFor([](const std::vector<nlohmann::json>& recs) {
+    for (const auto& r : recs) {
+      if (r.value("component", "") == "loop_guard" && r.value("msg", "") == "stop") return true;
+    }
+    return false;
+  }));
   guard.Stop();
   EXPECT_TRUE(st->stopped);
   clock.Advance(60 * Second);

@@ -15,6 +15,9 @@ struct KV::WatchState {
   uint64_t from = 0;
   // Closed by Close, so that a writer waiting for room in ch gives up.
   base::Signal closed = base::Signal::Make();
+  // Held while a change is handed to this watcher. Close takes it after closing `closed`, so a
+  // hand-off in progress has ended when Close returns and no event follows.
+  std::mutex deliverMu;
 };
 
 struct Infrastructure::MemberWatchState {
@@ -55,6 +58,8 @@ class KeyWatcher : public keyvalue::Watcher {
     }
     if (w) {
       w->closed.Close();
+      // Waits for a hand-off to this watcher in progress, which `closed` has woken, to end.
+      { std::lock_guard dl(w->deliverMu); }
       kv_->Unregister(w);
     }
   }
@@ -246,7 +251,10 @@ void KV::Notify(uint64_t gen, const std::string& key, const Entry& copy) {
   if (!targets.empty()) {
     const KeyWatchEvent ev = MakeEvent(key, copy);
     for (const auto& w : targets) {
-      Deliver(w->ch, w->closed, ev);
+      std::lock_guard dl(w->deliverMu);
+      if (!w->closed.IsClosed()) {
+        Deliver(w->ch, w->closed, ev);
+      }
     }
   }
   {

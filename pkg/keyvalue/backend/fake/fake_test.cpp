@@ -360,6 +360,40 @@ TEST_F(FakeTest, ClosingAWatcherWithAFullQueueReleasesTheWriter) {
   ExpectEvent(Next(lateCh), KeyPut, "k", kQueueCapacity + 2, "after");
 }
 
+// Once Close has returned no event reaches the queue, also not from a write that had already
+// picked its watchers and was held up by another watcher when Close was called.
+TEST(FakeWatchClose, NoEventFollowsClose) {
+  base::Context ctx;
+  KVOption fromGen1 = [](KVOperation& op) { op.StorageGeneration = 1; };
+  for (int ahead : {1, 2}) {  // watchers served before the slow one
+    SCOPED_TRACE(ahead);
+    auto c = NewClient();
+    for (size_t i = 0; i <= kQueueCapacity; ++i) {
+      ASSERT_TRUE(c->Put(ctx, "s/" + std::to_string(i), "v").ok());
+    }
+    std::vector<std::unique_ptr<keyvalue::Watcher>> watchers;
+    std::vector<base::Chan<KeyWatchEvent>> aheadChs;
+    for (int i = 0; i < ahead; ++i) {
+      watchers.push_back(c->NewWatcher(ctx));
+      aheadChs.push_back(watchers.back()->Watch("k"));
+    }
+    auto slow = c->NewWatcher(ctx);  // its replay fills its queue
+    auto slowCh = slow->Watch("", {WithPrefix(), fromGen1});
+    ASSERT_EQ(slowCh.Len(), kQueueCapacity);
+    auto closed = c->NewWatcher(ctx);
+    auto closedCh = closed->Watch("k");
+
+    base::Task writer([&] { EXPECT_TRUE(c->Put(ctx, "k", "v").ok()); });
+    for (auto& ch : aheadChs) {
+      EXPECT_TRUE(ch.Recv());  // the writer has picked its watchers
+    }
+    closed->Close();
+    EXPECT_TRUE(slowCh.Recv());  // room for the held-up writer
+    writer.Join();
+    ExpectEmpty(closedCh);
+  }
+}
+
 TEST_F(FakeTest, DestroyingAWatcherClosesIt) {
   {
     auto w = c->NewWatcher(ctx);
