@@ -24,7 +24,6 @@ TEST(ChanTest, RendezvousSendNeedsAReceiver) {
 
 TEST(ChanTest, RendezvousSendReturnsAfterTheReceiverTookTheValue) {
   Chan<int> ch(0);
-  Chan<int> taken(1);  // the receiver reports what it took before the sender may look
   std::atomic<bool> returned{false};
   Task sender([&] {
     EXPECT_TRUE(ch.Send(7));

@@ -153,7 +153,8 @@ class Dispatcher {
   }
 
   // The dispatcher thread: receives every caught signal and offers it to each subscription of
-  // that signal without waiting (a full queue drops it).
+  // that signal, in the order the subscriptions were made, without waiting (a full queue drops
+  // it). The tests rely on that order.
   void Run() {
     sigset_t all;
     sigfillset(&all);

@@ -50,11 +50,6 @@ TEST(Sighandler, CallsTheHandlerWithTheSignal) {
 }
 
 TEST(Sighandler, OneWaitsWhileTheHandlerIsBusyFurtherOnesAreLost) {
-  // The probe sees every signal right after the dispatcher has offered it to the busy handler's
-  // queue as well, so the test knows where each signal went without sleeping.
-  Recorder probe;
-  auto p = New(probe.handler(), {SIGUSR1, SIGUSR2});
-
   const base::Chan<int> entered(64);
   const base::Chan<int> release(0);
   std::atomic<int> active{0};
@@ -67,6 +62,11 @@ TEST(Sighandler, OneWaitsWhileTheHandlerIsBusyFurtherOnesAreLost) {
         active.fetch_sub(1);
       },
       {SIGUSR1, SIGUSR2});
+  // Each signal is offered to the subscriptions in the order they were made, so once the probe,
+  // subscribed after the busy handler, has seen a signal, the busy handler's queue has been offered
+  // it too: the test knows where each signal went without sleeping.
+  Recorder probe;
+  auto p = New(probe.handler(), {SIGUSR1, SIGUSR2});
   // Should the test fail half-way, the handler is let go before `busy` uninstalls.
   struct LetGo {
     base::Chan<int> ch;
