@@ -271,8 +271,14 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     tasks.emplace_back([reader = std::make_unique<PipeReader>(std::move(out_r), *closer), readers,
                         handler = o.OutputHandler]() mutable {
       handler(*reader);
-      reader.reset();
       readers->Finished();
+      // What the handler left unread is discarded until the run ends, so that the script
+      // neither blocks on a full pipe nor gets a broken pipe for writing more.
+      char buf[4096];
+      for (;;) {
+        auto got = reader->Read(buf, sizeof buf);
+        if (!got || *got == 0) break;
+      }
     });
   }
 
@@ -302,6 +308,11 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
 
   bool readers_returned = true;
   if (base::Select().OnSignal(readers->done).Done(ctx).Wait() == 1) {
+    // Kill before closing the pipes, so that the script ends by the kill and not by a write
+    // into a closed pipe. It is not reaped yet, so its id is still its own.
+    if (!start_err && pid > 0) {
+      ::kill(pid, SIGKILL);
+    }
     (*closer)->Close();
     auto timer = clock.NewTimer(kReaderGrace);
     if (base::Select().OnSignal(readers->done).Recv(timer->C()).Wait() != 0) {
@@ -310,13 +321,20 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     }
     timer->Stop();
   }
-  for (auto& t : tasks) {
-    if (readers_returned) {
-      t.join();
-    } else {
-      t.detach();
-    }
+  if (!readers_returned) {
+    for (auto& t : tasks) t.detach();
   }
+  // At the end of the run: stop discarding unread output and wait for the reading tasks.
+  struct JoinOnExit {
+    std::shared_ptr<Closer> closer;
+    std::vector<std::thread>& tasks;
+    ~JoinOnExit() {
+      closer->Close();
+      for (auto& t : tasks) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } join_readers{*closer, tasks};
 
   if (start_err) {
     metric_err = start_err;

@@ -155,6 +155,11 @@ TEST_F(ScriptsTest, FindAllScriptsKeepsPrefixedRegularFilesInByteOrder) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
+  // For an empty action every three-byte name is a candidate; the two-byte "ab" is skipped.
+  auto empty = FindAllScripts("", dir_);
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_THAT(*empty, ElementsAre("yzx"));
+
   auto missing = FindAllScripts("x", dir_ + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + dir_ + "/missing: no such file or directory");
@@ -308,6 +313,23 @@ TEST_F(ScriptsTest, LargeOutputWithoutHandlerDoesNotBlock) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// A handler that stops reading early: the script neither blocks on a full pipe nor gets a broken
+// pipe for what it writes afterwards, and the run ends with the script's own result.
+TEST_F(ScriptsTest, OutputLeftUnreadByTheHandlerDoesNotStopTheScript) {
+  std::string path = Write("more", "#!/bin/sh\necho first\nhead -c 1048576 /dev/zero && echo done >&2\n");
+  logging::CaptureLogs logs;
+  auto first = std::make_shared<std::string>();
+  auto handler = [first](base::Reader& r) {
+    char buf[6];
+    auto got = r.Read(buf, sizeof buf);
+    if (got) first->assign(buf, *got);
+  };
+  base::Error err = RunGuarded(path, {WithOutputHandler(handler)});
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(*first, "first\n");
+  EXPECT_EQ(WithMsg(logs.Records(), "").size(), 1u);
+}
+
 TEST_F(ScriptsTest, StandardErrorIsLoggedLineByLine) {
   std::string path = Write("err", "#!/bin/sh\nprintf 'one\\r\\ntwo words\\n' >&2\nprintf 'three' >&2\n");
   logging::CaptureLogs logs;
@@ -387,6 +409,8 @@ TEST_F(ScriptsTest, StartFailures) {
   auto executed = WithMsg(logs.Records(), "script executed");
   ASSERT_EQ(executed.size(), 1u);
   EXPECT_FALSE(executed[0].contains("exit_status"));
+  EXPECT_THAT(Exposition(), HasSubstr("quorix_script_executions_total{err=\"fork/exec " + path +
+                                      ": permission denied\",type=\"" + path + "\"} 1"));
 
   // A context that has already ended starts nothing and gives the context's own error.
   std::string marker = Path("ran");

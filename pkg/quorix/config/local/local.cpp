@@ -1,6 +1,7 @@
 #include "pkg/quorix/config/local/local.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,17 +119,34 @@ class FdCloser {
   int fd_;
 };
 
+// The file that opening path would reach: symbolic links at its end are followed, also to a
+// file that does not exist yet. A loop of links is left for the caller's stat to report.
+std::string FinalTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat lst;
+    if (::lstat(target.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) {
+      break;
+    }
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0) {
+      break;
+    }
+    link.resize(static_cast<size_t>(n));
+    const size_t slash = target.rfind('/');
+    if (link[0] != '/' && slash != std::string::npos) {
+      link = target.substr(0, slash + 1) + link;
+    }
+    target = std::move(link);
+  }
+  return target;
+}
+
 // Writes data to path through a temporary file in the same directory.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
   // Write through a symbolic link to the file it names, as writing the file in place would.
-  std::string target = path;
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      target = resolved;
-      ::free(resolved);
-    }
-  }
+  const std::string target = FinalTarget(path);
 
   // An existing file keeps its permissions; a new one gets 0600.
   std::optional<mode_t> keep_mode;

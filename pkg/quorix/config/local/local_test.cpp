@@ -108,6 +108,17 @@ TEST_F(LocalConfigTest, SaveWritesThroughASymbolicLink) {
   ASSERT_FALSE(New("c1").Save(path_));
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_EQ(ReadFile(real), kNewC1);
+
+  // A link (relative, through another link) to a file that does not exist yet: the file is
+  // created where the links point, with mode 0600, and the links stay.
+  std::string other = dir_ + "/other.json";
+  std::filesystem::create_symlink("chained.json", other);
+  std::filesystem::create_symlink("new.json", dir_ + "/chained.json");
+  ASSERT_FALSE(New("c1").Save(other));
+  EXPECT_TRUE(std::filesystem::is_symlink(other));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/chained.json"));
+  EXPECT_EQ(ReadFile(dir_ + "/new.json"), kNewC1);
+  EXPECT_EQ(Mode(dir_ + "/new.json"), 0600u);
 }
 
 // A save that fails half-way leaves the previous file as it was, and no temporary file behind.
