@@ -37,7 +37,8 @@ class CaptureLogs {
   std::string Text() const;
 
   // Waits until pred, called with every record captured so far, returns true (true) or the time
-  // has passed (false). Wakes up for each new line; never polls.
+  // has passed (false). Wakes up for each new line; never polls. pred runs under the capture's
+  // lock: it must look only at the records it is given, never call Lines() or Records().
   bool WaitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& pred,
                base::Duration timeout = 10 * base::Second) const;
   // Waits for a record with this "msg".

@@ -1,14 +1,14 @@
 // Memory, logging, error texts, host id and network addresses of the client library.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/fendrake/internal.h"
@@ -55,6 +55,27 @@ std::string ConfigPath(const std::string& path) {
   const char* root = std::getenv("FENDRAKE_TEST_ROOT");
   if (root == nullptr || *root == 0) return path;
   return std::string(root) + path;
+}
+
+int ReadWholeFile(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  out->clear();
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      close(fd);
+      return -e;
+    }
+  }
+  close(fd);
+  return 0;
 }
 
 std::string FormatAddr(const tqs_netaddr_t& a) {
@@ -198,15 +219,11 @@ uint32_t tqs_errno_to_err(int errnum) {
 int tqs_load_host_id(uint64_t* id, const char* path) {
   if (id == nullptr || path == nullptr) return -EINVAL;
   std::string full = ConfigPath(path);
-  std::ifstream in(full);
-  if (!in) {
-    int e = errno != 0 ? errno : ENOENT;
-    Log(TQS_LOG_ERR, "can't read host id from {}: {}", full, std::strerror(e));
-    return -e;
+  std::string text;
+  if (int r = ReadWholeFile(full, &text); r != 0) {
+    Log(TQS_LOG_ERR, "can't read host id from {}: {}", full, std::strerror(-r));
+    return r;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   uint64_t v = 0;
   bool ok = text.size() == 16;

@@ -50,6 +50,9 @@ void Log(int level, fmt::format_string<Args...> f, Args&&... args) {
 
 // The configuration path with FENDRAKE_TEST_ROOT in front when that is set.
 std::string ConfigPath(const std::string& path);
+// Reads a whole file through a descriptor that is never inherited by child processes; 0 or a
+// negative errno.
+int ReadWholeFile(const std::string& path, std::string* out);
 
 // ---- addresses
 

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,12 +50,12 @@ struct ClusterFile {
 //   connect_retry_ms    pause between connection attempts (default 100)
 //   connect_timeout_ms  how long a request waits for a connection (default 10000)
 int ReadClusterFile(const std::string& path, ClusterFile* cf) {
-  std::ifstream in(path);
-  if (!in) {
-    int e = errno != 0 ? errno : ENOENT;
-    Log(TQS_LOG_ERR, "can't read cluster file {}: {}", path, std::strerror(e));
-    return -e;
+  std::string text;
+  if (int r = ReadWholeFile(path, &text); r != 0) {
+    Log(TQS_LOG_ERR, "can't read cluster file {}: {}", path, std::strerror(-r));
+    return r;
   }
+  std::istringstream in(text);
   std::string line;
   int lineno = 0;
   while (std::getline(in, line)) {

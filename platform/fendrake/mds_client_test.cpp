@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,15 @@ TEST_F(FendrakeMdsClient, EverySubmissionCompletesExactlyOnce) {
   Client c(Cluster({1, 2, 3}));
   ASSERT_EQ(c.init_result(), 0);
   c.Start();
+  // Completions run on the loop thread.
+  std::promise<std::thread::id> loop_thread;
+  tqs_call_in_job(
+      c.proc(),
+      [](void* p) {
+        static_cast<std::promise<std::thread::id>*>(p)->set_value(std::this_thread::get_id());
+      },
+      &loop_thread);
+  const std::thread::id loop = loop_thread.get_future().get();
   std::atomic<int> done{0}, failed{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; w++) {
@@ -216,6 +226,7 @@ TEST_F(FendrakeMdsClient, EverySubmissionCompletesExactlyOnce) {
           continue;
         }
         if (Completions::Get().Count(m) != 1) failed++;
+        if (Completions::Get().Thread(m) != loop) failed++;
         uint32_t code = c.Result(m).code;
         if (code != 0 && code != TQS_ERR_MDS_NOT_MASTER && code != TQS_ERR_NET) failed++;
         c.Release(m);

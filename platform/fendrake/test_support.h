@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -57,8 +58,8 @@ inline void WriteCluster(const std::string& name, const std::vector<std::string>
   WriteFile("/etc/fendrake/clusters/" + name, "mds = " + list + "\nconnect_retry_ms = 20\n" + extra);
 }
 
-// Completion of submitted messages: the done hook keeps the response (one more reference) and
-// counts the completion.
+// Completion of submitted messages: the done hook keeps the response (one more reference),
+// counts the completion and notes the thread it ran on.
 class Completions {
  public:
   static Completions& Get() {
@@ -82,20 +83,28 @@ class Completions {
     std::lock_guard g(mu_);
     return count_[m];
   }
+  // The thread of the last completion.
+  std::thread::id Thread(tqs_msg_t* m) {
+    std::lock_guard g(mu_);
+    return thread_[m];
+  }
   void Forget(tqs_msg_t* m) {
     std::lock_guard g(mu_);
     count_.erase(m);
+    thread_.erase(m);
   }
 
  private:
   void Done(tqs_msg_t* m) {
     std::lock_guard g(mu_);
     count_[m]++;
+    thread_[m] = std::this_thread::get_id();
     cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<tqs_msg_t*, int> count_;
+  std::map<tqs_msg_t*, std::thread::id> thread_;
 };
 
 struct Reply {

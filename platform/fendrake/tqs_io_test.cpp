@@ -1,11 +1,16 @@
 #include "platform/fendrake/tqs_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -146,6 +151,62 @@ TEST_F(FendrakeLib, HostIdFile) {
   }
   uint64_t id;
   EXPECT_EQ(tqs_load_host_id(&id, "/etc/fendrake/no_such_file"), -ENOENT);
+}
+
+// The descriptor through which this process reads path, other than `except`; -1 when none.
+int OpenDescriptorOf(const std::string& path, int except) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    int fd = std::stoi(e.path().filename().string());
+    if (!ec && target == path && fd != except) return fd;
+  }
+  return -1;
+}
+
+// The configuration files are read through descriptors that programs the process starts do not
+// inherit. Each file is a FIFO here, so the library's reader waits while its descriptor is looked at.
+TEST_F(FendrakeLib, ConfigurationFilesAreNotInherited) {
+  struct Case {
+    std::string rel;
+    std::string content;
+    std::function<int()> read;
+  };
+  const Case cases[] = {
+      {"/etc/fendrake/host_id", "000000000000001a\n",
+       [] {
+         uint64_t id = 0;
+         return tqs_load_host_id(&id, "/etc/fendrake/host_id");
+       }},
+      {"/etc/fendrake/clusters/fifo", "mds = 127.0.0.1:1\n",
+       [] { return testing::Client("fifo").init_result(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    std::string path = TestRoot() + c.rel;
+    WriteFile(c.rel, "");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int w = open(path.c_str(), O_RDWR | O_CLOEXEC);  // a writer, so the reader's open returns
+    ASSERT_GE(w, 0);
+    auto result = std::async(std::launch::async, c.read);
+    int fd = -1;
+    for (int i = 0; i < 10000 && fd < 0; i++) {
+      fd = OpenDescriptorOf(path, w);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(fd, 0) << "the library never opened " << path;
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "flags " << flags;
+    ASSERT_EQ(write(w, c.content.data(), c.content.size()),
+              static_cast<ssize_t>(c.content.size()));
+    close(w);
+    EXPECT_EQ(result.get(), 0);
+    unlink(path.c_str());
+  }
 }
 
 TEST_F(FendrakeLib, NetworkAddresses) {

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -216,8 +217,12 @@ struct MdsServer::Impl {
 
   int ctl_fd = -1;
   std::thread ctl_thread;
-  std::mutex ctl_mu;  // guards ctl_workers and ctl_conns
-  std::vector<std::thread> ctl_workers;
+  std::mutex ctl_mu;  // guards ctl_workers (the list and each done) and ctl_conns
+  struct CtlWorker {
+    std::thread thread;
+    bool done = false;  // it has answered; joined by the next accept or by Stop
+  };
+  std::list<CtlWorker> ctl_workers;
   std::set<int> ctl_conns;
 
   // ---- helpers, all under mu
@@ -827,9 +832,23 @@ struct MdsServer::Impl {
       if ((pfd.revents & POLLIN) == 0) continue;
       int fd = accept4(ctl_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      std::lock_guard g(ctl_mu);
-      ctl_conns.insert(fd);
-      ctl_workers.emplace_back([this, fd] { CtlServe(fd); });
+      std::list<CtlWorker> finished;
+      {
+        std::lock_guard g(ctl_mu);
+        for (auto it = ctl_workers.begin(); it != ctl_workers.end();) {
+          auto next = std::next(it);
+          if (it->done) finished.splice(finished.end(), ctl_workers, it);
+          it = next;
+        }
+        ctl_conns.insert(fd);
+        CtlWorker& w = ctl_workers.emplace_back();
+        w.thread = std::thread([this, fd, &w] {
+          CtlServe(fd);
+          std::lock_guard g(ctl_mu);
+          w.done = true;
+        });
+      }
+      for (auto& w : finished) w.thread.join();
     }
   }
 
@@ -861,6 +880,10 @@ std::expected<std::unique_ptr<MdsServer>, std::string> MdsServer::Start(ServerOp
   }
   auto fail = [&](std::string err) {
     for (auto& e : impl->eps) close(e.lfd);
+    for (int& fd : impl->wake) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
     return std::unexpected(std::move(err));
   };
   uint64_t first_master = options.master.value_or(options.endpoints[0].id);
@@ -909,7 +932,7 @@ void MdsServer::Stop() {
     std::lock_guard g(d->ctl_mu);
     for (int fd : d->ctl_conns) shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : d->ctl_workers) t.join();
+  for (auto& w : d->ctl_workers) w.thread.join();
   if (d->ctl_fd >= 0) {
     close(d->ctl_fd);
     unlink(d->opts.ctl_socket.c_str());
@@ -1304,7 +1327,8 @@ void MdsServer::Impl::CtlServe(int fd) {
   }
   size_t off = 0;
   while (off < reply.size()) {
-    ssize_t n = write(fd, reply.data() + off, reply.size() - off);
+    // The client may be gone: no SIGPIPE for the process that runs the server.
+    ssize_t n = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
@@ -1328,7 +1352,7 @@ std::expected<std::string, std::string> SendControl(const std::string& socket_pa
   std::string req = line + "\n";
   size_t off = 0;
   while (off < req.size()) {
-    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }

@@ -2,7 +2,13 @@
 #include "platform/fendrake/mds/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -348,6 +354,75 @@ TEST_F(FendrakeService, HeartbeatKeeperKeepsTheKeyUntilStopped) {
   ASSERT_EQ(gone.code, 0u);
   ASSERT_EQ(gone.msg.items.size(), 1u);
   EXPECT_TRUE(gone.msg.items[0].flags & TQS_MDS_KV_IF_EXPIRED);
+}
+
+size_t CountLines(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  size_t n = 0;
+  while (std::getline(in, line)) n++;
+  return n;
+}
+
+size_t OpenDescriptors() {
+  auto it = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// A long-running server leaves nothing behind: the task that answered a control command is gone
+// once the next command comes (an unjoined task keeps its stack mapped), and a server that could
+// not start holds no descriptor.
+TEST(FendrakeServerResources, NothingLeftBehind) {
+  ServerOptions o;
+  o.endpoints = {{1, 0xa1, "127.0.0.1:0"}};
+  o.ctl_socket = testing::TestRoot() + "/resources.sock";
+  auto s = MdsServer::Start(o);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  // Commands of a warm-up let the allocators settle; each further command then may not add to
+  // the mappings of the process (an unjoined task adds two, its stack and the guard).
+  constexpr size_t kCommands = 64;
+  for (size_t i = 0; i < kCommands; i++) {
+    ASSERT_TRUE(SendControl(o.ctl_socket, "status").has_value());
+  }
+  size_t maps = CountLines("/proc/self/maps");
+  for (size_t i = 0; i < kCommands; i++) {
+    ASSERT_TRUE(SendControl(o.ctl_socket, "status").has_value());
+  }
+  EXPECT_LT(CountLines("/proc/self/maps"), maps + kCommands);
+  (*s)->Stop();
+
+  size_t fds = OpenDescriptors();
+  o.ctl_socket = testing::TestRoot() + "/no-such-dir/ctl.sock";
+  auto failed = MdsServer::Start(o);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+// A control client that goes away before its reply costs the server's process nothing: it ends
+// with this function's exit code.
+[[noreturn]] void AnswerAControlClientThatLeft() {
+  ServerOptions o;
+  o.endpoints = {{1, 0xa1, "127.0.0.1:0"}};
+  o.ctl_socket = testing::TestRoot() + "/gone.sock";
+  auto s = MdsServer::Start(o);
+  if (!s) std::exit(2);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::strcpy(sun.sun_path, o.ctl_socket.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) std::exit(3);
+  std::string line = "wait op=get timeout=20000\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::exit(4);
+  close(fd);
+  // Accepted after the first connection: the server has taken that one too.
+  if (!SendControl(o.ctl_socket, "status")) std::exit(5);
+  (*s)->Stop();  // ends the wait; its reply finds nobody
+  std::exit(0);
+}
+
+TEST(FendrakeServerResourcesDeathTest, ControlClientGoneBeforeTheReply) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(AnswerAControlClientThatLeft(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

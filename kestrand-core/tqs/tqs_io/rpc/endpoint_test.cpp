@@ -10,10 +10,18 @@
 
 #include "kestrand-core/tqs/tqs_io/event_loop/event_loop.h"
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
+#include "pkg/base/signal.h"
 #include "platform/fendrake/tqs_io.h"
 
 namespace quorix::tqs_io::rpc {
 namespace {
+
+// Returns once the loop thread runs its loop (Start may return before it has entered it).
+void WaitForLoop(event_loop::EvtLoop& loop) {
+  base::Signal ran = base::Signal::Make();
+  tqs_call_in_job(loop.CPtr(), [](void* s) { static_cast<base::Signal*>(s)->Close(); }, &ran);
+  ran.Wait();
+}
 
 std::string PayloadOf(const Msg& m) {
   return std::string(reinterpret_cast<const char*>(m.Payload()), m.PayloadSize());
@@ -80,6 +88,7 @@ TEST_F(TqsEndpoints, ClientCallsServer) {
   ASSERT_GT(tqs_format_netaddr(text, sizeof text, &where), 0);
 
   ASSERT_TRUE(loop->Start("endpoints"));
+  WaitForLoop(*loop);
   EXPECT_DEATH(srv->Listen("127.0.0.1:0"), "Event loop already running on RPC Listen call");
 
   // Made while the loop runs: attached on the loop.
