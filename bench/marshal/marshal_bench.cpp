@@ -1,0 +1,117 @@
+// The cost of encoding and decoding the cluster state record, which the master rewrites on every
+// request: Marshal and Unmarshal of a large cluster (1,000 nodes with 20 resources each) beside
+// zlib level 9 and inflate alone on the same bytes, the floors of the two.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/proto/state.h"
+
+namespace quorix::kvclient {
+namespace {
+
+std::string RandomUUID(std::mt19937_64& rng) {
+  const uint64_t a = rng(), b = rng();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
+}
+
+const proto::ClusterState& LargeState() {
+  static const proto::ClusterState state = [] {
+    std::mt19937_64 rng(42);
+    proto::ClusterState st = proto::NewClusterState();
+    st.Capabilities = proto::CurrentCapabilities();
+    for (int n = 0; n < 1000; ++n) {
+      const std::string node_id = fmt::format("{:016x}", rng());
+      proto::Annotations ann;
+      ann["node-capabilities"] = "basic,gc:rsp,ob:nsag,pr,ob:nst";
+      ann["package-version"] = "1.2.17";
+      ann["node-hostname"] = fmt::format("hv{:04d}.dc1.example.com", n);
+      ann["node-roles"] = "*";
+      proto::Resources res;
+      for (int r = 0; r < 20; ++r) {
+        const std::string uuid = RandomUUID(rng);
+        const bool vm = r % 3 != 0;
+        proto::ClusterResource cr;
+        cr.Priority = static_cast<int64_t>(rng() % 201) - 100;
+        cr.Path = vm ? "/vstorage/cluster1/vmprivate/" + uuid : "/vz/private/" + uuid;
+        res[vm ? uuid : fmt::format("{}", 1000 + n * 20 + r)] = std::move(cr);
+      }
+      proto::ClusterNode node = proto::NewClusterNode(
+          fmt::format("10.{}.{}.{}", n / 65536, (n / 256) % 256, n % 256), std::move(ann), std::move(res));
+      st.Nodes.emplace(node_id, std::move(node));
+    }
+    return st;
+  }();
+  return state;
+}
+
+std::string JSONText() { return proto::ToJSON(LargeState()) + "\n"; }
+
+void BM_Marshal(benchmark::State& s) {
+  const proto::ClusterState& st = LargeState();
+  size_t out = 0;
+  for (auto _ : s) {
+    auto data = Marshal(st);
+    out = data->size();
+    benchmark::DoNotOptimize(data);
+  }
+  s.counters["json_bytes"] = static_cast<double>(JSONText().size());
+  s.counters["stored_bytes"] = static_cast<double>(out);
+}
+BENCHMARK(BM_Marshal)->Unit(benchmark::kMillisecond);
+
+// The floor of Marshal: zlib level 9 alone on the same JSON bytes.
+void BM_Zlib9Floor(benchmark::State& s) {
+  const std::string text = JSONText();
+  std::string out(compressBound(text.size()), '\0');
+  for (auto _ : s) {
+    uLongf n = out.size();
+    compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+              text.size(), Z_BEST_COMPRESSION);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Zlib9Floor)->Unit(benchmark::kMillisecond);
+
+// The JSON half of Marshal on its own.
+void BM_WriteJSON(benchmark::State& s) {
+  const proto::ClusterState& st = LargeState();
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(proto::ToJSON(st));
+  }
+}
+BENCHMARK(BM_WriteJSON)->Unit(benchmark::kMillisecond);
+
+void BM_Unmarshal(benchmark::State& s) {
+  const std::string data = *Marshal(LargeState());
+  for (auto _ : s) {
+    proto::ClusterState st;
+    if (Unmarshal(data, st)) s.SkipWithError("unmarshal failed");
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_Unmarshal)->Unit(benchmark::kMillisecond);
+
+// The floor of Unmarshal: inflating the stored value alone.
+void BM_InflateFloor(benchmark::State& s) {
+  const std::string data = *Marshal(LargeState());
+  const size_t size = JSONText().size();
+  std::string out(size, '\0');
+  for (auto _ : s) {
+    uLongf n = out.size();
+    uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+               data.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_InflateFloor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorix::kvclient

@@ -1,0 +1,251 @@
+#include "pkg/quorix/kvclient/boot/boot.h"
+
+#include "pkg/base/json_read.h"
+#include "pkg/base/select.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+
+namespace quorix::kvclient::boot {
+
+namespace {
+
+const int kInstance = 0;
+
+// The namespace's logger: component "boot_timestamp".
+const logging::Entry& Logger() {
+  static const logging::Entry log = logging::NewComponent("boot_timestamp", &kInstance);
+  return log;
+}
+
+logging::Value CapabilitiesField(const proto::Capabilities& caps) {
+  return logging::Value(caps.Items());
+}
+
+}  // namespace
+
+void BootTimestamp::WriteJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Key("capabilities");
+  Capabilities.WriteJSON(w);
+  w.Key("time").String(Time.FormatRFC3339Nano());
+  w.Key("client_id").String(ClientId);
+  w.EndObject();
+}
+
+base::Error DecodeJSON(const nlohmann::json& j, BootTimestamp& out) {
+  return base::json::ObjectReader(j, "BootTimestamp", base::json::KeyMatch::kCaseInsensitive)
+      .Read("capabilities", out.Capabilities)
+      .Read("time", out.Time)
+      .Read("client_id", out.ClientId)
+      .error();
+}
+
+std::optional<std::string> parseTimestampKey(std::string_view key) {
+  const std::string_view prefix = BootPrefix;
+  if (key.size() <= prefix.size() + 1 || !key.starts_with(prefix) || key[prefix.size()] != '/') {
+    return std::nullopt;
+  }
+  const std::string_view id = key.substr(prefix.size() + 1);
+  for (const char c : id) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return std::nullopt;
+  }
+  return std::string(id);
+}
+
+// ---- one node's record ----
+
+base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& client,
+                             const std::string& node_id, const std::string& client_id,
+                             const base::Clock& clock) {
+  const logging::Entry log = logging::SetParent(Logger(), ctx);
+  base::Result<proto::ClusterState> state = cluster::LoadState(ctx, client);
+  if (!state) {
+    return state.error();
+  }
+  BootTimestamp rec;
+  rec.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
+  rec.Time = clock.Now();
+  rec.ClientId = client_id;
+  base::Result<std::string> data = Marshal(rec);
+  if (!data) {
+    log.WithError(data.error()).Error("failed to marshal boot timestamp");
+    return data.error();
+  }
+  return client.Put(logging::NewChildContext(ctx, log), KeyGen{node_id}.BootKey(), *data);
+}
+
+base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
+                         const std::string& client_id, const base::Clock& clock) {
+  return PutNodeTimestamp(ctx, client, client.GetNodeId(), client_id, clock);
+}
+
+base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
+                                                         keyvalue::Interface& client) {
+  const logging::Entry log = logging::SetParent(Logger(), ctx);
+  const base::Context child = logging::NewChildContext(ctx, log);
+  const std::string node_id = client.GetNodeId();
+  base::Result<keyvalue::RangeResult> r = client.Get(child, KeyGen{node_id}.BootKey());
+  if (!r) {
+    return base::Fail(r.error());
+  }
+  if (r->Kvs.empty()) {
+    return std::optional<TimestampEvent>();
+  }
+  TimestampEvent ev;
+  if (base::Error e = Unmarshal(r->Kvs.front().Value, static_cast<BootTimestamp&>(ev))) {
+    log.WithError(e).Error("failed to unmarshal boot timestamp");
+    return base::Fail(e);
+  }
+  if (!proto::CurrentCapabilities().Include(ev.Capabilities)) {
+    log.WithField("capabilities", CapabilitiesField(ev.Capabilities))
+        .Error("boot timestamp has unsupported capabilities");
+    return std::optional<TimestampEvent>();
+  }
+  ev.Generation = r->Kvs.front().Generation;
+  ev.NodeId = node_id;
+  return std::optional<TimestampEvent>(std::move(ev));
+}
+
+// ---- the watcher ----
+
+TimestampWatcher::TimestampWatcher(const base::Context& ctx,
+                                   std::shared_ptr<keyvalue::Interface> client)
+    : client_(std::move(client)) {
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  ctx_ = wctx;
+  cancel_ = std::move(cancel);
+  log_ = logging::NewComponentWithInitMsg("boot_timestamp_watcher", this, ctx_);
+}
+
+TimestampWatcher::~TimestampWatcher() {
+  Close();
+  task_.Join();
+}
+
+void TimestampWatcher::Close() {
+  cancel_();
+  if (started_.load()) {
+    stoppedch_.Wait();
+  }
+}
+
+std::optional<TimestampEvent> TimestampWatcher::Get(const std::string& node_id) const {
+  std::lock_guard lk(mu_);
+  auto it = cache_.find(node_id);
+  if (it == cache_.end()) {
+    return std::nullopt;
+  }
+  TimestampEvent ev;
+  static_cast<BootTimestamp&>(ev) = it->second.record;
+  ev.Generation = it->second.Generation;
+  ev.NodeId = node_id;
+  return ev;
+}
+
+base::Error TimestampWatcher::WatchAll() {
+  if (started_.load()) {
+    base::Panic("boot timestamp watcher started twice");
+  }
+  std::shared_ptr<keyvalue::Watcher> w = client_->NewWatcher(logging::NewChildContext(ctx_, log_));
+  base::Result<keyvalue::Watcher::Started> s = w->GetAndWatch(BootPrefix, {keyvalue::WithPrefix()});
+  if (!s) {
+    w->Close();
+    return s.error();
+  }
+  s->Range.Sort();
+  log_.Debug("start");
+  started_.store(true);
+  task_.Start([this, w, initial = std::move(s->Range), events = s->Events]() mutable {
+    run(std::move(w), std::move(initial), std::move(events));
+  });
+  return {};
+}
+
+bool TimestampWatcher::deliver(EventPtr ev) {
+  bool sent = false;
+  base::Select()
+      .Send<EventPtr>(eventch_, std::move(ev), [&](bool ok) { sent = ok; })
+      .Done(ctx_)
+      .Wait();
+  return sent;
+}
+
+bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
+  std::optional<std::string> node_id = parseTimestampKey(item.Key);
+  if (!node_id) {
+    log_.WithField("key", logging::Value(item.Key)).Warn("key has invalid format, ignoring it");
+    return true;
+  }
+  auto ev = std::make_shared<TimestampEvent>();
+  ev->Generation = item.Generation;
+  ev->NodeId = *node_id;
+  if (base::Error e = Unmarshal(item.Value, static_cast<BootTimestamp&>(*ev))) {
+    log_.WithError(e).Warn("failed to unmarshal boot timestamp key");
+    return true;
+  }
+  if (!proto::CurrentCapabilities().Include(ev->Capabilities)) {
+    log_.Warn("boot timestamp has unsupported capabilities");
+    return true;
+  }
+  cacheEntry entry{*ev, ev->Generation};
+  if (!deliver(std::move(ev))) {
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  cache_[*node_id] = std::move(entry);
+  return true;
+}
+
+void TimestampWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::RangeResult initial,
+                           base::Chan<keyvalue::KeyWatchEvent> events) {
+  [&] {
+    for (const keyvalue::KeyValue& item : initial.Kvs) {
+      if (!step(item)) return;
+    }
+    for (;;) {
+      std::optional<keyvalue::KeyWatchEvent> ev;
+      bool ended = false;
+      base::Select()
+          .Recv<keyvalue::KeyWatchEvent>(
+              events, [&](std::optional<keyvalue::KeyWatchEvent> v) { ev = std::move(v); })
+          .Done(ctx_, [&] { ended = true; })
+          .Wait();
+      if (ended) {
+        return;
+      }
+      if (!ev.has_value() || ev->Type == keyvalue::WatchError) {
+        // A failed watch, or a queue that ended without saying why.
+        deliver(nullptr);
+        return;
+      }
+      switch (ev->Type) {
+        case keyvalue::KeyPut:
+          if (ev->KV && !step(*ev->KV)) return;
+          break;
+        case keyvalue::KeyDeleted:
+        case keyvalue::KeyExpired:
+          log_.WithFields({{"key", logging::Value(ev->KV ? ev->KV->Key : std::string())},
+                           {"event", logging::Value(keyvalue::String(ev->Type))}})
+              .Debug("received event for a boot timestamp key");
+          break;
+        default:
+          break;
+      }
+    }
+  }();
+  cancel_();
+  eventch_.Close();
+  w->Close();
+  w.reset();
+  log_.Debug("stop");
+  stoppedch_.Close();
+}
+
+std::unique_ptr<TimestampWatcher> NewTimestampWatcher(const base::Context& ctx,
+                                                      std::shared_ptr<keyvalue::Interface> client) {
+  return std::make_unique<TimestampWatcher>(ctx, std::move(client));
+}
+
+}  // namespace quorix::kvclient::boot

@@ -1,0 +1,113 @@
+// Boot timestamps: each node records every boot in its key "/ha/quorix/members/boot/<node id>"
+// once its own heartbeat shows up with the client id of the local storage mount. The agent of a
+// rebooted node compares a reboot request's generation with its own record's; the master follows
+// all nodes' records to tell a rebooted node from a crashed one.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_writer.h"
+#include "pkg/base/signal.h"
+#include "pkg/base/task.h"
+#include "pkg/base/time.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/proto/capabilities.h"
+
+namespace quorix::kvclient::boot {
+
+// The stored record (JSON members in this order, none omitted).
+struct BootTimestamp {
+  // "capabilities": what the writer's build and the cluster had in common (null when nothing).
+  proto::Capabilities Capabilities;
+  base::Time Time;       // "time": the writer's clock when the record was made
+  std::string ClientId;  // "client_id": the client id of the node's storage mount in this boot
+
+  void WriteJSON(base::json::Writer& w) const;
+};
+base::Error DecodeJSON(const nlohmann::json& j, BootTimestamp& out);
+
+// One node's record as a reader sees it.
+struct TimestampEvent : BootTimestamp {
+  uint64_t Generation = 0;  // item generation of the write the record came from
+  std::string NodeId;       // the node that the key names
+};
+
+// Writes the node's record: the capabilities of this build that the stored cluster state has
+// too, the clock's time and the client id. A failure to read the cluster state is returned
+// unchanged and nothing is written.
+base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& client,
+                             const std::string& node_id, const std::string& client_id,
+                             const base::Clock& clock = base::RealClock());
+// PutNodeTimestamp for the client's own node.
+base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
+                         const std::string& client_id, const base::Clock& clock = base::RealClock());
+
+// The own node's record; absent when there is none or when it carries a capability this build
+// does not have (a record of a newer build counts as missing).
+base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
+                                                         keyvalue::Interface& client);
+
+// The node id of a boot key: BootPrefix + "/" + a non-empty run of ASCII letters and digits.
+std::optional<std::string> parseTimestampKey(std::string_view key);
+
+// Follows the records of all nodes and keeps the last accepted one of each. Each accepted record
+// is handed over (capacity 0) before the cache takes it. The event queue is closed when the task
+// ends; a null event before that means the watch failed.
+class TimestampWatcher {
+ public:
+  using EventPtr = std::shared_ptr<const TimestampEvent>;
+
+  TimestampWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
+  ~TimestampWatcher();
+  TimestampWatcher(const TimestampWatcher&) = delete;
+  TimestampWatcher& operator=(const TimestampWatcher&) = delete;
+
+  // Reads all records and starts following them (once). A failed read starts nothing.
+  base::Error WatchAll();
+  base::Chan<EventPtr> Chan() const { return eventch_; }
+  // The node's cached record, or absent. Keeps answering after the watch has ended.
+  std::optional<TimestampEvent> Get(const std::string& node_id) const;
+  // Ends the watch and waits for the task; a pending delivery is dropped. Idempotent.
+  void Close();
+
+ private:
+  struct cacheEntry {
+    BootTimestamp record;
+    uint64_t Generation = 0;
+  };
+
+  void run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::RangeResult initial,
+           base::Chan<keyvalue::KeyWatchEvent> events);
+  // False when a delivery was cut short.
+  bool step(const keyvalue::KeyValue& item);
+  bool deliver(EventPtr ev);
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Signal stoppedch_ = base::Signal::Make();
+  base::Chan<EventPtr> eventch_{0};
+  std::shared_ptr<keyvalue::Interface> client_;
+  logging::Entry log_;
+  mutable std::mutex mu_;  // guards cache_
+  std::map<std::string, cacheEntry> cache_;
+  std::atomic<bool> started_{false};
+  base::Task task_;  // last: joined before the other members go
+};
+
+std::unique_ptr<TimestampWatcher> NewTimestampWatcher(const base::Context& ctx,
+                                                      std::shared_ptr<keyvalue::Interface> client);
+
+}  // namespace quorix::kvclient::boot

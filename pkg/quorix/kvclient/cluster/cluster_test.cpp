@@ -1,0 +1,151 @@
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/fault_client_test.h"
+
+namespace quorix::kvclient::cluster {
+namespace {
+
+using nlohmann::json;
+
+class ClusterStateTest : public ::testing::Test {
+ protected:
+  testing::FaultClient client;
+  // A caller whose context names it as the parent of the log lines.
+  base::Context ctx = logging::NewChildContext(
+      base::Context(), logging::Entry().WithFields({{"component", "master"}, {"instance_id", "7"}}));
+  logging::CaptureLogs logs{logging::Level::Debug};
+
+  void StoreText(const std::string& text) {
+    auto data = detail::Deflate(text);
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(client.Put(ctx, "/ha/quorix/master/state", *data).ok());
+  }
+  // The only captured record; fails the test unless there is exactly one.
+  json OnlyRecord() {
+    auto recs = logs.Records();
+    EXPECT_EQ(recs.size(), 1u) << logs.Text();
+    return recs.empty() ? json() : recs.back();
+  }
+};
+
+TEST_F(ClusterStateTest, MissingKeyGivesNewStateAndInfoLine) {
+  auto st = LoadState(ctx, client);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(proto::ToJSON(*st), proto::ToJSON(proto::NewClusterState()));
+  const json rec = OnlyRecord();
+  EXPECT_EQ(rec["level"], "info");
+  EXPECT_EQ(rec["msg"], "cluster state doesn't exist, using empty one");
+  EXPECT_EQ(rec["component"], "cluster_state");
+  EXPECT_EQ(rec["parent"], "master");
+  EXPECT_EQ(rec["parent_id"], "7");
+}
+
+TEST_F(ClusterStateTest, MissingPartsAreFilledIn) {
+  StoreText(R"({"capabilities":null,"nodes":{"n1":{"address":"a"},"n2":{}}} and more)");
+  auto st = LoadState(ctx, client);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(st->Capabilities.IsAbsent());
+  ASSERT_TRUE(st->Lockout.has_value());
+  EXPECT_EQ(st->Lockout->Type, "none");
+  EXPECT_TRUE(st->Broken.empty());
+  EXPECT_TRUE(st->Transition.empty());
+  ASSERT_EQ(st->Nodes.size(), 2u);
+  EXPECT_EQ(st->Nodes["n1"].Address, "a");
+  // Callers add entries without further checks.
+  st->Nodes["n2"].Resources["r"].Path = "/p";
+  st->Nodes["n2"].Annotations["k"] = "v";
+  EXPECT_TRUE(logs.Records().empty()) << logs.Text();
+}
+
+TEST_F(ClusterStateTest, StoredStateKeepsItsLockout) {
+  StoreText(R"({"capabilities":["basic","pr"],"lockout":{"type":"hard"}})");
+  auto st = LoadState(ctx, client);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Lockout->Type, "hard");
+  EXPECT_EQ(st->Capabilities, proto::Capabilities({"basic", "pr"}));
+}
+
+TEST_F(ClusterStateTest, UnsupportedCapabilities) {
+  StoreText(R"({"capabilities":["basic","zz:new"],"nodes":{"n1":{"status":"ok"}},"lockout":{"type":"none"}})");
+  auto st = LoadState(ctx, client);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "cluster state has unsupported capabilities");
+  const json rec = OnlyRecord();
+  EXPECT_EQ(rec["level"], "error");
+  EXPECT_EQ(rec["msg"], "cluster state has unsupported capabilities");
+  EXPECT_EQ(rec["capabilities"], json::parse(R"(["basic","zz:new"])"));
+  EXPECT_EQ(rec["parent"], "master");
+}
+
+TEST_F(ClusterStateTest, UndecodableValues) {
+  for (const char* value : {"not compressed", ""}) {
+    ASSERT_TRUE(client.Put(ctx, "/ha/quorix/master/state", value).ok());
+    auto st = LoadState(ctx, client);
+    ASSERT_FALSE(st) << value;
+  }
+  StoreText(R"({"nodes":{"n1":{"resources":{"r":{"priority":"high"}}}}})");
+  auto st = LoadState(ctx, client);
+  ASSERT_FALSE(st);
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 3u) << logs.Text();
+  for (const json& rec : recs) {
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_EQ(rec["msg"], "failed to unmarshal cluster state");
+  }
+  EXPECT_EQ(recs[2]["error"], st.error().text());
+}
+
+TEST_F(ClusterStateTest, ReadFailureIsReturnedUnchanged) {
+  const base::Error failure = keyvalue::NewError(base::NewError("network failure"), true);
+  client.onGet = [&](std::string_view key) {
+    EXPECT_EQ(key, "/ha/quorix/master/state");
+    return failure;
+  };
+  auto st = LoadState(ctx, client);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(failure));
+  const json rec = OnlyRecord();
+  EXPECT_EQ(rec["msg"], "failed to get cluster state");
+  EXPECT_EQ(rec["error"], "network failure");
+}
+
+TEST_F(ClusterStateTest, StoreThenLoad) {
+  proto::ClusterState st = proto::NewClusterState();
+  st.Nodes["0123456789abcdef"] = proto::NewClusterNode("10.0.0.1", {}, {{"vm1", {5, "/vz/vm1", {}}}});
+  st.UpdateCapabilities();
+  ASSERT_TRUE(StoreState(ctx, client, st).ok());
+
+  auto stored = client.Get(ctx, "/ha/quorix/master/state");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Kvs.size(), 1u);
+  EXPECT_EQ(stored->Kvs[0].Value, *Marshal(st));
+
+  auto back = LoadState(ctx, client);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(proto::ToJSON(*back), proto::ToJSON(st));
+}
+
+TEST_F(ClusterStateTest, WriteFailureIsReturnedUnchangedWithoutLogging) {
+  const base::Error failure = keyvalue::NewError(base::NewError("not master"), true);
+  client.onPut = [&](std::string_view) { return failure; };
+  EXPECT_TRUE(StoreState(ctx, client, proto::NewClusterState()).Is(failure));
+  EXPECT_TRUE(logs.Records().empty()) << logs.Text();
+}
+
+TEST(PrepareState, ItemWithoutCondition) {
+  const proto::ClusterState st = proto::NewClusterState();
+  auto kv = PrepareState(st);
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->Key, "/ha/quorix/master/state");
+  EXPECT_EQ(kv->Value, *Marshal(st));
+  EXPECT_EQ(kv->Generation, 0u);
+  EXPECT_EQ(kv->TTL.count(), 0);
+  EXPECT_TRUE(kv->Ops.empty());
+}
+
+}  // namespace
+}  // namespace quorix::kvclient::cluster

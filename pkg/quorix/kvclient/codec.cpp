@@ -1,0 +1,167 @@
+#include "pkg/quorix/kvclient/codec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace quorix::kvclient::detail {
+
+namespace {
+
+// zlib takes sizes as uInt: larger inputs go in slices.
+constexpr size_t kMaxChunk = UINT_MAX / 2;
+
+class Deflater {
+ public:
+  Deflater() = default;
+  ~Deflater() {
+    if (initialized) deflateEnd(&strm);
+  }
+  z_stream strm{};
+  bool initialized = false;
+};
+
+class Inflater {
+ public:
+  Inflater() = default;
+  ~Inflater() {
+    if (initialized) inflateEnd(&strm);
+  }
+  z_stream strm{};
+  bool initialized = false;
+};
+
+base::Error StreamError(int code, const z_stream& strm) {
+  const std::string_view msg = strm.msg != nullptr ? strm.msg : "";
+  if (code == Z_MEM_ERROR) {
+    return base::NewError("zlib: out of memory");
+  }
+  if (code == Z_NEED_DICT) {
+    return base::NewError("zlib: invalid dictionary");
+  }
+  if (msg == "incorrect header check" || msg == "unknown compression method" ||
+      msg == "invalid window size") {
+    return base::NewError("zlib: invalid header");
+  }
+  if (msg == "incorrect data check") {
+    return base::NewError("zlib: invalid checksum");
+  }
+  if (msg.empty()) {
+    return base::NewError("flate: corrupt input");
+  }
+  return base::NewError("flate: corrupt input: " + std::string(msg));
+}
+
+// Inflates the whole stream into out; bytes after its end are ignored.
+base::Error Inflate(std::string_view data, std::string& out) {
+  if (data.empty()) {
+    return base::NewError("EOF");
+  }
+  Inflater z;
+  if (inflateInit(&z.strm) != Z_OK) {
+    return base::NewError("zlib: cannot start inflating");
+  }
+  z.initialized = true;
+
+  bool finished = false;
+  base::Error err;
+  // Inflates into buf[produced, cap); gives the new end. Output space is never filled in
+  // beforehand: the text is megabytes for a large cluster.
+  auto pump = [&](char* buf, size_t cap, size_t produced) -> size_t {
+    while (!finished && !err && produced < cap) {
+      if (z.strm.avail_in == 0 && !data.empty()) {
+        const size_t n = std::min(kMaxChunk, data.size());
+        z.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.strm.avail_in = static_cast<uInt>(n);
+        data.remove_prefix(n);
+      }
+      const size_t room = std::min(kMaxChunk, cap - produced);
+      z.strm.next_out = reinterpret_cast<Bytef*>(buf + produced);
+      z.strm.avail_out = static_cast<uInt>(room);
+      const int ret = inflate(&z.strm, Z_NO_FLUSH);
+      produced += room - z.strm.avail_out;
+      if (ret == Z_STREAM_END) {
+        finished = true;
+      } else if (ret == Z_BUF_ERROR && z.strm.avail_in == 0 && data.empty()) {
+        err = base::NewError("unexpected EOF");
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        err = StreamError(ret, z.strm);
+      }
+    }
+    return produced;
+  };
+  // Records compress well: start with room for several times the input.
+  out.clear();
+  out.resize_and_overwrite(std::max<size_t>(16 * 1024, data.size() * 8),
+                           [&](char* buf, size_t cap) { return pump(buf, cap, 0); });
+  while (!finished && !err) {
+    const size_t produced = out.size();
+    out.resize_and_overwrite(produced * 2,
+                             [&](char* buf, size_t cap) { return pump(buf, cap, produced); });
+  }
+  return err;
+}
+
+}  // namespace
+
+base::Result<std::string> Deflate(std::string_view text, std::string_view tail) {
+  Deflater z;
+  if (deflateInit(&z.strm, Z_BEST_COMPRESSION) != Z_OK) {
+    return base::Fail(base::NewError("zlib: cannot start compressing"));
+  }
+  z.initialized = true;
+
+  std::string_view parts[2] = {text, tail};
+  size_t part = 0;  // the first part not yet handed to zlib completely
+  bool finished = false;
+  base::Error err;
+  // Deflates into buf[produced, cap); gives the new end.
+  auto pump = [&](char* buf, size_t cap, size_t produced) -> size_t {
+    while (!finished && !err && produced < cap) {
+      while (z.strm.avail_in == 0 && part < 2) {
+        std::string_view& in = parts[part];
+        const size_t n = std::min(kMaxChunk, in.size());
+        z.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.strm.avail_in = static_cast<uInt>(n);
+        in.remove_prefix(n);
+        if (in.empty()) ++part;
+      }
+      const size_t room = std::min(kMaxChunk, cap - produced);
+      z.strm.next_out = reinterpret_cast<Bytef*>(buf + produced);
+      z.strm.avail_out = static_cast<uInt>(room);
+      const int ret = deflate(&z.strm, part == 2 ? Z_FINISH : Z_NO_FLUSH);
+      produced += room - z.strm.avail_out;
+      if (ret == Z_STREAM_END) {
+        finished = true;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        err = base::NewError(std::string("zlib: ") +
+                             (z.strm.msg != nullptr ? z.strm.msg : "compression failed"));
+      }
+    }
+    return produced;
+  };
+  // deflateBound is enough for the whole stream; output space is never filled in beforehand.
+  std::string out;
+  out.resize_and_overwrite(deflateBound(&z.strm, static_cast<uLong>(text.size() + tail.size())),
+                           [&](char* buf, size_t cap) { return pump(buf, cap, 0); });
+  while (!finished && !err) {
+    const size_t produced = out.size();
+    out.resize_and_overwrite(produced * 2 + 64,
+                             [&](char* buf, size_t cap) { return pump(buf, cap, produced); });
+  }
+  if (err) {
+    return base::Fail(err);
+  }
+  return out;
+}
+
+base::Result<nlohmann::json> InflateFirstValue(std::string_view data) {
+  std::string text;
+  if (base::Error e = Inflate(data, text)) {
+    return base::Fail(e);
+  }
+  return base::json::ParseFirst(text);
+}
+
+}  // namespace quorix::kvclient::detail

@@ -1,0 +1,142 @@
+#include "pkg/quorix/kvclient/codec.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/json_read.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/proto/state.h"
+
+namespace quorix::kvclient {
+namespace {
+
+// Inflates with zlib's own one-shot call, independent of the code under test.
+std::string Uncompress(const std::string& data) {
+  std::string out(1 << 20, '\0');
+  uLongf n = out.size();
+  const int ret = uncompress(reinterpret_cast<Bytef*>(out.data()), &n,
+                             reinterpret_cast<const Bytef*>(data.data()), data.size());
+  EXPECT_EQ(ret, Z_OK);
+  out.resize(ret == Z_OK ? n : 0);
+  return out;
+}
+
+std::string Compress(const std::string& text) {
+  auto r = detail::Deflate(text);
+  EXPECT_TRUE(r) << r.error().text();
+  return r.value_or("");
+}
+
+// A record with an unsigned member, as the global configuration has.
+struct Counter {
+  uint64_t N = 0;
+  std::string S;
+};
+base::Error DecodeJSON(const nlohmann::json& j, Counter& out) {
+  return base::json::ObjectReader(j, "Counter").Read("n", out.N).Read("s", out.S).error();
+}
+
+TEST(Marshal, NewClusterStateIsLevel9ZlibOfCompactJSONWithNewline) {
+  auto data = Marshal(proto::NewClusterState());
+  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_GE(data->size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>((*data)[0]), 0x78);
+  EXPECT_EQ(static_cast<uint8_t>((*data)[1]), 0xDA);
+  EXPECT_EQ(Uncompress(*data), "{\"capabilities\":[\"basic\"],\"lockout\":{\"type\":\"none\"}}\n");
+}
+
+TEST(Marshal, LargeRecordRoundTrips) {
+  proto::ClusterState st = proto::NewClusterState();
+  for (int n = 0; n < 50; ++n) {
+    proto::ClusterNode node;
+    node.Address = "10.0.0." + std::to_string(n);
+    node.Status = proto::NodeStatusOK;
+    node.Annotations["node-capabilities"] = "basic,pr";
+    for (int r = 0; r < 40; ++r) {
+      node.Resources["vm-" + std::to_string(n) + "-" + std::to_string(r)] =
+          proto::ClusterResource{r - 20, "/vz/private/" + std::to_string(r) + "<&>", std::nullopt};
+    }
+    st.Nodes[fmt::format("{:016x}", 0xabc000 + n)] = node;
+  }
+  st.Broken["lost"].Path = "/p/lost";
+  auto data = Marshal(st);
+  ASSERT_TRUE(data) << data.error().text();
+  const std::string text = proto::ToJSON(st) + "\n";
+  EXPECT_EQ(Uncompress(*data), text);
+  EXPECT_LT(data->size(), text.size() / 4);
+
+  proto::ClusterState back;
+  ASSERT_TRUE(Unmarshal(*data, back).ok());
+  EXPECT_EQ(proto::ToJSON(back) + "\n", text);
+}
+
+TEST(Unmarshal, DecodesOnlyTheFirstValue) {
+  // Trailing bytes inside the inflated text, and bytes after the end of the stream.
+  const std::string data = Compress("{\"n\":7,\"s\":\"x\"}\n} not json {{{") + "trailing junk";
+  Counter c;
+  ASSERT_TRUE(Unmarshal(data, c).ok());
+  EXPECT_EQ(c.N, 7u);
+  EXPECT_EQ(c.S, "x");
+}
+
+TEST(Unmarshal, Failures) {
+  const std::string good = Compress("{\"n\":7}\n");
+  std::string bad_checksum = good;
+  bad_checksum.back() ^= 0x01;
+  std::string corrupt = good;
+  corrupt[2] = static_cast<char>(0xff);  // first deflate block header: reserved block type
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;  // exact text; empty: any error
+  } cases[] = {
+      {"empty value", "", "EOF"},
+      {"one byte", good.substr(0, 1), "unexpected EOF"},
+      {"not zlib", "{\"n\":7}\n", "zlib: invalid header"},
+      {"cut short", good.substr(0, good.size() - 3), "unexpected EOF"},
+      {"bad checksum", bad_checksum, "zlib: invalid checksum"},
+      {"corrupt deflate data", corrupt, ""},
+      {"not JSON", Compress("hello\n"), ""},
+      {"empty text", Compress(""), ""},
+      {"negative unsigned", Compress("{\"n\":-1}\n"),
+       "json: cannot unmarshal number -1 into field Counter.n of type uint64"},
+      {"fraction for unsigned", Compress("{\"n\":2.5}\n"),
+       "json: cannot unmarshal number 2.5 into field Counter.n of type uint64"},
+      {"wrong kind", Compress("{\"s\":1}\n"),
+       "json: cannot unmarshal number into field Counter.s of type string"},
+  };
+  for (const Case& c : cases) {
+    Counter out;
+    const base::Error err = Unmarshal(c.data, out);
+    ASSERT_FALSE(err.ok()) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(KeyGen, InsertsTheIdUnchanged) {
+  struct Case {
+    std::string id, inbox, outbox, boot;
+  } cases[] = {
+      {"0123456789abcdef", "/ha/quorix/members/inbox/0123456789abcdef",
+       "/ha/quorix/members/outbox/0123456789abcdef", "/ha/quorix/members/boot/0123456789abcdef"},
+      {"", "/ha/quorix/members/inbox/", "/ha/quorix/members/outbox/",
+       "/ha/quorix/members/boot/"},
+      {"a/b c", "/ha/quorix/members/inbox/a/b c", "/ha/quorix/members/outbox/a/b c",
+       "/ha/quorix/members/boot/a/b c"},
+  };
+  for (const Case& c : cases) {
+    const KeyGen g{c.id};
+    EXPECT_EQ(g.InboxKey(), c.inbox);
+    EXPECT_EQ(g.OutboxKey(), c.outbox);
+    EXPECT_EQ(g.BootKey(), c.boot);
+  }
+}
+
+}  // namespace
+}  // namespace quorix::kvclient

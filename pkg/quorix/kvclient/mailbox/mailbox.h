@@ -1,0 +1,129 @@
+// Mailboxes: the only way nodes and the master talk. Every node has an outbox (its requests, or
+// the tool's on its behalf, to the master) and an inbox (the master's orders to it), one key per
+// message:
+//
+//   /ha/quorix/members/outbox/<node id>/<message id>   the node id is the sender
+//   /ha/quorix/members/inbox/<node id>/<message id>    the node id is the receiver
+//
+// A message id is a new random version 4 UUID for every written message. The value is the
+// message encoded with Marshal; an empty value marks a processed (trimmed) message, which the
+// multi-key write that carries the outcome leaves behind and a watcher with the delete option
+// removes later.
+//
+// Watchers turn mailbox keys into events. Deliveries are hand-offs (capacity 0): a delivery waits
+// until the consumer takes the event or the watcher is closed. The event queue is never closed;
+// a null event means the watch failed and nothing more will come. Only well-formed message keys
+// are taken; any other key under the watched prefix is logged ("key has invalid format,
+// ignoring it", warning) and left alone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/kvclient/mailbox/io_watcher.h"
+#include "pkg/quorix/proto/messages.h"
+
+namespace quorix::kvclient::mailbox {
+
+// Watch all nodes' mailboxes instead of the own node's.
+ioWatcherOp WithAll();
+// Delete every trimmed message that is seen.
+ioWatcherOp WithDeleteTrimmedMessages();
+// Deliver the messages present at the start on the event queue (before any new one) instead of
+// returning them from Watch.
+ioWatcherOp WithStreamInitialMessages();
+
+// Follows outbox messages. Accepts the keys OutboxPrefix + "/" + node id + "/" + message id, the
+// node id a non-empty run of ASCII letters and digits and the message id a non-empty text
+// without "/".
+class OutboxWatcher : private ioHandler {
+ public:
+  using EventPtr = std::shared_ptr<const proto::OutboxEvent>;
+
+  OutboxWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
+  ~OutboxWatcher() override;
+
+  // Starts the watch (once). Without WithStreamInitialMessages gives the messages present at the
+  // start, oldest write first; new ones come on Chan after the caller has the list.
+  base::Result<std::vector<EventPtr>> Watch(const std::vector<ioWatcherOp>& ops = {});
+  base::Chan<EventPtr> Chan() const { return ch_; }
+  // Ends the watch and waits for the watcher's task; a pending delivery is dropped. Idempotent.
+  void Close() { engine_.Close(); }
+
+ private:
+  base::Error sendEvent(const keyvalue::KeyValue* item) override;
+  bool validKey(std::string_view key) const override;
+  // The event, or null (logged) when the value does not decode.
+  EventPtr decode(const keyvalue::KeyValue& item) const;
+
+  std::shared_ptr<keyvalue::Interface> client_;
+  base::Chan<EventPtr> ch_{0};
+  ioWatcher engine_;  // last: its task is joined first
+};
+
+// Follows inbox messages. Accepts the keys of the own node's inbox, InboxKey + "/" + message id;
+// with WithAll, InboxPrefix + "/" + node id + "/" + message id (the same forms as the outbox).
+class InboxWatcher : private ioHandler {
+ public:
+  using EventPtr = std::shared_ptr<const proto::InboxEvent>;
+
+  InboxWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
+  ~InboxWatcher() override;
+
+  base::Result<std::vector<EventPtr>> Watch(const std::vector<ioWatcherOp>& ops = {});
+  base::Chan<EventPtr> Chan() const { return ch_; }
+  void Close() { engine_.Close(); }
+
+ private:
+  base::Error sendEvent(const keyvalue::KeyValue* item) override;
+  bool validKey(std::string_view key) const override;
+  EventPtr decode(const keyvalue::KeyValue& item) const;
+
+  std::shared_ptr<keyvalue::Interface> client_;
+  base::Chan<EventPtr> ch_{0};
+  bool all_ = false;
+  std::string prefix_;  // the watched prefix
+  ioWatcher engine_;
+};
+
+std::unique_ptr<OutboxWatcher> NewOutboxWatcher(const base::Context& ctx,
+                                                std::shared_ptr<keyvalue::Interface> client);
+std::unique_ptr<InboxWatcher> NewInboxWatcher(const base::Context& ctx,
+                                              std::shared_ptr<keyvalue::Interface> client);
+
+// ---- writes ----
+
+// Writes the message under a new message id in the node's outbox. Gives the key (also when Put
+// failed; empty when the message could not be encoded) and the error.
+std::pair<std::string, base::Error> PutNodeOutbox(const base::Context& ctx,
+                                                  keyvalue::Interface& client,
+                                                  const std::string& node_id,
+                                                  const proto::OutboxMessage& msg);
+// PutNodeOutbox for the client's own node.
+std::pair<std::string, base::Error> PutOutbox(const base::Context& ctx, keyvalue::Interface& client,
+                                              const proto::OutboxMessage& msg);
+
+// The message under a new message id in the node's outbox (inbox), as an item for a multi-key
+// write: generation 0, no time to live, no options.
+base::Result<keyvalue::KeyValue> PrepareOutboxMessage(const proto::OutboxMessage& msg,
+                                                      const std::string& node_id);
+base::Result<keyvalue::KeyValue> PrepareInboxMessage(const proto::InboxMessage& msg,
+                                                     const std::string& node_id);
+
+// The existing message's key with an empty value.
+keyvalue::KeyValue PrepareTrimmedOutboxMessage(const std::string& node_id, const std::string& msg_id);
+keyvalue::KeyValue PrepareTrimmedInboxMessage(const std::string& node_id, const std::string& msg_id);
+
+base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,
+                                const std::string& node_id, const std::string& msg_id);
+// Deletes the message from the own node's inbox.
+base::Error DeleteInboxMessage(const base::Context& ctx, keyvalue::Interface& client,
+                               const std::string& msg_id);
+
+}  // namespace quorix::kvclient::mailbox

@@ -1,0 +1,98 @@
+#include "pkg/base/uuid.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+
+namespace quorix::kvclient::mailbox {
+
+namespace {
+
+const int kInstance = 0;
+
+// The namespace's logger: component "mailbox".
+const logging::Entry& Logger() {
+  static const logging::Entry log = logging::NewComponent("mailbox", &kInstance);
+  return log;
+}
+
+std::string MessageKey(const std::string& node_prefix, const std::string& msg_id) {
+  return node_prefix + "/" + msg_id;
+}
+
+template <class M>
+base::Result<keyvalue::KeyValue> Prepare(const M& msg, const std::string& node_prefix,
+                                         const char* marshal_failure) {
+  base::Result<std::string> data = Marshal(msg);
+  if (!data) {
+    Logger().WithError(data.error()).Error(marshal_failure);
+    return base::Fail(data.error());
+  }
+  keyvalue::KeyValue kv;
+  kv.Key = MessageKey(node_prefix, base::NewUUID());
+  kv.Value = std::move(*data);
+  return kv;
+}
+
+keyvalue::KeyValue Trimmed(const std::string& node_prefix, const std::string& msg_id) {
+  keyvalue::KeyValue kv;
+  kv.Key = MessageKey(node_prefix, msg_id);
+  return kv;
+}
+
+base::Error Delete(const base::Context& ctx, keyvalue::Interface& client, const std::string& key) {
+  const base::Context child = logging::NewChildContext(ctx, logging::SetParent(Logger(), ctx));
+  return client.Delete(child, key);
+}
+
+}  // namespace
+
+std::pair<std::string, base::Error> PutNodeOutbox(const base::Context& ctx,
+                                                  keyvalue::Interface& client,
+                                                  const std::string& node_id,
+                                                  const proto::OutboxMessage& msg) {
+  const logging::Entry log = logging::SetParent(Logger(), ctx);
+  base::Result<std::string> data = Marshal(msg);
+  if (!data) {
+    log.WithError(data.error()).Error("failed to marshal outbox message");
+    return {std::string(), data.error()};
+  }
+  std::string key = MessageKey(KeyGen{node_id}.OutboxKey(), base::NewUUID());
+  base::Error err = client.Put(logging::NewChildContext(ctx, log), key, *data);
+  return {std::move(key), std::move(err)};
+}
+
+std::pair<std::string, base::Error> PutOutbox(const base::Context& ctx, keyvalue::Interface& client,
+                                              const proto::OutboxMessage& msg) {
+  return PutNodeOutbox(ctx, client, client.GetNodeId(), msg);
+}
+
+base::Result<keyvalue::KeyValue> PrepareOutboxMessage(const proto::OutboxMessage& msg,
+                                                      const std::string& node_id) {
+  return Prepare(msg, KeyGen{node_id}.OutboxKey(), "failed to marshal outbox message");
+}
+
+base::Result<keyvalue::KeyValue> PrepareInboxMessage(const proto::InboxMessage& msg,
+                                                     const std::string& node_id) {
+  return Prepare(msg, KeyGen{node_id}.InboxKey(), "failed to marshal inbox message");
+}
+
+keyvalue::KeyValue PrepareTrimmedOutboxMessage(const std::string& node_id, const std::string& msg_id) {
+  return Trimmed(KeyGen{node_id}.OutboxKey(), msg_id);
+}
+
+keyvalue::KeyValue PrepareTrimmedInboxMessage(const std::string& node_id, const std::string& msg_id) {
+  return Trimmed(KeyGen{node_id}.InboxKey(), msg_id);
+}
+
+base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,
+                                const std::string& node_id, const std::string& msg_id) {
+  return Delete(ctx, client, MessageKey(KeyGen{node_id}.OutboxKey(), msg_id));
+}
+
+base::Error DeleteInboxMessage(const base::Context& ctx, keyvalue::Interface& client,
+                               const std::string& msg_id) {
+  return Delete(ctx, client, MessageKey(KeyGen{client.GetNodeId()}.InboxKey(), msg_id));
+}
+
+}  // namespace quorix::kvclient::mailbox

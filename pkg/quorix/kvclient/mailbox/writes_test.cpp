@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+
+namespace quorix::kvclient::mailbox {
+namespace {
+
+constexpr char kOwn[] = "0123456789abcdef";
+constexpr char kOther[] = "fedcba9876543210";
+
+// Checks that key is prefix + "/" + a canonical version 4 UUID and gives the UUID.
+std::string MessageId(const std::string& key, const std::string& prefix) {
+  EXPECT_TRUE(key.starts_with(prefix + "/")) << key;
+  const std::string id = key.substr(std::min(key.size(), prefix.size() + 1));
+  EXPECT_EQ(id.size(), 36u) << key;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(id[i], '-') << key;
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(id[i])) << key;
+    }
+  }
+  EXPECT_EQ(id.size() > 14 ? id[14] : 0, '4') << key;
+  return id;
+}
+
+class WritesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client.inner().SetNode(kOwn, "10.0.0.1"); }
+
+  std::string Value(const std::string& key) {
+    auto r = client.Get(ctx, key);
+    EXPECT_TRUE(r && r->Kvs.size() == 1) << key;
+    return r && !r->Kvs.empty() ? r->Kvs[0].Value : std::string();
+  }
+
+  testing::FaultClient client;
+  base::Context ctx;
+  proto::OutboxMessage msg = [] {
+    proto::OutboxMessage m;
+    m.Capabilities = proto::Capabilities({"basic"});
+    m.Type = proto::OutboxMsgNodeLeave;
+    m.Data.NodeLeave = proto::NodeLeave{kOther};
+    return m;
+  }();
+};
+
+TEST_F(WritesTest, PutOutboxWritesUnderANewIdInTheOwnOutbox) {
+  auto [key, err] = PutOutbox(ctx, client, msg);
+  ASSERT_TRUE(err.ok()) << err.text();
+  const std::string id = MessageId(key, std::string("/ha/quorix/members/outbox/") + kOwn);
+  EXPECT_EQ(Value(key), *Marshal(msg));
+
+  auto [key2, err2] = PutNodeOutbox(ctx, client, kOther, msg);
+  ASSERT_TRUE(err2.ok());
+  EXPECT_NE(MessageId(key2, std::string("/ha/quorix/members/outbox/") + kOther), id);
+}
+
+TEST_F(WritesTest, FailedPutStillGivesTheKey) {
+  const base::Error failure = base::NewError("put failed");
+  std::string attempted;
+  client.onPut = [&](std::string_view k) {
+    attempted = k;
+    return failure;
+  };
+  auto [key, err] = PutNodeOutbox(ctx, client, kOther, msg);
+  EXPECT_TRUE(err.Is(failure));
+  EXPECT_EQ(key, attempted);
+  MessageId(key, std::string("/ha/quorix/members/outbox/") + kOther);
+}
+
+TEST_F(WritesTest, PreparedItems) {
+  auto out = PrepareOutboxMessage(msg, kOther);
+  ASSERT_TRUE(out);
+  MessageId(out->Key, std::string("/ha/quorix/members/outbox/") + kOther);
+  EXPECT_EQ(out->Value, *Marshal(msg));
+
+  proto::InboxMessage in = proto::NewInboxMessage(proto::Capabilities({"basic", "pr"}));
+  in.Type = proto::InboxMsgExecuteRequest;
+  auto in_kv = PrepareInboxMessage(in, kOther);
+  ASSERT_TRUE(in_kv);
+  MessageId(in_kv->Key, std::string("/ha/quorix/members/inbox/") + kOther);
+  proto::InboxMessage back;
+  ASSERT_TRUE(Unmarshal(in_kv->Value, back).ok());
+  EXPECT_EQ(proto::ToJSON(back), proto::ToJSON(in));
+
+  const keyvalue::KeyValue t_out = PrepareTrimmedOutboxMessage(kOther, "m1");
+  const keyvalue::KeyValue t_in = PrepareTrimmedInboxMessage(kOther, "m2");
+  EXPECT_EQ(t_out.Key, std::string("/ha/quorix/members/outbox/") + kOther + "/m1");
+  EXPECT_EQ(t_in.Key, std::string("/ha/quorix/members/inbox/") + kOther + "/m2");
+  for (const keyvalue::KeyValue* kv : {&std::as_const(*out), &std::as_const(*in_kv), &t_out, &t_in}) {
+    EXPECT_EQ(kv->Generation, 0u);
+    EXPECT_EQ(kv->TTL.count(), 0);
+    EXPECT_TRUE(kv->Ops.empty());
+  }
+  EXPECT_TRUE(t_out.Value.empty());
+  EXPECT_TRUE(t_in.Value.empty());
+}
+
+TEST_F(WritesTest, Deletes) {
+  const std::string own_in = std::string("/ha/quorix/members/inbox/") + kOwn + "/m";
+  const std::string other_in = std::string("/ha/quorix/members/inbox/") + kOther + "/m";
+  const std::string other_out = std::string("/ha/quorix/members/outbox/") + kOther + "/m";
+  for (const std::string& k : {own_in, other_in, other_out}) ASSERT_TRUE(client.Put(ctx, k, "x").ok());
+
+  ASSERT_TRUE(DeleteInboxMessage(ctx, client, "m").ok());
+  ASSERT_TRUE(DeleteOutboxMessage(ctx, client, kOther, "m").ok());
+  EXPECT_TRUE(client.Get(ctx, own_in)->Kvs.empty());
+  EXPECT_TRUE(client.Get(ctx, other_out)->Kvs.empty());
+  EXPECT_EQ(client.Get(ctx, other_in)->Kvs.size(), 1u);
+
+  const base::Error failure = base::NewError("not found");
+  client.onDelete = [&](std::string_view) { return failure; };
+  EXPECT_TRUE(DeleteInboxMessage(ctx, client, "m").Is(failure));
+}
+
+}  // namespace
+}  // namespace quorix::kvclient::mailbox
