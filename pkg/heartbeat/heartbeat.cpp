@@ -1,0 +1,454 @@
+#include "pkg/heartbeat/heartbeat.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "pkg/base/select.h"
+
+namespace quorix::heartbeat {
+
+namespace {
+
+constexpr char kHeartbeatPrefix[] = "/ha/client";
+constexpr char kHeartbeatSuffix[] = "heartbeat";
+
+std::string_view EventName(keyvalue::KeyWatchEventType t) {
+  return t == keyvalue::KeyDeleted ? "deleted" : "expired";
+}
+
+// "<prefix>/<node>/<client>/<suffix>" with both ids taken from the key.
+class MountClientLocator : public Locator {
+ public:
+  MountClientLocator(std::string_view prefix, std::string_view suffix)
+      : prefix_(prefix), re_(fmt::format("^{}/([[:alnum:]]+)/([[:alnum:]]+)/{}$", prefix, suffix)) {
+    if (!re_.ok()) {
+      base::Panic(fmt::format("invalid heartbeat key pattern: {}", re_.error()));
+    }
+  }
+
+  std::string Prefix() const override { return prefix_; }
+
+  ParsedKey Parse(std::string_view key, std::string_view /*value*/) const override {
+    ParsedKey out;
+    out.IsHeartbeat = RE2::PartialMatch(key, re_, &out.NodeId, &out.ClientId);
+    if (!out.IsHeartbeat) {
+      return ParsedKey{};
+    }
+    return out;
+  }
+
+ private:
+  std::string prefix_;
+  RE2 re_;
+};
+
+// "/ha/client/<node>/<client>/heartbeat" for one given node.
+class NodeLocator : public Locator {
+ public:
+  explicit NodeLocator(std::string_view node_id)
+      : nodeId_(node_id),
+        prefix_(makeHeartbeatPrefix(node_id)),
+        re_(fmt::format("^{}/([[:alnum:]]+)/{}$", prefix_, kHeartbeatSuffix)) {
+    if (!re_.ok()) {
+      base::Panic(fmt::format("invalid heartbeat key pattern: {}", re_.error()));
+    }
+  }
+
+  std::string Prefix() const override { return prefix_; }
+
+  ParsedKey Parse(std::string_view key, std::string_view /*value*/) const override {
+    ParsedKey out;
+    if (!RE2::PartialMatch(key, re_, &out.ClientId)) {
+      return ParsedKey{};
+    }
+    out.NodeId = nodeId_;
+    out.IsHeartbeat = true;
+    return out;
+  }
+
+ private:
+  std::string nodeId_;
+  std::string prefix_;
+  RE2 re_;
+};
+
+}  // namespace
+
+std::string_view String(Status s) {
+  switch (s) {
+    case Status::NotFound:
+      return "NotFound";
+    case Status::Ok:
+      return "Ok";
+    case Status::Lost:
+      return "Lost";
+  }
+  return "Undefined";
+}
+
+bool MatchExisting(const CacheEntry* entry, std::string_view key) {
+  return entry != nullptr && entry->Key == key && entry->Status == Status::Ok;
+}
+
+bool MatchNew(const CacheEntry* entry) { return entry == nullptr || entry->Status != Status::Ok; }
+
+std::shared_ptr<const Locator> NewMountClientLocator(std::string_view prefix,
+                                                     std::string_view suffix) {
+  return std::make_shared<MountClientLocator>(prefix, suffix);
+}
+
+std::shared_ptr<const Locator> DefaultLocator() {
+  static const std::shared_ptr<const Locator> locator =
+      NewMountClientLocator(kHeartbeatPrefix, kHeartbeatSuffix);
+  return locator;
+}
+
+std::string makeHeartbeatPrefix(std::string_view node_id) {
+  return fmt::format("{}/{}", kHeartbeatPrefix, node_id);
+}
+
+std::shared_ptr<const Locator> newNodeLocator(std::string_view node_id) {
+  return std::make_shared<NodeLocator>(node_id);
+}
+
+const logging::Entry& log() {
+  static const int instance = 0;
+  static const logging::Entry entry = logging::NewComponent("heartbeat", &instance);
+  return entry;
+}
+
+// ---- watcher ----
+
+Watcher::Watcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client)
+    : client_(std::move(client)) {
+  log_ = logging::NewComponentWithInitMsg("heartbeat_watcher", this, ctx);
+  std::tie(ctx_, cancel_) = base::WithCancel(logging::NewChildContext(ctx, log_));
+}
+
+Watcher::~Watcher() { Close(); }
+
+std::unique_ptr<Watcher> NewWatcher(const base::Context& ctx,
+                                    std::shared_ptr<keyvalue::Interface> client) {
+  return std::make_unique<Watcher>(ctx, std::move(client));
+}
+
+base::Chan<EventPtr> Chan(const Watcher* w) {
+  return w != nullptr ? w->Chan() : base::Chan<EventPtr>();
+}
+
+Watcher& Watcher::Instrument(instrumentation::Metrics& metrics) {
+  instrument_ = &metrics;
+  return *this;
+}
+
+Watcher& Watcher::WithoutInitialEvents() {
+  noInitialEvents_ = true;
+  return *this;
+}
+
+Watcher& Watcher::WithHeartbeatLocator(std::shared_ptr<const Locator> locator) {
+  locator_ = std::move(locator);
+  return *this;
+}
+
+base::Error Watcher::Watch() {
+  std::lock_guard lk(lifecycle_mu_);
+  panicIfStarted();
+  nodeId_ = client_->GetNodeId();
+  if (!locator_) {
+    locator_ = newNodeLocator(nodeId_);
+  }
+  std::vector<Event> initial;
+  if (base::Error err = init(initial)) {
+    return err;
+  }
+  log_.Debug("start");
+  started_ = true;
+  task_.Start([this, initial = std::move(initial)]() mutable { run(std::move(initial), true); });
+  return {};
+}
+
+base::Error Watcher::WatchAll() {
+  std::lock_guard lk(lifecycle_mu_);
+  panicIfStarted();
+  if (!locator_) {
+    locator_ = DefaultLocator();
+  }
+  std::vector<Event> initial;
+  if (base::Error err = init(initial)) {
+    return err;
+  }
+  log_.Debug("start");
+  started_ = true;
+  task_.Start([this, initial = std::move(initial)]() mutable { run(std::move(initial), false); });
+  return {};
+}
+
+// A task that ran, even one that has ended, means a second start. Checked before anything the
+// task uses (or has dropped at its end) is touched.
+void Watcher::panicIfStarted() const {
+  if (started_) {
+    log_.Panic("already started");
+  }
+}
+
+base::Error Watcher::init(std::vector<Event>& initial) {
+  const std::string prefix = locator_->Prefix();
+  log_ = log_.WithField("key", prefix);
+  if (w_) {
+    log_.Panic("already started");
+  }
+  w_ = client_->NewWatcher(ctx_);
+  auto started = w_->GetAndWatch(prefix, {keyvalue::WithPrefix()});
+  if (!started) {
+    log_.WithError(started.error())
+        .Error("cannot get initial state due to an error in the key-value store client");
+    return started.error();
+  }
+  keyEvents_ = started->Events;
+  keyvalue::RangeResult& range = started->Range;
+  range.Sort();
+  for (const auto& kv : range.Kvs) {
+    ParsedKey p = locator_->Parse(kv.Key, kv.Value);
+    if (!p.IsHeartbeat) {
+      log_.WithField("key", kv.Key).Warn("key has invalid format, ignoring it");
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(p.NodeId);
+    if (it == cache_.end()) {
+      log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}})
+          .Debug("found primary heartbeat key");
+      CacheEntry e;
+      e.Key = kv.Key;
+      e.Status = Status::Ok;
+      e.ClientId = p.ClientId;
+      e.LastSeenGeneration = kv.Generation;
+      cache_.emplace(p.NodeId, std::move(e));
+      initial.push_back(Event{Status::Ok, p.NodeId, p.ClientId, kv.Generation});
+    } else {
+      log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}})
+          .Debug("found secondary heartbeat key");
+      it->second.Secondary = KeyEntry{kv.Key, Status::Ok, p.ClientId, kv.Generation};
+    }
+  }
+  return {};
+}
+
+void Watcher::run(std::vector<Event> initial, bool own_node) {
+  if (own_node && initial.empty()) {
+    log_.Info("local node heartbeat is not found");
+    // Not passed to the metrics hook: the node's absence is not known to be an outage.
+    if (!sendEvent(std::make_shared<const Event>(Event{Status::NotFound, nodeId_, "", 0}))) {
+      stop();
+      return;
+    }
+  }
+  loop(initial);
+  stop();
+}
+
+void Watcher::loop(const std::vector<Event>& initial) {
+  for (const Event& ev : initial) {
+    if (!noInitialEvents_ && !sendEvent(std::make_shared<const Event>(ev))) {
+      return;
+    }
+    instrument(ev);
+  }
+
+  for (;;) {
+    std::optional<keyvalue::KeyWatchEvent> kev;
+    bool done = false;
+    base::Select()
+        .Recv<keyvalue::KeyWatchEvent>(
+            keyEvents_, [&](std::optional<keyvalue::KeyWatchEvent> v) { kev = std::move(v); })
+        .Done(ctx_, [&] { done = true; })
+        .Wait();
+    if (done) {
+      return;
+    }
+    if (!kev) {
+      // The key-value watch ended its queue without reporting an error: the watch is over all
+      // the same. After a cancellation that is the expected end; otherwise it failed.
+      if (ctx_.IsDone()) {
+        log_.Debug("exiting since key watcher is cancelled");
+        return;
+      }
+      sendEvent(nullptr);
+      return;
+    }
+    if (kev->Type == keyvalue::WatchError) {
+      if (kev->Error.Is(base::Canceled()) || kev->Error.Is(base::DeadlineExceeded())) {
+        log_.Debug("exiting since key watcher is cancelled");
+      } else {
+        sendEvent(nullptr);
+      }
+      return;
+    }
+    for (const Event& ev : processEvent(*kev)) {
+      if (!sendEvent(std::make_shared<const Event>(ev))) {
+        return;
+      }
+      instrument(ev);
+    }
+  }
+}
+
+std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
+  if (!kev.KV) {
+    return {};  // an event without an item tells nothing about any key
+  }
+  if (kev.Type != keyvalue::KeyPut && kev.Type != keyvalue::KeyDeleted &&
+      kev.Type != keyvalue::KeyExpired) {
+    return {};
+  }
+  const std::string& K = kev.KV->Key;
+  const uint64_t G = kev.KV->Generation;
+  ParsedKey p = locator_->Parse(K, kev.KV->Value);
+  if (!p.IsHeartbeat) {
+    log_.WithField("key", K).Warn("key has invalid format, ignoring it");
+    return {};
+  }
+  const std::string& node = p.NodeId;
+  const std::string& C = p.ClientId;
+  const bool put = kev.Type == keyvalue::KeyPut;
+
+  std::vector<Event> out;
+  std::lock_guard lk(mu_);
+  auto it = cache_.find(node);
+  if (it == cache_.end() || it->second.Status != Status::Ok) {
+    if (put) {
+      log_.WithFields({{"key", K}, {"node_id", node}, {"generation", G}})
+          .Info("using key as a heartbeat key");
+      CacheEntry e;
+      e.Key = K;
+      e.Status = Status::Ok;
+      e.ClientId = C;
+      e.LastSeenGeneration = G;
+      cache_.insert_or_assign(node, std::move(e));
+      out.push_back(Event{Status::Ok, node, C, G});
+    } else {
+      log_.WithFields({{"key", K}, {"event", EventName(kev.Type)}, {"node_id", node}})
+          .Warn("event for a heartbeat key, which is not used for node");
+    }
+    return out;
+  }
+
+  CacheEntry& e = it->second;
+  if (put) {
+    if (C == e.ClientId) {
+      return out;  // a refresh of the key in use
+    }
+    if (!e.Secondary) {
+      log_.WithFields({{"key", K}, {"node_id", node}, {"generation", G}})
+          .Debug("using key as a secondary key");
+    } else {
+      log_.WithFields({{"old_key", e.Secondary->Key}, {"new_key", K}, {"node_id", node}})
+          .Debug("replacing secondary key");
+    }
+    e.Secondary = KeyEntry{K, Status::Ok, C, G};
+    return out;
+  }
+
+  const std::string_view event = EventName(kev.Type);
+  if (K == e.Key) {
+    log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}).Info("heartbeat key event");
+    if (e.Secondary) {
+      log_.WithFields({{"primary_key", e.Key},
+                       {"secondary_key", e.Secondary->Key},
+                       {"event", event},
+                       {"node_id", node}})
+          .Debug("replacing primary key with secondary key on event");
+      out.push_back(Event{Status::Lost, node, e.ClientId, e.LastSeenGeneration});
+      KeyEntry next = std::move(*e.Secondary);
+      e.Secondary.reset();
+      static_cast<KeyEntry&>(e) = KeyEntry{std::move(next.Key), Status::Ok,
+                                           std::move(next.ClientId), next.LastSeenGeneration};
+      out.push_back(Event{Status::Ok, node, e.ClientId, e.LastSeenGeneration});
+    } else if (kev.Type == keyvalue::KeyDeleted) {
+      e = CacheEntry{};
+      e.Status = Status::NotFound;
+      out.push_back(Event{Status::NotFound, node, "", 0});
+    } else {
+      e.Status = Status::Lost;
+      out.push_back(Event{Status::Lost, node, e.ClientId, e.LastSeenGeneration});
+    }
+    return out;
+  }
+  if (e.Secondary && K == e.Secondary->Key) {
+    log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}).Debug("secondary key event");
+    e.Secondary.reset();
+    return out;
+  }
+  log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}})
+      .Warn("event for a heartbeat key, which is not used for node");
+  return out;
+}
+
+bool Watcher::sendEvent(EventPtr ev) { return events_.Send(ctx_, std::move(ev)); }
+
+void Watcher::instrument(const Event& ev) {
+  if (instrument_ == nullptr) {
+    return;
+  }
+  switch (ev.Status) {
+    case Status::NotFound:
+      instrument_->SetNodeOffline(ev.NodeId);
+      break;
+    case Status::Ok:
+      instrument_->SetNodeOnline(ev.NodeId);
+      break;
+    case Status::Lost:
+      instrument_->IncHeartbeatExpirations(ev.NodeId);
+      break;
+  }
+}
+
+void Watcher::stop() {
+  events_.Close();
+  if (w_) {
+    w_->Close();
+    w_.reset();
+  }
+  client_.reset();
+  {
+    std::lock_guard lk(mu_);
+    cache_.clear();
+  }
+  log_.Debug("stop");
+  stopped_.Close();
+}
+
+std::map<std::string, CacheEntry> Watcher::GetCache() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, CacheEntry> out;
+  for (const auto& [node, entry] : cache_) {
+    out.emplace(node, entry.Clone());
+  }
+  return out;
+}
+
+std::optional<CacheEntry> Watcher::GetCacheEntry(std::string_view node_id) const {
+  std::lock_guard lk(mu_);
+  auto it = cache_.find(node_id);
+  if (it == cache_.end()) {
+    return std::nullopt;
+  }
+  return it->second.Clone();
+}
+
+void Watcher::Close() {
+  cancel_();
+  std::lock_guard lk(lifecycle_mu_);
+  if (started_) {
+    stopped_.Wait();
+    task_.Join();
+  } else if (w_) {
+    // A start that failed after making the key-value watcher.
+    w_->Close();
+  }
+}
+
+}  // namespace quorix::heartbeat

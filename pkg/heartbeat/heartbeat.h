@@ -1,0 +1,198 @@
+// Node liveness from the storage clients' heartbeat keys.
+//
+// Every storage client (one per storage mount) keeps the key
+// "/ha/client/<node id>/<client id>/heartbeat" alive with a time to live; it expires when the
+// client stops refreshing it and it may also be deleted. Nothing here writes those keys or reads
+// their values. A Watcher follows them and keeps, per node, the key in use and at most one
+// secondary key of another client of the same node, and delivers an Event whenever a node's
+// liveness changes.
+//
+// Lock order: the cache lock of a Watcher is a leaf. While holding it the watcher calls nothing
+// that takes a lock of another component (events are delivered and the metrics are updated only
+// after it is released), so a caller may hold its own locks when it calls GetCache or
+// GetCacheEntry. The master takes its cluster-state holder's lock first and the cache lock (through
+// GetCache/GetCacheEntry) second, never the reverse.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/signal.h"
+#include "pkg/base/task.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/logging/logging.h"
+
+namespace quorix::heartbeat {
+
+enum class Status : uint32_t {
+  NotFound = 0,
+  Ok = 1,
+  Lost = 2,
+};
+
+// "NotFound", "Ok", "Lost"; "Undefined" for any other value.
+std::string_view String(Status s);
+
+// One change of a node's heartbeat.
+struct Event {
+  heartbeat::Status Status = Status::NotFound;
+  std::string NodeId;
+  std::string ClientId;             // empty after a deletion that left no key
+  uint64_t LastSeenGeneration = 0;  // item generation of the write that made the key known
+
+  bool operator==(const Event&) const = default;
+};
+
+// Events travel as shared references; a null reference reports a failed watch.
+using EventPtr = std::shared_ptr<const Event>;
+
+// One heartbeat key of a node.
+struct KeyEntry {
+  std::string Key;
+  heartbeat::Status Status = Status::NotFound;
+  std::string ClientId;
+  uint64_t LastSeenGeneration = 0;  // generation of the write that made the key known
+
+  bool operator==(const KeyEntry&) const = default;
+};
+
+// A node's cache entry: the key in use and at most one secondary key of another client.
+struct CacheEntry : KeyEntry {
+  std::optional<KeyEntry> Secondary;
+
+  // A deep copy (a new secondary entry when there is one).
+  CacheEntry Clone() const { return *this; }
+  bool operator==(const CacheEntry&) const = default;
+};
+
+// The entry exists, uses exactly this key and is Ok.
+bool MatchExisting(const CacheEntry* entry, std::string_view key);
+// The entry is absent or not Ok.
+bool MatchNew(const CacheEntry* entry);
+
+// What a locator makes of a key.
+struct ParsedKey {
+  std::string NodeId;
+  std::string ClientId;
+  bool IsHeartbeat = false;
+};
+
+// Ties the watched keys to nodes.
+class Locator {
+ public:
+  virtual ~Locator() = default;
+  // The key prefix to watch.
+  virtual std::string Prefix() const = 0;
+  // Node id, client id and whether the key is a heartbeat key; the value is not used.
+  virtual ParsedKey Parse(std::string_view key, std::string_view value) const = 0;
+};
+
+// Accepts the whole keys "<prefix>/<node id>/<client id>/<suffix>", both ids being non-empty
+// runs of ASCII letters and digits. Prefix and suffix go into the pattern as regular-expression
+// text, unquoted; a pattern that does not compile is a programming error.
+std::shared_ptr<const Locator> NewMountClientLocator(std::string_view prefix,
+                                                     std::string_view suffix);
+
+// NewMountClientLocator("/ha/client", "heartbeat"): every node's heartbeat keys.
+std::shared_ptr<const Locator> DefaultLocator();
+
+// "/ha/client/" + node id.
+std::string makeHeartbeatPrefix(std::string_view node_id);
+
+// The keys "/ha/client/<node id>/<client id>/heartbeat" of one node (the node id goes into the
+// pattern unquoted).
+std::shared_ptr<const Locator> newNodeLocator(std::string_view node_id);
+
+class Watcher {
+ public:
+  // An idle watcher with an empty cache. Its context is a child of ctx that names the watcher as
+  // the parent of what it starts.
+  Watcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
+  // Closes the watcher.
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Setters, called before Watch or WatchAll.
+  // Updates the metrics after each delivered event: NotFound sets the node offline, Ok online,
+  // Lost counts a heartbeat expiration.
+  Watcher& Instrument(instrumentation::Metrics& metrics = instrumentation::Global());
+  // The events of the initial read are not delivered (the metrics are still updated).
+  Watcher& WithoutInitialEvents();
+  Watcher& WithHeartbeatLocator(std::shared_ptr<const Locator> locator);
+
+  // Watches the own node's keys. When the node has no key at the start, the first event is
+  // NotFound for the own node. The initial read's error is returned and nothing runs then.
+  base::Error Watch();
+  // Watches the keys of all nodes (DefaultLocator unless another locator was set).
+  base::Error WatchAll();
+
+  // The event queue (capacity 0). A null event means the watch failed; the queue is closed after
+  // it, and also when the watcher's context ends.
+  base::Chan<EventPtr> Chan() const { return events_; }
+
+  // A copy of every entry, taken under the cache lock; empty once the watch has ended.
+  std::map<std::string, CacheEntry> GetCache() const;
+  // A copy of the node's entry, taken under the cache lock.
+  std::optional<CacheEntry> GetCacheEntry(std::string_view node_id) const;
+
+  // Cancels the watcher's context and waits until the watch task has ended. Idempotent; returns
+  // at once for a watcher that never started. Never called from the watcher's own task.
+  void Close();
+
+ private:
+  void panicIfStarted() const;
+  base::Error init(std::vector<Event>& initial);
+  void run(std::vector<Event> initial, bool own_node);
+  void loop(const std::vector<Event>& initial);
+  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev);
+  bool sendEvent(EventPtr ev);
+  void instrument(const Event& ev);
+  void stop();
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Signal stopped_ = base::Signal::Make();
+  base::Chan<EventPtr> events_{0};
+
+  // Set before the task starts; the task drops them when it ends.
+  std::shared_ptr<keyvalue::Interface> client_;
+  std::unique_ptr<keyvalue::Watcher> w_;
+  base::Chan<keyvalue::KeyWatchEvent> keyEvents_;
+  logging::Entry log_;
+  std::string nodeId_;  // the own node (Watch only)
+
+  // The cache lock: a leaf (see the top of this file).
+  mutable std::mutex mu_;
+  std::map<std::string, CacheEntry, std::less<>> cache_;
+
+  instrumentation::Metrics* instrument_ = nullptr;  // the metrics hook; null when off
+  bool noInitialEvents_ = false;
+  std::shared_ptr<const Locator> locator_;
+
+  std::mutex lifecycle_mu_;  // serialises the start and Close
+  bool started_ = false;     // the task was started
+  base::Task task_;
+};
+
+// A new idle watcher.
+std::unique_ptr<Watcher> NewWatcher(const base::Context& ctx,
+                                    std::shared_ptr<keyvalue::Interface> client);
+
+// The watcher's event queue; for an absent watcher a null queue, which never delivers.
+base::Chan<EventPtr> Chan(const Watcher* w);
+
+// The package's logger (component "heartbeat") for operations that the command-line tool adds.
+const logging::Entry& log();
+
+}  // namespace quorix::heartbeat

@@ -1,0 +1,528 @@
+#include "pkg/quorix/config/global/global.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/select.h"
+#include "pkg/base/strings.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/proto/capabilities.h"
+
+#ifndef QUORIX_PROBLEM_REPORT_SERVER_URL
+#error "QUORIX_PROBLEM_REPORT_SERVER_URL must be defined by the build"
+#endif
+
+namespace quorix::config::global {
+
+const char DefaultProblemReportServerURL[] = QUORIX_PROBLEM_REPORT_SERVER_URL;
+
+namespace {
+
+constexpr std::array<std::string_view, kParamCount> kKeyNames = {
+    "LOCKOUT_THRESHOLD",
+    "SOFT_LOCKOUT_PERIOD",
+    "WATCHDOG_TIMEOUT",
+    "RESOURCE_SYNC_PERIOD",
+    "PROBLEM_REPORT_SERVER_URL",
+    "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH",
+    "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT",
+};
+
+base::Error InvalidValue(const std::string& value, const std::string& key) {
+  return base::Errorf("invalid value {} for {} parameter", base::Quote(value), base::Quote(key));
+}
+
+// A decimal unsigned number of the given width, or the "invalid value" error.
+base::Result<uint64_t> ParseNumber(const std::string& value, const std::string& key, int bits) {
+  base::Result<uint64_t> n = base::ParseUint(value, bits);
+  if (!n) {
+    return base::Fail(InvalidValue(value, key));
+  }
+  return *n;
+}
+
+std::string EscapeXML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view String(Param p) {
+  if (static_cast<uint32_t>(p) < kParamCount) {
+    return kKeyNames[p];
+  }
+  return "unknown";
+}
+
+// ---- the run-time record ----
+
+Config NewConfig() {
+  Config c;
+  c.LockoutThreshold = DefaultLockoutThreshold;
+  c.SoftLockoutPeriod = DefaultSoftLockoutPeriod;
+  c.WatchdogTimeout = DefaultWatchdogTimeout;
+  c.ResourceSyncPeriod = DefaultResourceSyncPeriod;
+  c.ProblemReportServerURL = DefaultProblemReportServerURL;
+  c.CollectProblemReportOnNodeCrash = DefaultCollectProblemReportOnNodeCrash;
+  c.ProblemReportLocalStoreSizeLimit = DefaultPRLocalStoreSizeLimit;
+  c.generation = 0;
+  return c;
+}
+
+base::Error Config::Apply(const std::map<std::string, std::string>& params) {
+  for (const auto& [key, value] : params) {
+    const std::string name = base::ToUpper(key);
+    uint32_t p = 0;
+    while (p < kParamCount && kKeyNames[p] != name) ++p;
+    switch (p) {
+      case ParamLockoutThreshold: {
+        auto n = ParseNumber(value, key, 8);
+        if (!n) return n.error();
+        LockoutThreshold = *n;
+        break;
+      }
+      case ParamSoftLockoutPeriod:
+      case ParamWatchdogTimeout: {
+        auto n = ParseNumber(value, key, 16);
+        if (!n) return n.error();
+        if (*n == 0)
+          return base::Errorf("value of parameter {} must be greater than zero", base::Quote(key));
+        (p == ParamSoftLockoutPeriod ? SoftLockoutPeriod : WatchdogTimeout) = *n;
+        break;
+      }
+      case ParamResourceSyncPeriod: {
+        auto n = ParseNumber(value, key, 16);
+        if (!n) return n.error();
+        ResourceSyncPeriod = *n;
+        break;
+      }
+      case ParamProblemReportServerURL:
+        ProblemReportServerURL = value;
+        break;
+      case ParamCollectProblemReportOnNodeCrash: {
+        const std::string word = base::ToLower(value);
+        if (word == "yes" || word == "on") {
+          CollectProblemReportOnNodeCrash = true;
+        } else if (word == "no" || word == "off") {
+          CollectProblemReportOnNodeCrash = false;
+        } else {
+          return base::Errorf("invalid value {} for {} parameter, must be either \"yes\" or \"no\"",
+                              base::Quote(value), base::Quote(key));
+        }
+        break;
+      }
+      case ParamProblemReportLocalStoreSizeLimit: {
+        auto n = ParseNumber(value, key, 32);
+        if (!n) return n.error();
+        ProblemReportLocalStoreSizeLimit = *n;
+        break;
+      }
+      default:
+        return base::Errorf("unknown config parameter {}", base::Quote(key));
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> Config::ToString() const {
+  return fmt::format(
+      "WATCHDOG_TIMEOUT={}\n"
+      "LOCKOUT_THRESHOLD={}\n"
+      "SOFT_LOCKOUT_PERIOD={}\n"
+      "RESOURCE_SYNC_PERIOD={}\n"
+      "PROBLEM_REPORT_SERVER_URL={}\n"
+      "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH={}\n"
+      "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT={}",
+      WatchdogTimeout, LockoutThreshold, SoftLockoutPeriod, ResourceSyncPeriod,
+      ProblemReportServerURL, CollectProblemReportOnNodeCrash ? "yes" : "no",
+      ProblemReportLocalStoreSizeLimit);
+}
+
+base::Result<std::string> Config::ToJSON() const {
+  base::json::Writer w(/*indent=*/true);
+  w.BeginObject();
+  w.Key("lockout_threshold").Uint(LockoutThreshold);
+  w.Key("soft_lockout_period").Uint(SoftLockoutPeriod);
+  w.Key("watchdog_timeout").Uint(WatchdogTimeout);
+  w.Key("resource_sync_period").Uint(ResourceSyncPeriod);
+  w.Key("problem_report_server_url").String(ProblemReportServerURL);
+  w.Key("collect_problem_report_on_node_crash").Bool(CollectProblemReportOnNodeCrash);
+  w.Key("problem_report_local_store_size_limit").Uint(ProblemReportLocalStoreSizeLimit);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<std::string> Config::ToXML() const {
+  return fmt::format(
+      "<Config>\n"
+      "\t<lockout_threshold>{}</lockout_threshold>\n"
+      "\t<soft_lockout_period>{}</soft_lockout_period>\n"
+      "\t<watchdog_timeout>{}</watchdog_timeout>\n"
+      "\t<resource_sync_period>{}</resource_sync_period>\n"
+      "\t<problem_report_server_url>{}</problem_report_server_url>\n"
+      "\t<collect_problem_report_on_node_crash>{}</collect_problem_report_on_node_crash>\n"
+      "\t<problem_report_local_store_size_limit>{}</problem_report_local_store_size_limit>\n"
+      "</Config>",
+      LockoutThreshold, SoftLockoutPeriod, WatchdogTimeout, ResourceSyncPeriod,
+      EscapeXML(ProblemReportServerURL), CollectProblemReportOnNodeCrash ? "true" : "false",
+      ProblemReportLocalStoreSizeLimit);
+}
+
+// ---- values and change sets ----
+
+uint64_t Value::Uint() const {
+  if (const auto* v = std::get_if<uint64_t>(&v_)) return *v;
+  base::Panic("global config value is not an unsigned number");
+}
+
+base::Duration Value::Seconds() const { return std::chrono::seconds(static_cast<int64_t>(Uint())); }
+
+const std::string& Value::ToString() const {
+  if (const auto* v = std::get_if<std::string>(&v_)) return *v;
+  base::Panic("global config value is not a text");
+}
+
+bool Value::Bool() const {
+  if (const auto* v = std::get_if<bool>(&v_)) return *v;
+  base::Panic("global config value is not a flag");
+}
+
+std::string Value::Text() const {
+  if (const auto* v = std::get_if<uint64_t>(&v_)) return std::to_string(*v);
+  if (const auto* v = std::get_if<std::string>(&v_)) return *v;
+  if (const auto* v = std::get_if<bool>(&v_)) return *v ? "true" : "false";
+  return "";
+}
+
+Value makeValue(const Config& c, Param p) {
+  switch (p) {
+    case ParamLockoutThreshold:
+      return Value::OfUint(c.LockoutThreshold);
+    case ParamSoftLockoutPeriod:
+      return Value::OfUint(c.SoftLockoutPeriod);
+    case ParamWatchdogTimeout:
+      return Value::OfUint(c.WatchdogTimeout);
+    case ParamResourceSyncPeriod:
+      return Value::OfUint(c.ResourceSyncPeriod);
+    case ParamProblemReportServerURL:
+      return Value::OfString(c.ProblemReportServerURL);
+    case ParamCollectProblemReportOnNodeCrash:
+      return Value::OfBool(c.CollectProblemReportOnNodeCrash);
+    case ParamProblemReportLocalStoreSizeLimit:
+      return Value::OfUint(c.ProblemReportLocalStoreSizeLimit);
+  }
+  return Value();
+}
+
+std::string String(const Event& e) {
+  std::string out = "[";
+  for (const auto& [p, v] : e) {
+    if (out.size() > 1) out += ' ';
+    out += fmt::format("{}={{{}}}", String(p), v.Text());
+  }
+  out += ']';
+  return out;
+}
+
+Config convertStoredToRuntime(const proto::GlobalConfig& stored, uint64_t generation) {
+  Config c = NewConfig();
+  c.LockoutThreshold = stored.LockoutThreshold;
+  c.SoftLockoutPeriod = stored.SoftLockoutPeriod;
+  c.WatchdogTimeout = stored.WatchdogTimeout;
+  c.ResourceSyncPeriod = 0;
+  if (stored.Capabilities.Contain(proto::CapGlobalConfigSyncPeriod) && stored.ResourceSyncPeriod) {
+    c.ResourceSyncPeriod = *stored.ResourceSyncPeriod;
+  }
+  if (stored.Capabilities.Contain(proto::CapProblemReport)) {
+    if (stored.ProblemReportServerURL) c.ProblemReportServerURL = *stored.ProblemReportServerURL;
+    if (stored.CollectProblemReportOnNodeCrash) {
+      c.CollectProblemReportOnNodeCrash = *stored.CollectProblemReportOnNodeCrash;
+    }
+    if (stored.ProblemReportLocalStoreSizeLimit) {
+      c.ProblemReportLocalStoreSizeLimit = *stored.ProblemReportLocalStoreSizeLimit;
+    }
+  }
+  c.generation = generation;
+  return c;
+}
+
+Event getDiff(const Config* old_config, const Config& new_config) {
+  Event e;
+  for (uint32_t i = 0; i < kParamCount; ++i) {
+    const auto p = static_cast<Param>(i);
+    Value v = makeValue(new_config, p);
+    if (old_config == nullptr || makeValue(*old_config, p) != v) {
+      e.emplace(p, std::move(v));
+    }
+  }
+  return e;
+}
+
+const logging::Entry& log() {
+  static const int instance = 0;
+  static const logging::Entry entry = logging::NewComponent("global_config", &instance);
+  return entry;
+}
+
+// ---- the monitor ----
+
+namespace {
+
+struct subscriber {
+  std::vector<Param> filter;  // empty: every parameter
+  base::Chan<Event> ch;
+};
+
+// Locks: subscribersLock_ serialises Subscribe and each whole delivery; subsMu_ guards the list
+// itself and is held only for short moments, never while waiting, so Unsubscribe never waits for a
+// delivery. configLock_ is released before any delivery.
+class monitor : public Monitor {
+ public:
+  monitor() : log_(logging::NewComponent("global_config_monitor", this)) {}
+  ~monitor() override { Stop(); }
+
+  base::Error Start(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client) override;
+  void Stop() override;
+  base::Chan<Event> Subscribe(std::vector<Param> params) override;
+  void Unsubscribe(const base::Chan<Event>& ch) override;
+  global::Value Value(Param p) override;
+
+ private:
+  // What one run of the watch task works with.
+  struct Run {
+    base::Context ctx;
+    std::shared_ptr<keyvalue::Interface> client;
+    std::unique_ptr<keyvalue::Watcher> w;
+    base::Signal stopped;
+  };
+
+  void task(const std::shared_ptr<Run>& run, keyvalue::RangeResult initial,
+            base::Chan<keyvalue::KeyWatchEvent> events);
+  std::optional<Event> decode(std::string_view value, uint64_t generation);
+  bool sendEvent(Run& run, const Event& diff);
+  void stop(Run& run);
+
+  logging::Entry log_;
+
+  std::mutex lifecycle_mu_;  // serialises Start and Stop
+  base::CancelFunc cancel_;
+  std::shared_ptr<Run> run_;  // the latest run; its task may have ended by itself
+  base::Task task_;
+
+  std::mutex subscribersLock_;
+  std::mutex subsMu_;
+  std::vector<subscriber> subscribers_;  // in subscription order
+
+  std::shared_mutex configLock_;
+  Config config_ = NewConfig();
+};
+
+base::Error monitor::Start(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client) {
+  std::lock_guard lk(lifecycle_mu_);
+  if (run_ && !run_->stopped.IsClosed()) {
+    log_.Panic("global config monitor already started");
+  }
+  task_.Join();  // a task that ended by itself
+  logging::ComponentInitMsg(log_, ctx);
+  auto [mctx, cancel] = base::WithCancel(logging::NewChildContext(ctx, log_));
+  auto run = std::make_shared<Run>();
+  run->ctx = mctx;
+  run->client = std::move(client);
+  run->stopped = base::Signal::Make();
+  {
+    std::unique_lock cl(configLock_);
+    config_ = NewConfig();
+  }
+  run->w = run->client->NewWatcher(run->ctx);
+  auto started = run->w->GetAndWatch(kvclient::ConfigKey);
+  if (!started) {
+    run->w->Close();
+    cancel();
+    return started.error();
+  }
+  cancel_ = cancel;
+  run_ = run;
+  log_.Debug("start");
+  task_.Start([this, run, range = std::move(started->Range), events = started->Events]() mutable {
+    task(run, std::move(range), std::move(events));
+  });
+  return {};
+}
+
+void monitor::Stop() {
+  std::lock_guard lk(lifecycle_mu_);
+  if (!run_) {
+    return;
+  }
+  cancel_();
+  run_->stopped.Wait();
+  task_.Join();
+}
+
+void monitor::task(const std::shared_ptr<Run>& run, keyvalue::RangeResult initial,
+                   base::Chan<keyvalue::KeyWatchEvent> events) {
+  if (!initial.Kvs.empty()) {
+    const keyvalue::KeyValue& kv = initial.Kvs.front();
+    std::optional<Event> diff = decode(kv.Value, kv.Generation);
+    log_.WithField("diff", String(diff.value_or(Event{}))).Debug("initial global config changes");
+    if (diff && !diff->empty() && !sendEvent(*run, *diff)) {
+      return;
+    }
+  }
+  for (;;) {
+    std::optional<keyvalue::KeyWatchEvent> ev;
+    bool done = false;
+    base::Select()
+        .Recv<keyvalue::KeyWatchEvent>(
+            events, [&](std::optional<keyvalue::KeyWatchEvent> v) { ev = std::move(v); })
+        .Done(run->ctx, [&] { done = true; })
+        .Wait();
+    if (done || !ev || ev->Type == keyvalue::WatchError) {
+      // The end of the context, a failed watch, or a queue that ended without saying why.
+      stop(*run);
+      return;
+    }
+    if (!ev->KV) {
+      continue;  // nothing to read
+    }
+    switch (ev->Type) {
+      case keyvalue::KeyPut: {
+        std::optional<Event> diff = decode(ev->KV->Value, ev->KV->Generation);
+        log_.WithField("diff", String(diff.value_or(Event{}))).Debug("global config changed");
+        if (diff && !diff->empty() && !sendEvent(*run, *diff)) {
+          return;
+        }
+        break;
+      }
+      case keyvalue::KeyDeleted:
+      case keyvalue::KeyExpired:
+        log_.WithFields({{"key", ev->KV->Key}, {"event", keyvalue::String(ev->Type)}})
+            .Debug("received event for global config key");
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<Event> monitor::decode(std::string_view value, uint64_t generation) {
+  proto::GlobalConfig stored;
+  if (base::Error err = kvclient::Unmarshal(value, stored)) {
+    log_.WithError(err).Warn("failed to unmarshal global config");
+    return std::nullopt;
+  }
+  if (!proto::CurrentCapabilities().Include(stored.Capabilities)) {
+    log_.Warn("global config has unsupported capabilities");
+    return std::nullopt;
+  }
+  Config next = convertStoredToRuntime(stored, generation);
+  std::unique_lock cl(configLock_);
+  Event diff = getDiff(&config_, next);
+  config_ = std::move(next);
+  return diff;
+}
+
+bool monitor::sendEvent(Run& run, const Event& diff) {
+  std::unique_lock lk(subscribersLock_);
+  std::vector<subscriber> subs;
+  {
+    std::lock_guard sl(subsMu_);
+    subs = subscribers_;
+  }
+  for (const subscriber& s : subs) {
+    Event ev;
+    if (s.filter.empty()) {
+      ev = diff;
+    } else {
+      for (Param p : s.filter) {
+        if (auto it = diff.find(p); it != diff.end()) ev.insert(*it);
+      }
+    }
+    if (ev.empty()) {
+      continue;
+    }
+    // A queue closed by Unsubscribe takes nothing and does not hold the others up.
+    bool done = false;
+    base::Select().Send<Event>(s.ch, std::move(ev)).Done(run.ctx, [&] { done = true; }).Wait();
+    if (done) {
+      lk.unlock();
+      stop(run);
+      return false;
+    }
+  }
+  return true;
+}
+
+void monitor::stop(Run& run) {
+  if (run.w) {
+    run.w->Close();
+    run.w.reset();
+  }
+  run.client.reset();
+  log_.Debug("stop");
+  run.stopped.Close();
+}
+
+base::Chan<Event> monitor::Subscribe(std::vector<Param> params) {
+  base::Chan<Event> ch(1);
+  std::lock_guard lk(subscribersLock_);
+  std::lock_guard sl(subsMu_);
+  subscribers_.push_back(subscriber{std::move(params), ch});
+  return ch;
+}
+
+void monitor::Unsubscribe(const base::Chan<Event>& ch) {
+  bool found = false;
+  {
+    std::lock_guard sl(subsMu_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+      if (it->ch == ch) {
+        subscribers_.erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (found) {
+    ch.Close();
+  }
+}
+
+global::Value monitor::Value(Param p) {
+  std::shared_lock cl(configLock_);
+  return makeValue(config_, p);
+}
+
+}  // namespace
+
+std::unique_ptr<Monitor> NewMonitor() { return std::make_unique<monitor>(); }
+
+}  // namespace quorix::config::global

@@ -1,0 +1,493 @@
+#include "pkg/quorix/config/global/global.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/select.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+
+namespace quorix::config::global {
+
+void PrintTo(const Value& v, std::ostream* os) { *os << "{" << v.Text() << "}"; }
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+const base::Context kBg;
+
+TEST(ParamTest, Names) {
+  const std::vector<std::string> want = {"LOCKOUT_THRESHOLD",
+                                         "SOFT_LOCKOUT_PERIOD",
+                                         "WATCHDOG_TIMEOUT",
+                                         "RESOURCE_SYNC_PERIOD",
+                                         "PROBLEM_REPORT_SERVER_URL",
+                                         "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH",
+                                         "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT"};
+  for (uint32_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(String(static_cast<Param>(i)), want[i]);
+  }
+  EXPECT_EQ(String(static_cast<Param>(7)), "unknown");
+}
+
+TEST(ConfigTest, DefaultsAndTheBuiltInServerAddress) {
+  const std::string url = DefaultProblemReportServerURL;
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(url.ends_with("/quorix")) << url;
+  Config c = NewConfig();
+  EXPECT_EQ(c.LockoutThreshold, 2u);
+  EXPECT_EQ(c.SoftLockoutPeriod, 60u);
+  EXPECT_EQ(c.WatchdogTimeout, 10u);
+  EXPECT_EQ(c.ResourceSyncPeriod, 0u);
+  EXPECT_EQ(c.ProblemReportServerURL, url);
+  EXPECT_TRUE(c.CollectProblemReportOnNodeCrash);
+  EXPECT_EQ(c.ProblemReportLocalStoreSizeLimit, 2048u);
+  EXPECT_EQ(c.generation, 0u);
+}
+
+TEST(ApplyTest, AcceptedValues) {
+  Config c = NewConfig();
+  ASSERT_FALSE(c.Apply({}));
+  EXPECT_EQ(c, NewConfig());
+
+  ASSERT_FALSE(c.Apply({
+      {"lockout_threshold", "255"},
+      {"Soft_Lockout_Period", "65535"},
+      {"WATCHDOG_TIMEOUT", "1"},
+      {"resource_sync_period", "0"},
+      {"problem_report_server_url", ""},
+      {"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH", "Off"},
+      {"PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT", "4294967295"},
+  }));
+  EXPECT_EQ(c.LockoutThreshold, 255u);
+  EXPECT_EQ(c.SoftLockoutPeriod, 65535u);
+  EXPECT_EQ(c.WatchdogTimeout, 1u);
+  EXPECT_EQ(c.ResourceSyncPeriod, 0u);
+  EXPECT_EQ(c.ProblemReportServerURL, "");
+  EXPECT_FALSE(c.CollectProblemReportOnNodeCrash);
+  EXPECT_EQ(c.ProblemReportLocalStoreSizeLimit, 4294967295u);
+
+  for (const auto& [word, want] : std::vector<std::pair<std::string, bool>>{{"yes", true},
+                                                                            {"On", true},
+                                                                            {"YES", true},
+                                                                            {"no", false},
+                                                                            {"oFF", false},
+                                                                            {"on", true}}) {
+    ASSERT_FALSE(c.Apply({{"collect_problem_report_on_node_crash", word}})) << word;
+    EXPECT_EQ(c.CollectProblemReportOnNodeCrash, want) << word;
+  }
+}
+
+TEST(ApplyTest, Errors) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"LOCKOUT_THRESHOLD", "256", R"(invalid value "256" for "LOCKOUT_THRESHOLD" parameter)"},
+      {"lockout_threshold", "-1", R"(invalid value "-1" for "lockout_threshold" parameter)"},
+      {"LOCKOUT_THRESHOLD", "+1", R"(invalid value "+1" for "LOCKOUT_THRESHOLD" parameter)"},
+      {"LOCKOUT_THRESHOLD", " 1", R"(invalid value " 1" for "LOCKOUT_THRESHOLD" parameter)"},
+      {"LOCKOUT_THRESHOLD", "", R"(invalid value "" for "LOCKOUT_THRESHOLD" parameter)"},
+      {"SOFT_LOCKOUT_PERIOD", "65536",
+       R"(invalid value "65536" for "SOFT_LOCKOUT_PERIOD" parameter)"},
+      {"RESOURCE_SYNC_PERIOD", "65536",
+       R"(invalid value "65536" for "RESOURCE_SYNC_PERIOD" parameter)"},
+      {"PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT", "4294967296",
+       R"(invalid value "4294967296" for "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT" parameter)"},
+      {"WATCHDOG_TIMEOUT", "1x\n", R"(invalid value "1x\n" for "WATCHDOG_TIMEOUT" parameter)"},
+      {"watchdog_timeout", "0",
+       R"(value of parameter "watchdog_timeout" must be greater than zero)"},
+      {"Soft_Lockout_Period", "0",
+       R"(value of parameter "Soft_Lockout_Period" must be greater than zero)"},
+      {"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH", "true",
+       R"(invalid value "true" for "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH" parameter, must be either "yes" or "no")"},
+      {"no_such", "1", R"(unknown config parameter "no_such")"},
+  };
+  for (const auto& [key, value, want] : cases) {
+    Config c = NewConfig();
+    EXPECT_EQ(c.Apply({{key, value}}).text(), want) << key << "=" << value;
+    EXPECT_EQ(c, NewConfig()) << key << "=" << value;
+  }
+}
+
+TEST(ApplyTest, EntriesBeforeTheFailureStay) {
+  Config c = NewConfig();
+  // Taken in byte order of the keys here: the lockout threshold comes first.
+  EXPECT_TRUE(c.Apply({{"LOCKOUT_THRESHOLD", "5"}, {"WATCHDOG_TIMEOUT", "0"}}));
+  EXPECT_EQ(c.LockoutThreshold, 5u);
+  EXPECT_EQ(c.WatchdogTimeout, 10u);
+}
+
+Config Sample() {
+  Config c = NewConfig();
+  c.LockoutThreshold = 3;
+  c.SoftLockoutPeriod = 61;
+  c.WatchdogTimeout = 12;
+  c.ResourceSyncPeriod = 300;
+  c.ProblemReportServerURL = "https://r.example/quorix?a=1&b=<'\">";
+  c.CollectProblemReportOnNodeCrash = false;
+  c.ProblemReportLocalStoreSizeLimit = 100;
+  c.generation = 77;
+  return c;
+}
+
+TEST(OutputTest, Text) {
+  EXPECT_EQ(*Sample().ToString(),
+            "WATCHDOG_TIMEOUT=12\n"
+            "LOCKOUT_THRESHOLD=3\n"
+            "SOFT_LOCKOUT_PERIOD=61\n"
+            "RESOURCE_SYNC_PERIOD=300\n"
+            "PROBLEM_REPORT_SERVER_URL=https://r.example/quorix?a=1&b=<'\">\n"
+            "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=no\n"
+            "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=100");
+  EXPECT_THAT(*NewConfig().ToString(),
+              ::testing::HasSubstr("COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"));
+}
+
+TEST(OutputTest, JSON) {
+  EXPECT_EQ(*Sample().ToJSON(),
+            "{\n"
+            "\t\"lockout_threshold\": 3,\n"
+            "\t\"soft_lockout_period\": 61,\n"
+            "\t\"watchdog_timeout\": 12,\n"
+            "\t\"resource_sync_period\": 300,\n"
+            "\t\"problem_report_server_url\": "
+            "\"https://r.example/quorix?a=1\\u0026b=\\u003c'\\\"\\u003e\",\n"
+            "\t\"collect_problem_report_on_node_crash\": false,\n"
+            "\t\"problem_report_local_store_size_limit\": 100\n"
+            "}");
+}
+
+TEST(OutputTest, XML) {
+  EXPECT_EQ(*Sample().ToXML(),
+            "<Config>\n"
+            "\t<lockout_threshold>3</lockout_threshold>\n"
+            "\t<soft_lockout_period>61</soft_lockout_period>\n"
+            "\t<watchdog_timeout>12</watchdog_timeout>\n"
+            "\t<resource_sync_period>300</resource_sync_period>\n"
+            "\t<problem_report_server_url>https://r.example/quorix?a=1&amp;b=&lt;&#39;&#34;&gt;</"
+            "problem_report_server_url>\n"
+            "\t<collect_problem_report_on_node_crash>false</collect_problem_report_on_node_crash>\n"
+            "\t<problem_report_local_store_size_limit>100</problem_report_local_store_size_limit>\n"
+            "</Config>");
+}
+
+TEST(ValueTest, KindsAndAccessors) {
+  const Config c = Sample();
+  EXPECT_EQ(makeValue(c, ParamWatchdogTimeout).Uint(), 12u);
+  EXPECT_EQ(makeValue(c, ParamSoftLockoutPeriod).Seconds(), 61 * base::Second);
+  EXPECT_EQ(makeValue(c, ParamProblemReportServerURL).ToString(), c.ProblemReportServerURL);
+  EXPECT_FALSE(makeValue(c, ParamCollectProblemReportOnNodeCrash).Bool());
+  EXPECT_EQ(makeValue(c, ParamProblemReportLocalStoreSizeLimit).Uint(), 100u);
+  EXPECT_TRUE(makeValue(c, static_cast<Param>(7)).IsEmpty());
+}
+
+TEST(ValueDeathTest, WrongKindIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(makeValue(NewConfig(), ParamWatchdogTimeout).Bool(), "not a flag");
+  EXPECT_DEATH(makeValue(NewConfig(), ParamCollectProblemReportOnNodeCrash).Uint(),
+               "not an unsigned");
+  EXPECT_DEATH(Value().ToString(), "not a text");
+}
+
+TEST(EventTest, String) {
+  EXPECT_EQ(String(Event{}), "[]");
+  EXPECT_EQ(String(Event{{ParamWatchdogTimeout, Value::OfUint(20)}}), "[WATCHDOG_TIMEOUT={20}]");
+  const std::string two = String(Event{{ParamCollectProblemReportOnNodeCrash, Value::OfBool(false)},
+                                       {ParamProblemReportServerURL, Value::OfString("a b")}});
+  EXPECT_TRUE(
+      two == "[PROBLEM_REPORT_SERVER_URL={a b} COLLECT_PROBLEM_REPORT_ON_NODE_CRASH={false}]" ||
+      two == "[COLLECT_PROBLEM_REPORT_ON_NODE_CRASH={false} PROBLEM_REPORT_SERVER_URL={a b}]")
+      << two;
+}
+
+TEST(ConvertTest, StoredToRuntime) {
+  proto::GlobalConfig s;
+  s.Capabilities = proto::Capabilities{"basic"};
+  s.WatchdogTimeout = 15;
+  s.ResourceSyncPeriod = 30;
+  s.ProblemReportServerURL = "https://other/quorix";
+  s.CollectProblemReportOnNodeCrash = false;
+  s.ProblemReportLocalStoreSizeLimit = 5;
+  // Without "gc:rsp" and "pr": the sync period reads 0, the problem-report members their
+  // defaults; the missing lockout threshold and soft lockout period read 0.
+  Config c = convertStoredToRuntime(s, 9);
+  Config want = NewConfig();
+  want.LockoutThreshold = 0;
+  want.SoftLockoutPeriod = 0;
+  want.WatchdogTimeout = 15;
+  want.generation = 9;
+  EXPECT_EQ(c, want);
+
+  s.Capabilities = proto::Capabilities{"basic", "gc:rsp", "pr"};
+  c = convertStoredToRuntime(s, 9);
+  want.ResourceSyncPeriod = 30;
+  want.ProblemReportServerURL = "https://other/quorix";
+  want.CollectProblemReportOnNodeCrash = false;
+  want.ProblemReportLocalStoreSizeLimit = 5;
+  EXPECT_EQ(c, want);
+
+  // "pr" with absent members keeps their defaults one by one.
+  s.ProblemReportServerURL.reset();
+  s.ResourceSyncPeriod.reset();
+  c = convertStoredToRuntime(s, 9);
+  EXPECT_EQ(c.ProblemReportServerURL, DefaultProblemReportServerURL);
+  EXPECT_EQ(c.ResourceSyncPeriod, 0u);
+  EXPECT_FALSE(c.CollectProblemReportOnNodeCrash);
+}
+
+TEST(DiffTest, ChangedParametersOnly) {
+  const Config def = NewConfig();
+  EXPECT_EQ(getDiff(nullptr, def).size(), 7u);
+  Config other = def;
+  other.generation = 5;
+  EXPECT_TRUE(getDiff(&def, other).empty());
+  other.WatchdogTimeout = 11;
+  other.ProblemReportServerURL = "x";
+  EXPECT_THAT(getDiff(&def, other),
+              UnorderedElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(11)),
+                                   Pair(ParamProblemReportServerURL, Value::OfString("x"))));
+}
+
+// ---- the monitor ----
+
+// The next change on the queue, or nullopt once it is closed; a queue that stays silent for 10 s
+// fails the test instead of hanging it.
+std::optional<Event> Next(const base::Chan<Event>& ch) {
+  std::optional<Event> out;
+  bool timeout = false;
+  base::Select()
+      .Recv<Event>(ch, [&](std::optional<Event> v) { out = std::move(v); })
+      .Recv<base::Time>(base::RealClock().After(10 * base::Second), [&](auto) { timeout = true; })
+      .Wait();
+  if (timeout) ADD_FAILURE() << "no change within 10s";
+  return out;
+}
+
+bool HasRecord(const logging::CaptureLogs& logs, const std::string& msg, const std::string& level) {
+  return logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
+    for (const auto& r : recs) {
+      if (r["msg"] == msg && r["level"] == level) return true;
+    }
+    return false;
+  });
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void Store(const proto::GlobalConfig& c) {
+    auto v = kvclient::Marshal(c);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_FALSE(client_->Put(kBg, kvclient::ConfigKey, *v));
+  }
+  static proto::GlobalConfig Stored(uint64_t watchdog, uint64_t lockout) {
+    proto::GlobalConfig c;
+    c.Capabilities = proto::Capabilities{"basic", "gc:rsp", "pr"};
+    c.LockoutThreshold = lockout;
+    c.SoftLockoutPeriod = 60;
+    c.WatchdogTimeout = watchdog;
+    c.ResourceSyncPeriod = 0;
+    c.ProblemReportServerURL = DefaultProblemReportServerURL;
+    c.CollectProblemReportOnNodeCrash = true;
+    c.ProblemReportLocalStoreSizeLimit = 2048;
+    return c;
+  }
+
+  std::shared_ptr<keyvalue::fake::Client> client_ = keyvalue::fake::NewClient();
+  std::unique_ptr<Monitor> m_ = NewMonitor();
+};
+
+TEST_F(MonitorTest, FirstLoadIsADiffAgainstTheDefaults) {
+  EXPECT_EQ(m_->Value(ParamWatchdogTimeout).Uint(), 10u);  // defaults before the first start
+  EXPECT_TRUE(m_->Value(static_cast<Param>(7)).IsEmpty());
+  auto all = m_->Subscribe();
+  Store(Stored(20, 2));
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(20))));
+  EXPECT_EQ(m_->Value(ParamWatchdogTimeout).Uint(), 20u);
+  EXPECT_TRUE(HasRecord(logs, "initial global config changes", "debug"));
+  m_->Stop();
+}
+
+TEST_F(MonitorTest, NothingForUnchangedRewritesDeletionsAndBadRecords) {
+  auto all = m_->Subscribe();
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  Store(Stored(20, 2));
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(20))));
+
+  Store(Stored(20, 2));  // the same values again
+  ASSERT_FALSE(client_->Delete(kBg, kvclient::ConfigKey));
+  ASSERT_FALSE(client_->Put(kBg, kvclient::ConfigKey, "not zlib"));
+  proto::GlobalConfig future = Stored(99, 99);
+  future.Capabilities = proto::Capabilities{"basic", "no-such-capability"};
+  Store(future);
+  // Each of those left the values alone and delivered nothing: the next change is the first
+  // thing that arrives, with the previous value as base.
+  Store(Stored(20, 4));
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamLockoutThreshold, Value::OfUint(4))));
+  EXPECT_EQ(m_->Value(ParamWatchdogTimeout).Uint(), 20u);
+
+  EXPECT_TRUE(HasRecord(logs, "failed to unmarshal global config", "warning"));
+  EXPECT_TRUE(HasRecord(logs, "global config has unsupported capabilities", "warning"));
+  EXPECT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& recs) {
+    for (const auto& r : recs) {
+      if (r["msg"] == "received event for global config key" && r["event"] == "KeyDeleted" &&
+          r["key"] == "/ha/quorix/config" && r["level"] == "debug" &&
+          r["component"] == "global_config_monitor")
+        return true;
+    }
+    return false;
+  }));
+  m_->Stop();
+}
+
+TEST_F(MonitorTest, FiltersAndOrder) {
+  auto watchdog = m_->Subscribe({ParamWatchdogTimeout});
+  auto all = m_->Subscribe();
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  Store(Stored(10, 3));  // only the lockout threshold changes
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamLockoutThreshold, Value::OfUint(3))));
+  Store(Stored(11, 4));
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamLockoutThreshold, Value::OfUint(4)),
+                                      Pair(ParamWatchdogTimeout, Value::OfUint(11))));
+  // The filtering subscriber saw nothing of the first change and only its parameter of the
+  // second.
+  EXPECT_THAT(*Next(watchdog), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(11))));
+  m_->Stop();
+}
+
+TEST_F(MonitorTest, UnsubscribeReturnsWhileADeliveryWaitsOnItsQueue) {
+  auto stuck = m_->Subscribe();  // never read: its one slot fills up
+  auto reader = m_->Subscribe();
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  Store(Stored(11, 2));
+  EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(11))));
+  Store(Stored(12, 2));
+  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& recs) {
+    int n = 0;
+    for (const auto& r : recs) n += r["msg"] == "global config changed";
+    return n == 2;
+  }));
+  // The delivery of the second change now waits on the full queue; the values are already
+  // current and readable meanwhile.
+  EXPECT_EQ(m_->Value(ParamWatchdogTimeout).Uint(), 12u);
+  m_->Unsubscribe(stuck);
+  EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(12))));
+  Store(Stored(13, 2));
+  EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(13))));
+  // The removed queue is closed after what it held.
+  EXPECT_THAT(*Next(stuck), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(11))));
+  EXPECT_FALSE(Next(stuck).has_value());
+
+  // A queue that no subscriber has is left alone.
+  base::Chan<Event> foreign(1);
+  m_->Unsubscribe(foreign);
+  EXPECT_FALSE(foreign.IsClosed());
+  m_->Unsubscribe(stuck);  // again: nothing
+  m_->Stop();
+}
+
+TEST_F(MonitorTest, RestartDeliversStoredValuesThatDifferFromTheDefaults) {
+  auto all = m_->Subscribe();
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  Store(Stored(20, 5));
+  EXPECT_EQ(Next(all)->size(), 2u);
+  m_->Stop();
+  m_->Stop();
+
+  // While stopped the lockout threshold goes back to its default and the watchdog changes.
+  Store(Stored(30, 2));
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(30))));
+  EXPECT_EQ(m_->Value(ParamLockoutThreshold).Uint(), 2u);
+  m_->Stop();
+}
+
+// A key-value client whose watcher's read or events the test decides.
+class ScriptedWatcher : public keyvalue::Watcher {
+ public:
+  ScriptedWatcher(base::Error err, base::Chan<keyvalue::KeyWatchEvent> ch)
+      : err_(std::move(err)), ch_(std::move(ch)) {}
+  void Close() override {}
+  base::Result<Started> GetAndWatch(std::string_view, const keyvalue::Options&) override {
+    if (err_) return base::Fail(err_);
+    return Started{{}, ch_};
+  }
+  base::Chan<keyvalue::KeyWatchEvent> Watch(std::string_view, const keyvalue::Options&) override {
+    return ch_;
+  }
+
+ private:
+  base::Error err_;
+  base::Chan<keyvalue::KeyWatchEvent> ch_;
+};
+
+class ScriptedClient : public keyvalue::fake::Client {
+ public:
+  std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context&) override {
+    return std::make_unique<ScriptedWatcher>(err, events);
+  }
+  base::Error err;
+  base::Chan<keyvalue::KeyWatchEvent> events{1};
+};
+
+TEST(MonitorEndTest, StartFailureIsReturnedUnchanged) {
+  auto client = std::make_shared<ScriptedClient>();
+  client->err = base::NewError("store down");
+  auto m = NewMonitor();
+  base::Error err = m->Start(kBg, client);
+  EXPECT_TRUE(err.Is(client->err));
+  m->Stop();  // nothing runs; returns at once
+}
+
+TEST(MonitorEndTest, WatchErrorEndsSilentlyAndKeepsTheValues) {
+  auto client = std::make_shared<ScriptedClient>();
+  auto m = NewMonitor();
+  auto all = m->Subscribe();
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(m->Start(kBg, client));
+  proto::GlobalConfig s;
+  s.Capabilities = proto::Capabilities{"basic"};
+  s.LockoutThreshold = 7;
+  s.SoftLockoutPeriod = 60;
+  s.WatchdogTimeout = 10;
+  keyvalue::KeyValue kv{5, kvclient::ConfigKey, *kvclient::Marshal(s), {}, {}};
+  client->events.Send(keyvalue::KeyWatchEvent{keyvalue::KeyPut, kv, {}});
+  EXPECT_THAT(*Next(all), ElementsAre(Pair(ParamLockoutThreshold, Value::OfUint(7))));
+  client->events.Send(
+      keyvalue::KeyWatchEvent{keyvalue::WatchError, std::nullopt, base::NewError("gone")});
+  ASSERT_TRUE(HasRecord(logs, "stop", "debug"));
+  m->Stop();  // the task has ended already
+  EXPECT_EQ(m->Value(ParamLockoutThreshold).Uint(), 7u);
+  EXPECT_FALSE(all.IsClosed());
+}
+
+TEST(MonitorEndTest, StopWhileADeliveryWaits) {
+  auto client = keyvalue::fake::NewClient();
+  auto m = NewMonitor();
+  auto stuck = m->Subscribe();
+  proto::GlobalConfig s;
+  s.Capabilities = proto::Capabilities{"basic"};
+  s.LockoutThreshold = 7;
+  ASSERT_FALSE(client->Put(kBg, kvclient::ConfigKey, *kvclient::Marshal(s)));
+  ASSERT_FALSE(m->Start(kBg, client));
+  ASSERT_FALSE(client->Put(kBg, kvclient::ConfigKey, *kvclient::Marshal(proto::GlobalConfig{})));
+  m->Stop();  // the second delivery may be waiting on the full queue: Stop ends it
+  m->Stop();
+}
+
+TEST(PackageLogTest, Component) {
+  EXPECT_EQ(*log().Field("component")->AsString(), "global_config");
+}
+
+}  // namespace
+}  // namespace quorix::config::global

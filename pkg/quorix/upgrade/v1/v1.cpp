@@ -1,0 +1,109 @@
+#include "pkg/quorix/upgrade/v1/v1.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "pkg/base/io.h"
+#include "pkg/base/strings.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/node-roles/node_roles.h"
+#include "pkg/quorix/proto/messages.h"
+
+namespace quorix::upgrade::v1 {
+
+namespace {
+
+const logging::Entry& Log() {
+  static const logging::Entry entry = logging::Entry().WithField("component", "upgrade_v1");
+  return entry;
+}
+
+}  // namespace
+
+bool HasPostUpgradeActions(const std::string& marker) {
+  struct stat st;
+  if (::stat(marker.c_str(), &st) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  Log()
+      .WithError(base::NewOSError("stat", marker, errno))
+      .WithField("path", marker)
+      .Error("failed to stat file");
+  return false;
+}
+
+base::Error ClearPostUpgradeActionsFlag(const std::string& marker) {
+  if (std::remove(marker.c_str()) == 0) {
+    return {};
+  }
+  base::Error err = base::NewOSError("remove", marker, errno);
+  Log().WithError(err).WithField("path", marker).Error("failed to remove file");
+  return err;
+}
+
+base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
+                                                    std::string_view mount_point) {
+  const std::string path = fmt::format("{}/.quorix/md.{}/config", mount_point, node_id);
+  base::Result<std::string> content = base::ReadFile(path);
+  if (!content) {
+    const auto* os = content.error().As<base::OSError>();
+    if (os != nullptr && os->errnum() == ENOENT) {
+      Log().Warnf("legacy node config {} is not found, assuming empty roles set", path);
+      return std::vector<std::string>{};
+    }
+    return base::Fail(base::Errorf("failed to read {}: {}", path, content.error()));
+  }
+  for (const std::string& line : base::Split(*content, "\n")) {
+    if (line.starts_with("ROLES=")) {
+      return base::Split(std::string_view(line).substr(6), ",");
+    }
+  }
+  Log().Warnf("roles configuration is not found in node config {}, assuming empty roles set", path);
+  return std::vector<std::string>{};
+}
+
+base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interface& client,
+                                      scripting::Interface& scripts, const std::string& mount_table,
+                                      const annotations::HostnameSource& hostname) {
+  base::Result<std::string> mount =
+      storage::FindMountPoint(client.Config().ClusterId(), mount_table);
+  if (!mount) {
+    return mount.error();
+  }
+  base::Result<std::vector<std::string>> roles = getNodeRoles(client.GetNodeId(), *mount);
+  if (!roles) {
+    return roles.error();
+  }
+  const node_roles::NodeRoles canonical =
+      node_roles::NodeRoles(base::Join(*roles, ",")).Canonicalize();
+  base::Result<proto::Resources> resources = commandline::join::EnumerateResources(ctx, scripts);
+  if (!resources) {
+    return resources.error();
+  }
+  base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(ctx, client);
+  if (!state) {
+    return state.error();
+  }
+
+  proto::NodeJoin join;
+  join.Annotations = annotations::Make(hostname);
+  join.Annotations[proto::AnnotationNodeRoles] = canonical.str();
+  join.NodeAddress = client.GetNodeAddress();
+  join.Resources = std::move(*resources);
+  proto::OutboxMessage msg;
+  msg.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
+  msg.Type = proto::OutboxMsgNodeJoin;
+  msg.Data.NodeJoin = std::move(join);
+  return kvclient::mailbox::PutOutbox(ctx, client, msg).second;
+}
+
+}  // namespace quorix::upgrade::v1
