@@ -50,10 +50,13 @@ function(quorix_package)
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
   set(test_sources "")
+  set(fuzz_sources "")
   foreach(src IN LISTS all_sources)
     if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
-    elseif(src MATCHES "_(fuzz|bench)\\.cpp$")
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    elseif(src MATCHES "_bench\\.cpp$")
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -89,6 +92,20 @@ function(quorix_package)
       # Death tests run in a freshly started copy of the test program: forking a process with
       # running threads would leave those threads behind.
       PROPERTIES TIMEOUT ${P_TEST_TIMEOUT} ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
+  endif()
+
+  # Fuzz targets get a short mutation run in the sanitizer build (tests/fuzz/driver.cpp), over the
+  # seed inputs in testdata/<target>/ when that directory exists.
+  if(QUORIX_TESTS AND fuzz_sources AND QUORIX_SANITIZE STREQUAL "address")
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${name}_${stem} ${src})
+      target_link_libraries(${name}_${stem} PRIVATE ${name} ${P_TEST_DEPS} fuzz_driver)
+      quorix_compile_options(${name}_${stem})
+      add_test(NAME ${name}.${stem}
+        COMMAND ${name}_${stem} --iterations 20000 ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
+      set_tests_properties(${name}.${stem} PROPERTIES TIMEOUT 300)
+    endforeach()
   endif()
 endfunction()
 
