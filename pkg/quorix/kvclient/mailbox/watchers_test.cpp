@@ -89,17 +89,22 @@ std::vector<std::string> Types(const std::vector<std::shared_ptr<const E>>& list
 using Strings = std::vector<std::string>;
 
 TEST_F(MailboxTest, ListModeGivesInitialMessagesOldestWriteFirst) {
-  PutOut(kOutbox + kOwn + "/b", "first");
+  // Write order differs from key order: the store reads a before b, the list gives b first.
+  PutOut(kOutbox + kOwn + "/a", "first");
   PutOut(kOutbox + kOther + "/c", "other");
-  PutOut(kOutbox + kOwn + "/a", "second");
-  PutOut(kOutbox + kOwn + "/b", "third");  // rewritten: now the newest
+  PutOut(kOutbox + kOwn + "/b", "second");
+  PutOut(kOutbox + kOwn + "/a", "third");  // rewritten: now the newest
+  // The own prefix has no trailing "/": a node whose id begins with the own id is taken too.
+  PutOut(kOutbox + kOwn + "0/e", "longer id");
 
   auto w = NewOutboxWatcher(ctx, client);
   auto list = w->Watch();
   ASSERT_TRUE(list) << list.error().text();
-  EXPECT_EQ(Types(*list), (Strings{"second", "third"}));
-  EXPECT_EQ((*list)[0]->Id, "a");
+  EXPECT_EQ(Types(*list), (Strings{"second", "third", "longer id"}));
+  EXPECT_EQ((*list)[0]->Id, "b");
   EXPECT_EQ((*list)[0]->NodeId, kOwn);
+  EXPECT_EQ((*list)[2]->Id, "e");
+  EXPECT_EQ((*list)[2]->NodeId, std::string(kOwn) + "0");
 
   PutOut(kOutbox + kOther + "/x", "not mine");
   PutOut(kOutbox + kOwn + "/d", "new");
