@@ -1,0 +1,396 @@
+#include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
+
+#include <utility>
+
+#include "kestrand-core/tqs/kvstore/kvstore.h"
+#include "kestrand-core/tqs/tqs_io/event_loop/event_loop.h"
+#include "kestrand-core/tqs/tqs_io/profiler/profiler.h"
+#include "kestrand-core/tqs/tqs_io/rpc/mds_client.h"
+#include "kestrand-core/tqs/tqs_io/rpc/rpc.h"
+#include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
+#include "pkg/base/hostport.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/keyvalue/backend/fendrake-kv/internal.h"
+#include "pkg/keyvalue/client/client.h"
+
+namespace quorix::keyvalue::fendrake_kv {
+
+namespace tqserr = tqs_io::tqserr;
+namespace rpc = tqs_io::rpc;
+
+namespace {
+
+// The grace period when the settings name none, in seconds.
+constexpr uint64_t kDefaultMasterChangeEventDelay = 20;
+
+logging::Value keyList(const std::vector<KeyValue>& kvs) {
+  std::vector<std::string> keys;
+  keys.reserve(kvs.size());
+  for (const auto& kv : kvs) {
+    keys.push_back(kv.Key);
+  }
+  return logging::Value(keys);
+}
+
+}  // namespace
+
+// ---- conversions ----------------------------------------------------------------------------
+
+kvstore::OpOpts convertAppliedOptions(const KVOperation& op) {
+  kvstore::OpOpts out;
+  if (op.Prefix) {
+    out.push_back(kvstore::WithPrefix());
+  }
+  if (op.StorageGeneration != 0) {
+    out.push_back(kvstore::WithStorageGeneration(op.StorageGeneration));
+  }
+  if (op.ItemGeneration != 0) {
+    out.push_back(kvstore::WithItemGeneration(op.ItemGeneration));
+  }
+  if (op.TTL != base::Duration::zero()) {
+    out.push_back(kvstore::WithTTL(op.TTL));
+  }
+  if (op.ExpireOnMasterChange) {
+    out.push_back(kvstore::WithItemFlags(kvstore::ExpireOnMasterChange));
+  }
+  if (!op.NotStrictlyMaster) {
+    out.push_back(kvstore::WithFlags(kvstore::StrictlyMaster));
+  }
+  return out;
+}
+
+kvstore::OpOpts convertOptions(const Options& opts) { return convertAppliedOptions(Apply(opts)); }
+
+std::pair<kvstore::OpOpts, bool> convertPutOptions(const Options& opts) {
+  KVOperation op = Apply(opts);
+  return {convertAppliedOptions(op), op.Create};
+}
+
+kvstore::ItemFlag getItemFlags(const Options& opts) {
+  return Apply(opts).ExpireOnMasterChange ? kvstore::ExpireOnMasterChange : 0;
+}
+
+std::pair<std::string, kvstore::OpOpts> convertGetOptions(std::string_view key, const Options& opts) {
+  KVOperation op = Apply(opts);
+  if (op.Prefix && key.empty()) {
+    op.Prefix = false;
+    kvstore::OpOpts out = convertAppliedOptions(op);
+    out.push_back(kvstore::WithFromKey());
+    return {std::string(1, '\0'), std::move(out)};
+  }
+  return {std::string(key), convertAppliedOptions(op)};
+}
+
+RangeResult makeRangeResult(kvstore::GetResponse&& resp) {
+  RangeResult r;
+  r.Generation = resp.StorageGeneration;
+  r.Kvs.reserve(resp.KVs.size());
+  for (auto& item : resp.KVs) {
+    KeyValue kv;
+    kv.Generation = item.Generation;
+    kv.Key = std::move(item.Key);
+    kv.Value = std::move(item.Value);
+    kv.TTL = item.TTL;
+    r.Kvs.push_back(std::move(kv));
+  }
+  return r;
+}
+
+base::Error handleError(const base::Error& err) {
+  if (const auto* e = err.As<tqserr::Error>()) {
+    switch (e->code()) {
+      case tqserr::ErrNet:
+      case tqserr::ErrNetAbort:
+      case tqserr::ErrAuthTimeout:
+      case tqserr::ErrMDSNotMaster:
+        return NewError(err, true);
+      default:
+        break;
+    }
+  }
+  return err;
+}
+
+KeyWatchEventType eventType(kvstore::ItemFlag flags) {
+  if ((flags & kvstore::Expired) != 0) {
+    return KeyExpired;
+  }
+  if ((flags & kvstore::Deleted) != 0) {
+    return KeyDeleted;
+  }
+  return KeyPut;
+}
+
+// ---- registration ---------------------------------------------------------------------------
+
+void Register() {
+  tqs_io::profiler::Enable(false);
+  client::RegisterFendrakeBackend(
+      [](const base::Context& ctx,
+         const config::FendrakeKVConfig& settings) -> base::Result<std::shared_ptr<Interface>> {
+        auto f = New(ctx, settings);
+        if (!f.has_value()) {
+          return base::Fail(f.error());
+        }
+        return std::shared_ptr<Interface>(std::move(*f));
+      });
+}
+
+// ---- the backend ----------------------------------------------------------------------------
+
+Fendrake::Fendrake(const config::FendrakeKVConfig& settings, const Deps& deps)
+    : config_(settings), log_(logging::NewComponent("fendrake_kv_backend", this)), deps_(deps) {
+  if (deps_.clock == nullptr) {
+    deps_.clock = &base::RealClock();
+  }
+  if (deps_.logs == nullptr) {
+    deps_.logs = &processLogContext();
+  }
+}
+
+Fendrake::~Fendrake() { Close(); }
+
+base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
+                                            const config::FendrakeKVConfig& settings,
+                                            const Deps& deps) {
+  std::shared_ptr<Fendrake> f(new Fendrake(settings, deps));
+  if (!f->nodeId_.LoadHostId()) {
+    f->closed_ = true;
+    f->log_.Error("failed to load node identifier");
+    return base::Fail(base::NewError("fendrake backend: failed to load node identifier"));
+  }
+  if (!settings.DisableTqsLogHandler) {
+    f->deps_.logs->start(settings.TqsLogLevel);
+  }
+  uint64_t delay = settings.MasterChangeEventDelay.value_or(kDefaultMasterChangeEventDelay);
+  if (delay != 0) {
+    f->d_ = std::make_shared<masterChangeDelay>(newMembership(f.get()), f->nodeId_.String(),
+                                                static_cast<int64_t>(delay) * base::Second,
+                                                *f->deps_.clock);
+    f->membership_ = f->d_.get();
+  } else {
+    f->plain_ = newMembership(f.get());
+    f->membership_ = f->plain_.get();
+  }
+  if (base::Error err = f->start(ctx)) {
+    f->closed_ = true;
+    return base::Fail(err);
+  }
+  return f;
+}
+
+base::Error Fendrake::start(const base::Context& ctx) {
+  logging::ComponentInitMsg(log_, ctx);
+  ctx_ = logging::NewChildContext(ctx, log_);
+
+  eventLoop_ = tqs_io::event_loop::New();
+  if (!eventLoop_) {
+    base::Error err = base::NewError("failed to create event loop");
+    log_.WithError(err).Error("");
+    reset();
+    return err;
+  }
+  engine_ = rpc::NewEngine(*eventLoop_, rpc::ROLE_TOOL);
+  auto mds = rpc::NewMDSClient(*engine_, config_.ClusterName);
+  if (!mds.has_value()) {
+    log_.WithError(mds.error()).Error("failed to create new RPC engine");
+    eventLoop_->Free();
+    reset();
+    return mds.error();
+  }
+  mdsClient_ = std::move(*mds);
+  if (!config_.Endpoint.empty()) {
+    if (base::Error err = mdsClient_->SetTarget(config_.Endpoint)) {
+      log_.WithError(err).Error("failed to set target MDS");
+      mdsClient_->Close();
+      eventLoop_->Free();
+      reset();
+      return err;
+    }
+    log_.WithField("target_mds_address", config_.Endpoint).Debug("set target MDS address");
+  }
+  kv_ = kvstore::NewClient(mdsClient_.get());
+  if (!eventLoop_->Start("fendrake backend")) {
+    (void)kv_->Close(ctx_);
+    mdsClient_->Close();
+    eventLoop_->Free();
+    base::Error err = base::NewError("failed to start the event loop");
+    log_.WithError(err).Error("");
+    reset();
+    return err;
+  }
+  if (d_) {
+    if (base::Error err = d_->start(ctx)) {
+      stopFendrakeClient();
+      reset();
+      return err;
+    }
+  }
+  log_.Debug("start");
+  return {};
+}
+
+void Fendrake::stopFendrakeClient() {
+  (void)kv_->Close(ctx_);
+  mdsClient_->Close();
+  eventLoop_->Stop();
+  eventLoop_->Wait();
+  eventLoop_->Free();
+}
+
+void Fendrake::reset() {
+  kv_.reset();
+  mdsClient_.reset();
+  engine_.reset();
+  eventLoop_.reset();
+  ctx_ = base::Context();
+}
+
+void Fendrake::Close() {
+  if (closed_.exchange(true)) {
+    return;
+  }
+  if (d_) {
+    d_->stop();
+  }
+  stopFendrakeClient();
+  reset();
+  log_.Debug("stop");
+}
+
+base::Result<keyvalue::ClusterStatus> Fendrake::ClusterStatus(const base::Context& ctx) {
+  return membership_->ClusterStatus(ctx);
+}
+
+std::unique_ptr<MemberWatcher> Fendrake::NewMemberWatcher(const base::Context& ctx) {
+  return membership_->NewMemberWatcher(ctx);
+}
+
+config::Backend Fendrake::Config() {
+  config::Backend b;
+  b.FendrakeKV = config_;
+  return b;
+}
+
+std::string Fendrake::GetNodeId() { return nodeId_.String(); }
+
+std::string Fendrake::GetNodeAddress() {
+  auto addr = kv_->GetLocalAddr();
+  if (!addr.has_value()) {
+    log_.WithError(addr.error()).Error("failed to obtain node address");
+    return "";
+  }
+  auto hp = base::SplitHostPort(*addr);
+  if (!hp.has_value()) {
+    return "";
+  }
+  return hp->first;
+}
+
+base::Result<RangeResult> Fendrake::Get(const base::Context& ctx, std::string_view key,
+                                        const Options& opts) {
+  auto [k, o] = convertGetOptions(key, opts);
+  auto r = kv_->GetFull(ctx, k, o);
+  instrumentation::IncKVRequests("get", r.has_value() ? base::Error() : r.error());
+  if (r.has_value()) {
+    return makeRangeResult(std::move(*r));
+  }
+  if (tqserr::HasCode(r.error(), tqserr::ErrNotFound)) {
+    return RangeResult{};
+  }
+  logging::SetParent(log_, ctx)
+      .WithError(r.error())
+      .WithField("key", std::string(key))
+      .Error("Get failed");
+  return base::Fail(handleError(r.error()));
+}
+
+base::Error Fendrake::Put(const base::Context& ctx, std::string_view key, std::string_view value,
+                          const Options& opts) {
+  auto [o, create] = convertPutOptions(opts);
+  base::Error err;
+  if (create) {
+    auto r = kv_->Create(ctx, key, value, o);
+    if (!r.has_value()) err = r.error();
+  } else {
+    auto r = kv_->Put(ctx, key, value, o);
+    if (!r.has_value()) err = r.error();
+  }
+  instrumentation::IncKVRequests("put", err);
+  if (err) {
+    logging::SetParent(log_, ctx).WithError(err).WithField("key", std::string(key)).Error("Put failed");
+  }
+  return handleError(err);
+}
+
+base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                                  const Options& opts) {
+  std::vector<kvstore::KV> items;
+  items.reserve(kvs.size());
+  for (const auto& kv : kvs) {
+    KVOperation own = Apply(kv.Ops);
+    kvstore::KV item;
+    item.Key = kv.Key;
+    item.Value = kv.Value;
+    item.Generation = own.Create ? 1 : kv.Generation;
+    item.Flags = own.ExpireOnMasterChange ? kvstore::ExpireOnMasterChange : 0;
+    item.TTL = kv.TTL;
+    items.push_back(std::move(item));
+  }
+  auto r = kv_->MultiPut(ctx, items, convertOptions(opts));
+  base::Error err = r.has_value() ? base::Error() : r.error();
+  instrumentation::IncKVRequests("put", err);
+  if (err) {
+    logging::SetParent(log_, ctx)
+        .WithError(err)
+        .WithField("keys", keyList(kvs))
+        .Error("Put multiple keys failed");
+  }
+  return handleError(err);
+}
+
+base::Error Fendrake::Delete(const base::Context& ctx, std::string_view key, const Options& opts) {
+  auto r = kv_->Delete(ctx, key, convertOptions(opts));
+  base::Error err = r.has_value() ? base::Error() : r.error();
+  instrumentation::IncKVRequests("delete", err);
+  if (err) {
+    logging::SetParent(log_, ctx).WithError(err).WithField("key", std::string(key)).Error("Delete failed");
+  }
+  return handleError(err);
+}
+
+base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                                     const Options& opts) {
+  std::vector<kvstore::KV> items;
+  items.reserve(kvs.size());
+  for (const auto& kv : kvs) {
+    kvstore::KV item;
+    item.Key = kv.Key;
+    item.Value = kv.Value;
+    item.Generation = kv.Generation;
+    item.Flags = getItemFlags(kv.Ops);
+    items.push_back(std::move(item));
+  }
+  auto r = kv_->MultiDelete(ctx, items, convertOptions(opts));
+  base::Error err = r.has_value() ? base::Error() : r.error();
+  instrumentation::IncKVRequests("delete", err);
+  if (err) {
+    logging::SetParent(log_, ctx)
+        .WithError(err)
+        .WithField("keys", keyList(kvs))
+        .Error("Delete multiple keys failed");
+  }
+  return handleError(err);
+}
+
+std::unique_ptr<Watcher> Fendrake::NewWatcher(const base::Context& ctx) {
+  return newWatcher(ctx, kv_.get());
+}
+
+base::Result<std::unique_ptr<Keepalive>> Fendrake::NewKeepalive(const base::Context& ctx,
+                                                                std::string_view key,
+                                                                base::Duration ttl) {
+  return newKeepalive(ctx, kv_.get(), key, ttl, *deps_.clock);
+}
+
+}  // namespace quorix::keyvalue::fendrake_kv

@@ -1,0 +1,135 @@
+// The storage-cluster backend: the key-value Interface (and MultipleOps) on the key-value service
+// of the storage cluster's metadata servers (MDS).
+//
+// One backend owns one event loop of the storage library (its thread is named "fendrake
+// backend"), one RPC engine, one MDS client and one protocol client (kvstore). Every read, write,
+// delete and watch asks to be served strictly by the MDS master. Storage errors after which the
+// client must be made anew (ErrNet 4, ErrNetAbort 10, ErrAuthTimeout 12, ErrMDSNotMaster 200)
+// come back as a keyvalue::Error with NeedsRestart(); every other error, context errors included,
+// comes back unchanged.
+//
+// Membership (ClusterStatus, NewMemberWatcher) comes from the MDS records under "_/cluster";
+// unless the settings' master-change grace period is 0 (absent means 20 s) a change of master to
+// the local node is reported only after that period.
+//
+// Programs call Register() once at start-up, before they make a client: it switches the storage
+// library's profiler off and makes client::NewFromConfig build this backend from storage-cluster
+// settings.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrand-core/tqs/tqs_io/types/types.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/keyvalue/config/backend.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/logging/logging.h"
+
+namespace quorix::kvstore {
+class Client;
+}
+namespace quorix::tqs_io::event_loop {
+class EvtLoop;
+}
+namespace quorix::tqs_io::rpc {
+class Engine;
+class MDSClient;
+}  // namespace quorix::tqs_io::rpc
+
+namespace quorix::keyvalue::fendrake_kv {
+
+class logContext;
+class masterChangeDelay;
+
+// Switches the storage library's profiler off and installs New as the storage-cluster backend of
+// client::NewFromConfig. Calling it again does the same again.
+void Register();
+
+// Where a backend takes its time and its library log bridge from (tests replace them).
+struct Deps {
+  // Times the grace period, the keep-alive refreshes and the re-creation of a failed member watch.
+  base::Clock* clock = &base::RealClock();
+  // The library log bridge; null means the process's one.
+  logContext* logs = nullptr;
+};
+
+class Fendrake;
+
+// Makes a started backend, or gives the error of the step that failed (nothing stays running
+// then). The context is kept for the backend's whole life: its end ends the requests and watches
+// that run under it.
+base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
+                                            const config::FendrakeKVConfig& settings,
+                                            const Deps& deps = {});
+
+// Safe for concurrent use by any number of tasks until Close. Watchers, member watchers and
+// keep-alives that it handed out are closed before it.
+class Fendrake final : public Interface, public MultipleOps {
+ public:
+  ~Fendrake() override;
+  Fendrake(const Fendrake&) = delete;
+  Fendrake& operator=(const Fendrake&) = delete;
+
+  // Stops the grace period, the protocol client, the MDS client and the event loop. A second call
+  // does nothing.
+  void Close() override;
+  base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override;
+  // A Backend holding only the settings the backend was made with.
+  config::Backend Config() override;
+  // A missing key is an error (ErrNotFound 8).
+  base::Error Delete(const base::Context& ctx, std::string_view key, const Options& opts = {}) override;
+  // A missing key gives an empty result with generation 0; an empty key with WithPrefix reads the
+  // whole store.
+  base::Result<RangeResult> Get(const base::Context& ctx, std::string_view key,
+                                const Options& opts = {}) override;
+  // The host part of the local address of the MDS connection; empty when it cannot be had.
+  std::string GetNodeAddress() override;
+  // The host id as 16 lower-case hexadecimal digits.
+  std::string GetNodeId() override;
+  base::Result<std::unique_ptr<Keepalive>> NewKeepalive(const base::Context& ctx, std::string_view key,
+                                                        base::Duration ttl) override;
+  std::unique_ptr<MemberWatcher> NewMemberWatcher(const base::Context& ctx) override;
+  std::unique_ptr<Watcher> NewWatcher(const base::Context& ctx) override;
+  // WithCreate writes only when the key does not exist (ErrExists 70 otherwise); a stale
+  // WithItemGeneration gives ErrMDSKVStoreGenOutdated (203).
+  base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
+                  const Options& opts = {}) override;
+
+  // One request for the whole batch. Of an item's own options only WithCreate (sent as item
+  // generation 1) and ExpireOnMasterChange take effect.
+  base::Error DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                             const Options& opts = {}) override;
+  base::Error PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                          const Options& opts = {}) override;
+
+ private:
+  friend base::Result<std::shared_ptr<Fendrake>> New(const base::Context&,
+                                                     const config::FendrakeKVConfig&, const Deps&);
+  Fendrake(const config::FendrakeKVConfig& settings, const Deps& deps);
+
+  base::Error start(const base::Context& ctx);
+  void stopFendrakeClient();
+  void reset();
+
+  config::FendrakeKVConfig config_;
+  tqs_io::types::NodeId nodeId_;
+  Membership* membership_ = nullptr;           // d_ or plain_
+  std::shared_ptr<masterChangeDelay> d_;       // with a grace period
+  std::unique_ptr<Membership> plain_;          // without one
+  std::unique_ptr<tqs_io::event_loop::EvtLoop> eventLoop_;
+  std::unique_ptr<tqs_io::rpc::Engine> engine_;
+  std::unique_ptr<tqs_io::rpc::MDSClient> mdsClient_;
+  std::unique_ptr<kvstore::Client> kv_;
+  base::Context ctx_;
+  logging::Entry log_;
+  Deps deps_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace quorix::keyvalue::fendrake_kv
