@@ -203,7 +203,15 @@ uint64_t Value::Uint() const {
   base::Panic("global config value is not an unsigned number");
 }
 
-base::Duration Value::Seconds() const { return std::chrono::seconds(static_cast<int64_t>(Uint())); }
+base::Duration Value::Seconds() const {
+  // A stored number of seconds is any 64-bit value; beyond what a duration holds it saturates.
+  constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(base::Duration::max().count() / 1000000000LL);
+  const uint64_t s = Uint();
+  if (s > kMaxSeconds) {
+    return base::Duration::max();
+  }
+  return std::chrono::seconds(static_cast<int64_t>(s));
+}
 
 const std::string& Value::ToString() const {
   if (const auto* v = std::get_if<std::string>(&v_)) return *v;

@@ -186,6 +186,11 @@ TEST(ValueTest, KindsAndAccessors) {
   EXPECT_FALSE(makeValue(c, ParamCollectProblemReportOnNodeCrash).Bool());
   EXPECT_EQ(makeValue(c, ParamProblemReportLocalStoreSizeLimit).Uint(), 100u);
   EXPECT_TRUE(makeValue(c, static_cast<Param>(7)).IsEmpty());
+
+  // A stored period beyond what a duration can hold saturates instead of overflowing.
+  Config huge = Sample();
+  huge.SoftLockoutPeriod = UINT64_MAX;
+  EXPECT_EQ(makeValue(huge, ParamSoftLockoutPeriod).Seconds(), base::Duration::max());
 }
 
 TEST(ValueDeathTest, WrongKindIsAProgrammingError) {
