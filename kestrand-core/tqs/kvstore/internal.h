@@ -142,9 +142,10 @@ struct Core {
   tqs_io::rpc::MDSClient* mds = nullptr;
   base::Clock* clock = nullptr;
 
-  std::mutex watchersLock;  // guards watchers and nextWatch
+  std::mutex watchersLock;  // guards watchers, nextWatch and closing
   std::map<uint64_t, watchContext> watchers;
   uint64_t nextWatch = 0;
+  bool closing = false;  // Close has begun: a watch registered from now on starts cancelled
 
   // The watch tasks; finished ones are joined when the next starts and all of them by JoinAll.
   struct TaskEntry {

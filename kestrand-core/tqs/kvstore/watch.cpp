@@ -346,6 +346,9 @@ WatchResult watch(const std::shared_ptr<Core>& core, const base::Context& pctx,
     std::lock_guard lk(core->watchersLock);
     w->id = ++core->nextWatch;
     core->watchers[w->id] = watchContext{cancel, w->done};
+    if (core->closing) {
+      cancel();
+    }
   }
   base::Signal started = base::Signal::Make();
   core->Spawn([w, started] { runWatch(*w, started); });
@@ -381,20 +384,27 @@ WatchResult Client::Watch(const base::Context& ctx, std::string_view key, const 
 
 base::Error Client::Close(const base::Context& ctx) {
   // Cancel under the lock, wait without it: a watch that is resynchronising may have to
-  // register the catch-up watch of a paged read before it can see its cancellation.
+  // register the catch-up watch of a paged read before it can see its cancellation. A watch
+  // registered while Close waits starts cancelled, so none can keep Close waiting.
   std::vector<std::pair<uint64_t, base::Signal>> running;
   {
     std::lock_guard lk(core_->watchersLock);
+    core_->closing = true;
     for (auto& [id, w] : core_->watchers) {
       w.cancel();
       running.emplace_back(id, w.done);
     }
   }
+  auto finish = [&] {
+    std::lock_guard lk(core_->watchersLock);
+    core_->closing = false;
+  };
   size_t left = running.size();
   for (const auto& [id, done] : running) {
     if (!done.IsClosed()) {
       base::Select().OnSignal(done).Done(ctx).Wait();
       if (!done.IsClosed()) {
+        finish();
         return ctx.Err();
       }
     }
@@ -402,6 +412,7 @@ base::Error Client::Close(const base::Context& ctx) {
     core_->watchers.erase(id);
     left--;
   }
+  finish();
   if (left != 0) {
     base::Panic(fmt::format("{} active watchers left after close", left));
   }

@@ -320,12 +320,18 @@ TEST_F(KvWatch, ResynchronisationReportsTheDifference) {
   ASSERT_TRUE(d.has_value());
   auto b = kv().Put(kBg, "/r/b", "b2");
   ASSERT_TRUE(b.has_value());
-  server_->Compact(0);
+  // A write outside the range: the store's generation moves past the range's last change.
+  auto outside = kv().Put(kBg, "/s", "s");
+  ASSERT_TRUE(outside.has_value());
+  server_->Compact(b->Generation);
+  // The first resynchronisation read fails; the watch keeps its state and reports against it
+  // once a read succeeds.
+  server_->InjectError(OnOp(opGetRange, "/r/"), 5, 1);
   go.Close();
 
   auto r = Next(w.Chan);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->StorageGeneration, b->Generation);
+  EXPECT_EQ(r->StorageGeneration, outside->Generation);
   EXPECT_EQ(r->KVs, (std::vector<KV>{KV{"/r/c", "c", c->Generation, Deleted | Expired, 60s},
                                      KV{"/r/d", "d", d->Generation, 0, {}},
                                      KV{"/r/b", "b2", b->Generation, 0, {}}}));
@@ -342,7 +348,10 @@ TEST_F(KvWatch, ResynchronisationReportsTheDifference) {
     fromB = fromB || (entry.storage_generation == b->Generation && entry.status == 0);
   }
   EXPECT_TRUE(resynced);
-  EXPECT_TRUE(fromB);
+  EXPECT_TRUE(fromB);  // the last change's generation, not the read's
+  auto reads = Log(opGetRange);
+  ASSERT_GE(reads.size(), 3u);  // start-up, the failed and the good resynchronisation
+  EXPECT_EQ(reads[1].status, 5);
   ExpectStopped(w);
 }
 
@@ -382,6 +391,38 @@ TEST_F(KvWatch, CloseWithAReceiverThatDoesNotRead) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->KVs[0].Value, "3");
   ExpectStopped(again);
+}
+
+TEST_F(KvWatch, WatchStartedWhileCloseWaitsStartsCancelled) {
+  Open();
+  base::Signal failed = base::Signal::Make();
+  base::Signal go = base::Signal::Make();
+  auto held = kv().Watch(kBg, "/h", {WithErrorHandler([&](const base::Error&) {
+                            failed.Close();
+                            go.Wait();
+                            return base::Error();
+                          })});
+  auto observer = kv().Watch(kBg, "/observer");
+  ASSERT_TRUE(server_->WaitRequest(OnOp(opWatchRange, "/h"), 20000ms).has_value());
+  server_->InjectError(OnOp(opWatchRange, "/h"), 5, 1);
+  ASSERT_TRUE(kv().Put(kBg, "/h", "1").has_value());
+  failed.Wait();  // the watch is held in its error handler: Close has to wait for it
+  auto closing = std::async(std::launch::async, [&] { return kv().Close(kBg); });
+  // The observer stops once Close has cancelled the watches it found.
+  auto stopped = Next(observer.Chan);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->Closed);
+  // A watch started while Close still waits ends at once instead of keeping it waiting.
+  auto late = kv().Watch(kBg, "/late");
+  std::optional<WatchResponse> r;
+  do {
+    r = Next(late.Chan);
+  } while (r.has_value() && !r->Closed);
+  EXPECT_TRUE(r.has_value() && r->Closed);
+  go.Close();
+  EXPECT_TRUE(closing.get().ok());
+  while (Next(held.Chan)) {
+  }
 }
 
 TEST_F(KvWatch, CloseWhileAWatchResynchronisesWithAPagedRead) {
