@@ -86,6 +86,11 @@ RangeResult makeRangeResult(kvstore::GetResponse&& resp) {
   r.Generation = resp.StorageGeneration;
   r.Kvs.reserve(resp.KVs.size());
   for (auto& item : resp.KVs) {
+    // A paged read replays the changes made while its pages were read; a key deleted (or
+    // expired) meanwhile is in the response only as that deletion and is no longer stored.
+    if ((item.Flags & (kvstore::Deleted | kvstore::Expired)) != 0) {
+      continue;
+    }
     KeyValue kv;
     kv.Generation = item.Generation;
     kv.Key = std::move(item.Key);

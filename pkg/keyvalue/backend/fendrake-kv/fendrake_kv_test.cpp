@@ -1,6 +1,7 @@
 // The backend against the in-process MDS stand-in.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <string>
@@ -84,6 +85,37 @@ TEST_F(Backend, ReadsWritesAndDeletesStrictlyAtTheMaster) {
     }
   }
   EXPECT_EQ(ranges, 2);
+}
+
+// A read of many pages gives every key in its newest state: a key rewritten while the pages were
+// read with its new value, a key deleted meanwhile not at all.
+TEST_F(Backend, PagedReadGivesTheNewestState) {
+  ft::WriteCluster(cluster_, {server_->Address(1), server_->Address(2)}, "max_msg_size = 512\n");
+  Open();
+  auto& b = *backend_;
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; i++) {
+    want.push_back(fmt::format("/p/{:02d}", i));
+    ASSERT_TRUE(b.Put(ctx_, want.back(), std::string(20, 'a')).ok());
+  }
+  server_->PausePages(true);
+  base::Result<RangeResult> read;
+  base::Task reader([&] { read = b.Get(ctx_, "/p/", {WithPrefix()}); });
+  ASSERT_TRUE(server_->WaitHeld(1, 10s));  // the first page is read, the second waits
+  ASSERT_TRUE(b.Put(ctx_, "/p/01", "new").ok());
+  ASSERT_TRUE(b.Delete(ctx_, "/p/02").ok());
+  ASSERT_TRUE(b.Delete(ctx_, "/p/30").ok());
+  server_->PausePages(false);
+  server_->Release();
+  reader.Join();
+
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_GT(Requests(kvstore::opGetRange).size(), 3u);
+  std::erase(want, "/p/02");
+  std::erase(want, "/p/30");
+  EXPECT_EQ(Keys(*read), want);
+  EXPECT_EQ(read->Kvs.at(1).Value, "new");
+  EXPECT_EQ(read->Generation, server_->Generation());
 }
 
 TEST_F(Backend, ConditionalWritesAndMissingKeys) {
@@ -202,6 +234,16 @@ TEST_F(Backend, BatchesGoInOneRequest) {
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(same->Kvs[0].Generation, got->Kvs[0].Generation);
 
+  // A batch larger than the largest message is refused unchanged, without restart flag, and
+  // nothing is sent.
+  server_->ClearLog();
+  double tooBig = KVRequests("put", kvstore::ErrMsgTooBig().text());
+  err = b.PutMultiple(ctx_, {{0, "/m/big", std::string(1u << 20, 'x'), 0s, {}}});
+  EXPECT_TRUE(err.Is(kvstore::ErrMsgTooBig())) << err.text();
+  EXPECT_EQ(KVRequests("put", kvstore::ErrMsgTooBig().text()), tooBig + 1);
+  EXPECT_TRUE(Requests(kvstore::opPut).empty());
+  EXPECT_EQ(WithMsg(cap, "Put multiple keys failed").size(), 2u);
+
   ASSERT_TRUE(b.DeleteMultiple(ctx_, {{0, "/m/a", "", 0s, {}}, {0, "/m/b", "", 0s, {}}}).ok());
   auto left = b.Get(ctx_, "/m/", {WithPrefix()});
   ASSERT_TRUE(left.has_value());
@@ -237,6 +279,7 @@ TEST_F(Backend, ConstructionFailures) {
   EXPECT_EQ(WithMsg(cap, "failed to create new RPC engine").size(), 1u);
   EXPECT_EQ(open(withEndpoint("not an address")).rfind("can't parse network address: ", 0), 0u);
   EXPECT_EQ(WithMsg(cap, "failed to set target MDS").size(), 1u);
+  EXPECT_EQ(open(Settings()), "ok");  // no endpoint: no target is set
   EXPECT_TRUE(WithMsg(cap, "set target MDS address").empty());
 
   EXPECT_EQ(open(withEndpoint(server_->Address(1))), "ok");

@@ -39,6 +39,7 @@ kvstore::ItemFlag getItemFlags(const Options& opts);
 // The key bytes and the protocol options of a read or watch. An empty key with WithPrefix
 // becomes one zero byte with a range to the end of the key space (the whole store).
 std::pair<std::string, kvstore::OpOpts> convertGetOptions(std::string_view key, const Options& opts);
+// The stored items of a read; entries that only record a deletion are left out.
 RangeResult makeRangeResult(kvstore::GetResponse&& resp);
 // ErrNet, ErrNetAbort, ErrAuthTimeout and ErrMDSNotMaster become a keyvalue::Error that needs a
 // restart; every other error is returned unchanged.
