@@ -37,10 +37,18 @@ uint64_t DisarmLocked(TimerState& s, bool* was_armed) {
   return id;
 }
 
-class RealTimer : public Timer {
+// A timer armed through a scheduler: the real clock's timer service or a fake clock.
+class ScheduledTimer : public Timer {
  public:
-  explicit RealTimer(Duration d) : s_(std::make_shared<TimerState>()) { Arm(d); }
-  ~RealTimer() override { Stop(); }
+  // schedule(d, fire) arranges fire(now) after d and returns an id for cancel(id).
+  using ScheduleFn = std::function<uint64_t(Duration, std::function<void(const Time&)>)>;
+  using CancelFn = std::function<void(uint64_t)>;
+
+  ScheduledTimer(ScheduleFn schedule, CancelFn cancel, Duration d)
+      : schedule_(std::move(schedule)), cancel_(std::move(cancel)), s_(std::make_shared<TimerState>()) {
+    Arm(d);
+  }
+  ~ScheduledTimer() override { Stop(); }
 
   Chan<Time> C() const override { return s_->ch; }
 
@@ -49,7 +57,7 @@ class RealTimer : public Timer {
     std::lock_guard lk(s_->mu);
     uint64_t id = DisarmLocked(*s_, &was);
     if (id != 0) {
-      detail::CancelScheduled(id);
+      cancel_(id);
     }
     return was;
   }
@@ -65,10 +73,11 @@ class RealTimer : public Timer {
     s_->armed = true;
     uint64_t g = ++s_->gen;
     std::shared_ptr<TimerState> s = s_;
-    s_->sched_id = detail::ScheduleAt(std::chrono::steady_clock::now() + d,
-                                      [s, g] { s->FireIf(g, Time::Now()); });
+    s_->sched_id = schedule_(d, [s, g](const Time& now) { s->FireIf(g, now); });
   }
 
+  ScheduleFn schedule_;
+  CancelFn cancel_;
   std::shared_ptr<TimerState> s_;
 };
 
@@ -78,7 +87,14 @@ class RealClockImpl : public Clock {
   Duration Monotonic() const override {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch());
   }
-  std::unique_ptr<Timer> NewTimer(Duration d) override { return std::make_unique<RealTimer>(d); }
+  std::unique_ptr<Timer> NewTimer(Duration d) override {
+    return std::make_unique<ScheduledTimer>(
+        [](Duration after, std::function<void(const Time&)> fire) {
+          return detail::ScheduleAt(std::chrono::steady_clock::now() + after,
+                                    [fire = std::move(fire)] { fire(Time::Now()); });
+        },
+        [](uint64_t id) { detail::CancelScheduled(id); }, d);
+  }
   Chan<Time> After(Duration d) override {
     Chan<Time> ch(1);
     detail::ScheduleAt(std::chrono::steady_clock::now() + d, [ch] { ch.TrySend(Time::Now()); });
@@ -126,48 +142,6 @@ struct FakeClock::Core {
   }
 };
 
-namespace {
-
-class FakeTimer : public Timer {
- public:
-  FakeTimer(std::shared_ptr<FakeClock::Core> clock, Duration d)
-      : clock_(std::move(clock)), s_(std::make_shared<TimerState>()) {
-    Arm(d);
-  }
-  ~FakeTimer() override { Stop(); }
-
-  Chan<Time> C() const override { return s_->ch; }
-
-  bool Stop() override {
-    bool was = false;
-    std::lock_guard lk(s_->mu);
-    uint64_t id = DisarmLocked(*s_, &was);
-    if (id != 0) {
-      clock_->Cancel(id);
-    }
-    return was;
-  }
-
-  void Reset(Duration d) override {
-    Stop();
-    Arm(d);
-  }
-
- private:
-  void Arm(Duration d) {
-    std::lock_guard lk(s_->mu);
-    s_->armed = true;
-    uint64_t g = ++s_->gen;
-    std::shared_ptr<TimerState> s = s_;
-    s_->sched_id = clock_->Schedule(d, [s, g](const Time& now) { s->FireIf(g, now); });
-  }
-
-  std::shared_ptr<FakeClock::Core> clock_;
-  std::shared_ptr<TimerState> s_;
-};
-
-}  // namespace
-
 FakeClock::FakeClock(Time start) : core_(std::make_shared<Core>()) { core_->start = start; }
 
 FakeClock::~FakeClock() = default;
@@ -182,7 +156,14 @@ Duration FakeClock::Monotonic() const {
   return core_->elapsed;
 }
 
-std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) { return std::make_unique<FakeTimer>(core_, d); }
+std::unique_ptr<Timer> FakeClock::NewTimer(Duration d) {
+  std::shared_ptr<Core> core = core_;
+  return std::make_unique<ScheduledTimer>(
+      [core](Duration after, std::function<void(const Time&)> fire) {
+        return core->Schedule(after, std::move(fire));
+      },
+      [core](uint64_t id) { core->Cancel(id); }, d);
+}
 
 Chan<Time> FakeClock::After(Duration d) {
   Chan<Time> ch(1);
