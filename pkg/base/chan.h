@@ -29,6 +29,19 @@ namespace quorix::base {
 template <class T>
 class Chan;
 
+// What a receive that also watches a context got: a value, the channel's end, or the context's
+// end. Callers branch on the status instead of guessing from an empty value.
+template <class T>
+struct Received {
+  enum Status { kValue, kClosed, kDone };
+  Status status = kDone;
+  std::optional<T> value;  // set exactly when status is kValue
+
+  bool ok() const { return status == kValue; }
+  bool closed() const { return status == kClosed; }
+  bool done() const { return status == kDone; }
+};
+
 namespace detail {
 
 template <class T>
@@ -293,12 +306,22 @@ class Chan {
     Select().Recv<T>(*this, [&](std::optional<T> v) { out = std::move(v); }).Wait();
     return out;
   }
-  // As Recv, but also empty when the context ends first (tell the two apart with ctx.Err()).
-  std::optional<T> Recv(const Context& ctx) const {
-    std::optional<T> out;
-    Select().Recv<T>(*this, [&](std::optional<T> v) { out = std::move(v); }).Done(ctx).Wait();
-    return out;
+  // Blocks for a value, the channel's end (closed and drained) or the context's end, whichever
+  // comes first.
+  Received<T> Receive(const Context& ctx) const {
+    Received<T> r;
+    Select()
+        .Recv<T>(*this,
+                 [&](std::optional<T> v) {
+                   r.status = v.has_value() ? Received<T>::kValue : Received<T>::kClosed;
+                   r.value = std::move(v);
+                 })
+        .Done(ctx, [&] { r.status = Received<T>::kDone; })
+        .Wait();
+    return r;
   }
+  // As Receive, for callers to whom the channel's end and the context's end mean the same.
+  std::optional<T> Recv(const Context& ctx) const { return Receive(ctx).value; }
   // A value if one can be taken at once. *closed (when given) tells whether the channel was
   // found closed and drained.
   std::optional<T> TryRecv(bool* closed = nullptr) const {

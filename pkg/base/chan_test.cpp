@@ -192,5 +192,26 @@ TEST(SelectTest, CompetingSelectsTakeEachValueOnce) {
   EXPECT_EQ(received, 1000);
 }
 
+TEST(ChanTest, ReceiveTellsValueClosedAndContextEndApart) {
+  Chan<int> ch(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ch.TrySend(3);
+  auto r = ch.Receive(ctx);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 3);
+
+  Task t([&] { cancel(); });
+  t.Join();
+  r = ch.Receive(ctx);
+  EXPECT_TRUE(r.done());
+  EXPECT_FALSE(r.value.has_value());
+
+  ch.Close();
+  r = ch.Receive(Context::Background());
+  EXPECT_TRUE(r.closed());
+  EXPECT_TRUE(IsContextError(ctx.Err()));
+  EXPECT_FALSE(IsContextError(Errorf("wrapped: {}", Canceled()))) << "only the errors themselves";
+}
+
 }  // namespace
 }  // namespace quorix::base

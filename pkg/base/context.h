@@ -78,4 +78,7 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   return Context::MakeValue(parent, &key, std::make_shared<const T>(std::move(value)));
 }
 
+// True for the two context errors themselves (never for an error that only wraps one).
+inline bool IsContextError(const Error& err) { return err.Is(Canceled()) || err.Is(DeadlineExceeded()); }
+
 }  // namespace quorix::base

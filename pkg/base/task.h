@@ -29,6 +29,8 @@ class Task {
     t_ = std::thread(std::move(fn));
   }
   bool Running() const { return t_.joinable(); }
+  // The task's thread id; a default id when not started or joined.
+  std::thread::id Id() const { return t_.get_id(); }
   // Waits for the task's end. Joining a task that never started, or again, does nothing;
   // joining from the task itself is a programming error.
   void Join() {

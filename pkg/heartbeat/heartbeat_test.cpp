@@ -13,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
 
 namespace quorix::heartbeat {
@@ -358,33 +359,7 @@ TEST_F(HeartbeatTest, CustomLocator) {
 
 // ---- ends of the watch ----
 
-// A key-value watcher whose read and events the test decides.
-class ScriptedWatcher : public keyvalue::Watcher {
- public:
-  ScriptedWatcher(base::Error err, base::Chan<keyvalue::KeyWatchEvent> ch)
-      : err_(std::move(err)), ch_(std::move(ch)) {}
-  void Close() override {}
-  base::Result<Started> GetAndWatch(std::string_view, const keyvalue::Options&) override {
-    if (err_) return base::Fail(err_);
-    return Started{{}, ch_};
-  }
-  base::Chan<keyvalue::KeyWatchEvent> Watch(std::string_view, const keyvalue::Options&) override {
-    return ch_;
-  }
-
- private:
-  base::Error err_;
-  base::Chan<keyvalue::KeyWatchEvent> ch_;
-};
-
-class ScriptedClient : public keyvalue::fake::Client {
- public:
-  std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context&) override {
-    return std::make_unique<ScriptedWatcher>(err, events);
-  }
-  base::Error err;
-  base::Chan<keyvalue::KeyWatchEvent> events{1};
-};
+using keyvalue::fake::ScriptedClient;
 
 TEST(HeartbeatEndTest, InitialReadFailure) {
   auto client = std::make_shared<ScriptedClient>();

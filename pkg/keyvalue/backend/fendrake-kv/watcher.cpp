@@ -12,10 +12,6 @@ namespace tqserr = tqs_io::tqserr;
 
 namespace {
 
-bool isContextError(const base::Error& err) {
-  return err.Is(base::Canceled()) || err.Is(base::DeadlineExceeded());
-}
-
 // ---- key watcher ----------------------------------------------------------------------------
 
 class watcher final : public Watcher {
@@ -109,7 +105,7 @@ class watcher final : public Watcher {
         err = base::NewError("received empty response from the watch channel");
       } else if (resp->Error) {
         err = resp->Error;
-        if (!isContextError(err)) {
+        if (!base::IsContextError(err)) {
           log.WithError(err).Error("");
         }
       }

@@ -9,6 +9,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -417,33 +418,7 @@ TEST_F(MonitorTest, RestartDeliversStoredValuesThatDifferFromTheDefaults) {
   m_->Stop();
 }
 
-// A key-value client whose watcher's read or events the test decides.
-class ScriptedWatcher : public keyvalue::Watcher {
- public:
-  ScriptedWatcher(base::Error err, base::Chan<keyvalue::KeyWatchEvent> ch)
-      : err_(std::move(err)), ch_(std::move(ch)) {}
-  void Close() override {}
-  base::Result<Started> GetAndWatch(std::string_view, const keyvalue::Options&) override {
-    if (err_) return base::Fail(err_);
-    return Started{{}, ch_};
-  }
-  base::Chan<keyvalue::KeyWatchEvent> Watch(std::string_view, const keyvalue::Options&) override {
-    return ch_;
-  }
-
- private:
-  base::Error err_;
-  base::Chan<keyvalue::KeyWatchEvent> ch_;
-};
-
-class ScriptedClient : public keyvalue::fake::Client {
- public:
-  std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context&) override {
-    return std::make_unique<ScriptedWatcher>(err, events);
-  }
-  base::Error err;
-  base::Chan<keyvalue::KeyWatchEvent> events{1};
-};
+using keyvalue::fake::ScriptedClient;
 
 TEST(MonitorEndTest, StartFailureIsReturnedUnchanged) {
   auto client = std::make_shared<ScriptedClient>();

@@ -12,10 +12,6 @@ void apply(ioWatcherOps& ops, const std::vector<ioWatcherOp>& list) {
 
 namespace {
 
-bool IsContextError(const base::Error& e) {
-  return e.Is(base::Canceled()) || e.Is(base::DeadlineExceeded());
-}
-
 }  // namespace
 
 ioWatcher::ioWatcher(const base::Context& parent, std::shared_ptr<keyvalue::Interface> client,
@@ -93,7 +89,7 @@ bool ioWatcher::step(const keyvalue::KeyValue& item) {
   if (!e) {
     return true;
   }
-  if (!IsContextError(e)) {
+  if (!base::IsContextError(e)) {
     h_->sendEvent(nullptr);
   }
   return false;
@@ -133,7 +129,7 @@ void ioWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::RangeResult 
           break;
         case keyvalue::WatchError:
           if (ev->Error.ok()) return;
-          if (IsContextError(ev->Error)) {
+          if (base::IsContextError(ev->Error)) {
             log_.Debug("exiting since backend watcher is cancelled");
             return;
           }

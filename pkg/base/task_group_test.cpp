@@ -1,0 +1,103 @@
+#include "pkg/base/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "pkg/base/chan.h"
+
+namespace quorix::base {
+namespace {
+
+TEST(TaskGroupTest, StopCancelsAndJoinsEveryTaskOnce) {
+  TaskGroup g;
+  ASSERT_TRUE(g.Start(Context::Background()));
+  EXPECT_FALSE(g.Start(Context::Background())) << "a group starts once";
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(g.Go([&, ctx = g.ctx()] {
+      ctx.Done().Wait();
+      ended++;
+    }));
+  }
+  g.Stop();
+  EXPECT_EQ(ended, 4);
+  EXPECT_TRUE(g.ctx().IsDone());
+  g.Stop();  // again: returns at once
+  EXPECT_FALSE(g.Go([] {})) << "a stopped group starts nothing";
+  EXPECT_FALSE(g.Start(Context::Background())) << "a stopped group stays stopped";
+}
+
+TEST(TaskGroupTest, StopBeforeStartAndParentEnd) {
+  TaskGroup never;
+  never.Stop();
+  EXPECT_FALSE(never.Go([] {}));
+  EXPECT_FALSE(never.Start(Context::Background()));
+
+  auto [parent, cancel] = WithCancel(Context::Background());
+  TaskGroup g;
+  g.Start(parent);
+  Chan<int> out(1);
+  g.Go([&, ctx = g.ctx()] {
+    ctx.Done().Wait();
+    out.TrySend(1);
+  });
+  cancel();
+  EXPECT_EQ(out.Recv(), 1) << "the group's context ends with its parent";
+  g.Stop();
+}
+
+TEST(TaskGroupTest, ConcurrentStopsAllReturnAfterTheJoin) {
+  TaskGroup g;
+  g.Start(Context::Background());
+  std::atomic<bool> taskEnded{false};
+  Chan<int> release(0);
+  g.Go([&] {
+    release.Recv();
+    taskEnded = true;
+  });
+  std::vector<Task> stoppers;
+  std::atomic<int> sawEnded{0};
+  for (int i = 0; i < 4; ++i) {
+    stoppers.emplace_back([&] {
+      g.Stop();
+      if (taskEnded) sawEnded++;
+    });
+  }
+  release.Send(1);
+  for (auto& t : stoppers) t.Join();
+  EXPECT_EQ(sawEnded, 4) << "no Stop may return before the task was joined";
+}
+
+TEST(TaskGroupTest, TasksMayStartTasksAndFinishedOnesAreReaped) {
+  TaskGroup g;
+  g.Start(Context::Background());
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    g.Go([&] {
+      ran++;
+      g.Go([&] { ran++; });
+    });
+  }
+  g.Stop();
+  EXPECT_GE(ran, 200);
+}
+
+TEST(TaskGroupDeathTest, StopFromOwnTaskPanics) {
+  EXPECT_DEATH(
+      {
+        TaskGroup g;
+        g.Start(Context::Background());
+        Chan<int> done(1);
+        g.Go([&] {
+          g.Stop();
+          done.TrySend(1);
+        });
+        done.Recv();
+      },
+      "task group stopped from one of its own tasks");
+}
+
+}  // namespace
+}  // namespace quorix::base
