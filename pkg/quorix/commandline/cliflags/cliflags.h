@@ -1,0 +1,88 @@
+// The flag groups that the tool's commands share. Each record's Install adds its flags to a
+// command's flag set and binds them to the record's fields, so the record must stay where it is
+// (not be moved or destroyed) while the command tree lives. Validate returns nothing or a tool
+// error with code 4.
+//
+// The groups' completion functions ("__quorix_get_color_when", "__quorix_get_node_ids",
+// "__quorix_get_node_ips") are in the completion registry (bashcomp) from the start of the
+// program; the node functions read "quorix stat -j" and offer the node ids and addresses found
+// there, filtered by prefix in bash and quoted, so store contents are never expanded by the shell.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/cli/flags.h"
+
+namespace quorix::commandline::cliflags {
+
+// The values "--color" accepts, in this order: auto, never, always.
+extern const std::vector<std::string> validColorWhen;
+
+inline constexpr char kColorWhenFunc[] = "__quorix_get_color_when";
+inline constexpr char kNodeIdsFunc[] = "__quorix_get_node_ids";
+inline constexpr char kNodeIpsFunc[] = "__quorix_get_node_ips";
+
+// -v/--verbose, -q/--quiet: persistent flags of each command tree's root.
+struct GlobalFlags {
+  uint64_t Verbose = 2;
+  bool Quiet = false;
+
+  void Install(cli::FlagSet& fs);
+};
+
+// -c/--cluster, --kvstore-timeout (seconds; 0 = no limit).
+struct KvstoreFlags {
+  std::string ClusterName;
+  uint32_t Timeout = 30;
+
+  void Install(cli::FlagSet& fs);
+  // Accepts everything.
+  base::Error Validate() const;
+};
+
+// --master-timeout (seconds; -1 = do not wait, 0 = no limit) and the KvstoreFlags.
+struct RequestFlags {
+  int32_t MasterTimeout = 30;
+  KvstoreFlags Kvstore;
+
+  void Install(cli::FlagSet& fs);
+  // "invalid value for --master-timeout: %d" below -1, then the KvstoreFlags' check.
+  base::Error Validate() const;
+};
+
+// -N/--node-id, -n/--node-ip.
+struct NodeAddressFlags {
+  std::string NodeId;
+  std::optional<cli::IP> NodeIP;
+
+  void Install(cli::FlagSet& fs);
+  // "only one of --node-id or --node-ip flags could be specified at the same time" when a
+  // non-empty id and an address are both given.
+  base::Error Validate() const;
+};
+
+// -X/--xml (hidden), -j/--json.
+struct OutputFlags {
+  bool XML = false;
+  bool JSON = false;
+
+  void Install(cli::FlagSet& fs);
+  // "only a single output format may be selected" for both.
+  base::Error Validate() const;
+};
+
+// --color: auto, never or always.
+struct ColorFlags {
+  std::string When = "auto";
+
+  void Install(cli::FlagSet& fs);
+  // "invalid --color value %q; possible values are: [auto never always]" for any other value
+  // (letter case counts).
+  base::Error Validate() const;
+};
+
+}  // namespace quorix::commandline::cliflags
