@@ -83,6 +83,15 @@ bool equal(std::string_view key, std::string_view a, std::string_view b) {
   return a == b;
 }
 
+bool Equal(const proto::Annotations& a, const proto::Annotations& other) {
+  if (a.size() != other.size()) return false;
+  for (const auto& [key, value] : other) {
+    auto it = a.find(key);
+    if (it == a.end() || !annotations::equal(key, it->second, value)) return false;
+  }
+  return true;
+}
+
 bool Patch(proto::Annotations& orig, const proto::Annotations& guard,
            const proto::Annotations& mod) {
   for (const auto& [key, expected] : guard) {

@@ -42,4 +42,7 @@ bool Patch(proto::Annotations& orig, const proto::Annotations& guard,
 // sets, everything else byte for byte.
 bool equal(std::string_view key, std::string_view a, std::string_view b);
 
+// The maps hold the same keys, and the values of each key are equal by `equal`.
+bool Equal(const proto::Annotations& a, const proto::Annotations& other);
+
 }  // namespace quorix::annotations

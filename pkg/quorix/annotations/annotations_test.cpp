@@ -118,6 +118,15 @@ TEST(EqualTest, ByKey) {
   }
 }
 
+TEST(EqualTest, Maps) {
+  const proto::Annotations stored{{"node-capabilities", "pr,basic"}, {"node-roles", "B,A"}, {"node-hostname", "h"}};
+  EXPECT_TRUE(Equal(stored, {{"node-capabilities", "basic,pr"}, {"node-roles", "A,B"}, {"node-hostname", "h"}}));
+  EXPECT_FALSE(Equal(stored, {{"node-capabilities", "basic,pr"}, {"node-roles", "A,B"}}));  // a key less
+  EXPECT_FALSE(Equal(stored, {{"node-capabilities", "basic,pr"}, {"node-roles", "A,B"}, {"other", "h"}}));
+  EXPECT_FALSE(Equal(stored, {{"node-capabilities", "basic"}, {"node-roles", "A,B"}, {"node-hostname", "h"}}));
+  EXPECT_TRUE(Equal({}, {}));
+}
+
 TEST(PatchTest, AppliesOnlyWhenGuardMatches) {
   const proto::Annotations orig{{"node-capabilities", "pr,basic"},
                                 {"node-hostname", "h1"},

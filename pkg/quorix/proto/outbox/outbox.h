@@ -43,6 +43,12 @@ base::Error Validate(const OutboxMessage& msg);
 // first failed check is returned (often an Error with a code).
 base::Error Require(const OutboxMessage& msg, const std::string& sender, const ClusterState& state);
 
+// The tool's check of a request's outcome: true when the state, read after the master consumed
+// the request `msg` of the node `sender`, shows it applied. A node that must be looked up and is
+// missing, a payload that is missing, and a type or resource operation without a rule give
+// false. Suspend tokens are compared by id; annotations with Equal of package annotations.
+bool Expect(const OutboxMessage& msg, const std::string& sender, const ClusterState& state);
+
 // Applies the message to the state in place and logs through `log`. Only for a message that
 // Validate and Require accepted against this very state: the nodes that Require verified must be
 // present. `clock` stamps suspend tokens and broken marks.
