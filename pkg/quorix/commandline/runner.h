@@ -1,0 +1,74 @@
+// The command runner: every tool command that talks to the cluster runs through RunCommand.
+//
+// A run reads the local configuration, connects to the key-value store under the connection
+// time-out ("--kvstore-timeout"), starts the command with a command environment and waits for its
+// result or for SIGINT/SIGTERM, turns every failure into a tool error, and starts the command
+// again, after a back-off wait that grows over the run (10ms, 20ms, ... 10.24s, then 10s), when
+// the store reports an error after which the client must be made anew.
+//
+// Outcomes (exit code, message):
+//   configuration file absent and the defaults do not validate   5, the validation's text
+//   the file cannot be examined, read, parsed or validated       1, the failure's text
+//   no cluster name in the file nor in "--cluster"                5, "fendrake cluster name is not
+//                                          defined neither in the local config nor on the command line"
+//   the connection time-out ended the attempts (also when it fired during a back-off wait or just
+//   after the store answered)            15, "<timeout> timeout elapsed while trying to connect to master MDS"
+//   a signal                                                     15, "interrupted"
+//   a key-value error with the restart flag        restart (logged "restarting command after error (...)")
+//   another key-value error, a storage library error             2, the error's text
+//   a tool error of the command                                  its own
+//   any other error                                              1, the error's text
+//
+// A run never leaves a command's task behind: after a signal it waits for the command's result.
+// A request to the master that an attempt wrote is remembered for the run: a restarted attempt
+// waits for the master's reply to that same request instead of sending another (see
+// outbox_sender.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/keyvalue/config/backend.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/commandline/cliflags/cliflags.h"
+#include "pkg/quorix/commandline/command.h"
+#include "pkg/quorix/config/local/local.h"
+#include "pkg/quorix/proto/state.h"
+
+namespace quorix::commandline {
+
+using ClientFactory = std::function<base::Result<std::shared_ptr<keyvalue::Interface>>(
+    const base::Context& ctx, const keyvalue::config::Backend& backend)>;
+
+struct RunnerOptions {
+  std::string ConfigPath = config::local::kConfigPath;
+  // Makes the key-value client of an attempt; the client factory by default.
+  ClientFactory NewClient;
+  // Times the connection time-out and the back-off waits.
+  base::Clock* Clock = &base::RealClock();
+};
+
+// Runs the command as described above and returns nothing or a tool error. Blocks until the run
+// is over; installs handlers of SIGINT and SIGTERM for its duration.
+base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const RunnerOptions& opts = {});
+
+// The local configuration for a run: the file, or the defaults for the cluster when there is no
+// file; failures are tool errors (see above). Nothing is written.
+base::Result<config::local::StoredConfig> initLocalConfig(const std::string& clusterName,
+                                                          const std::string& path = config::local::kConfigPath);
+
+// nil stays nil, a key-value error stays itself (so the runner sees its restart flag), any other
+// error becomes the tool error 2 with its text. Commands pass the failures of their store steps
+// through it.
+base::Error HandleKVError(const base::Error& err);
+
+// The local node's record in the cluster state. A failure to load the state goes through
+// HandleKVError; an unregistered node is the tool error 5 "This node is not registered in cluster
+// %q" with the cluster name of the client's settings.
+base::Result<proto::ClusterNode> GetCurrentNode(const base::Context& ctx, keyvalue::Interface& c);
+
+}  // namespace quorix::commandline
