@@ -3,7 +3,8 @@
 # A package is a directory with a CMakeLists.txt that calls quorix_package(). Its target name is
 # the directory path without the leading "pkg/", with "/" and "-" turned into "_"
 # (pkg/keyvalue/backend/fake -> keyvalue_backend_fake). Sources are the directory's *.cpp and *.c
-# files; *_test.cpp files form the package's test program, *_fuzz.cpp files its fuzz targets.
+# files; *_test.cpp files form the package's test program, *_fuzz.cpp files its fuzz targets. A
+# main.cpp belongs to the program built in the same directory (quorix_program), not to the package.
 
 set(QUORIX_COMMON_WARNINGS -Wall -Wextra -Wpedantic)
 if(QUORIX_WERROR)
@@ -56,7 +57,7 @@ function(quorix_package)
       list(APPEND test_sources ${src})
     elseif(src MATCHES "_fuzz\\.cpp$")
       list(APPEND fuzz_sources ${src})
-    elseif(src MATCHES "_bench\\.cpp$")
+    elseif(src MATCHES "_bench\\.cpp$" OR src MATCHES "/main\\.cpp$")
     else()
       list(APPEND lib_sources ${src})
     endif()
@@ -109,9 +110,13 @@ function(quorix_package)
   endif()
 endfunction()
 
-# quorix_program(name SOURCES files... DEPS targets...)
+# quorix_program(name SOURCES files... DEPS targets... [INSTALL_DIR dir])
+#   INSTALL_DIR  where `cmake --install` puts the program, below the prefix (default bin)
 function(quorix_program name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "INSTALL_DIR" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_INSTALL_DIR)
+    set(P_INSTALL_DIR bin)
+  endif()
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -119,7 +124,7 @@ function(quorix_program name)
   if(QUORIX_SANITIZE STREQUAL "thread")
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
-  install(TARGETS ${name} RUNTIME DESTINATION bin)
+  install(TARGETS ${name} RUNTIME DESTINATION ${P_INSTALL_DIR})
 endfunction()
 
 # quorix_bench(DEPS targets...): the benchmark program bench_<dir> from the directory's *.cpp.

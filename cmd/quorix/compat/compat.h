@@ -1,0 +1,29 @@
+// The version 1 command tree of the tool: every command.
+//
+// A command is built by a function of this package that adds it to the root (NewRootCmd calls
+// them). Its flag record is made with std::make_shared and captured by its hooks, so it lives as
+// long as the tree and the flags stay bound to it. A command's PreRun copies its positional
+// arguments into its record and validates the record; its Run hands a body to RunCommand.
+#pragma once
+
+#include <memory>
+
+#include "pkg/cli/command.h"
+#include "pkg/quorix/commandline/logging.h"
+
+namespace quorix::compat {
+
+struct RootOptions {
+  // Where the tool logs once the root's pre-run has set logging up.
+  commandline::LogOptions Log;
+};
+
+// The root "quorix" with the persistent GlobalFlags and a pre-run that sets up logging, silences
+// the "Error: " line of the running command with "-q", and logs "started with args [...]".
+std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts = {});
+
+// The commands of this package.
+void addGenCompletionCommand(cli::Command& root);
+void addVersionCommand(cli::Command& root);
+
+}  // namespace quorix::compat

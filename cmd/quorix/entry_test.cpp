@@ -1,0 +1,269 @@
+#include "cmd/quorix/entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/cli/shell_test.h"
+
+namespace quorix::tool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kRootHelp[] =
+    "The command-line tool for managing and monitoring the high availability cluster\n"
+    "\n"
+    "Usage:\n"
+    "  quorix [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  gen-completion Generate bash completion scripts and print them to the standard output\n"
+    "  help           Help about any command\n"
+    "  version        Show program version\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help           help for quorix\n"
+    "  -q, --quiet          disable printing of messages to the console\n"
+    "  -v, --verbose uint   set the output verbosity (default 2)\n"
+    "\n"
+    "Use \"quorix [command] --help\" for more information about a command.\n";
+
+constexpr char kRootUsage[] =
+    "Usage:\n"
+    "  quorix [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  gen-completion Generate bash completion scripts and print them to the standard output\n"
+    "  help           Help about any command\n"
+    "  version        Show program version\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help           help for quorix\n"
+    "  -q, --quiet          disable printing of messages to the console\n"
+    "  -v, --verbose uint   set the output verbosity (default 2)\n"
+    "\n"
+    "Use \"quorix [command] --help\" for more information about a command.\n";
+
+constexpr char kVersionUsage[] =
+    "Usage:\n"
+    "  quorix version [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for version\n"
+    "\n"
+    "Global Flags:\n"
+    "  -q, --quiet          disable printing of messages to the console\n"
+    "  -v, --verbose uint   set the output verbosity (default 2)\n";
+
+constexpr char kGenCompletionHelp[] =
+    "Generate bash completion scripts and print them to the standard output\n"
+    "\n"
+    "Usage:\n"
+    "  quorix gen-completion [flags]\n"
+    "\n"
+    "Examples:\n"
+    "  # Load the completion of quorix into the running bash shell\n"
+    "  source <(quorix gen-completion)\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for gen-completion\n"
+    "\n"
+    "Global Flags:\n"
+    "  -q, --quiet          disable printing of messages to the console\n"
+    "  -v, --verbose uint   set the output verbosity (default 2)\n";
+
+constexpr char kV2Usage[] =
+    "Usage:\n"
+    "  quorix [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help           help for quorix\n"
+    "  -q, --quiet          disable printing of messages to the console\n"
+    "  -v, --verbose uint   set the output verbosity (default 2)\n";
+
+// Log lines go to the same place as the parser's texts, as both do to standard error.
+class ErrSink : public logging::Sink {
+ public:
+  explicit ErrSink(cli::StringWriter& w) : w_(w) {}
+  void Write(std::string_view line) override { (void)w_.Write(line); }
+
+ private:
+  cli::StringWriter& w_;
+};
+
+class FailingWriter : public cli::Writer {
+ public:
+  base::Error Write(std::string_view) override { return base::NewError("write /dev/stdout: broken pipe"); }
+};
+
+struct EntryFixture : ::testing::Test {
+  cli::testing::TempDir dir;
+  cli::StringWriter out, err;
+  std::map<std::string, std::string> env;
+
+  ~EntryFixture() override {
+    logging::Logger& l = logging::Logger::Get();
+    l.ClearHooks();
+    l.SetLevel(logging::Level::Info);
+    l.SetOutput(std::make_shared<logging::FdSink>(2));
+  }
+  int Run(std::vector<std::string> args, cli::Writer* stdoutWriter = nullptr) {
+    out.clear();
+    err.clear();
+    Options o;
+    o.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    o.out = stdoutWriter != nullptr ? stdoutWriter : &out;
+    o.err = &err;
+    o.log.SyslogPath = dir.path() + "/no-syslog";
+    o.log.Stderr = std::make_shared<ErrSink>(err);
+    return Main(args, o);
+  }
+};
+
+TEST_F(EntryFixture, TextsAndExitCodes) {
+  struct Case {
+    std::optional<std::string> version;  // QUORIX_CLI_VERSION
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string unknownFlag = "Error: unknown flag: --bogus\n";
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, 0, kRootHelp, ""},
+      {"", {"--help"}, 0, kRootHelp, ""},
+      {"V1", {"help"}, 0, kRootHelp, ""},
+      {std::nullopt, {"version"}, 0, "version: 1.2.17\n", ""},
+      {std::nullopt, {"-q", "version", "ignored"}, 0, "version: 1.2.17\n", ""},
+      {std::nullopt, {"gen-completion", "-h"}, 0, kGenCompletionHelp, ""},
+      {std::nullopt, {"help", "gen-completion"}, 0, kGenCompletionHelp, ""},
+      {std::nullopt, {"bogus"}, 4, "", "Error: unknown command \"bogus\" for \"quorix\"\nRun 'quorix --help' for usage.\n"},
+      {std::nullopt,
+       {"-v", "3", "versoin"},
+       4,
+       "",
+       "Error: unknown command \"versoin\" for \"quorix\"\n\nDid you mean this?\n\tversion\n\nRun 'quorix --help' for usage.\n"},
+      {std::nullopt, {"version", "--bogus"}, 4, "", unknownFlag + kVersionUsage},
+      // Errors before the pre-run are printed even with -q.
+      {std::nullopt, {"-q", "version", "--bogus"}, 4, "", unknownFlag + kVersionUsage},
+      {std::nullopt,
+       {"-v", "x"},
+       4,
+       "",
+       std::string("Error: invalid argument \"x\" for \"-v, --verbose\" flag: strconv.ParseUint: parsing \"x\": "
+                   "invalid syntax\n") +
+           kRootUsage},
+      {" v1", {"version"}, 4, "", "\"QUORIX_CLI_VERSION\" environment variable contains invalid quorix CLI version \" v1\""},
+      {"v3", {}, 4, "", "\"QUORIX_CLI_VERSION\" environment variable contains invalid quorix CLI version \"v3\""},
+      {"V2", {"anything", "-q"}, 0,
+       std::string("The command-line tool for managing and monitoring clustering resources on OVK nodes (v2)\n\n") + kV2Usage,
+       ""},
+      {"v2", {"--bogus"}, 4, "", unknownFlag + kV2Usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " with " + c.version.value_or("<unset>"));
+    env.clear();
+    if (c.version) env["QUORIX_CLI_VERSION"] = *c.version;
+    EXPECT_EQ(Run(c.args), c.code);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST_F(EntryFixture, LoggingStartsWithThePreRun) {
+  EXPECT_EQ(Run({"-v", "4", "version"}), 0);
+  const std::string& e = err.str();
+  const size_t started = e.find("level=info msg=\"started with args [-v 4 version]\"");
+  const size_t exited = e.find("level=info msg=\"exited with code 0\"");
+  EXPECT_NE(started, std::string::npos) << e;
+  EXPECT_NE(exited, std::string::npos) << e;
+  EXPECT_LT(started, exited);
+  // The missing system log is a warning.
+  EXPECT_THAT(e, HasSubstr("level=warning msg=\"cannot add a syslog hook for logger: dial unixgram " + dir.path() +
+                           "/no-syslog: no such file or directory\""));
+
+  EXPECT_EQ(Run({"-v", "3", "version"}), 0);
+  EXPECT_THAT(err.str(), HasSubstr("level=warning"));
+  EXPECT_EQ(err.str().find("level=info"), std::string::npos);
+
+  EXPECT_EQ(Run({"version"}), 0);  // errors only by default
+  EXPECT_EQ(err.str(), "");
+
+  env["QUORIX_CLI_VERSION"] = "v2";
+  EXPECT_EQ(Run({"-v", "4"}), 0);  // help, before any pre-run: nothing is logged
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(EntryFixture, FailingCommandPrintsItsErrorWithoutUsage) {
+  FailingWriter broken;
+  EXPECT_EQ(Run({"gen-completion"}, &broken), 1);
+  EXPECT_EQ(err.str(), "Error: failed to generate bashcomp scripts: write /dev/stdout: broken pipe\n");
+  EXPECT_EQ(Run({"-q", "gen-completion"}, &broken), 1);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(EntryFixture, CompletionScriptOfTheTree) {
+  ASSERT_EQ(Run({"gen-completion"}), 0);
+  const std::string script = out.str();
+  for (const char* fn : {"__quorix_get_cluster_names()", "__quorix_get_color_when()", "__quorix_get_node_ids()",
+                         "__quorix_get_node_ips()"}) {
+    EXPECT_THAT(script, HasSubstr(fn));
+  }
+  dir.Write("completion.bash", script);
+  EXPECT_EQ(cli::testing::RunBash(dir, "bash -n '" + dir.path() + "/completion.bash'").status, 0);
+  cli::testing::BashResult r = cli::testing::RunBash(dir, "source '" + dir.path() + "/completion.bash'\n" + R"sh(
+t() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(( $# - 1 ))
+    COMPREPLY=()
+    __quorix_start
+    printf '%s|' "${COMPREPLY[@]}"
+    echo
+}
+t quorix ''
+t quorix ver
+t quorix -v 3 version --
+t quorix version -
+)sh");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "gen-completion|help|version|\n"
+            "version|\n"
+            "--help|--quiet|--verbose|\n"
+            "--help|-h|--quiet|-q|--verbose|-v|\n");
+}
+
+TEST(UnhideAllTest, CommandsAndFlagsAtEveryLevel) {
+  cli::Command root;
+  root.Use = "quorix";
+  bool a = false, b = false, c = false;
+  root.PersistentFlags().BoolVar(&a, "a", 0, false, "");
+  root.PersistentFlags().MarkHidden("a");
+  auto child = std::make_unique<cli::Command>();
+  child->Use = "child";
+  child->Hidden = true;
+  child->Flags().BoolVar(&b, "b", 0, false, "");
+  child->Flags().MarkHidden("b");
+  auto grandchild = std::make_unique<cli::Command>();
+  grandchild->Use = "grandchild";
+  grandchild->Hidden = true;
+  grandchild->Flags().BoolVar(&c, "c", 0, false, "");
+  grandchild->Flags().MarkHidden("c");
+  cli::Command* g = child->AddCommand(std::move(grandchild));
+  cli::Command* ch = root.AddCommand(std::move(child));
+  unhideAll(root);
+  EXPECT_FALSE(ch->Hidden);
+  EXPECT_FALSE(g->Hidden);
+  EXPECT_FALSE(root.PersistentFlags().Lookup("a")->Hidden);
+  EXPECT_FALSE(ch->Flags().Lookup("b")->Hidden);
+  EXPECT_FALSE(g->Flags().Lookup("c")->Hidden);
+  EXPECT_THAT(root.UsageString(), HasSubstr("  child "));
+}
+
+}  // namespace
+}  // namespace quorix::tool
