@@ -21,12 +21,14 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
     return base::Error();
   };
 
+  // The commands with their flags, in the order of their names.
   addGenCompletionCommand(*root);
   addVersionCommand(*root);
 
   // Every completion function is registered by now.
   root->BashCompletionFunction = commandline::bashcomp::Func();
   global->Install(root->PersistentFlags());
+  // Command groups of their own packages (with their own subcommands) are attached last.
   return root;
 }
 
