@@ -6,9 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -76,9 +76,16 @@ TEST(SyslogHookTest, SendsKernPrioritiesWithTagAndLine) {
     const std::string got = l.Next();
     EXPECT_EQ(got.substr(0, pri.size()), pri);
     EXPECT_EQ(got, (*hook)->Message(r, f.Format(r)));
-    const std::regex form(R"(<\d>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d quorix\[)" + std::to_string(::getpid()) +
-                          R"(\]: time="[^"]+" level=\w+ msg="hello there" node_id=abc\n)");
-    EXPECT_TRUE(std::regex_match(got, form)) << got;
+    // "<6>Jan  2 15:04:05 quorix[pid]: " and the formatted line.
+    const std::string head = " quorix[" + std::to_string(::getpid()) + "]: time=\"";
+    ASSERT_GT(got.size(), 18u + head.size());
+    EXPECT_EQ(got.substr(18, head.size()), head) << got;
+    const std::string stamp = got.substr(3, 15);
+    EXPECT_TRUE(std::isupper(stamp[0]) && std::islower(stamp[1]) && std::islower(stamp[2])) << stamp;
+    EXPECT_EQ(stamp.substr(3, 1) + stamp.substr(6, 1) + stamp.substr(9, 1) + stamp.substr(12, 1), "  ::") << stamp;
+    EXPECT_NE(got.find("\" level=" + std::string(LevelName(level)) + " msg=\"hello there\" node_id=abc\n"),
+              std::string::npos)
+        << got;
   }
   // Facility 1 (user) shifts the priority by 8.
   auto user = SyslogHook::Dial(l.path(), 1, "t");

@@ -340,6 +340,24 @@ TEST_F(RunFixture, RestartAfterTheRequestWasWrittenWaitsForTheSameRequest) {
   EXPECT_EQ(store.watchersClosed, 2);  // also the watcher whose start failed
 }
 
+TEST_F(RunFixture, SignalWhileWaitingForTheMaster) {
+  base::Signal watching = base::Signal::Make();
+  store.hooks->getAndWatch = [&](int, std::string_view) {
+    watching.Close();
+    return base::Error();
+  };
+  auto done = Start([](CommandEnvironment& env) {
+    proto::OutboxMessage msg;
+    msg.Type = proto::OutboxMsgNodeJoin;
+    msg.Data.NodeJoin = proto::NodeJoin{{}, {}, "10.0.0.1"};
+    return OutboxSender(*env.Client, msg).Do(env.Ctx, 0);  // no limit
+  });
+  ASSERT_TRUE(watching.WaitFor(10 * base::Second));
+  ::kill(::getpid(), SIGINT);
+  expectToolError(done.get(), 15, "interrupted");
+  EXPECT_EQ(store.OutboxKeys().size(), 1u);  // the request stays for the master
+}
+
 TEST(HandleKVErrorTest, KeyValueErrorsStayOthersBecomeStoreFailures) {
   EXPECT_FALSE(HandleKVError({}));
   const base::Error kv = keyvalue::NewError(base::NewError("x"), true);
