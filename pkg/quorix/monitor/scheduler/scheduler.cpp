@@ -125,6 +125,48 @@ legacyScheduler::legacyScheduler(scripting::Interface& scripts, std::string temp
 
 legacyScheduler NewLegacyScheduler(scripting::Interface& scripts) { return legacyScheduler(scripts); }
 
+base::Result<ScriptOutput> parseScheduleOutput(const base::Context& scheduleCtx, base::Reader& output) {
+  ScriptOutput out;
+  std::map<std::string, std::string> moved;  // resource id -> target of its first move line
+  base::LineScanner lines(output);
+  while (lines.Scan()) {
+    const std::string_view line = lines.Text();
+    if (line.empty()) continue;
+    const std::vector<std::string> parts = base::SplitN(line, " ", 3);
+    const bool isBroken = parts.size() == 3 && parts[0] == "broken";
+    if (parts.size() != 3 || (isBroken && parts[1] != "no" && parts[1] != "yes")) {
+      log().WithField("output", std::string(line)).Warn("invalid output from schedule script");
+      return base::Fail(base::Errorf("invalid output from schedule script: {}", base::Quote(line)));
+    }
+    const std::string& resId = parts[2];
+    if (isBroken) {
+      out.Broken.push_back(resId);
+      if (parts[1] == "no") {
+        log().WithField("resource_id", resId).Warn("move resource to broken");
+      } else {
+        log().WithField("resource_id", resId)
+            .Warn("ignore request to move broken resource to master node, moving it to broken");
+      }
+      continue;
+    }
+    const std::string& nodeId = parts[1];
+    if (auto first = moved.find(resId); first != moved.end()) {
+      log().WithFields({{"resource_id", resId}, {"node_id", nodeId}, {"scheduled_node_id", first->second}})
+          .Warn("ignore repeated relocation of resource");
+      continue;
+    }
+    moved.emplace(resId, nodeId);
+    out.Moves[nodeId].push_back(resId);
+    log().WithFields({{"resource_id", resId}, {"node_id", nodeId}}).Info("relocate resource to node");
+  }
+  // A read that fails because the run was cancelled is not a fault of the output.
+  if (!lines.Err().ok() && !scheduleCtx.IsDone()) {
+    log().WithError(lines.Err()).Warn("failed to parse output from schedule script");
+    return base::Fail(base::Errorf("failed to parse output from schedule script: {}", lines.Err()));
+  }
+  return out;
+}
+
 base::Result<ScriptOutput> legacyScheduler::runScript(const base::Context& ctx, const std::string& nodeListPath,
                                                       const std::string& resListPath) {
   auto [scheduleCtx, cancel] = base::WithCancel(ctx);
@@ -134,53 +176,14 @@ base::Result<ScriptOutput> legacyScheduler::runScript(const base::Context& ctx, 
   // leaves a handler behind that does not return after a cancellation), so it holds only shared
   // state.
   auto handler = [state, cancel, scheduleCtx](base::Reader& stdoutStream) {
-    ScriptOutput out;
-    std::map<std::string, std::string> moved;  // resource id -> target of its first move line
-    base::Error invalid;
-    base::LineScanner lines(stdoutStream);
-    while (lines.Scan()) {
-      const std::string_view line = lines.Text();
-      if (line.empty()) continue;
-      const std::vector<std::string> parts = base::SplitN(line, " ", 3);
-      const bool isBroken = parts.size() == 3 && parts[0] == "broken";
-      if (parts.size() != 3 || (isBroken && parts[1] != "no" && parts[1] != "yes")) {
-        log().WithField("output", std::string(line)).Warn("invalid output from schedule script");
-        invalid = base::Errorf("invalid output from schedule script: {}", base::Quote(line));
-        break;
-      }
-      const std::string& resId = parts[2];
-      if (isBroken) {
-        out.Broken.push_back(resId);
-        if (parts[1] == "no") {
-          log().WithField("resource_id", resId).Warn("move resource to broken");
-        } else {
-          log().WithField("resource_id", resId)
-              .Warn("ignore request to move broken resource to master node, moving it to broken");
-        }
-        continue;
-      }
-      const std::string& nodeId = parts[1];
-      if (auto first = moved.find(resId); first != moved.end()) {
-        log().WithFields({{"resource_id", resId}, {"node_id", nodeId}, {"scheduled_node_id", first->second}})
-            .Warn("ignore repeated relocation of resource");
-        continue;
-      }
-      moved.emplace(resId, nodeId);
-      out.Moves[nodeId].push_back(resId);
-      log().WithFields({{"resource_id", resId}, {"node_id", nodeId}}).Info("relocate resource to node");
-    }
-    // A read that fails because the run was cancelled is not a fault of the output.
-    if (!invalid && !lines.Err().ok() && !scheduleCtx.IsDone()) {
-      log().WithError(lines.Err()).Warn("failed to parse output from schedule script");
-      invalid = base::Errorf("failed to parse output from schedule script: {}", lines.Err());
-    }
-    if (invalid) {
+    auto out = parseScheduleOutput(scheduleCtx, stdoutStream);
+    if (!out) {
       cancel();  // kills the script if it still runs
     }
     std::lock_guard lk(state->mu);
     if (state->closed) return;
-    state->out = std::move(out);
-    if (invalid && !state->invalid) state->invalid = invalid;
+    state->out = out ? std::move(*out) : ScriptOutput();
+    if (!out && !state->invalid) state->invalid = out.error();
   };
 
   const base::Error err =

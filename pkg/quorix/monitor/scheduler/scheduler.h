@@ -34,6 +34,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/io.h"
 #include "pkg/quorix/proto/state.h"
 #include "pkg/scripting/scripting.h"
 
@@ -75,6 +76,11 @@ struct ScriptOutput {
   std::map<std::string, std::vector<std::string>> Moves;  // node id -> resource ids, in line order
   std::vector<std::string> Broken;                        // resource ids, in line order
 };
+
+// Reads one run's output to its end or to its first invalid line, logging each line's meaning.
+// An invalid line, or a read that fails while scheduleCtx has not ended, is the error; a read that
+// fails after scheduleCtx ended gives what was read before it (the run fails anyway then).
+base::Result<ScriptOutput> parseScheduleOutput(const base::Context& scheduleCtx, base::Reader& output);
 
 // The scheduler backed by the "schedule" script. Holds no state between runs; a run may take as
 // long as the script does and holds no lock meanwhile.

@@ -303,6 +303,38 @@ TEST_F(SchedulerTest, MissingScript) {
   EXPECT_THAT(TempFiles(), IsEmpty());
 }
 
+// Gives one line, then fails.
+class FailingReader : public base::Reader {
+ public:
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (sent_) return base::Fail(base::NewError("read failed"));
+    sent_ = true;
+    const std::string line = "x node1 vm-1\n";
+    const size_t k = std::min(n, line.size());
+    line.copy(buf, k);
+    return k;
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(ParseScheduleOutputTest, ReadFailures) {
+  logging::CaptureLogs logs;
+  FailingReader r1;
+  auto got = parseScheduleOutput(kBg, r1);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "failed to parse output from schedule script: read failed");
+
+  // After a cancellation the read failure is no fault of the output.
+  auto [ctx, cancel] = base::WithCancel(kBg);
+  cancel();
+  FailingReader r2;
+  got = parseScheduleOutput(ctx, r2);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Moves.at("node1"), std::vector<std::string>{"vm-1"});
+}
+
 TEST(DecisionTest, AddItems) {
   Decision d = NewDecision();
   d.AddRelocationItem("n1", "vm-1", Res(1, "/a"));
