@@ -112,9 +112,9 @@ class FakeConfigMonitor : public config::global::Monitor {
     std::lock_guard lk(mu_);
     config::global::Value v = config::global::makeValue(config_, p);
     // A change that lands right after this read.
-    if (auto it = afterRead_.find(p); it != afterRead_.end()) {
-      uint64_t next = it->second;
-      afterRead_.erase(it);
+    if (auto it = afterRead_.find(p); it != afterRead_.end() && !it->second.empty()) {
+      uint64_t next = it->second.front();
+      it->second.erase(it->second.begin());
       setLocked(p, next);
     }
     return v;
@@ -130,10 +130,11 @@ class FakeConfigMonitor : public config::global::Monitor {
     std::lock_guard lk(mu_);
     field(p) = v;
   }
-  // The next read of p still gives the current value; the change to v follows right after it.
-  void SetAfterNextRead(config::global::Param p, uint64_t v) {
+  // Each of the next reads of p still gives the value of the moment; right after it p changes to
+  // the next of these values.
+  void SetAfterReads(config::global::Param p, std::vector<uint64_t> values) {
     std::lock_guard lk(mu_);
-    afterRead_[p] = v;
+    afterRead_[p] = std::move(values);
   }
   size_t Subscribers() const {
     std::lock_guard lk(mu_);
@@ -171,7 +172,7 @@ class FakeConfigMonitor : public config::global::Monitor {
 
   mutable std::mutex mu_;
   config::global::Config config_;
-  std::map<config::global::Param, uint64_t> afterRead_;
+  std::map<config::global::Param, std::vector<uint64_t>> afterRead_;
   std::vector<Sub> subs_;
 };
 
