@@ -123,6 +123,8 @@ void ActiveLoop::run() {
 
 void ActiveLoop::stop() {
   stopMasterLoop();
+  // Whatever role the next loop finds, this node runs no master until it reports a leader.
+  opts_.Metrics->ResetMasterMetrics();
   closeHeartbeatWatcher();
   if (localStorageMonitor_) {
     localStorageMonitor_->Stop();
@@ -165,6 +167,9 @@ bool ActiveLoop::onStatus(const LocalMemberEvent& ev) {
 bool ActiveLoop::onMonitorError(const base::Error& err) {
   log_.WithError(err).Error("local storage monitor error");
   stopMasterLoop();
+  // The new monitor reports nothing while the local MDS is down: the node is no master until it
+  // reports a leader.
+  opts_.Metrics->ResetMasterMetrics();
   localStorageMonitor_->Stop();
   localStorageMonitor_.reset();
   // The new monitor starts from "down" and reports the role again unless it is down.

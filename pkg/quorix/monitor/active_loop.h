@@ -7,7 +7,11 @@
 // under a guard of its own, with a second key-value client bound to the local MDS (a copy of the
 // node's backend settings with the endpoint of the local MDS and no master-change grace period).
 // When the MDS stops leading, the master loop is stopped and its client closed before anything
-// else happens, so a new master loop never starts while the previous one still runs.
+// else happens, so a new master loop never starts while the previous one still runs. The master
+// mark in the metrics (with the lockout and registered-resources series that only the master
+// shows) is taken back after the master loop has stopped: when the MDS stops leading, when the
+// local storage monitor fails (its successor reports nothing while the MDS is down) and when the
+// active loop ends.
 //
 // While no master loop runs, the active loop takes the heartbeat watcher's events and drops them;
 // while one runs, the master loop is the watcher's only reader. When the watcher fails while a

@@ -410,10 +410,10 @@ TEST_F(ActiveLoopTest, LocalStorageMonitorErrorStopsTheMasterLoopAndStartsANewMo
   client_->memberErrors.Send(base::NewError("watch lost"));
   EXPECT_EQ(NextEvent(), "stop 1");
   EXPECT_TRUE(logs.WaitForMsg("local storage monitor error"));
-  EXPECT_THAT(Expose(registry_), HasSubstr("quorix_is_master 1")) << "left to the next event";
   // The new monitor starts from "down" and reports the leader again.
   EXPECT_EQ(NextEvent(), "start 2");
   EXPECT_EQ(client_->MemberWatchersMade(), 3);
+  EXPECT_THAT(Expose(registry_), HasSubstr("quorix_is_master 1"));
 }
 
 TEST_F(ActiveLoopTest, StopLeavesNothingRunning) {
@@ -428,6 +428,16 @@ TEST_F(ActiveLoopTest, StopLeavesNothingRunning) {
   EXPECT_EQ(running_.now, 0);
   loop_->Stop();  // again
   NewActiveLoop(client_, builder_, Opts())->Stop();  // before Start
+
+  // A loop that ended is no master any more, also for the next loop, whose monitor reports
+  // nothing while the local MDS is gone.
+  std::string m = Expose(registry_);
+  EXPECT_THAT(m, HasSubstr("quorix_is_master 0"));
+  EXPECT_THAT(m, Not(HasSubstr("quorix_lockout_status{")));
+  client_->SetMembers({M("b", MemberStatusLeader, "eb")});
+  StartLoop();
+  DrainHeartbeats();
+  EXPECT_THAT(Expose(registry_), HasSubstr("quorix_is_master 0"));
 }
 
 TEST_F(ActiveLoopTest, StartFailures) {
