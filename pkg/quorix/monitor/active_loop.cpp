@@ -92,6 +92,10 @@ void ActiveLoop::run() {
                                    })
         .Done(ctx_, [&] { what = kDone; })
         .Wait();
+    if (ctx_.IsDone()) {
+      // Whatever else was ready (a watcher or master loop ending with the context), the loop ends.
+      what = kDone;
+    }
 
     bool goOn = true;
     switch (what) {
