@@ -11,10 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -349,6 +352,28 @@ inline bool exists(keyvalue::Interface& client, const std::string& key) {
   auto r = client.Get(base::Context::Background(), key);
   return r && !r->Kvs.empty();
 }
+
+// Makes dir the system's temporary directory (TMPDIR) while it lives. Set it up before the code
+// under test starts any task.
+class scopedTmpdir {
+ public:
+  explicit scopedTmpdir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~scopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  scopedTmpdir(const scopedTmpdir&) = delete;
+  scopedTmpdir& operator=(const scopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // The number of threads of this process.
 inline size_t threadCount() {

@@ -36,21 +36,11 @@ std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, 
 class ProblemReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
     std::filesystem::create_directories(storeDir);
     std::filesystem::create_directories(rec);
     runner = std::make_shared<dirRunner>(scripts, scripts + "/cluster-wide");
     writeScript(scripts + "/notify", recorder(rec, "notify"));
   }
-  void TearDown() override {
-    if (oldTmp_) {
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
   std::unique_ptr<problemReport> build(const proto::ProblemReportRequest& req, const prAllowList& allow) {
     auto pr = newProblemReport(ctx, store, req, allow);
     EXPECT_TRUE(pr) << pr.error().text();
@@ -65,7 +55,7 @@ class ProblemReportTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::optional<std::string> oldTmp_;
+  scopedTmpdir tmpdir{tmp.path()};
   const std::string storeDir = tmp / "store";
   const std::string scripts = tmp / "scripts";
   const std::string rec = tmp / "rec";
