@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
@@ -329,6 +330,15 @@ inline std::vector<std::string> records(const std::string& dir, const std::strin
   std::vector<std::string> out;
   for (const std::string& n : listDir(dir, tag + ".")) out.push_back(readFile(dir + "/" + n));
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The log records with this message.
+inline std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : records) {
+    if (r.value("msg", "") == msg) out.push_back(r);
+  }
   return out;
 }
 

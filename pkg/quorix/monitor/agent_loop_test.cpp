@@ -29,14 +29,6 @@ using ::testing::IsEmpty;
 const std::string kInbox = std::string(kvclient::InboxPrefix) + "/" + kNodeId + "/";
 const std::string kOutbox = std::string(kvclient::OutboxPrefix) + "/" + kNodeId + "/";
 
-std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, const std::string& msg) {
-  std::vector<nlohmann::json> out;
-  for (const auto& r : records) {
-    if (r.value("msg", "") == msg) out.push_back(r);
-  }
-  return out;
-}
-
 proto::InboxMessage message(const std::function<void(proto::InboxMessage&)>& fill) {
   return proto::NewInboxMessage(proto::CurrentCapabilities()).Fill(fill);
 }
@@ -86,10 +78,10 @@ class AgentLoopTest : public ::testing::Test {
     writeScript(clusterWide + "/10-notify", recorder(rec, "cwnotify", 1));  // fails: ignored
     writeScript(clusterWide + "/notify", recorder(rec, "cwnotify"));
     writeScript(scripts + "/notify", recorder(rec, "notice"));
-    writeScript(scripts + "/relocate",
-                "#!/bin/sh\nmkdir " + rec + "/running 2>/dev/null || touch " + rec + "/overlap\n" +
-                    "env | grep -v '^PWD=' | sort > \"$(mktemp " + rec + "/relocate.XXXXXX)\"\n" + "rmdir " + rec +
-                    "/running\ncase \"$RESOURCE\" in fail*) echo no >&2; exit 1;; esac\n");
+    writeScript(scripts + "/relocate", "#!/bin/sh\nmkdir " + rec + "/running 2>/dev/null || touch " + rec +
+                                           "/overlap\n" + "env | grep -v '^PWD=' | sort > \"$(mktemp " + rec +
+                                           "/relocate.XXXXXX)\"\n" + "rmdir " + rec +
+                                           "/running\ncase \"$RESOURCE\" in fail*) echo no >&2; exit 1;; esac\n");
   }
 
   std::unique_ptr<AgentLoop> start() {
@@ -155,7 +147,7 @@ class AgentLoopTest : public ::testing::Test {
 
 TEST_F(AgentLoopTest, NotifyRunsTheClusterWideScriptsWithTheMastersEnvironmentOnly) {
   logging::CaptureLogs logs;
-  const std::vector<std::string> env = {"EVENT_ID=e1", "EVENT=NODE_JOIN", "SRC_NODE_ID=00000000000000b2",
+  const std::vector<std::string> env = {"EVENT_ID=e1",          "EVENT=NODE_JOIN",      "SRC_NODE_ID=00000000000000b2",
                                         "SRC_NODE_IP=10.0.0.2", "LD_PRELOAD=/tmp/x.so", "PATH=/tmp"};
   std::string before = put(executeMsg("notify", env));
   auto l = start();
@@ -214,8 +206,8 @@ TEST_F(AgentLoopTest, RefusedMessagesAreLoggedAndDeleted) {
     std::string id = keys[i].substr(kInbox.size());
     bool found = false;
     for (const auto& r : withMsg(all, c.logMsg)) {
-      bool forThis = c.logMsg == "unknown script name" ? r.value("script_name", "") == "cleanup"
-                                                        : r["event"]["Id"] == id;
+      bool forThis =
+          c.logMsg == "unknown script name" ? r.value("script_name", "") == "cleanup" : r["event"]["Id"] == id;
       if (!forThis) continue;
       found = true;
       EXPECT_EQ(r["level"], c.level);
@@ -251,13 +243,29 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
     std::string log;
   };
   Case cases[] = {
-      {"no marker", std::make_shared<fakeRbt>(false), client, g + 5, true, {},
+      {"no marker",
+       std::make_shared<fakeRbt>(false),
+       client,
+       g + 5,
+       true,
+       {},
        "ignoring node reboot request since runtime boot timestamp file doesn't exist"},
       {"marker unreadable", std::make_shared<fakeRbt>(false, markerErr), client, g + 5, true, markerErr,
        markerErr.text()},
-      {"no record", rbt, noRecord, g + 5, true, {}, "ignoring node reboot request since boot timestamp key doesn't exist"},
+      {"no record",
+       rbt,
+       noRecord,
+       g + 5,
+       true,
+       {},
+       "ignoring node reboot request since boot timestamp key doesn't exist"},
       {"record unreadable", rbt, failingRead, g + 5, true, readErr, readErr.text()},
-      {"older", rbt, client, g - 1, true, {},
+      {"older",
+       rbt,
+       client,
+       g - 1,
+       true,
+       {},
        "ignoring node reboot request since it was created before the node had been booted up"},
       {"same", rbt, client, g, false, {}, ""},
       {"newer", rbt, client, g + 1, false, {}, ""},
@@ -265,7 +273,8 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logging::CaptureLogs logs;
-    auto r = newReboot(base::Context::Background(), [] {}, {}, c.gen, c.rbt, logging::Entry(), c.client);
+    auto r = newReboot(
+        base::Context::Background(), [] {}, {}, c.gen, c.rbt, logging::Entry(), c.client);
     auto [skip, err] = r->skip(base::Context::Background(), c.gen);
     EXPECT_EQ(skip, c.skip);
     EXPECT_TRUE(c.err ? err.Is(c.err) : !err) << err.text();
@@ -309,9 +318,10 @@ TEST_F(AgentLoopTest, RebootIsCarriedOutThenCollectedAfterTheBoot) {
   l = start();
   EXPECT_TRUE(waitGone(*client, key));
   l->Stop();
-  EXPECT_EQ(withMsg(logs.Records(), "ignoring node reboot request since it was created before the node had been booted up")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      withMsg(logs.Records(), "ignoring node reboot request since it was created before the node had been booted up")
+          .size(),
+      1u);
   std::vector<std::string> kept = listDir(storeDir, "report-");
   ASSERT_EQ(kept.size(), 1u);
   auto entries = readArchive(readFile(storeDir + "/" + kept[0]));
@@ -433,8 +443,9 @@ TEST_F(AgentLoopTest, RelocationRepliesToTheMaster) {
   base::Chan<keyvalue::KeyWatchEvent> events = watcher->Watch("/ha/quorix/members/", {keyvalue::WithPrefix()});
 
   auto l = start();
-  std::string key = put(relocateMsg(
-      "00000000000000b2", {{"r1", resource("/vz/r1", true)}, {"r2", resource("/vz/r2")}, {"fail3", resource("/vz/3")}}));
+  std::string key =
+      put(relocateMsg("00000000000000b2",
+                      {{"r1", resource("/vz/r1", true)}, {"r2", resource("/vz/r2")}, {"fail3", resource("/vz/3")}}));
   EXPECT_TRUE(waitGone(*client, key));
   l->Stop();
 
@@ -458,8 +469,8 @@ TEST_F(AgentLoopTest, RelocationRepliesToTheMaster) {
   // The store saw: the request, the reply, the emptied request, its deletion.
   std::vector<std::string> seen;
   while (auto ev = events.TryRecv()) {
-    seen.push_back(std::string(keyvalue::String(ev->Type)) + " " + (ev->KV->Key.starts_with(kOutbox) ? "outbox" : "inbox") +
-                   (ev->KV->Value.empty() ? " empty" : ""));
+    seen.push_back(std::string(keyvalue::String(ev->Type)) + " " +
+                   (ev->KV->Key.starts_with(kOutbox) ? "outbox" : "inbox") + (ev->KV->Value.empty() ? " empty" : ""));
   }
   watcher->Close();
   wcancel();
@@ -484,8 +495,10 @@ void onOneProcessor(const std::function<void()>& fn) {
 TEST_F(AgentLoopTest, OneProcessorRunsOneRelocationScriptAtATime) {
   std::unique_ptr<AgentLoop> l;
   onOneProcessor([&] { l = start(); });
-  std::string k1 = put(relocateMsg("00000000000000b2", {{"a1", resource("/a1")}, {"a2", resource("/a2")}, {"a3", resource("/a3")}}));
-  std::string k2 = put(relocateMsg("00000000000000b3", {{"b1", resource("/b1")}, {"b2", resource("/b2")}, {"b3", resource("/b3")}}));
+  std::string k1 =
+      put(relocateMsg("00000000000000b2", {{"a1", resource("/a1")}, {"a2", resource("/a2")}, {"a3", resource("/a3")}}));
+  std::string k2 =
+      put(relocateMsg("00000000000000b3", {{"b1", resource("/b1")}, {"b2", resource("/b2")}, {"b3", resource("/b3")}}));
   EXPECT_TRUE(waitGone(*client, k1));
   EXPECT_TRUE(waitGone(*client, k2));
   l->Stop();
@@ -611,8 +624,8 @@ TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   EXPECT_EQ(withMsg(records_, "refuse unknown problem report file").size(), 1u);
   std::vector<std::string> notices = records(rec, "notice");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_THAT(notices[0], HasSubstr("MESSAGE=quorix: problem report #77 sent from node " + std::string(kNodeId) + " to " +
-                                    server.host() + "\n"));
+  EXPECT_THAT(notices[0], HasSubstr("MESSAGE=quorix: problem report #77 sent from node " + std::string(kNodeId) +
+                                    " to " + server.host() + "\n"));
 }
 
 TEST(AgentLoopOptionsTest, StoreOptionsAreExclusive) {

@@ -88,8 +88,9 @@ std::unique_ptr<request> newDrop(const logging::Entry& log, std::unique_ptr<requ
   return newErrorlessAdapter([l] { l.Warn("delete initial event, received before reboot request"); });
 }
 
-std::vector<std::string> allowedEnvironment(const std::vector<std::string>& env, const std::vector<std::string_view>& names,
-                                            std::string_view scriptName, const logging::Entry& log) {
+std::vector<std::string> allowedEnvironment(const std::vector<std::string>& env,
+                                            const std::vector<std::string_view>& names, std::string_view scriptName,
+                                            const logging::Entry& log) {
   std::vector<std::string> kept;
   std::vector<std::string> dropped;
   for (const std::string& entry : env) {
@@ -248,10 +249,10 @@ void relocationWorkerPool::worker() {
       return;
     }
     relocationTask& t = *got.value;
-    base::Error err = scripts_->RunAll(
-        ctx, "relocate",
-        {scripting::WithEnvironment({"RESOURCE=" + t.ResourceId, "RESOURCE_PATH=" + t.ResourcePath,
-                                     std::string("BROKEN=") + (t.Broken ? "1" : "0")})});
+    base::Error err =
+        scripts_->RunAll(ctx, "relocate",
+                         {scripting::WithEnvironment({"RESOURCE=" + t.ResourceId, "RESOURCE_PATH=" + t.ResourcePath,
+                                                      std::string("BROKEN=") + (t.Broken ? "1" : "0")})});
     relocationResult res{t.ResourceId, {}};
     if (err) {
       log_.WithError(err).WithField("resource_id", t.ResourceId).Error("failed to relocate resource");

@@ -110,8 +110,9 @@ logging::Value eventValue(const proto::InboxEvent& ev);
 
 // The entries of env whose name is one of `names`; the others are dropped with a warning
 // "ignore environment entries that are not allowed" naming them ("names") and "script_name".
-std::vector<std::string> allowedEnvironment(const std::vector<std::string>& env, const std::vector<std::string_view>& names,
-                                            std::string_view scriptName, const logging::Entry& log);
+std::vector<std::string> allowedEnvironment(const std::vector<std::string>& env,
+                                            const std::vector<std::string_view>& names, std::string_view scriptName,
+                                            const logging::Entry& log);
 // What the master sends: the environment names of "notify" and of "reboot".
 const std::vector<std::string_view>& notifyEnvironmentNames();
 const std::vector<std::string_view>& rebootEnvironmentNames();
@@ -130,8 +131,8 @@ class reboot : public request {
   // the attached report and keeps the message.
   base::Error Do() override;
 
-  base::Context ctx;            // the loop context
-  base::CancelFunc cancel;      // of the request context
+  base::Context ctx;        // the loop context
+  base::CancelFunc cancel;  // of the request context
   std::vector<std::string> requestEnv;
   uint64_t requestGen = 0;
   std::shared_ptr<RuntimeBootTimestamp> rbt;

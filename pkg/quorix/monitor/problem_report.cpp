@@ -273,8 +273,8 @@ std::string urlHost(std::string_view url) {
     return std::string(url);
   }
   for (char c : url.substr(0, scheme)) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return std::string(url);
   }
   std::string_view rest = url.substr(scheme + 3);
@@ -309,12 +309,12 @@ base::Result<std::string> registryDecorator::Push(const base::Context& ctx, base
 
 eventNotifier newAgentNotifier(std::shared_ptr<scripting::Interface> scripts, std::string clusterName) {
   return [scripts = std::move(scripts), clusterName = std::move(clusterName)](const base::Context& ctx,
-                                                                               const std::string& text) {
+                                                                              const std::string& text) {
     // Notices are best effort: the runner logs what fails.
-    static_cast<void>(scripts->RunAll(ctx, "notify",
-                                      {scripting::WithEnvironment({"EVENT=GLOBAL_MESSAGE", "CLUSTER_NAME=" + clusterName,
-                                                                   "MESSAGE=quorix: " + text}),
-                                       scripting::WithExecuteAll()}));
+    static_cast<void>(scripts->RunAll(
+        ctx, "notify",
+        {scripting::WithEnvironment({"EVENT=GLOBAL_MESSAGE", "CLUSTER_NAME=" + clusterName, "MESSAGE=quorix: " + text}),
+         scripting::WithExecuteAll()}));
   };
 }
 
@@ -358,12 +358,10 @@ std::shared_ptr<problemreport::LocalStore> setupProblemReportStore(const prStore
     decorator->setURL(url);
   }
   if (base::Error err = makeDirectory(path)) {
-    env.log.WithError(err)
-        .WithField("path", path)
-        .Error("failed to create problem report store directory");
+    env.log.WithError(err).WithField("path", path).Error("failed to create problem report store directory");
   }
-  std::shared_ptr<problemreport::LocalStore> store = problemreport::NewLocalStore(
-      path, {problemreport::WithRegistry(decorator), problemreport::WithContext(env.ctx)});
+  std::shared_ptr<problemreport::LocalStore> store =
+      problemreport::NewLocalStore(path, {problemreport::WithRegistry(decorator), problemreport::WithContext(env.ctx)});
   store->SetQuota(quotaBytes(env.configMon->Value(global::ParamProblemReportLocalStoreSizeLimit).Uint()));
 
   auto run = [ctx = env.ctx, sub, decorator, store, mon = env.configMon, prWg = env.prWg] {

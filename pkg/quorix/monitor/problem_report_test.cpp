@@ -23,14 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace global = config::global;
 
-std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, const std::string& msg) {
-  std::vector<nlohmann::json> out;
-  for (const auto& r : records) {
-    if (r.value("msg", "") == msg) out.push_back(r);
-  }
-  return out;
-}
-
 // Every test gets its own temporary directory, also as the system's (TMPDIR), so that it sees
 // the action files.
 class ProblemReportTest : public ::testing::Test {
@@ -64,7 +56,9 @@ class ProblemReportTest : public ::testing::Test {
   std::shared_ptr<problemreport::LocalStore> store = problemreport::NewLocalStore(tmp / "store");
 };
 
-proto::PRAction act(std::string name, std::string content) { return proto::PRAction{std::move(name), std::move(content)}; }
+proto::PRAction act(std::string name, std::string content) {
+  return proto::PRAction{std::move(name), std::move(content)};
+}
 
 TEST_F(ProblemReportTest, BuildingRefusesWhatTheMasterWouldNotAsk) {
   const prAllowList allow = newPRAllowList(kCluster);
@@ -74,11 +68,11 @@ TEST_F(ProblemReportTest, BuildingRefusesWhatTheMasterWouldNotAsk) {
   proto::ProblemReportRequest req;
   req.Actions = {
       master[1],
-      act(".report/x", "#!/bin/sh\ntouch /tmp/pwned"),   // not a built-in action
-      act("/etc/cron.d/x", master[2].Content),            // absolute output name
-      act(".report/../../x", master[3].Content),         // climbs out
-      masterActions("beta")[1],                           // another cluster's
-      act(".report/copy", master[0].Content),            // another name for a built-in action
+      act(".report/x", "#!/bin/sh\ntouch /tmp/pwned"),  // not a built-in action
+      act("/etc/cron.d/x", master[2].Content),          // absolute output name
+      act(".report/../../x", master[3].Content),        // climbs out
+      masterActions("beta")[1],                         // another cluster's
+      act(".report/copy", master[0].Content),           // another name for a built-in action
   };
   req.Files = {"/etc/quorix/quorix.json", "/etc/shadow", "/etc/ovk-release"};
   proto::FileGroup foreign = commonGroups()[0];
@@ -205,7 +199,8 @@ TEST_F(ProblemReportTest, UploadedReport) {
   proto::FileGroup group;
   group.GlobPattern = tmp / "logs/app.log*";
   group.PathRegexp = R"(/app\.log(?:\.(\d+))?$)";
-  group.Policy = proto::FileGroupPolicy{.LatestFilename = proto::LatestFilenamePolicy{proto::NameComparator{true, false}, 2}};
+  group.Policy =
+      proto::FileGroupPolicy{.LatestFilename = proto::LatestFilenamePolicy{proto::NameComparator{true, false}, 2}};
   const std::string action = "#!/bin/sh\necho hello\n";
 
   proto::ProblemReportRequest req;
@@ -231,9 +226,10 @@ TEST_F(ProblemReportTest, UploadedReport) {
   EXPECT_EQ(entries[1].second, "hello\n");
   EXPECT_EQ(entries[4].second, "{\"event_timestamp\":\"\\u003ct\\u0026\\u003e\",\"total_reports\":2}\n");
   EXPECT_THAT(listDir(storeDir), ::testing::IsEmpty());
-  EXPECT_THAT(records(rec, "notify"),
-              ElementsAre("CLUSTER_NAME=alpha\nEVENT=GLOBAL_MESSAGE\nMESSAGE=quorix: problem report #42 sent from node " +
-                          std::string(kNodeId) + " to " + server.host() + "\nX_QUORIX_CALLER=1\n"));
+  EXPECT_THAT(
+      records(rec, "notify"),
+      ElementsAre("CLUSTER_NAME=alpha\nEVENT=GLOBAL_MESSAGE\nMESSAGE=quorix: problem report #42 sent from node " +
+                  std::string(kNodeId) + " to " + server.host() + "\nX_QUORIX_CALLER=1\n"));
 }
 
 // Reports that cannot be sent stay in the store, and users are told so.
@@ -246,7 +242,8 @@ TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
   };
   const std::string stored = "quorix: problem report from node " + std::string(kNodeId) + " is stored in " + storeDir;
   Case cases[] = {
-      {failing.url(), "500 Internal Server Error", stored + " (due to an error in sending the report to " + failing.host() + ")"},
+      {failing.url(), "500 Internal Server Error",
+       stored + " (due to an error in sending the report to " + failing.host() + ")"},
       {"", "server URL is empty", stored + " (not sent due to empty server URL)"},
   };
   for (const Case& c : cases) {
@@ -343,7 +340,7 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
                                               .path = path,
                                               .tasks = &tasks,
                                               .prWg = prWg});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   std::vector<std::string> calls = mon->calls();
