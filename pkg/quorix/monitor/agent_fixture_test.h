@@ -385,8 +385,11 @@ class scopedTmpdir {
   std::optional<std::string> old_;
 };
 
-// The number of threads of this process.
+// The number of threads of this process. The process-wide timer thread (started by the first
+// timer or deadline) is started first, so that it counts before and after the code under test.
 inline size_t threadCount() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::Hour);
+  cancel();
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
