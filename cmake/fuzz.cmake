@@ -1,13 +1,14 @@
 # The fuzz build (-DQUORIX_FUZZ=ON, clang only; scripts/fuzz configures and runs it).
 #
 # Every *_fuzz.cpp file of a package is one libFuzzer target: it defines LLVMFuzzerTestOneInput
-# and is linked with the package's library and the package's FUZZ_DEPS. The target's name is the package's
-# target name and the file's stem (pkg/quorix/proto/decode_fuzz.cpp -> quorix_proto_decode_fuzz),
-# its program is bin/<name> in the build tree, and its seed corpus is the directory
-# testdata/<stem>/ beside the file. The whole build is instrumented for coverage and runs under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the custom target "fuzz_targets" builds the
-# fuzz targets and the libraries they use, nothing else. fuzz-targets.tsv in the build tree lists
-# every target with its program and seed corpus, one per line, for scripts/fuzz.
+# and is linked with the package's library and the package's FUZZ_DEPS. The target's name is the
+# package's target name and the file's stem (pkg/quorix/proto/decode_fuzz.cpp ->
+# quorix_proto_decode_fuzz), its program is bin/<name> in the build tree, and its seed corpus is
+# the directory testdata/<stem>/ beside the file. The whole build is instrumented for coverage
+# and runs under AddressSanitizer and UndefinedBehaviorSanitizer; the custom target
+# "fuzz_targets" builds the fuzz targets and the libraries they use, nothing else.
+# fuzz-targets.tsv in the build tree lists every target with its program and seed corpus, one
+# per line, for scripts/fuzz.
 #
 # In the other builds *_fuzz.cpp files are not compiled.
 
