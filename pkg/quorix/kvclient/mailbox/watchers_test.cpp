@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,39 @@ TEST_F(MailboxTest, TrimmedMessages) {
     EXPECT_EQ(Exists(live), !del);
     EXPECT_EQ(RecordsWith("deleting trimmed message").size(), del ? 2u : 0u);
   }
+}
+
+// The master's outbox watcher deletes trimmed messages from its own task. A burst of writes
+// larger than any fixed queue, written while the watcher is busy, must neither hold up the writer
+// nor wedge the watcher's own deletes.
+TEST_F(MailboxTest, ABurstOfTrimmedMessagesWedgesNeitherWriterNorWatcher) {
+  base::Signal release = base::Signal::Make();
+  std::atomic<bool> first{true};
+  client->onDelete = [&](std::string_view) {
+    if (first.exchange(false)) release.Wait();  // the watcher is busy while the burst is written
+    return base::Error();
+  };
+  auto w = NewOutboxWatcher(ctx, client);
+  ASSERT_TRUE(w->Watch({WithAll(), WithDeleteTrimmedMessages()}));
+
+  constexpr int kBurst = 100;
+  base::Signal written = base::Signal::Make();
+  base::Task burst([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_TRUE(client->Put(ctx, kOutbox + kOwn + "/t" + std::to_string(i), "").ok());
+    }
+    written.Close();
+  });
+  EXPECT_TRUE(written.WaitFor(10 * base::Second)) << "the writer waited for the watcher";
+  release.Close();
+  burst.Join();
+
+  PutOut(kOutbox + kOwn + "/m", "marker");
+  EXPECT_EQ(NextTypes(w->Chan(), 1), (Strings{"marker"}));
+  auto left = client->Get(ctx, kOutbox, {keyvalue::WithPrefix()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Kvs.size(), 1u) << "every trimmed message was deleted";
+  w->Close();
 }
 
 TEST_F(MailboxTest, UndecodableValuesAreLoggedAndSkipped) {
