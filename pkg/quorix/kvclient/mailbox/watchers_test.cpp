@@ -383,6 +383,31 @@ TEST_F(MailboxTest, CloseOfAWatcherNeverStarted) {
   auto w = NewOutboxWatcher(ctx, client);
   w->Close();
   w->Close();
+  auto list = w->Watch();
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Is(base::Canceled())) << "a closed watcher starts nothing";
+}
+
+TEST_F(MailboxTest, ConcurrentClosesAllWaitForTheTask) {
+  auto w = NewInboxWatcher(ctx, client);
+  ASSERT_TRUE(w->Watch());
+  PutIn(kInbox + kOwn + "/r1", "never taken");  // the task waits in its delivery
+  std::vector<base::Task> closers;
+  for (int i = 0; i < 3; ++i) {
+    closers.emplace_back([&] {
+      w->Close();
+      EXPECT_EQ(RecordsWith("stop").size(), 1u) << "Close returned before the task ended";
+    });
+  }
+  for (auto& t : closers) t.Join();
+}
+
+TEST(MailboxDeathTest, WatchTwicePanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto client = std::make_shared<testing::FaultClient>();
+  auto w = NewOutboxWatcher(base::Context(), client);
+  ASSERT_TRUE(w->Watch());
+  EXPECT_DEATH((void)w->Watch(), "mailbox watcher started twice");
 }
 
 }  // namespace
