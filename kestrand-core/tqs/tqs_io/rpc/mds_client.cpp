@@ -197,8 +197,7 @@ base::Error MDSClient::SubmitMsg(const base::Context& ctx, const std::shared_ptr
     if (code != tqserr::ErrTempUnavail && code != tqserr::ErrInterrupted) return tqserr::New(code);
 
     auto timer = clock_.NewTimer(kResubmitDelay);
-    bool ended = false;
-    base::Select().Recv(timer->C()).Done(ctx, [&] { ended = true; }).Wait();
+    const bool ended = timer->C().Receive(ctx).done();
     timer->Stop();
     if (ended) return Abandon(ctx, msg, std::move(ev));
   }
