@@ -19,8 +19,9 @@
 // what they use alive). Destroying a watcher or member watcher closes it.
 //
 // After Close: every operation that can fail fails with ClientClosed(); running watches end with
-// one WatchError event carrying it, member watchers report it on Error(), and new watches fail
-// with it (GetAndWatch, member Watch) or deliver it as their only event (Watch).
+// one WatchError event and member watchers with an error on Error() (the backend says which
+// error), and new watches fail with ClientClosed() (GetAndWatch, member Watch) or deliver it as
+// their only event (Watch).
 #pragma once
 
 #include <cstdint>
