@@ -261,13 +261,16 @@ TEST_F(GracePeriod, ClusterStatusErrorsPassAlsoDuringThePeriod) {
 // A subscriber that does not read holds up nobody: the others get every snapshot, a new
 // subscription and the Close of another subscriber return at once, and so does its own Close.
 TEST_F(GracePeriod, ASubscriberThatDoesNotReadHoldsUpNobody) {
+  const std::string withC = "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader C@C:1/MemberStatusFollower";
+  const std::string withoutC = "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader";
   Start(Snap(1, "B", {"A"}));
-  auto stuck = Subscribe();  // never read
   auto s2 = Subscribe();
   auto s3 = Subscribe();
+  auto stuck = Subscribe();  // never read
   Next(*s2);
   Next(*s3);
   Send(Snap(1, "B", {"A", "C"}));
+  EXPECT_EQ(Next(*s2), withC);  // published to everybody, `stuck` included
   base::Signal returned = base::Signal::Make();
   std::unique_ptr<MemberWatcher> late;
   std::thread other([&] {
@@ -281,9 +284,6 @@ TEST_F(GracePeriod, ASubscriberThatDoesNotReadHoldsUpNobody) {
   other.join();
   ASSERT_TRUE(quick) << "Watch or Close waited for a delivery to a subscriber that does not read";
 
-  const std::string withC = "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader C@C:1/MemberStatusFollower";
-  const std::string withoutC = "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader";
-  EXPECT_EQ(Next(*s2), withC);
   EXPECT_EQ(Next(*late), withC);
   Send(Snap(1, "B", {"A"}));
   EXPECT_EQ(Next(*s2), withoutC);
