@@ -126,7 +126,9 @@ std::string MdsServer::Execute(const std::string& line, bool* ok) {
   if (words.empty()) return "empty command";
   std::string cmd = words[0];
   words.erase(words.begin());
-  auto done = [&](const std::string& err, std::string out = "") {
+  // The reply: the error, or the output (for commands that change something, one line that
+  // says what was done).
+  auto done = [&](const std::string& err, std::string out) {
     *ok = err.empty();
     return err.empty() ? out : err;
   };
@@ -135,86 +137,98 @@ std::string MdsServer::Execute(const std::string& line, bool* ok) {
   if (cmd == "help") return done("", kHelp);
   if (cmd == "status" && need(0)) return done("", Status());
   if (cmd == "master" && need(1)) {
-    if (words[0] == "none") return done(RemoveMaster());
-    if (!ParseNum(words[0], &id)) return done("bad endpoint id " + words[0]);
-    return done(SetMaster(id));
+    if (words[0] == "none") return done(RemoveMaster(), "no master");
+    if (!ParseNum(words[0], &id)) return done("bad endpoint id " + words[0], "");
+    return done(SetMaster(id), fmt::format("endpoint {} is the master", id));
   }
   if ((cmd == "down" || cmd == "up") && need(1)) {
-    if (!ParseNum(words[0], &id)) return done("bad endpoint id " + words[0]);
-    return done(cmd == "down" ? Down(id) : Up(id));
+    if (!ParseNum(words[0], &id)) return done("bad endpoint id " + words[0], "");
+    return done(cmd == "down" ? Down(id) : Up(id), fmt::format("endpoint {} is {}", id, cmd));
   }
-  if (cmd == "expire" && need(1)) return done(ExpireKey(words[0]));
-  if (cmd == "delete" && need(1)) return done(DeleteKey(words[0]));
+  if (cmd == "expire" && need(1)) return done(ExpireKey(words[0]), "expired " + Quote(words[0]));
+  if (cmd == "delete" && need(1)) return done(DeleteKey(words[0]), "deleted " + Quote(words[0]));
   if (cmd == "compact" && words.size() <= 1) {
     uint64_t g = 0;
-    if (!words.empty() && !ParseNum(words[0], &g)) return done("bad generation " + words[0]);
-    Compact(g);
-    return done("");
+    if (!words.empty() && !ParseNum(words[0], &g)) return done("bad generation " + words[0], "");
+    return done("", fmt::format("tombstones dropped up to generation {}", Compact(g)));
   }
   if ((cmd == "inject" || cmd == "delay") && !words.empty()) {
     uint64_t n;
-    if (!ParseNum(words[0], &n) || n == 0) return done("bad number " + words[0]);
+    if (!ParseNum(words[0], &n) || n == 0) return done("bad number " + words[0], "");
     words.erase(words.begin());
     int count = -1;
     std::string c;
     if (TakeOption(words, "count", &c) && c != "always") {
-      if (!ParseNum(c, &count) || count <= 0) return done("bad count " + c);
+      if (!ParseNum(c, &count) || count <= 0) return done("bad count " + c, "");
     }
     auto m = ParseMatch(words);
-    if (!m) return done(m.error());
+    if (!m) return done(m.error(), "");
+    std::string times = count < 0    ? "always"
+                        : count == 1 ? "once"
+                                     : fmt::format("{} times", count);
     if (cmd == "inject") {
       InjectError(*m, static_cast<uint32_t>(n), count);
-    } else {
-      InjectDelay(*m, milliseconds(n), count);
+      return done("", fmt::format("answering matching requests with {} ({})", n, times));
     }
-    return done("");
+    InjectDelay(*m, milliseconds(n), count);
+    return done("", fmt::format("delaying matching requests by {} ms ({})", n, times));
   }
   if (cmd == "clear-faults" && need(0)) {
     ClearFaults();
-    return done("");
+    return done("", "injected errors and delays dropped");
   }
   if (cmd == "hold") {
     if (words.size() == 1 && words[0] == "off") {
       Unhold();
-      return done("");
+      return done("", "holding no responses");
     }
     auto m = ParseMatch(words);
-    if (!m) return done(m.error());
+    if (!m) return done(m.error(), "");
     Hold(*m);
-    return done("");
+    return done("", "holding the responses of matching requests");
   }
   if (cmd == "page-pause" && need(1) && (words[0] == "on" || words[0] == "off")) {
     PausePages(words[0] == "on");
-    return done("");
+    return done("", words[0] == "on" ? "continuation pages paused" : "continuation pages read");
   }
   if (cmd == "release" && need(0)) {
-    Release();
-    return done("");
+    Released r = Release();
+    return done("", fmt::format("released {} held responses and {} paused pages", r.responses,
+                                r.pages));
   }
   if (cmd == "heartbeat" && (words.size() == 2 || words.size() == 3)) {
     uint64_t ttl = 10;
     std::string t;
-    if (TakeOption(words, "ttl", &t) && !ParseNum(t, &ttl)) return done("bad ttl " + t);
-    if (words.size() != 2) return done("usage: heartbeat <node> <client> [ttl=S]");
-    return done(StartHeartbeat(words[0], words[1], ttl));
+    if (TakeOption(words, "ttl", &t) && !ParseNum(t, &ttl)) return done("bad ttl " + t, "");
+    if (words.size() != 2) return done("usage: heartbeat <node> <client> [ttl=S]", "");
+    return done(StartHeartbeat(words[0], words[1], ttl),
+                fmt::format("keeping {} alive (TTL {} s)", HeartbeatKey(words[0], words[1]), ttl));
   }
-  if (cmd == "heartbeat-stop" && need(2)) return done(StopHeartbeat(words[0], words[1]));
-  if ((cmd == "cut" || cmd == "heal") && need(1)) {
-    cmd == "cut" ? Cut(words[0]) : Heal(words[0]);
-    return done("");
+  if (cmd == "heartbeat-stop" && need(2)) {
+    return done(StopHeartbeat(words[0], words[1]),
+                fmt::format("no longer keeping {} alive: it expires when its TTL runs out",
+                            HeartbeatKey(words[0], words[1])));
+  }
+  if (cmd == "cut" && need(1)) {
+    Cut(words[0]);
+    return done("", "cut off " + words[0]);
+  }
+  if (cmd == "heal" && need(1)) {
+    Heal(words[0]);
+    return done("", "healed " + words[0]);
   }
   if (cmd == "watch-timeout" && need(1)) {
     uint64_t ms;
-    if (!ParseNum(words[0], &ms) || ms == 0) return done("bad time-out " + words[0]);
+    if (!ParseNum(words[0], &ms) || ms == 0) return done("bad time-out " + words[0], "");
     SetWatchTimeout(milliseconds(ms));
-    return done("");
+    return done("", fmt::format("watches time out after {} ms", ms));
   }
   if (cmd == "dump" && need(0)) return done("", Dump());
   if (cmd == "log" && words.size() <= 1) {
     if (words.size() == 1) {
-      if (words[0] != "clear") return done("usage: log [clear]");
+      if (words[0] != "clear") return done("usage: log [clear]", "");
       ClearLog();
-      return done("");
+      return done("", "request log cleared");
     }
     std::string out;
     for (const auto& e : RequestLog()) out += FormatLogEntry(e) + "\n";
@@ -223,14 +237,14 @@ std::string MdsServer::Execute(const std::string& line, bool* ok) {
   if (cmd == "wait") {
     uint64_t ms = 10000;
     std::string t;
-    if (TakeOption(words, "timeout", &t) && !ParseNum(t, &ms)) return done("bad time-out " + t);
+    if (TakeOption(words, "timeout", &t) && !ParseNum(t, &ms)) return done("bad time-out " + t, "");
     auto m = ParseMatch(words);
-    if (!m) return done(m.error());
+    if (!m) return done(m.error(), "");
     auto e = WaitRequest(*m, milliseconds(ms));
-    if (!e) return done("no matching request");
+    if (!e) return done("no matching request", "");
     return done("", FormatLogEntry(*e) + "\n");
   }
-  return done(fmt::format("bad command: {} (try help)", line));
+  return done(fmt::format("bad command: {} (try help)", line), "");
 }
 
 void MdsServer::Impl::CtlLoop() {

@@ -178,7 +178,7 @@ void MdsServer::PausePages(bool on) {
   impl_->pause_pages = on;
 }
 
-void MdsServer::Release() {
+MdsServer::Released MdsServer::Release() {
   std::lock_guard g(impl_->mu);
   auto held = std::move(impl_->held);
   impl_->held.clear();
@@ -187,6 +187,7 @@ void MdsServer::Release() {
   impl_->paused.clear();
   for (auto& r : paused) impl_->Execute(r);
   impl_->cv.notify_all();
+  return Released{held.size(), paused.size()};
 }
 
 size_t MdsServer::HeldCount() const {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -26,6 +27,16 @@ bool IsAlnum(const std::string& s) {
     if (!std::isalnum(c)) return false;
   }
   return true;
+}
+
+// The reason why the ids do not name a heartbeat key, or "".
+std::string CheckHeartbeatIds(const std::string& node, const std::string& client) {
+  bool hex = node.size() == 16 && std::all_of(node.begin(), node.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+             });
+  if (!hex) return "node id " + Quote(node) + " is not 16 lower-case hexadecimal digits";
+  if (!IsAlnum(client)) return "client id " + Quote(client) + " is not letters and digits";
+  return "";
 }
 
 }  // namespace
@@ -280,18 +291,23 @@ std::string MdsServer::DeleteKey(const std::string& key) {
   return "";
 }
 
-void MdsServer::Compact(uint64_t upto) {
+uint64_t MdsServer::Compact(uint64_t upto) {
   std::lock_guard g(impl_->mu);
   impl_->store.Compact(upto);
   impl_->DropOutdatedWatches();
+  return impl_->store.horizon();
+}
+
+std::string HeartbeatKey(const std::string& node, const std::string& client) {
+  return fmt::format("/ha/client/{}/{}/heartbeat", node, client);
 }
 
 std::string MdsServer::StartHeartbeat(const std::string& node, const std::string& client,
                                       uint64_t ttl_seconds) {
-  if (!IsAlnum(node) || !IsAlnum(client)) return "node and client ids are letters and digits";
+  if (std::string err = CheckHeartbeatIds(node, client); !err.empty()) return err;
   if (ttl_seconds == 0) return "the TTL must be at least 1 second";
   std::lock_guard g(impl_->mu);
-  std::string key = fmt::format("/ha/client/{}/{}/heartbeat", node, client);
+  std::string key = HeartbeatKey(node, client);
   std::vector<KvItem> out;
   impl_->store.Put({WriteOp{key, "alive", 0, ttl_seconds, 0}}, impl_->Now(), &out);
   impl_->keepers[key] =
@@ -302,8 +318,9 @@ std::string MdsServer::StartHeartbeat(const std::string& node, const std::string
 }
 
 std::string MdsServer::StopHeartbeat(const std::string& node, const std::string& client) {
+  if (std::string err = CheckHeartbeatIds(node, client); !err.empty()) return err;
   std::lock_guard g(impl_->mu);
-  std::string key = fmt::format("/ha/client/{}/{}/heartbeat", node, client);
+  std::string key = HeartbeatKey(node, client);
   if (impl_->keepers.erase(key) == 0) return "no heartbeat kept for " + key;
   return "";
 }
