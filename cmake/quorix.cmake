@@ -4,6 +4,8 @@
 # the directory path without the leading "pkg/", with "/" and "-" turned into "_"
 # (pkg/keyvalue/backend/fake -> keyvalue_backend_fake). Sources are the directory's *.cpp and *.c
 # files; *_test.cpp files form the package's test program, *_fuzz.cpp files its fuzz targets.
+# Helpers for tests (fixtures, fakes, log capture) that need a source file form the package's
+# testing library <target>_testing (TESTING files); only test programs link it.
 
 set(QUORIX_COMMON_WARNINGS -Wall -Wextra -Wpedantic)
 if(QUORIX_WERROR)
@@ -32,12 +34,43 @@ function(quorix_compile_options target)
   target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
 endfunction()
 
-# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [TSAN] [TEST_TIMEOUT s])
+# Test programs: the code under test keeps the build's optimisation, the tests themselves are
+# compiled without, which takes much less time. All of them are compiled with -pthread (some get
+# it from their libraries anyway), so that the precompiled header below fits every one.
+# A package whose code is mostly templates in its headers (TESTS_OPTIMIZED) has its code
+# compiled only in its tests: they keep the build's optimisation, with a header of their own.
+function(quorix_test_options target optimized)
+  quorix_compile_options(${target})
+  if(optimized)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    target_compile_options(${target} PRIVATE -O0 -pthread)
+    target_precompile_headers(${target} REUSE_FROM quorix_test_pch)
+  endif()
+endfunction()
+
+# Every test program takes GoogleTest and GoogleMock from one precompiled header: the programs
+# are compiled with the same options, so the header is compiled once and reused by all of them.
+if(QUORIX_TESTS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quorix_test_pch.cpp CONTENT "")
+  add_library(quorix_test_pch OBJECT ${CMAKE_BINARY_DIR}/quorix_test_pch.cpp)
+  target_link_libraries(quorix_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(quorix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_compile_options(quorix_test_pch PRIVATE ${QUORIX_COMMON_WARNINGS} -O0 -pthread)
+endif()
+
+# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [TESTING files...] [TSAN]
+#                [TESTS_OPTIMIZED] [TEST_TIMEOUT s])
 #   DEPS       libraries the package uses (linked publicly)
 #   TEST_DEPS  extra libraries of the package's tests
+#   TESTING    sources of the package's testing library <target>_testing, kept out of the
+#              package's library. A test program links the testing libraries of its own package
+#              and of the packages in its DEPS and TEST_DEPS.
 #   TSAN       the package's tests also run in the ThreadSanitizer build
+#   TESTS_OPTIMIZED  the package's tests keep the build's optimisation (see quorix_test_options)
 function(quorix_package)
-  cmake_parse_arguments(P "TSAN" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;TESTS_OPTIMIZED" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;TESTING" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -48,6 +81,10 @@ function(quorix_package)
   endif()
 
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(TRANSFORM P_TESTING PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(P_TESTING)
+    list(REMOVE_ITEM all_sources ${P_TESTING})
+  endif()
   set(lib_sources "")
   set(test_sources "")
   set(fuzz_sources "")
@@ -81,10 +118,20 @@ function(quorix_package)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
   endif()
 
+  if(QUORIX_TESTS AND P_TESTING)
+    add_library(${name}_testing STATIC ${P_TESTING})
+    target_link_libraries(${name}_testing PUBLIC ${name})
+    quorix_compile_options(${name}_testing)
+    set_target_properties(${name}_testing PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+
   if(QUORIX_TESTS AND test_sources AND (NOT in_tsan_build OR P_TSAN))
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock_main)
-    quorix_compile_options(${name}_test)
+    foreach(dep IN ITEMS ${name} ${P_DEPS} ${P_TEST_DEPS})
+      target_link_libraries(${name}_test PRIVATE $<TARGET_NAME_IF_EXISTS:${dep}_testing>)
+    endforeach()
+    quorix_test_options(${name}_test "${P_TESTS_OPTIMIZED}")
     gtest_discover_tests(${name}_test
       TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST
