@@ -35,30 +35,16 @@ function(quorix_compile_options target)
 endfunction()
 
 # Test programs: the code under test keeps the build's optimisation, the tests themselves are
-# compiled without, which takes much less time. All of them are compiled with -pthread (some get
-# it from their libraries anyway), so that the precompiled header below fits every one.
-# A package whose code is mostly templates in its headers (TESTS_OPTIMIZED) has its code
-# compiled only in its tests: they keep the build's optimisation, with a header of their own.
+# compiled without, which takes a fifth less time. A package whose code is mostly templates in
+# its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
+# optimisation. (A precompiled GoogleTest header was tried: it saved less user time than the
+# system time it cost to load.)
 function(quorix_test_options target optimized)
   quorix_compile_options(${target})
-  if(optimized)
-    target_compile_options(${target} PRIVATE -pthread)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  else()
-    target_compile_options(${target} PRIVATE -O0 -pthread)
-    target_precompile_headers(${target} REUSE_FROM quorix_test_pch)
+  if(NOT optimized)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
-
-# Every test program takes GoogleTest and GoogleMock from one precompiled header: the programs
-# are compiled with the same options, so the header is compiled once and reused by all of them.
-if(QUORIX_TESTS)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quorix_test_pch.cpp CONTENT "")
-  add_library(quorix_test_pch OBJECT ${CMAKE_BINARY_DIR}/quorix_test_pch.cpp)
-  target_link_libraries(quorix_test_pch PRIVATE GTest::gmock)
-  target_precompile_headers(quorix_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  target_compile_options(quorix_test_pch PRIVATE ${QUORIX_COMMON_WARNINGS} -O0 -pthread)
-endif()
 
 # quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [TESTING files...] [TSAN]
 #                [TESTS_OPTIMIZED] [TEST_TIMEOUT s])
