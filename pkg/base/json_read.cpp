@@ -167,6 +167,12 @@ Error DecodeTime(const json& j, Time& out) {
   return {};
 }
 
+std::string Compact(const json& j) {
+  Writer w;
+  w.Value(j);
+  return w.Take();
+}
+
 }  // namespace detail
 
 ObjectReader::ObjectReader(const json& j, std::string type_name, KeyMatch match)

@@ -10,6 +10,7 @@
 // - std::map<std::string, T> takes an object and adds its members to the map (replacing the
 //   values of keys already there).
 // - base::Time takes an RFC 3339 text; base::Duration takes integer nanoseconds.
+// - RawValue takes any value, null included, as the text that Writer::Value gives for it.
 // - A record type T takes part by declaring, in its own namespace,
 //     base::Error DecodeJSON(const nlohmann::json& j, T& out);
 //   usually written with an ObjectReader. Members the record does not read are ignored, absent
@@ -40,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 
 namespace quorix::base::json {
@@ -149,6 +151,8 @@ Error DecodeInteger(const json& j, T& out) {
 }
 
 Error DecodeFloat(const json& j, double& out, bool single);
+// j written by Writer::Value.
+std::string Compact(const json& j);
 Error DecodeTime(const json& j, Time& out);
 
 }  // namespace detail
@@ -158,6 +162,9 @@ template <class T>
 Error Decode(const json& j, T& out) {
   if constexpr (std::is_same_v<T, json>) {
     out = j;
+    return {};
+  } else if constexpr (std::is_same_v<T, RawValue>) {
+    out.text = detail::Compact(j);
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <climits>
 
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/json_read.h"
+
 namespace quorix::kvclient::detail {
 
 namespace {
@@ -156,12 +160,19 @@ base::Result<std::string> Deflate(std::string_view text, std::string_view tail) 
   return out;
 }
 
-base::Result<nlohmann::json> InflateFirstValue(std::string_view data) {
+base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record) {
   std::string text;
   if (base::Error e = Inflate(data, text)) {
-    return base::Fail(e);
+    return e;
   }
-  return base::json::ParseFirst(text);
+  base::Result<nlohmann::json> value = base::json::ParseFirst(text);
+  if (!value) {
+    return value.error();
+  }
+  if (value->is_null()) {
+    return {};
+  }
+  return decode(*value, record);
 }
 
 }  // namespace quorix::kvclient::detail

@@ -41,6 +41,20 @@ void Check(std::string_view stored, const quorix::base::Result<nlohmann::json>& 
   if (text_value && !quorix::base::json::Decode(*text_value, from_text)) RoundTrip(from_text);
 }
 
+// The first JSON value of a stored value as the codec reads it.
+quorix::base::Result<nlohmann::json> CodecValue(std::string_view stored) {
+  nlohmann::json value;  // stays null for a null value, which the codec does not decode
+  Error e = kv::detail::Unmarshal(
+      stored,
+      [](const nlohmann::json& j, void* out) {
+        *static_cast<nlohmann::json*>(out) = j;
+        return Error();
+      },
+      &value);
+  if (e) return quorix::base::Fail(e);
+  return value;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto compressed = kv::detail::Deflate(input);
   if (!compressed) Panic("compressing failed: " + compressed.error().text());
   const auto plain = quorix::base::json::ParseFirst(input);
-  const auto text_value = kv::detail::InflateFirstValue(*compressed);
+  const auto text_value = CodecValue(*compressed);
   if (plain.has_value() != text_value.has_value() ||
       (plain ? *plain != *text_value : plain.error().text() != text_value.error().text())) {
     Panic("the codec changed what a text reads as: " + std::string(input));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json_writer.h"
@@ -241,7 +241,7 @@ base::Error DecodeJSON(const nlohmann::json& j, PRAction& out);
 
 struct ProblemReportRequest {
   // "annotations", omitted when empty: any JSON values, integers kept exact.
-  std::map<std::string, nlohmann::json> Annotations;
+  std::map<std::string, base::json::RawValue> Annotations;
   std::vector<std::string> Files;    // "files", omitted when empty: paths
   std::vector<FileGroup> Groups;     // "groups", omitted when empty
   std::vector<PRAction> Actions;     // "actions", omitted when empty
