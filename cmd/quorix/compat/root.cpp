@@ -25,6 +25,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   addGenCompletionCommand(*root);
   addVersionCommand(*root);
   addConfigCommands(*root, opts);
+  addNodeCommands(*root, opts);
 
   // Every completion function is registered by now.
   root->BashCompletionFunction = commandline::bashcomp::Func();

@@ -136,6 +136,40 @@ struct ToolFixture : ::testing::Test {
     s.Nodes[kOther] = proto::NewClusterNode(kOtherAddress, {}, {});
     return s;
   }
+  // Runs the tool while the master ignores the request, until its wait for the master times out
+  // after `seconds`.
+  Outcome RunToTimeout(std::vector<std::string> args, int seconds = 30) {
+    FakeMaster master(store, FakeMaster::Mode::Ignore);
+    std::future<Outcome> done = Start(std::move(args));
+    EXPECT_TRUE(master.WaitForRequests(1));
+    EXPECT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(base::Duration(seconds * base::Second.count() - 1));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock.Advance(base::Nanosecond);
+    return done.get();
+  }
+  static std::string TimeoutLine(int seconds = 30) {
+    return "Error: " + std::to_string(seconds) +
+           "s timeout elapsed while waiting for a response from the quorix master instance\n";
+  }
+
+  // The requests waiting in the outboxes, in the order of their keys.
+  std::vector<proto::OutboxMessage> Outbox() {
+    std::vector<proto::OutboxMessage> msgs;
+    for (const std::string& key : store.OutboxKeys()) {
+      base::Result<keyvalue::RangeResult> r = store.fake->Get(base::Context(), key);
+      proto::OutboxMessage m;
+      EXPECT_FALSE(kvclient::Unmarshal(r->Kvs.at(0).Value, m));
+      msgs.push_back(std::move(m));
+    }
+    return msgs;
+  }
+  // The JSON text of the only request the master saw.
+  static std::string OnlyRequest(const FakeMaster& master) {
+    const std::vector<FakeMaster::Request> reqs = master.Requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? "" : proto::ToJSON(reqs[0].Msg);
+  }
   std::string ReadFile(const std::string& path) {
     base::Result<std::string> r = base::ReadFile(path);
     return r ? *r : "<" + r.error().text() + ">";

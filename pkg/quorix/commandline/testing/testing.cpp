@@ -108,8 +108,14 @@ std::vector<std::string> Store::OutboxKeys() {
 
 // ---- FakeMaster ----
 
-FakeMaster::FakeMaster(Store& store, Mode mode, base::Clock& clock)
-    : store_(store), mode_(mode), clock_(clock), watcher_(store.fake->NewWatcher(base::Context())) {
+FakeMaster::FakeMaster(Store& store, Mode mode) : FakeMaster(store, [mode] {
+  Options o;
+  o.mode = mode;
+  return o;
+}()) {}
+
+FakeMaster::FakeMaster(Store& store, Options opts)
+    : store_(store), opts_(std::move(opts)), watcher_(store.fake->NewWatcher(base::Context())) {
   events_ = watcher_->Watch(kvclient::OutboxPrefix, {keyvalue::WithPrefix()});
   task_.Start([this] { loop(); });
 }
@@ -151,25 +157,27 @@ void FakeMaster::handle(const std::string& key, const std::string& value) {
   const std::string sender = parts.size() >= 2 ? parts[parts.size() - 2] : "";
   proto::OutboxMessage msg;
   const bool decoded = !kvclient::Unmarshal(value, msg);
-  if (mode_ == Mode::Apply && decoded) {
-    proto::ClusterState state = store_.State();
-    if (!proto::outbox::Validate(msg) && !proto::outbox::Require(msg, sender, state) &&
-        !proto::outbox::Process(msg, sender, state, logging::Entry(), clock_)) {
-      store_.SetState(state);
-    }
-  }
-  if (mode_ == Mode::Apply) {
-    (void)store_.fake->Put(base::Context(), key, "");
-  }
-  if (mode_ != Mode::Ignore) {
-    (void)store_.fake->Delete(base::Context(), key);
-  }
+  // Recorded before the key goes, so that a tool that has seen the outcome finds it recorded.
   {
     std::lock_guard lk(mu_);
-    requests_.push_back(Request{key, sender, std::move(msg)});
+    requests_.push_back(Request{key, sender, msg});
   }
   cv_.notify_all();
   ++seen_;
+  if (opts_.mode == Mode::Apply && decoded) {
+    proto::ClusterState state = store_.State();
+    if (!proto::outbox::Validate(msg) && !proto::outbox::Require(msg, sender, state) &&
+        !proto::outbox::Process(msg, sender, state, logging::Entry(), *opts_.clock)) {
+      if (opts_.alsoApply) opts_.alsoApply(msg, state);
+      store_.SetState(state);
+    }
+  }
+  if (opts_.mode == Mode::Apply) {
+    (void)store_.fake->Put(base::Context(), key, "");
+  }
+  if (opts_.mode != Mode::Ignore) {
+    (void)store_.fake->Delete(base::Context(), key);
+  }
   first_.Close();
 }
 

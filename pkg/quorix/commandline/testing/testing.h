@@ -111,23 +111,33 @@ class FakeMaster {
  public:
   enum class Mode { Apply, Reject, Ignore };
 
+  struct Options {
+    Mode mode = Mode::Apply;
+    // Stamps the suspend tokens and broken marks that Process adds.
+    base::Clock* clock = &base::RealClock();
+    // In Apply mode, called with every request that Process applied and the state before it is
+    // stored: the work of the master beyond Process (such as moving broken resources).
+    std::function<void(const proto::OutboxMessage& msg, proto::ClusterState& state)> alsoApply;
+  };
+
   struct Request {
     std::string Key;
     std::string Sender;
     proto::OutboxMessage Msg;
   };
 
-  // Starts watching the outboxes; requests written before are not seen. `clock` stamps the
-  // suspend tokens and broken marks that Process adds.
-  explicit FakeMaster(Store& store, Mode mode = Mode::Apply, base::Clock& clock = base::RealClock());
+  // Starts watching the outboxes; requests written before are not seen.
+  explicit FakeMaster(Store& store, Mode mode = Mode::Apply);
+  FakeMaster(Store& store, Options opts);
   ~FakeMaster();
   FakeMaster(const FakeMaster&) = delete;
   FakeMaster& operator=(const FakeMaster&) = delete;
 
   int seen() const { return seen_.load(); }
-  // Closed once the master has handled its first request.
+  // Closed once the master has handled its first request (applied it, deleted it or left it).
   base::Signal first() const { return first_; }
-  // Blocks until n requests were seen (true) or the time has passed (false).
+  // Blocks until n requests were seen (true) or the time has passed (false). A request counts as
+  // seen, and is in Requests(), before the master changes anything for it.
   bool WaitForRequests(int n, base::Duration timeout = 10 * base::Second) const;
   std::vector<Request> Requests() const;
 
@@ -136,8 +146,7 @@ class FakeMaster {
   void handle(const std::string& key, const std::string& value);
 
   Store& store_;
-  const Mode mode_;
-  base::Clock& clock_;
+  const Options opts_;
   std::unique_ptr<keyvalue::Watcher> watcher_;
   base::Chan<keyvalue::KeyWatchEvent> events_;
   base::Signal stop_ = base::Signal::Make();
