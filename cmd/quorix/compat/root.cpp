@@ -26,6 +26,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   addVersionCommand(*root);
   addConfigCommands(*root, opts);
   addNodeCommands(*root, opts);
+  addResourceCommands(*root, opts);
 
   // Every completion function is registered by now.
   root->BashCompletionFunction = commandline::bashcomp::Func();
