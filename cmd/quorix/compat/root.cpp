@@ -27,6 +27,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   addConfigCommands(*root, opts);
   addNodeCommands(*root, opts);
   addResourceCommands(*root, opts);
+  addRoleCommands(*root, opts);
 
   // Every completion function is registered by now.
   root->BashCompletionFunction = commandline::bashcomp::Func();

@@ -128,12 +128,14 @@ struct ToolFixture : ::testing::Test {
   }
 
   // A cluster with the capabilities, the local node ("ok", kNodeAddress) and kOther ("ok",
-  // kOtherAddress).
+  // kOtherAddress), each with those capabilities as its only annotation (so that the master's
+  // recomputation of the cluster's capabilities keeps them).
   static proto::ClusterState Cluster(proto::Capabilities caps = proto::CurrentCapabilities()) {
     proto::ClusterState s = proto::NewClusterState();
+    const proto::Annotations annotations{{proto::AnnotationNodeCapabilities, caps.ToString()}};
     s.Capabilities = std::move(caps);
-    s.Nodes[kNodeId] = proto::NewClusterNode(kNodeAddress, {}, {});
-    s.Nodes[kOther] = proto::NewClusterNode(kOtherAddress, {}, {});
+    s.Nodes[kNodeId] = proto::NewClusterNode(kNodeAddress, annotations, {});
+    s.Nodes[kOther] = proto::NewClusterNode(kOtherAddress, annotations, {});
     return s;
   }
   // Runs the tool while the master ignores the request, until its wait for the master times out
