@@ -66,7 +66,7 @@ TEST_F(JoinTest, ResourcesOfTheEnumerateScriptsAndTheFileAfterTheMasterApplied) 
   FakeMaster master(store);
   const Outcome r = Run({"join", "-c", "c9"});
   EXPECT_EQ(r.code, 0) << r;
-  const proto::ClusterNode& node = store.State().Nodes.at(kNodeId);
+  const proto::ClusterNode node = store.State().Nodes.at(kNodeId);
   ASSERT_EQ(node.Resources.size(), 2u);
   EXPECT_EQ(proto::ToJSON(node.Resources.at("nfs-a")), R"({"priority":100,"path":"/mnt/a"})");
   EXPECT_EQ(proto::ToJSON(node.Resources.at("nfs-b")), R"({"path":"/mnt/b"})");
@@ -107,6 +107,7 @@ TEST_F(JoinTest, RefusalsLeaveTheFileAndTheOutboxAlone) {
        },
        {"join", "-c", "c9"}, 14, ErrorLine("this node is already registered in cluster")},
       {"no cluster name", [] {}, {"join", "-r"}, 4, "Error: required flag(s) \"cluster\" not set\nUsage:..."},
+      {"no cluster name, quiet", [] {}, {"-q", "join"}, 4, "Usage:\n  quorix join --cluster=<cluster_name> [flags]\n..."},
       {"master timeout below -1", [] {}, {"join", "-c", "c9", "--master-timeout", "-2"}, 4,
        "Error: invalid value for --master-timeout: -2\nUsage:..."},
   };
