@@ -39,10 +39,10 @@ void ResourceRenameFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
 base::Error ResourceRenameFlags::Validate() const { return Request.Validate(); }
 
 void ResourcesListFlags::Install(cli::FlagSet& fs) { Kvstore.Install(fs); }
-base::Error ResourcesListFlags::Validate() const { return Kvstore.Validate(); }
+base::Error ResourcesListFlags::Validate() const { return {}; }
 
 void InfoShowFlags::Install(cli::FlagSet& fs) { Kvstore.Install(fs); }
-base::Error InfoShowFlags::Validate() const { return Kvstore.Validate(); }
+base::Error InfoShowFlags::Validate() const { return {}; }
 
 namespace {
 
