@@ -13,6 +13,8 @@ commandline::OutboxSender newSender(const RootOptions& opts, keyvalue::Interface
   return commandline::OutboxSender(c, std::move(msg), *opts.Runner.Clock);
 }
 
+void print(cli::Writer& w, std::string_view text) { (void)w.Write(text); }
+
 base::Error systemError(const base::Error& err) {
   return commandline::clierror::NewError(commandline::clierror::ErrSystem, err.text());
 }

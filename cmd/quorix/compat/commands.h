@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/quorix/compat/compat.h"
@@ -247,6 +248,10 @@ base::Error runBody(const RootOptions& opts, const cliflags::KvstoreFlags& kvsto
 
 // A sender of one request whose wait for the master is timed by the tree's clock.
 commandline::OutboxSender newSender(const RootOptions& opts, keyvalue::Interface& c, proto::OutboxMessage msg);
+
+// Writes a command's output. As everywhere in the tree, a failed write to the standard streams
+// (a closed pipe, a full disk) does not change the command's outcome, which is what it did.
+void print(cli::Writer& w, std::string_view text);
 
 // The tool error 1 with the error's text.
 base::Error systemError(const base::Error& err);

@@ -40,7 +40,7 @@ base::Error configGet(commandline::CommandEnvironment& env, const ConfigGetFlags
   if (!text) {
     return systemError(text.error());
   }
-  (void)out.Write(*text + "\n");
+  print(out, *text + "\n");
   return {};
 }
 
@@ -126,7 +126,7 @@ void addConfigCommands(cli::Command& root, const RootOptions& opts) {
         return systemError(conf.error());
       }
       const std::string cluster = conf->Backend ? conf->Backend->ClusterId() : "";
-      (void)c.Out().Write("CLUSTER_NAME=" + cluster + "\nLOG_LEVEL=" + conf->DaemonLogLevelRaw + "\n");
+      print(c.Out(), "CLUSTER_NAME=" + cluster + "\nLOG_LEVEL=" + conf->DaemonLogLevelRaw + "\n");
       return {};
     };
     root.AddCommand(std::move(cmd));

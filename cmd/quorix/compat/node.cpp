@@ -266,7 +266,7 @@ base::Error cleanupBroken(commandline::CommandEnvironment& env, const cleanupBro
     return err;
   }
   if (!quiet) {
-    (void)errOut.Write(kCleanupAdvice);
+    print(errOut, kCleanupAdvice);
   }
   return {};
 }

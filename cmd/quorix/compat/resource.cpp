@@ -64,7 +64,7 @@ base::Error send(commandline::CommandEnvironment& env, const RootOptions& opts, 
 void printResourceList(const proto::Resources& resources, cli::Writer& out) {
   std::string text;
   for (const auto& [id, res] : resources) text += id + "\n";
-  (void)out.Write(text);
+  print(out, text);
 }
 
 // Which of set's parameters were given on the command line.
@@ -284,7 +284,7 @@ void addResourceCommands(cli::Command& root, const RootOptions& opts) {
         }
         if (info) {
           const std::string id = env.Client->GetNodeId();
-          (void)out.Write("ID :\t" + id + "\nDirectory :\t" + id + "\n");
+          print(out, "ID :\t" + id + "\nDirectory :\t" + id + "\n");
         }
         printResourceList(node->Resources, out);
         return {};

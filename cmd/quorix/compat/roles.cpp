@@ -159,7 +159,7 @@ base::Error rolesGet(commandline::CommandEnvironment& env, const RolesGetFlags& 
   if (!text) {
     return systemError(text.error());
   }
-  (void)out.Write(*text + "\n");
+  print(out, *text + "\n");
   return {};
 }
 
@@ -173,7 +173,7 @@ base::Error listSupportedRoles(const std::string& scriptsDir, cli::Writer& out) 
   auto handler = [kept, &out](base::Reader& r) {
     base::LineScanner lines(r);
     while (lines.Scan()) {
-      (void)out.Write(std::string(lines.Text()) + "\n");
+      print(out, std::string(lines.Text()) + "\n");
     }
     if (base::Error e = lines.Err()) {
       std::lock_guard lk(kept->mu);
