@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/base/io.h"
 #include "pkg/logging/capture.h"
+#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/monitor_testing.h"
@@ -326,6 +328,126 @@ TEST_F(WatchdogTest, StoredTimeoutArrivesAsAChangeOfTheDefault) {
   }));
   wd_->Stop();
   monitor->Stop();
+}
+
+// The fencer's state outlives the watchdog: the idle loop and the daemon end their watchdog when
+// the store's outage ends them, and the next one must neither lose a fence nor start the time-out
+// over.
+class WatchdogStateTest : public WatchdogTest {
+ protected:
+  void StartWithState() {
+    wd_ = NewWithClockAndScripts(client_, conf_, clock_, scripts_);
+    wd_->SetStateFile(state_);
+    wd_->Start(kBg);
+  }
+  std::string State() { return base::ReadFile(state_).value_or("absent"); }
+
+  problemreport::testing::TempDir dir_;
+  const std::string state_ = dir_ / "run/watchdog";  // the directory is made by the watchdog
+};
+
+TEST_F(WatchdogStateTest, NodeFencedBeforeARestartIsUnfencedOnceAfterIt) {
+  logging::CaptureLogs logs;
+  client_->SetMode(ProbeClient::kHang);
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, 1));
+  fake_.Advance(T);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=FENCE"));
+  // The fencer's next step shows that it is done with the fence (the prober hangs in its probe).
+  conf_.Set(ParamWatchdogTimeout, 20);
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("msg", "") == "set timeout" && r.value("timeout", "") == "20s") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(State(), "{\"fenced\":true}\n") << "kept at once: a crash after the fence loses nothing";
+  wd_->Stop();
+  conf_.SetQuietly(ParamWatchdogTimeout, 10);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The next watchdog starts fenced: the store's answer leads to the grace period and the unfence.
+  client_->SetMode(ProbeClient::kAnswer);
+  const int graces = clock_.Arms(UnfenceGracePeriod);  // the same length as T
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(UnfenceGracePeriod, graces + 1));
+  fake_.Advance(UnfenceGracePeriod);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=UNFENCE"));
+  ASSERT_TRUE(clock_.WaitForArms(T, 2)) << "armed again after the unfence";
+  wd_->Stop();
+  EXPECT_THAT(State(), ::testing::EndsWith("\"fenced\":false}\n"));
+
+  // And only once.
+  const int armed = clock_.Arms(T);
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, armed + 1)) << "reset by the first answer";
+  wd_->Stop();
+  EXPECT_FALSE(scripts_.runs.TryRecv());
+  EXPECT_EQ(Count(logs, "begin grace period after key-value store becomes available", "info", "10s"), 1);
+}
+
+TEST_F(WatchdogStateTest, PendingFenceKeepsItsMomentAcrossARestart) {
+  struct Case {
+    const char* name;
+    Duration down;  // between the stop of the first watchdog and the start of the next
+    Duration wait;  // the next watchdog's first wait
+  } cases[] = {
+      {"restarted at once", Duration(0), 6 * Second},
+      {"moment passed while stopped", 20 * Second, Third},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_);
+    client_->SetMode(ProbeClient::kHang);
+    const int armedT = clock_.Arms(T);
+    StartWithState();
+    ASSERT_TRUE(clock_.WaitForArms(T, armedT + 1));
+    fake_.Advance(4 * Second);
+    wd_->Stop();
+    fake_.Advance(c.down);
+    const base::Time restart = fake_.Now();
+    const int armed = clock_.Arms(c.wait);
+    StartWithState();
+    ASSERT_TRUE(clock_.WaitForArms(c.wait, armed + 1));
+    fake_.Advance(c.wait);
+    auto fence = NextRun();
+    EXPECT_THAT(fence.env, ElementsAre("EVENT=FENCE"));
+    EXPECT_EQ(fence.at.Sub(restart), c.wait);
+    wd_->Stop();
+  }
+}
+
+TEST_F(WatchdogStateTest, PassedMomentDoesNotFenceWhenTheStoreAnswers) {
+  client_->SetMode(ProbeClient::kHang);
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, 1));
+  wd_->Stop();
+  fake_.Advance(base::Hour);
+  client_->SetMode(ProbeClient::kAnswer);
+  StartWithState();
+  // The fencer waits only a third of the time-out, but the first answer resets it before that
+  // ends: a full time-out follows.
+  ASSERT_TRUE(clock_.WaitForArms(Third, 2));  // the fencer's shortened wait, the prober's wait
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  fake_.Advance(Third);
+  ASSERT_TRUE(clock_.WaitForArms(T, 3));
+  wd_->Stop();
+  EXPECT_FALSE(scripts_.runs.TryRecv());
+  EXPECT_EQ(State(), fmt::format("{{\"deadline\":{},\"fenced\":false}}\n", (fake_.Monotonic() + T).count()));
+}
+
+TEST_F(WatchdogStateTest, UnreadableStateIsLoggedAndIgnored) {
+  logging::CaptureLogs logs;
+  std::filesystem::create_directories(dir_ / "run");
+  dir_.Write("run/watchdog", "{\"fenced\":\"yes\"}");
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  wd_->Stop();
+  EXPECT_TRUE(logs.WaitForMsg("failed to read the watchdog state"));
+  EXPECT_FALSE(scripts_.runs.TryRecv()) << "not fenced, so nothing to unfence";
 }
 
 }  // namespace
