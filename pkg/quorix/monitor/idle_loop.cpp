@@ -93,7 +93,14 @@ base::Error IdleLoop::Start(const base::Context& ctx) {
   }
   std::shared_ptr<loop::Builder> agent = opts_.agentLoopBuilder;
   if (!agent) {
-    agent = std::make_shared<agentLoopBuilder>(client_, opts_.agentLoop);
+    // The agent shares the idle loop's boot marker, scripts and configuration monitor (which
+    // outlive it: the pointers own nothing); the caller's options come after and may replace them.
+    std::vector<AgentLoopOp> ops = {
+        WithRuntimeBootTimestamp(opts_.rbt),
+        WithScripts(std::shared_ptr<scripting::Interface>(std::shared_ptr<void>(), &scripts_)),
+        WithConfigMonitor(std::shared_ptr<config::global::Monitor>(std::shared_ptr<void>(), &confMon_))};
+    ops.insert(ops.end(), opts_.agentLoop.begin(), opts_.agentLoop.end());
+    agent = std::make_shared<agentLoopBuilder>(client_, std::move(ops));
   }
   agentLoop_ = newGuard(std::move(agent));
   if (base::Error err = agentLoop_->Start(ctx_)) {

@@ -61,7 +61,7 @@ struct IdleLoopOptions {
   annotations::HostnameSource hostname;                    // default: the system's host name
   // The builders of the loops under the idle loop. Absent: at each start a builder of the
   // daemon's active loop (with a new NewMasterLoopBuilder() and activeLoop) and of its agent loop
-  // (with agentLoop).
+  // (with the boot marker, scripts and configuration monitor above, then agentLoop).
   std::shared_ptr<loop::Builder> activeLoopBuilder;
   std::shared_ptr<loop::Builder> agentLoopBuilder;
   ActiveLoopOptions activeLoop;
