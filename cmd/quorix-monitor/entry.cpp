@@ -120,39 +120,72 @@ class logFile {
   int fd_ = -1;
 };
 
-// The node's own client handed to the master loop when the store is the in-memory one: the
-// master loop's end closes its client, which must not end the node's store.
-class sharedClient : public keyvalue::Interface {
+// A client that stands for another one, which may come later: the entry's watchdog probes the
+// client being made through it (until there is one, the store counts as unreachable), and the
+// master loop gets the node's own in-memory client through it. Close does nothing: the one
+// behind it belongs to somebody else.
+class clientHandle : public keyvalue::Interface {
  public:
-  explicit sharedClient(std::shared_ptr<keyvalue::Interface> c) : c_(std::move(c)) {}
+  explicit clientHandle(std::shared_ptr<keyvalue::Interface> c = nullptr) : c_(std::move(c)) {}
+  void Set(std::shared_ptr<keyvalue::Interface> c) {
+    std::lock_guard lk(mu_);
+    c_ = std::move(c);
+  }
+
   void Close() override {}
-  keyvalue::config::Backend Config() override { return c_->Config(); }
-  std::string GetNodeAddress() override { return c_->GetNodeAddress(); }
-  std::string GetNodeId() override { return c_->GetNodeId(); }
+  keyvalue::config::Backend Config() override {
+    auto c = get();
+    return c ? c->Config() : keyvalue::config::Backend{};
+  }
+  std::string GetNodeAddress() override {
+    auto c = get();
+    return c ? c->GetNodeAddress() : std::string();
+  }
+  std::string GetNodeId() override {
+    auto c = get();
+    return c ? c->GetNodeId() : std::string();
+  }
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
-    return c_->ClusterStatus(ctx);
+    auto c = get();
+    return c ? c->ClusterStatus(ctx) : base::Fail(missing());
   }
   std::unique_ptr<keyvalue::MemberWatcher> NewMemberWatcher(const base::Context& ctx) override {
-    return c_->NewMemberWatcher(ctx);
+    auto c = get();
+    return c ? c->NewMemberWatcher(ctx) : nullptr;
   }
   base::Error Delete(const base::Context& ctx, std::string_view key, const keyvalue::Options& opts) override {
-    return c_->Delete(ctx, key, opts);
+    auto c = get();
+    return c ? c->Delete(ctx, key, opts) : missing();
   }
   base::Result<keyvalue::RangeResult> Get(const base::Context& ctx, std::string_view key,
                                           const keyvalue::Options& opts) override {
-    return c_->Get(ctx, key, opts);
+    auto c = get();
+    return c ? c->Get(ctx, key, opts) : base::Fail(missing());
   }
   base::Result<std::unique_ptr<keyvalue::Keepalive>> NewKeepalive(const base::Context& ctx, std::string_view key,
                                                                   base::Duration ttl) override {
-    return c_->NewKeepalive(ctx, key, ttl);
+    auto c = get();
+    if (!c) return base::Fail(missing());
+    return c->NewKeepalive(ctx, key, ttl);
   }
-  std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context& ctx) override { return c_->NewWatcher(ctx); }
+  std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context& ctx) override {
+    auto c = get();
+    return c ? c->NewWatcher(ctx) : nullptr;
+  }
   base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
                   const keyvalue::Options& opts) override {
-    return c_->Put(ctx, key, value, opts);
+    auto c = get();
+    return c ? c->Put(ctx, key, value, opts) : missing();
   }
 
  private:
+  static base::Error missing() { return base::NewError("no key-value store client"); }
+  std::shared_ptr<keyvalue::Interface> get() {
+    std::lock_guard lk(mu_);
+    return c_;
+  }
+
+  std::mutex mu_;
   std::shared_ptr<keyvalue::Interface> c_;
 };
 
@@ -303,6 +336,17 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
       {SIGHUP});
   leaving.push_back([&] { hupSignal->Uninstall(); });
 
+  // From here until the store answers, a watchdog of the entry's runs: a node cut off from the
+  // store fences itself also while the daemon makes its client and waits for the store after the
+  // outage ended its previous run (the watchdog's state carries over from the run before). It
+  // probes the client once there is one.
+  auto probed = std::make_shared<clientHandle>();
+  std::unique_ptr<monitor::watchdog::Watchdog> wd =
+      monitor::watchdog::NewWithClockAndScripts(probed, confMon, clock, scripts);
+  wd->SetStateFile(idle.runtimeDir + "/watchdog", /*useSavedTimeout=*/true);
+  wd->Start(root);
+  leaving.push_back([&] { wd->Stop(); });
+
   // 9, 10. The key-value client.
   std::shared_ptr<keyvalue::Interface> client = opts.client;
   if (!client) {
@@ -322,20 +366,14 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
     }
   }
   leaving.push_back([&] { client->Close(); });
+  probed->Set(client);
 
-  // 11. The wait for the store, with a watchdog: a node cut off from the store fences itself
-  // also while the daemon waits here after the outage ended its previous run.
-  {
-    std::unique_ptr<monitor::watchdog::Watchdog> wd =
-        monitor::watchdog::NewWithClockAndScripts(client, confMon, clock, scripts);
-    wd->SetStateFile(idle.runtimeDir + "/watchdog");
-    wd->Start(root);
-    base::Error err = keyvalue::client::WhenKvstoreAvailable(root, *client, [&] { notifyReady(log); }, clock);
-    wd->Stop();
-    if (err) {
-      return leave();
-    }
+  // 11. The wait for the store.
+  if (base::Error err = keyvalue::client::WhenKvstoreAvailable(root, *client, [&] { notifyReady(log); }, clock)) {
+    return leave();
   }
+  // The idle loop's watchdog takes over.
+  wd->Stop();
 
   // 12. The start record.
   {
@@ -372,7 +410,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
         [own = opts.client](const base::Context& ctx,
                             const keyvalue::config::Backend& settings) -> base::Result<std::shared_ptr<keyvalue::Interface>> {
       if (settings.Fake) {
-        return std::shared_ptr<keyvalue::Interface>(std::make_shared<sharedClient>(own));
+        return std::shared_ptr<keyvalue::Interface>(std::make_shared<clientHandle>(own));
       }
       return keyvalue::client::NewFromConfig(ctx, settings);
     };

@@ -39,7 +39,10 @@ std::unique_ptr<Watchdog> NewWithClockAndScripts(std::shared_ptr<keyvalue::Inter
   return std::make_unique<Watchdog>(std::move(client), conf_mon, clock, scripts);
 }
 
-void Watchdog::SetStateFile(std::string path) { statePath_ = std::move(path); }
+void Watchdog::SetStateFile(std::string path, bool useSavedTimeout) {
+  statePath_ = std::move(path);
+  useSavedTimeout_ = useSavedTimeout;
+}
 
 void Watchdog::Start(const base::Context& ctx) {
   logging::ComponentInitMsg(log_, ctx);
@@ -64,15 +67,20 @@ void Watchdog::Stop() {
 
 namespace {
 
-// The state file: {"deadline":<steady-clock nanoseconds>,"fenced":<bool>}, the deadline left out
-// when the fencer is not armed.
+// The state file: {"deadline":<steady-clock nanoseconds>,"fenced":<bool>,"timeout":<seconds>}, the
+// deadline left out when the fencer is not armed, the time-out when it is not known.
 struct savedState {
   std::optional<int64_t> deadline;
   bool fenced = false;
+  std::optional<uint64_t> timeout;  // seconds
 };
 
 base::Error DecodeJSON(const nlohmann::json& j, savedState& out) {
-  return base::json::ObjectReader(j, "watchdogState").Read("deadline", out.deadline).Read("fenced", out.fenced).error();
+  return base::json::ObjectReader(j, "watchdogState")
+      .Read("deadline", out.deadline)
+      .Read("fenced", out.fenced)
+      .Read("timeout", out.timeout)
+      .error();
 }
 
 }  // namespace
@@ -99,6 +107,12 @@ void Watchdog::loadState() {
   if (st.deadline && !fenced_) {
     restored_ = base::Duration(*st.deadline);
   }
+  if (st.timeout) {
+    timeout_ = static_cast<int64_t>(*st.timeout) * base::Second;
+    if (useSavedTimeout_) {
+      savedTimeout_ = timeout_;
+    }
+  }
   logging::Entry log = log_.WithField("fenced", fenced_);
   if (restored_) {
     log = log.WithField("fence_in", *restored_ - clock_.Monotonic());
@@ -118,6 +132,9 @@ void Watchdog::saveState() {
     w.Key("deadline").Int(deadline_->count());
   }
   w.Key("fenced").Bool(fenced_);
+  if (timeout_) {
+    w.Key("timeout").Uint(static_cast<uint64_t>(*timeout_ / base::Second));
+  }
   w.EndObject();
   const std::string data = w.Take() + "\n";
 
@@ -154,7 +171,7 @@ base::Duration Watchdog::nextWait(base::Duration timeout) const {
 
 base::Chan<config::global::Event> Watchdog::subscribe(base::Duration& timeout) {
   base::Chan<config::global::Event> sub = confMon_.Subscribe({ParamWatchdogTimeout});
-  timeout = confMon_.Value(ParamWatchdogTimeout).Seconds();
+  timeout = savedTimeout_ ? *savedTimeout_ : confMon_.Value(ParamWatchdogTimeout).Seconds();
   return sub;
 }
 
@@ -216,6 +233,7 @@ void Watchdog::fencer(const base::Context& ctx, const base::Chan<bool>& reset) {
   const base::Chan<config::global::Event> sub = subscribe(timeout);
   base::Chan<config::global::Event> changes = sub;
   for (bool running = true; running;) {
+    timeout_ = timeout;
     // A fresh timer at every pass: each reset, change and failed fence restarts the time-out.
     std::unique_ptr<base::Timer> timer;
     base::Chan<base::Time> timerch;

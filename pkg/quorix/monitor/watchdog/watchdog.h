@@ -11,8 +11,9 @@
 //
 // With a state file the fencer's state outlives the watchdog, so that fencing holds across
 // restarts of the idle loop and of the daemon (which end the watchdog whenever the store's
-// outage ends them): a watchdog that stops keeps in the file whether the node is fenced and, when
-// its fencer is armed, the moment at which it would fence; the next watchdog starts from there.
+// outage ends them): a watchdog that stops keeps in the file whether the node is fenced, the
+// time-out in force and, when its fencer is armed, the moment at which it would fence; the next
+// watchdog starts from there.
 // A node fenced by an earlier watchdog is unfenced by the next one once the store answers again;
 // a pending moment is kept (though never sooner than a third of the time-out after the start,
 // the time a first probe has to reset it).
@@ -48,8 +49,10 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Keeps the fencer's state in the file at path (its directory is made with mode 0700 when
-  // missing). Before Start; without it the watchdog keeps nothing.
-  void SetStateFile(std::string path);
+  // missing). With useSavedTimeout, a time-out kept there stands for WATCHDOG_TIMEOUT until the
+  // monitor reports a change: for a watchdog that runs while the monitor cannot read the store.
+  // Before Start; without it the watchdog keeps nothing.
+  void SetStateFile(std::string path, bool useSavedTimeout = false);
 
   // Starts the prober (which starts the fencer) under ctx. Reads the state file first. Called
   // once.
@@ -93,6 +96,10 @@ class Watchdog {
   std::optional<base::Duration> deadline_;
   // A pending moment restored from the state file, used until the first reset or fence.
   std::optional<base::Duration> restored_;
+  // The fencer's time-out (the one in force when it is saved).
+  std::optional<base::Duration> timeout_;
+  bool useSavedTimeout_ = false;
+  std::optional<base::Duration> savedTimeout_;  // read by both tasks; set before they exist
 
   std::atomic<bool> started_{false};
   std::atomic<bool> saved_{false};

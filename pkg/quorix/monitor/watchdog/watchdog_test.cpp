@@ -361,7 +361,7 @@ TEST_F(WatchdogStateTest, NodeFencedBeforeARestartIsUnfencedOnceAfterIt) {
     }
     return false;
   }));
-  EXPECT_EQ(State(), "{\"fenced\":true}\n") << "kept at once: a crash after the fence loses nothing";
+  EXPECT_EQ(State(), "{\"fenced\":true,\"timeout\":10}\n") << "kept at once: a crash after the fence loses nothing";
   wd_->Stop();
   conf_.SetQuietly(ParamWatchdogTimeout, 10);
   struct stat st;
@@ -378,7 +378,7 @@ TEST_F(WatchdogStateTest, NodeFencedBeforeARestartIsUnfencedOnceAfterIt) {
   EXPECT_THAT(NextRun().env, ElementsAre("EVENT=UNFENCE"));
   ASSERT_TRUE(clock_.WaitForArms(T, 2)) << "armed again after the unfence";
   wd_->Stop();
-  EXPECT_THAT(State(), ::testing::EndsWith("\"fenced\":false}\n"));
+  EXPECT_THAT(State(), ::testing::EndsWith("\"fenced\":false,\"timeout\":10}\n"));
 
   // And only once.
   const int armed = clock_.Arms(T);
@@ -398,6 +398,7 @@ TEST_F(WatchdogStateTest, PendingFenceKeepsItsMomentAcrossARestart) {
       {"restarted at once", Duration(0), 6 * Second},
       {"moment passed while stopped", 20 * Second, Third},
   };
+  logging::CaptureLogs logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(state_);
@@ -421,6 +422,7 @@ TEST_F(WatchdogStateTest, PendingFenceKeepsItsMomentAcrossARestart) {
 }
 
 TEST_F(WatchdogStateTest, PassedMomentDoesNotFenceWhenTheStoreAnswers) {
+  logging::CaptureLogs logs;
   client_->SetMode(ProbeClient::kHang);
   StartWithState();
   ASSERT_TRUE(clock_.WaitForArms(T, 1));
@@ -436,7 +438,45 @@ TEST_F(WatchdogStateTest, PassedMomentDoesNotFenceWhenTheStoreAnswers) {
   ASSERT_TRUE(clock_.WaitForArms(T, 3));
   wd_->Stop();
   EXPECT_FALSE(scripts_.runs.TryRecv());
-  EXPECT_EQ(State(), fmt::format("{{\"deadline\":{},\"fenced\":false}}\n", (fake_.Monotonic() + T).count()));
+  EXPECT_EQ(State(), fmt::format("{{\"deadline\":{},\"fenced\":false,\"timeout\":10}}\n", (fake_.Monotonic() + T).count()));
+}
+
+TEST_F(WatchdogStateTest, SavedTimeoutStandsInForTheMonitorOnlyWhenAsked) {
+  // A watchdog that runs while the monitor cannot read the store (the monitor holds the default
+  // 10 s) takes the time-out of the watchdog before it.
+  struct Case {
+    const char* name;
+    uint64_t saved;
+    bool useSaved;
+    Duration fenceAfter;  // 0: never
+  } cases[] = {
+      {"saved 30 s", 30, true, 30 * Second},
+      {"saved 0: fencing is off", 0, true, Duration(0)},
+      {"the monitor's value when not asked", 30, false, T},
+  };
+  logging::CaptureLogs logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("run/watchdog", fmt::format("{{\"fenced\":false,\"timeout\":{}}}", c.saved));
+    client_->SetMode(ProbeClient::kHang);
+    const base::Time start = fake_.Now();
+    const int runs = static_cast<int>(scripts_.runs.Len());
+    wd_ = NewWithClockAndScripts(client_, conf_, clock_, scripts_);
+    wd_->SetStateFile(state_, c.useSaved);
+    wd_->Start(kBg);
+    if (c.fenceAfter == Duration(0)) {
+      fake_.Advance(base::Hour);
+      wd_->Stop();
+      EXPECT_EQ(static_cast<int>(scripts_.runs.Len()), runs);
+      EXPECT_THAT(State(), ::testing::HasSubstr("\"timeout\":0}"));
+      continue;
+    }
+    const int armed = clock_.Arms(c.fenceAfter);
+    ASSERT_TRUE(clock_.WaitForArms(c.fenceAfter, armed + 1));
+    fake_.Advance(c.fenceAfter);
+    EXPECT_EQ(NextRun().at.Sub(start), c.fenceAfter);
+    wd_->Stop();
+  }
 }
 
 TEST_F(WatchdogStateTest, UnreadableStateIsLoggedAndIgnored) {
