@@ -13,9 +13,11 @@
 #include <filesystem>
 
 #include "pkg/base/io.h"
+#include "pkg/problemreport/registry.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/harness.h"
+#include "tests/harness/report_server.h"
 
 namespace quorix::harness {
 namespace {
@@ -69,6 +71,18 @@ bool MasterLoopRuns(const Node& master, std::string* why) {
       60 * base::Second);
   if (!real) *why = stub ? "the master loop cannot start in this build yet" : "no master loop ran within 60s";
   return real;
+}
+
+TEST(HarnessTest, ReportServerTakesTheUploadsOfTheReportClient) {
+  ReportServer server;
+  auto registry = problemreport::NewOVKReportsRegistry(server.URL());
+  base::StringReader archive(std::string(200000, 'x') + "end of the archive");
+  auto id = registry->Push(base::Context::Background(), archive);
+  ASSERT_TRUE(id.has_value()) << id.error().text();
+  EXPECT_EQ(*id, "1");
+  ASSERT_EQ(server.Uploads().size(), 1u);
+  EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr("filename=\"report.tar.gz\""));
+  EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr(std::string(200000, 'x') + "end of the archive"));
 }
 
 TEST(DaemonTest, ThreeNodesElectTheMasterReportReadinessRecordTheirBootAndStopInOrder) {
@@ -231,7 +245,11 @@ TEST(DaemonTest, MasterMoveShiftsTheHAMasterAfterTheGracePeriod) {
 
 TEST(DaemonTest, CrashedNodeIsHandledByTheMasterNeedsMasterLoop) {
   Cluster c(options(3));
-  c.Register(c.nodes());
+  ReportServer reports;
+  c.Register(c.nodes(), {{"node-capabilities", "basic,gc:rsp,ob:nsag,pr,ob:nst"}});
+  proto::GlobalConfig cfg;
+  cfg.ProblemReportServerURL = reports.URL();
+  c.SetGlobalConfig(cfg);
   for (Node* n : c.nodes()) {
     n->HeartbeatStart();
     n->StartDaemon();
@@ -268,6 +286,8 @@ TEST(DaemonTest, CrashedNodeIsHandledByTheMasterNeedsMasterLoop) {
         return false;
       },
       30 * base::Second));
+  // The master's node collects a report about the incident and uploads it.
+  EXPECT_TRUE(Eventually([&] { return !reports.Uploads().empty(); }, 120 * base::Second));
   for (Node* n : {&c.node(1), &c.node(2)}) {
     EXPECT_EQ(n->StopDaemon(), 0);
     ExpectSoundLogs(*n);

@@ -56,45 +56,72 @@ void ReportServer::serve() {
   }
 }
 
-// One request: the head, then a body of Content-Length bytes (after a "100 Continue" when the
-// client expects one); the answer is 200 with an empty body.
+// One request: the head, then the body, with Content-Length or in chunks (after a "100 Continue"
+// when the client expects one); the answer is 200 with "status=OK;<number of the upload>".
 void ReportServer::handle(int conn) {
   timeval tv{10, 0};
   ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string data;
   char buf[65536];
-  size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) return;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  // Reads until data holds at least n bytes; false when the connection ends first.
+  auto fill = [&](size_t n) {
+    while (data.size() < n) {
+      const ssize_t got = ::read(conn, buf, sizeof buf);
+      if (got <= 0) return false;
+      data.append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  };
+  // Reads until data holds the text; its position, or npos when the connection ends first.
+  auto until = [&](const std::string& text, size_t from) {
+    for (;;) {
+      if (size_t at = data.find(text, from); at != std::string::npos) return at;
+      if (!fill(data.size() + 1)) return std::string::npos;
+    }
+  };
+  const size_t headEnd = until("\r\n\r\n", 0);
+  if (headEnd == std::string::npos) return;
   const std::string head = data.substr(0, headEnd + 2);
-  std::string body = data.substr(headEnd + 4);
   size_t length = 0;
-  bool expectContinue = false;
-  size_t pos = 0;
-  while (pos < head.size()) {
+  bool chunked = false, expectContinue = false;
+  for (size_t pos = 0; pos < head.size();) {
     const size_t end = head.find("\r\n", pos);
     const std::string line = head.substr(pos, end - pos);
     pos = end + 2;
     if (::strncasecmp(line.c_str(), "content-length:", 15) == 0) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+    if (::strncasecmp(line.c_str(), "transfer-encoding: chunked", 26) == 0) chunked = true;
     if (::strncasecmp(line.c_str(), "expect: 100-continue", 20) == 0) expectContinue = true;
   }
   if (expectContinue) {
     const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
     (void)!::write(conn, cont.data(), cont.size());
   }
-  while (body.size() < length) {
-    const ssize_t n = ::read(conn, buf, sizeof buf);
-    if (n <= 0) return;
-    body.append(buf, static_cast<size_t>(n));
+  std::string body;
+  size_t pos = headEnd + 4;
+  if (chunked) {
+    for (;;) {
+      const size_t eol = until("\r\n", pos);
+      if (eol == std::string::npos) return;
+      const size_t size = std::strtoul(data.c_str() + pos, nullptr, 16);
+      pos = eol + 2;
+      if (size == 0) break;
+      if (!fill(pos + size + 2)) return;
+      body.append(data, pos, size);
+      pos += size + 2;
+    }
+  } else {
+    if (!fill(pos + length)) return;
+    body = data.substr(pos, length);
   }
+  size_t n;
   {
     std::lock_guard lk(mu_);
     uploads_.push_back(std::move(body));
+    n = uploads_.size();
   }
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string reply = "status=OK;" + std::to_string(n) + "\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                         "\r\nConnection: close\r\n\r\n" + reply;
   (void)!::write(conn, ok.data(), ok.size());
 }
 

@@ -1,5 +1,6 @@
-// A small report server on the loopback interface: it answers every POST with 200 and keeps the
-// request bodies, so that tests see the problem reports that nodes upload.
+// A small report server on the loopback interface: it answers every POST with 200 and
+// "status=OK;<number>" and keeps the request bodies, so that tests see the problem reports that
+// nodes upload.
 #pragma once
 
 #include <mutex>
