@@ -370,6 +370,11 @@ bool Node::WaitForExits(size_t n, base::Duration timeout) const {
   return cv_.wait_for(lk, timeout, [&] { return exits_.size() >= n; });
 }
 
+pid_t Node::DaemonPid() const {
+  std::lock_guard lk(mu_);
+  return daemon_;
+}
+
 bool Node::Running() const {
   std::lock_guard lk(mu_);
   return daemon_ > 0;

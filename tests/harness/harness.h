@@ -105,6 +105,8 @@ class Node {
   // Waits (at most `timeout`) until the daemon has ended n times; true when it has.
   bool WaitForExits(size_t n, base::Duration timeout) const;
   bool Running() const;
+  // The running daemon's process id, or -1.
+  pid_t DaemonPid() const;
 
   // The storage client: starts or stops keeping its heartbeat key alive, or expires it now.
   void HeartbeatStart(int ttlSeconds = 10) const;
