@@ -413,8 +413,11 @@ TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {
   EXPECT_EQ(recs.back()["code"], 1);
   std::filesystem::remove(LogPath());
 
-  // A key-value error that needs a new client climbs to the entry.
-  ASSERT_FALSE(client_->Delete(base::Context(), kvclient::StateKey));
+  // A key-value error that needs a new client climbs to the entry. The run closed its client
+  // (and with it the in-memory store): the next one gets a new, empty store.
+  client_ = std::make_shared<keyvalue::fake::Client>();
+  client_->SetNode(kNode, "10.0.0.1");
+  opts_.client = client_;
   class failingAgent : public loop::Builder {
     class l : public loop::Loop {
      public:

@@ -35,7 +35,10 @@
 #include "pkg/scripting/scripting.h"
 
 namespace quorix::kvclient::mailbox {
-class InboxWatcher;
+struct InboxKind;
+template <class Kind>
+class MessageWatcher;
+using InboxWatcher = MessageWatcher<InboxKind>;
 }
 namespace quorix::proto {
 struct InboxEvent;
