@@ -85,6 +85,33 @@ TEST(HarnessTest, ReportServerTakesTheUploadsOfTheReportClient) {
   EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr(std::string(200000, 'x') + "end of the archive"));
 }
 
+TEST(HarnessTest, LogCheckFindsTheFaultsOfTheLineFormat) {
+  const std::string init =
+      R"({"component":"idle_loop","instance_id":"a1","level":"debug","msg":"init","time":"2026-01-02T03:04:05.5Z"})";
+  const std::string child =
+      R"({"component":"active_loop","instance_id":"b2","level":"debug","msg":"init","parent":"idle_loop","parent_id":"a1","time":"2026-01-02T03:04:05.123456789+02:00"})";
+  // A parent that writes nothing of its own cannot be checked.
+  const std::string silentParent =
+      R"({"component":"fendrake_kv_backend","level":"error","msg":"Put failed","parent":"boot_timestamp","parent_id":"c3","time":"2026-01-02T03:04:05Z"})";
+  EXPECT_THAT(CheckDaemonLog(init + "\n" + child + "\n" + silentParent + "\n"), IsEmpty());
+
+  const std::vector<std::string> faulty = {
+      child,  // its parent's id is not that of the idle loop below
+      R"({"level":"info","component":"x","msg":"m","time":"2026-01-02T03:04:05Z"})",
+      R"({"component":"x","level":"info","msg":"m","time":"2026-01-02T03:04:05.50Z"})",
+      R"({"component":"x","level":"verbose","msg":"m","time":"2026-01-02T03:04:05Z"})",
+      R"({"component":"x", "level":"info","msg":"m","time":"2026-01-02T03:04:05Z"})",
+      R"({"component":"x","level":"info","time":"2026-01-02T03:04:05Z"})",
+      "not json",
+  };
+  const std::string otherInit =
+      R"({"component":"idle_loop","instance_id":"a9","level":"debug","msg":"init","time":"2026-01-02T03:04:05Z"})";
+  for (const auto& line : faulty) {
+    EXPECT_THAT(CheckDaemonLog(otherInit + "\n" + line + "\n"), ::testing::SizeIs(1)) << line;
+  }
+  EXPECT_THAT(CheckDaemonLog(init), ::testing::SizeIs(1)) << "no line end";
+}
+
 TEST(DaemonTest, ThreeNodesElectTheMasterReportReadinessRecordTheirBootAndStopInOrder) {
   Cluster c(options(3));
   // Registered with an old package version: every daemon sends its current annotations.
@@ -106,7 +133,8 @@ TEST(DaemonTest, ThreeNodesElectTheMasterReportReadinessRecordTheirBootAndStopIn
     EXPECT_TRUE(Eventually([&] { return c.Keys(bootKey).contains(bootKey); }, 30 * base::Second));
     auto boot = nlohmann::json::parse(c.Keys(bootKey)[bootKey], nullptr, false);
     EXPECT_EQ(boot.value("client_id", ""), n->clientId());
-    EXPECT_TRUE(std::filesystem::exists(n->dir() + "/run/boot"));
+    // The marker follows the key.
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(n->dir() + "/run/boot"); }, 10 * base::Second));
     // The annotations: sent to the master, or applied by it already.
     EXPECT_TRUE(Eventually(
         [&] {

@@ -74,7 +74,11 @@ std::vector<std::string> CheckDaemonLog(std::string_view text) {
   static const std::set<std::string> kLevels = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
   std::vector<std::string> faults;
   std::map<std::string, std::set<std::string>> instances;  // component -> instance ids
-  std::vector<std::pair<std::string, std::string>> parents;  // (parent, parent_id)
+  struct parentRef {
+    std::string parent, id, line;
+    int n;
+  };
+  std::vector<parentRef> parents;
   size_t pos = 0;
   int n = 0;
   while (pos < text.size()) {
@@ -116,17 +120,19 @@ std::vector<std::string> CheckDaemonLog(std::string_view text) {
       if (!rec.contains("parent") || !rec["parent"].is_string() || !rec["parent_id"].is_string()) {
         fault("\"parent_id\" without a \"parent\" text");
       } else {
-        parents.emplace_back(rec["parent"].get<std::string>(), rec["parent_id"].get<std::string>());
+        parents.push_back({rec["parent"].get<std::string>(), rec["parent_id"].get<std::string>(), line, n});
       }
     }
     for (const char* own : {"time", "level", "msg"}) {
       if (rec.contains(std::string("fields.") + own) && !rec.contains(own)) fault("a \"fields.\" member without its own");
     }
   }
-  for (const auto& [parent, id] : parents) {
-    auto it = instances.find(parent);
-    if (it == instances.end() || !it->second.contains(id)) {
-      faults.push_back(fmt::format("parent {} {} has no record of its own", parent, id));
+  for (const auto& p : parents) {
+    // A parent that writes nothing of its own (one that only passes its identity on to what it
+    // starts) cannot be checked; one that does must have written under that instance id.
+    auto it = instances.find(p.parent);
+    if (it != instances.end() && !it->second.contains(p.id)) {
+      faults.push_back(fmt::format("line {}: parent {} {} has no record of its own: {}", p.n, p.parent, p.id, p.line));
     }
   }
   return faults;

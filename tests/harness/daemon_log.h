@@ -17,7 +17,7 @@ std::vector<nlohmann::json> ParseLog(std::string_view text);
 // sound): every line a compact JSON object with its members in ascending byte order of their
 // keys, "time" in RFC 3339 with up to nine fraction digits and no trailing zero, "level" one of
 // the seven level names, a "msg", and every "parent_id" naming the "instance_id" of a record of
-// the component that its "parent" names.
+// the component that its "parent" names, whenever that component has records in the text.
 std::vector<std::string> CheckDaemonLog(std::string_view text);
 
 // The index of the first record with the message (and, when given, the component) at or after
