@@ -8,10 +8,21 @@
 // after which it runs the "fence" scripts with EVENT=UNFENCE. A WATCHDOG_TIMEOUT of 0 switches
 // fencing off. Both tasks follow changes of WATCHDOG_TIMEOUT from the global configuration monitor;
 // a change takes effect at the task's next pass.
+//
+// With a state file the fencer's state outlives the watchdog, so that fencing holds across
+// restarts of the idle loop and of the daemon (which end the watchdog whenever the store's
+// outage ends them): a watchdog that stops keeps in the file whether the node is fenced, the
+// time-out in force and, when its fencer is armed, the moment at which it would fence; the next
+// watchdog starts from there.
+// A node fenced by an earlier watchdog is unfenced by the next one once the store answers again;
+// a pending moment is kept (though never sooner than a third of the time-out after the start,
+// the time a first probe has to reset it).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -37,10 +48,17 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Starts the prober (which starts the fencer) under ctx. Called once.
+  // Keeps the fencer's state in the file at path (its directory is made with mode 0700 when
+  // missing). With useSavedTimeout, a time-out kept there stands for WATCHDOG_TIMEOUT until the
+  // monitor reports a change: for a watchdog that runs while the monitor cannot read the store.
+  // Before Start; without it the watchdog keeps nothing.
+  void SetStateFile(std::string path, bool useSavedTimeout = false);
+
+  // Starts the prober (which starts the fencer) under ctx. Reads the state file first. Called
+  // once.
   void Start(const base::Context& ctx);
-  // Cancels the watchdog and waits for both tasks; a running script is killed. Idempotent, safe
-  // before Start.
+  // Cancels the watchdog and waits for both tasks, then saves the fencer's state; a running script
+  // is killed. Idempotent, safe before Start.
   void Stop();
 
  private:
@@ -51,18 +69,40 @@ class Watchdog {
                    base::Chan<config::global::Event>& changes, base::Duration& timeout);
   void fencer(const base::Context& ctx, const base::Chan<bool>& reset);
   // The grace period and the unfence; false when the watchdog's context ended during it.
-  bool unfence(const base::Context& ctx, bool& fenced);
+  bool unfence(const base::Context& ctx);
   base::Error runFence(const base::Context& ctx, const char* event);
   // Subscribes to WATCHDOG_TIMEOUT, then reads it, so that no change falls between the two.
   base::Chan<config::global::Event> subscribe(base::Duration& timeout);
   // The new time-out of a change (true), or nothing to take from it.
   bool timeoutOf(const std::optional<config::global::Event>& ev, base::Duration& timeout) const;
+  // The fencer's next wait: the time-out, or the rest of a restored pending moment.
+  base::Duration nextWait(base::Duration timeout) const;
+  void loadState();
+  // Writes fenced_ and deadline_ into the state file (a failure is logged).
+  void saveState();
 
   const std::shared_ptr<keyvalue::Interface> client_;
   config::global::Monitor& confMon_;
   base::Clock& clock_;
   scripting::Interface& scripts_;
   logging::Entry log_;
+  std::string statePath_;
+
+  // The fencer's state: set by Start before the tasks exist, then the fencer's own; Stop reads
+  // it after the tasks have ended.
+  bool fenced_ = false;
+  // The steady-clock moment (Monotonic) at which the armed fencer fences; none while it is not
+  // armed.
+  std::optional<base::Duration> deadline_;
+  // A pending moment restored from the state file, used until the first reset or fence.
+  std::optional<base::Duration> restored_;
+  // The fencer's time-out (the one in force when it is saved).
+  std::optional<base::Duration> timeout_;
+  bool useSavedTimeout_ = false;
+  std::optional<base::Duration> savedTimeout_;  // read by both tasks; set before they exist
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> saved_{false};
   base::TaskGroup group_;
 };
 

@@ -3,15 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/base/io.h"
 #include "pkg/logging/capture.h"
+#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/monitor_testing.h"
@@ -164,6 +168,16 @@ class WatchdogTest : public ::testing::Test {
     return RecvWithin(scripts_.runs).value_or(FakeScripts::Run{"none within 10s", {}, false, {}});
   }
   Duration Offset(const FakeScripts::Run& r) { return r.at.Sub(t0_); }
+  // Waits (at most 10 s) until the prober and the fencer have both subscribed to the time-out, so
+  // that a change made next reaches both as a change.
+  bool WaitForSubscribers() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (conf_.Subscribers() < 2) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 
   base::FakeClock fake_;
   RecordingClock clock_{fake_};
@@ -253,6 +267,7 @@ TEST_F(WatchdogTest, ZeroTimeoutNeverFencesAndStillUnfences) {
   conf_.SetQuietly(ParamWatchdogTimeout, 0);
   Start();
   EXPECT_EQ(NextProbe(), Duration(0));
+  ASSERT_TRUE(WaitForSubscribers());
   fake_.Advance(base::Hour);
   // With a time-out again the fencer arms, and the prober probes at once and resets it; a fence
   // from the hour before would have been run before either.
@@ -326,6 +341,166 @@ TEST_F(WatchdogTest, StoredTimeoutArrivesAsAChangeOfTheDefault) {
   }));
   wd_->Stop();
   monitor->Stop();
+}
+
+// The fencer's state outlives the watchdog: the idle loop and the daemon end their watchdog when
+// the store's outage ends them, and the next one must neither lose a fence nor start the time-out
+// over.
+class WatchdogStateTest : public WatchdogTest {
+ protected:
+  void StartWithState() {
+    wd_ = NewWithClockAndScripts(client_, conf_, clock_, scripts_);
+    wd_->SetStateFile(state_);
+    wd_->Start(kBg);
+  }
+  std::string State() { return base::ReadFile(state_).value_or("absent"); }
+
+  problemreport::testing::TempDir dir_;
+  const std::string state_ = dir_ / "run/watchdog";  // the directory is made by the watchdog
+};
+
+TEST_F(WatchdogStateTest, NodeFencedBeforeARestartIsUnfencedOnceAfterIt) {
+  logging::CaptureLogs logs;
+  client_->SetMode(ProbeClient::kHang);
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, 1));
+  fake_.Advance(T);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=FENCE"));
+  // The fencer's next step shows that it is done with the fence (the prober hangs in its probe).
+  conf_.Set(ParamWatchdogTimeout, 20);
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("msg", "") == "set timeout" && r.value("timeout", "") == "20s") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(State(), "{\"fenced\":true,\"timeout\":10}\n") << "kept at once: a crash after the fence loses nothing";
+  wd_->Stop();
+  conf_.SetQuietly(ParamWatchdogTimeout, 10);
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The next watchdog starts fenced: the store's answer leads to the grace period and the unfence.
+  client_->SetMode(ProbeClient::kAnswer);
+  const int graces = clock_.Arms(UnfenceGracePeriod);  // the same length as T
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(UnfenceGracePeriod, graces + 1));
+  fake_.Advance(UnfenceGracePeriod);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=UNFENCE"));
+  ASSERT_TRUE(clock_.WaitForArms(T, 2)) << "armed again after the unfence";
+  wd_->Stop();
+  EXPECT_THAT(State(), ::testing::EndsWith("\"fenced\":false,\"timeout\":10}\n"));
+
+  // And only once.
+  const int armed = clock_.Arms(T);
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, armed + 1)) << "reset by the first answer";
+  wd_->Stop();
+  EXPECT_FALSE(scripts_.runs.TryRecv());
+  EXPECT_EQ(Count(logs, "begin grace period after key-value store becomes available", "info", "10s"), 1);
+}
+
+TEST_F(WatchdogStateTest, PendingFenceKeepsItsMomentAcrossARestart) {
+  struct Case {
+    const char* name;
+    Duration down;  // between the stop of the first watchdog and the start of the next
+    Duration wait;  // the next watchdog's first wait
+  } cases[] = {
+      {"restarted at once", Duration(0), 6 * Second},
+      {"moment passed while stopped", 20 * Second, Third},
+  };
+  logging::CaptureLogs logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state_);
+    client_->SetMode(ProbeClient::kHang);
+    const int armedT = clock_.Arms(T);
+    StartWithState();
+    ASSERT_TRUE(clock_.WaitForArms(T, armedT + 1));
+    fake_.Advance(4 * Second);
+    wd_->Stop();
+    fake_.Advance(c.down);
+    const base::Time restart = fake_.Now();
+    const int armed = clock_.Arms(c.wait);
+    StartWithState();
+    ASSERT_TRUE(clock_.WaitForArms(c.wait, armed + 1));
+    fake_.Advance(c.wait);
+    auto fence = NextRun();
+    EXPECT_THAT(fence.env, ElementsAre("EVENT=FENCE"));
+    EXPECT_EQ(fence.at.Sub(restart), c.wait);
+    wd_->Stop();
+  }
+}
+
+TEST_F(WatchdogStateTest, PassedMomentDoesNotFenceWhenTheStoreAnswers) {
+  logging::CaptureLogs logs;
+  client_->SetMode(ProbeClient::kHang);
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, 1));
+  wd_->Stop();
+  fake_.Advance(base::Hour);
+  client_->SetMode(ProbeClient::kAnswer);
+  StartWithState();
+  // The fencer waits only a third of the time-out, but the first answer resets it before that
+  // ends: a full time-out follows.
+  ASSERT_TRUE(clock_.WaitForArms(Third, 2));  // the fencer's shortened wait, the prober's wait
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  fake_.Advance(Third);
+  ASSERT_TRUE(clock_.WaitForArms(T, 3));
+  wd_->Stop();
+  EXPECT_FALSE(scripts_.runs.TryRecv());
+  EXPECT_EQ(State(), fmt::format("{{\"deadline\":{},\"fenced\":false,\"timeout\":10}}\n", (fake_.Monotonic() + T).count()));
+}
+
+TEST_F(WatchdogStateTest, SavedTimeoutStandsInForTheMonitorOnlyWhenAsked) {
+  // A watchdog that runs while the monitor cannot read the store (the monitor holds the default
+  // 10 s) takes the time-out of the watchdog before it.
+  struct Case {
+    const char* name;
+    uint64_t saved;
+    bool useSaved;
+    Duration fenceAfter;  // 0: never
+  } cases[] = {
+      {"saved 30 s", 30, true, 30 * Second},
+      {"saved 0: fencing is off", 0, true, Duration(0)},
+      {"the monitor's value when not asked", 30, false, T},
+  };
+  logging::CaptureLogs logs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("run/watchdog", fmt::format("{{\"fenced\":false,\"timeout\":{}}}", c.saved));
+    client_->SetMode(ProbeClient::kHang);
+    const base::Time start = fake_.Now();
+    const int runs = static_cast<int>(scripts_.runs.Len());
+    wd_ = NewWithClockAndScripts(client_, conf_, clock_, scripts_);
+    wd_->SetStateFile(state_, c.useSaved);
+    wd_->Start(kBg);
+    if (c.fenceAfter == Duration(0)) {
+      fake_.Advance(base::Hour);
+      wd_->Stop();
+      EXPECT_EQ(static_cast<int>(scripts_.runs.Len()), runs);
+      EXPECT_THAT(State(), ::testing::HasSubstr("\"timeout\":0}"));
+      continue;
+    }
+    const int armed = clock_.Arms(c.fenceAfter);
+    ASSERT_TRUE(clock_.WaitForArms(c.fenceAfter, armed + 1));
+    fake_.Advance(c.fenceAfter);
+    EXPECT_EQ(NextRun().at.Sub(start), c.fenceAfter);
+    wd_->Stop();
+  }
+}
+
+TEST_F(WatchdogStateTest, UnreadableStateIsLoggedAndIgnored) {
+  logging::CaptureLogs logs;
+  std::filesystem::create_directories(dir_ / "run");
+  dir_.Write("run/watchdog", "{\"fenced\":\"yes\"}");
+  StartWithState();
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  wd_->Stop();
+  EXPECT_TRUE(logs.WaitForMsg("failed to read the watchdog state"));
+  EXPECT_FALSE(scripts_.runs.TryRecv()) << "not fenced, so nothing to unfence";
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The entry of the daemon `quorix-monitor`, which runs on every node of the HA cluster as a
+// system service.
+//
+// In this order it reads the command line and the local configuration, sets up the process-wide
+// JSON log in the daemon's log file, installs the signal handlers (SIGINT and SIGTERM end the
+// run, SIGHUP reopens the log file for rotation), makes the key-value client, waits until the
+// store answers and reports readiness to systemd, locks the process's memory, runs the idle loop
+// (the root of the daemon's loops) under a loop guard and serves the metrics endpoint. It then
+// waits until a signal or the idle loop's guard ends the run and turns that into the exit status;
+// a reboot request from the loops is carried out by running the "reboot" scripts.
+//
+// While it waits for the store the entry runs a watchdog of its own, so that a node cut off from
+// the store fences itself also while the daemon has been restarted by the store's outage (the
+// watchdog's state carries over between the watchdogs of the entry and of the idle loop).
+//
+// Exit statuses: 0 when SIGINT or SIGTERM ended a running daemon; 1 for a usage error, a local
+// configuration that cannot be loaded, a signal before the idle loop ran, an idle loop that failed
+// to start or whose guard reported an error, and after a reboot request; 2 when the parser
+// refused the flags or help was asked for.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/config/local/local.h"
+#include "pkg/quorix/monitor/idle_loop.h"
+
+namespace quorix::daemon {
+
+struct Options {
+  // The program's name as invoked, for the usage text.
+  std::string programName = "quorix-monitor";
+  std::string configPath = config::local::kConfigPath;
+  // A client to use instead of the one the backend factory makes from the configuration (the
+  // in-memory backend, which no configuration selects). The master loop then works on this
+  // client too.
+  std::shared_ptr<keyvalue::Interface> client;
+  // The idle loop's options (runtime directory, scripts, clock, ...); the entry's watchdog and
+  // the reboot path use its runtime directory, clock, scripts and configuration monitor too.
+  monitor::IdleLoopOptions idle;
+  // Locks the pages mapped now into memory; default mlockall(MCL_CURRENT).
+  std::function<base::Error()> lockMemory;
+};
+
+// Runs the daemon with the arguments after the program name and gives the exit status. The
+// reboot path does not return: it ends the process with status 1.
+int Main(const std::vector<std::string>& args, const Options& opts = {});
+
+// The listening address of the metrics server in the form of its HTTP library ("port" for every
+// interface, "ip:port"), from a "host:port" address; an empty address is port 80 of every
+// interface and a host name is resolved to its first IPv4 address.
+base::Result<std::string> listeningPorts(const std::string& address);
+
+}  // namespace quorix::daemon

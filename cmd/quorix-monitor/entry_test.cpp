@@ -1,0 +1,537 @@
+#include "cmd/quorix-monitor/entry.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/io.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/logging/logging.h"
+#include "pkg/problemreport/testdir_test.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "tests/harness/daemon_log.h"
+
+namespace quorix::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using problemreport::testing::TempDir;
+
+constexpr char kNode[] = "00000000000000a1";
+
+// Puts the process logger back as it was: the entry sets its destination, format and level.
+class loggerState {
+ public:
+  loggerState()
+      : out_(logging::Logger::Get().Output()),
+        fmt_(logging::Logger::Get().GetFormatter()),
+        level_(logging::Logger::Get().GetLevel()) {}
+  ~loggerState() {
+    logging::Logger::Get().SetOutput(out_);
+    logging::Logger::Get().SetFormatter(fmt_);
+    logging::Logger::Get().SetLevel(level_);
+  }
+
+ private:
+  std::shared_ptr<logging::Sink> out_;
+  std::shared_ptr<const logging::Formatter> fmt_;
+  logging::Level level_;
+};
+
+// Tells the test about every record the process logger writes, wherever it goes.
+class msgHook : public logging::Hook {
+ public:
+  void Fire(const logging::Record& r, const logging::Formatter&) override {
+    std::lock_guard lk(mu_);
+    msgs_.emplace_back(r.msg);
+    cv_.notify_all();
+  }
+  // Waits (at most 10 s) until n records with the message were written.
+  bool WaitFor(const std::string& msg, int n = 1) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return std::count(msgs_.begin(), msgs_.end(), msg) >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> msgs_;
+};
+
+// Standard error of the process, written into a file while it lives.
+class stderrCapture {
+ public:
+  explicit stderrCapture(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~stderrCapture() { restore(); }
+  std::string Text() {
+    restore();
+    return base::ReadFile(path_).value_or("");
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+// A datagram socket standing for systemd's notification socket.
+class notifySocket {
+ public:
+  explicit notifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~notifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+  }
+  // Every datagram that arrives within the wait.
+  std::vector<std::string> Received(int waitMs) {
+    std::vector<std::string> out;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, waitMs) == 1) {
+      char buf[512];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.emplace_back(buf, static_cast<size_t>(n));
+      waitMs = 0;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A port of the loopback interface that nobody listens on at the moment.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The status code and body of a GET of the path on the loopback port.
+std::pair<int, std::string> httpGet(int port, const std::string& path) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return {0, ""};
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  (void)!::write(s, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  int code = 0;
+  std::sscanf(resp.c_str(), "HTTP/%*s %d", &code);
+  const size_t body = resp.find("\r\n\r\n");
+  return {code, body == std::string::npos ? "" : resp.substr(body + 4)};
+}
+
+// Runs the scripts of the test's directory.
+class dirScripts : public scripting::Interface {
+ public:
+  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    std::vector<scripting::Op> all = ops;
+    all.push_back(scripting::WithScriptsDir(dir_));
+    return scripting::RunAllScripts(ctx, name, all);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The in-memory client whose cluster-status probe fails: the store does not answer.
+class silentClient : public keyvalue::fake::Client {
+ public:
+  base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context&) override {
+    return base::Fail(base::NewError("no answer"));
+  }
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  EntryTest() {
+    client_->SetNode(kNode, "10.0.0.1");
+    std::filesystem::create_directories(dir_ / "log");
+    std::filesystem::create_directories(dir_ / "scripts");
+    WriteConfig(R"({"backend":{"fendrake_kv":{"cluster_name":"old"}},"log_dir":")" + (dir_ / "log") + R"("})");
+    opts_.configPath = dir_ / "quorix.json";
+    opts_.client = client_;
+    opts_.lockMemory = [this] {
+      ++locks_;
+      return base::Error();
+    };
+    opts_.idle.runtimeDir = dir_ / "run";
+    opts_.idle.configMonitor = monitor_.get();
+    opts_.idle.scripts = &scripts_;
+    opts_.idle.mountTable = dir_ / "mounts";
+    opts_.idle.upgradeMarker = dir_ / "quorix.conf.upgrade";
+    opts_.idle.localConfigPath = dir_ / "quorix.json";
+    opts_.idle.agentLoop = {monitor::WithProblemReportStorePath(dir_ / "problem-report")};
+    logging::Logger::Get().AddHook(hook_);
+  }
+  ~EntryTest() override {
+    if (runner_.joinable()) {
+      ::kill(::getpid(), SIGTERM);
+      runner_.join();
+    }
+    logging::Logger::Get().ClearHooks();
+  }
+
+  void WriteConfig(const std::string& text) { dir_.Write("quorix.json", text); }
+  // Runs the daemon on a task of its own.
+  void Run(std::vector<std::string> args) {
+    runner_ = std::thread([this, args = std::move(args)] { status_ = Main(args, opts_); });
+  }
+  int Wait() {
+    runner_.join();
+    return status_;
+  }
+  std::string LogPath() { return dir_ / "log/quorix-monitor.log"; }
+  std::string ReadLog(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+  loggerState logger_;
+  TempDir dir_;
+  std::shared_ptr<keyvalue::fake::Client> client_ = std::make_shared<keyvalue::fake::Client>();
+  std::unique_ptr<config::global::Monitor> monitor_ = config::global::NewMonitor();
+  dirScripts scripts_{dir_ / "scripts"};
+  std::shared_ptr<msgHook> hook_ = std::make_shared<msgHook>();
+  Options opts_;
+  int locks_ = 0;
+  std::thread runner_;
+  int status_ = -1;
+};
+
+TEST_F(EntryTest, UsageErrorsEndBeforeAnythingIsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first;  // the first line on standard error
+  } cases[] = {
+      {{}, 1, "usage: quorix-monitor -c <cluster_name> [flags]"},
+      {{"-c", ""}, 1, "usage: quorix-monitor -c <cluster_name> [flags]"},
+      {{"--cluster=c1", "extra"}, 1, "usage: quorix-monitor -c <cluster_name> [flags]"},
+      {{"-c", "c1", "--bogus"}, 2, "unknown flag: --bogus"},
+      {{"-c"}, 2, "flag needs an argument: 'c' in -c"},
+      {{"-h"}, 2, "usage: quorix-monitor -c <cluster_name> [flags]"},
+      {{"-c", "c1", "--help"}, 2, "usage: quorix-monitor -c <cluster_name> [flags]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    stderrCapture err(dir_ / "stderr");
+    EXPECT_EQ(Main(c.args, opts_), c.status);
+    const std::string text = err.Text();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first);
+    EXPECT_THAT(text, HasSubstr("possible flags:\n"
+                                "  -c, --cluster string      Name of fendrake cluster\n"
+                                "  -p, --prometheus string   The address to bind the Prometheus endpoint to "
+                                "(default \":9601\")\n"));
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+  }
+}
+
+TEST_F(EntryTest, InvalidConfigurationEndsWithStatusOneAndWritesNothing) {
+  const std::string logDir = R"(,"log_dir":")" + (dir_ / "log") + R"("})";
+  const std::string configs[] = {
+      "{not json",
+      R"({"daemon_log_level":"debug")" + logDir,
+      R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"daemon_log_level":"loud")" + logDir,
+      R"({"backend":{"fendrake_kv":{"cluster_name":"c1"},"etcdv3":{"cluster_endpoints":["a"],"node_id":"n"}})" +
+          logDir,
+  };
+  for (const std::string& cfg : configs) {
+    SCOPED_TRACE(cfg);
+    WriteConfig(cfg);
+    stderrCapture err(dir_ / "stderr");
+    EXPECT_EQ(Main({"-c", "c1"}, opts_), 1);
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+    EXPECT_EQ(ReadLog(dir_ / "quorix.json"), cfg) << "the file is left alone";
+  }
+}
+
+TEST_F(EntryTest, RunLogsReportsReadinessServesMetricsRotatesAndEndsWithZero) {
+  notifySocket notify(dir_ / "notify");
+  const int port = freePort();
+  Run({"--cluster", "c1", "-p", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(hook_->WaitFor("start prometheus"));
+
+  struct stat st;
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(notify.Received(5000), std::vector<std::string>{"READY=1"});
+  EXPECT_EQ(locks_, 1);
+
+  auto [code, body] = httpGet(port, "/metrics");
+  EXPECT_EQ(code, 200);
+  EXPECT_THAT(body, HasSubstr("\nquorix_is_master 0\n"));
+  EXPECT_EQ(httpGet(port, "/metrics/more").first, 404);
+  EXPECT_EQ(httpGet(port, "/").first, 404);
+
+  // Rotation: the moved file gets "received signal", the path a new file.
+  ASSERT_EQ(::rename(LogPath().c_str(), (LogPath() + ".1").c_str()), 0);
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(hook_->WaitFor("service startup parameters"));
+
+  // A path that cannot be opened again: the current file stays and tells why.
+  std::filesystem::rename(dir_ / "log", dir_ / "log.moved");
+  {
+    stderrCapture err(dir_ / "stderr");
+    ::kill(::getpid(), SIGHUP);
+    ASSERT_TRUE(hook_->WaitFor("failed to reopen the log file"));
+    EXPECT_THAT(err.Text(), HasSubstr("failed to open \"" + LogPath() + "\" for logging: open " + LogPath() +
+                                      ": no such file or directory"));
+  }
+  std::filesystem::rename(dir_ / "log.moved", dir_ / "log");
+
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+
+  const std::string moved = ReadLog(LogPath() + ".1");
+  const std::string current = ReadLog(LogPath());
+  EXPECT_THAT(harness::CheckDaemonLog(moved), IsEmpty());
+  EXPECT_THAT(harness::CheckDaemonLog(current), IsEmpty());
+  const auto first = harness::ParseLog(moved);
+  const auto second = harness::ParseLog(current);
+
+  const int launch = harness::Find(first, "launch", "quorix_monitor");
+  ASSERT_EQ(launch, 0);
+  EXPECT_EQ(first[0]["cmdline"], nlohmann::json({"--cluster", "c1", "-p", "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_EQ(first[0]["pid"], ::getpid());
+  const int start = harness::Find(first, "start", "quorix_monitor");
+  ASSERT_GE(start, 0);
+  EXPECT_EQ(first[start]["node_id"], kNode);
+  EXPECT_EQ(first[start]["node_ip"], "10.0.0.1");
+  EXPECT_EQ(first[start]["quorix_version"], "1.2.17");
+  EXPECT_EQ(first[start]["capabilities"], nlohmann::json({"basic", "gc:rsp", "ob:nsag", "pr", "ob:nst"}));
+  EXPECT_TRUE(first[start]["hostname"].is_string());
+  EXPECT_GE(harness::Find(first, "memory is locked", "quorix_monitor"), start);
+  EXPECT_EQ(first.back()["msg"], "received signal") << "the last record of the moved file";
+  EXPECT_EQ(first.back()["signo"], SIGHUP);
+
+  // The new file: the rotation, then the failed one, then the orderly end.
+  ASSERT_GE(second.size(), 4u);
+  EXPECT_EQ(second[0]["msg"], "successfully rotated log file");
+  EXPECT_EQ(second[0]["log_path"], LogPath());
+  EXPECT_EQ(second[1]["msg"], "service startup parameters");
+  for (const char* k : {"cmdline", "pid", "node_id", "node_ip", "quorix_version", "capabilities", "hostname"}) {
+    EXPECT_TRUE(second[1].contains(k)) << k;
+  }
+  const int failed = harness::Find(second, "failed to reopen the log file");
+  ASSERT_GT(failed, 1);
+  EXPECT_EQ(second[failed]["error"], "open " + LogPath() + ": no such file or directory");
+  const int term = harness::Find(second, "received signal", "quorix_monitor", failed);
+  ASSERT_GT(term, failed);
+  EXPECT_EQ(second[term]["signo"], SIGTERM);
+  EXPECT_EQ(second[term]["level"], "debug");
+  const int stopProm = harness::Find(second, "stop prometheus", "quorix_monitor", term);
+  const int stop = harness::Find(second, "stop", "quorix_monitor", term);
+  EXPECT_GT(stopProm, term);
+  EXPECT_GT(stop, stopProm);
+  EXPECT_GT(harness::Find(second, "stop", "idle_loop", term), term);
+  EXPECT_LT(harness::Find(second, "stop", "idle_loop", term), stop);
+  EXPECT_EQ(second.back()["msg"], "exit");
+  EXPECT_EQ(second.back()["code"], 0);
+  EXPECT_EQ(second.back()["pid"], ::getpid());
+}
+
+TEST_F(EntryTest, SignalWhileTheStoreDoesNotAnswerEndsWithOne) {
+  opts_.client = std::make_shared<silentClient>();
+  Run({"-c", "c1"});
+  // The entry's own watchdog runs while it waits for the store.
+  ASSERT_TRUE(hook_->WaitFor("start"));
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(Wait(), 1);
+  const auto recs = harness::ParseLog(ReadLog(LogPath()));
+  EXPECT_EQ(harness::Find(recs, "start", "quorix_monitor"), -1);
+  EXPECT_EQ(harness::Find(recs, "stop", "quorix_monitor"), -1);
+  EXPECT_GE(harness::Find(recs, "stop", "watchdog"), 0);
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["msg"], "exit");
+  EXPECT_EQ(recs.back()["code"], 1);
+}
+
+TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {
+  // A cluster state that cannot be read fails the idle loop's start.
+  ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+  EXPECT_EQ(Main({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(freePort())}, opts_), 1);
+  auto recs = harness::ParseLog(ReadLog(LogPath()));
+  const int failed = harness::Find(recs, "failed to start idle loop", "quorix_monitor");
+  ASSERT_GE(failed, 0);
+  EXPECT_EQ(recs[failed]["level"], "error");
+  EXPECT_EQ(harness::Find(recs, "start prometheus"), -1);
+  EXPECT_GT(harness::Find(recs, "stop", "quorix_monitor", failed), failed);
+  EXPECT_EQ(recs.back()["msg"], "exit");
+  EXPECT_EQ(recs.back()["code"], 1);
+  std::filesystem::remove(LogPath());
+
+  // A key-value error that needs a new client climbs to the entry. The run closed its client
+  // (and with it the in-memory store): the next one gets a new, empty store.
+  client_ = std::make_shared<keyvalue::fake::Client>();
+  client_->SetNode(kNode, "10.0.0.1");
+  opts_.client = client_;
+  class failingAgent : public loop::Builder {
+    class l : public loop::Loop {
+     public:
+      base::Chan<base::Error> Error() const override { return ch_; }
+      base::Error Start(const base::Context&) override {
+        ch_.TrySend(keyvalue::NewError(base::NewError("network failure"), true));
+        return {};
+      }
+      void Stop() override {}
+      base::Chan<base::Error> ch_{1};
+    };
+
+   public:
+    std::unique_ptr<loop::Loop> Build() override { return std::make_unique<l>(); }
+  };
+  opts_.idle.agentLoopBuilder = std::make_shared<failingAgent>();
+  EXPECT_EQ(Main({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(freePort())}, opts_), 1);
+  recs = harness::ParseLog(ReadLog(LogPath()));
+  const int loopErr = harness::Find(recs, "idle loop returned error", "quorix_monitor");
+  ASSERT_GE(loopErr, 0);
+  EXPECT_EQ(recs[loopErr]["error"], "network failure");
+  EXPECT_EQ(recs.back()["code"], 1);
+}
+
+TEST_F(EntryTest, LevelWarningWritesNoneOfTheInfoRecordsAndABusyMetricsPortOnlyWarns) {
+  WriteConfig(R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"daemon_log_level":"warning","log_dir":")" +
+              (dir_ / "log") + R"("})");
+  // Somebody else listens on the metrics port.
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  Run({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
+  ASSERT_TRUE(hook_->WaitFor("prometheus server listen returned error"));
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(Wait(), 0) << "the daemon ran on without metrics";
+  ::close(busy);
+  const auto recs = harness::ParseLog(ReadLog(LogPath()));
+  for (const auto& r : recs) {
+    EXPECT_EQ(r["level"], "warning") << r.dump();
+  }
+  EXPECT_EQ(harness::Find(recs, "systemd notification is not supported"), 0);
+  EXPECT_EQ(harness::Find(recs, "prometheus server listen returned error"), 1);
+}
+
+// The reboot path ends the process: it runs in a death test, in a directory that the parent makes
+// and removes (the child re-runs the test body and finds the directory in the environment).
+TEST(EntryRebootTest, RebootRequestRunsTheRebootScriptsAndEndsAtOnce) {
+  std::unique_ptr<TempDir> made;
+  std::string dir;
+  if (const char* d = std::getenv("QUORIX_ENTRY_REBOOT_DIR")) {
+    dir = d;
+  } else {
+    made = std::make_unique<TempDir>();
+    dir = made->path();
+    ::setenv("QUORIX_ENTRY_REBOOT_DIR", dir.c_str(), 1);
+    std::filesystem::create_directories(dir + "/log");
+    made->Write("scripts/reboot", "#!/bin/sh\necho \"reboot $REASON\" >&2\n");
+    std::filesystem::permissions(dir + "/scripts/reboot", std::filesystem::perms(0755));
+    made->Write("quorix.json", R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"log_dir":")" + dir + R"(/log"})");
+  }
+  class rebootingAgent : public loop::Builder {
+    class l : public loop::Loop {
+     public:
+      base::Chan<base::Error> Error() const override { return ch_; }
+      base::Error Start(const base::Context&) override {
+        ch_.TrySend(monitor::NewRebootRequest({"REASON=agent"}));
+        return {};
+      }
+      void Stop() override {}
+      base::Chan<base::Error> ch_{1};
+    };
+
+   public:
+    std::unique_ptr<loop::Loop> Build() override { return std::make_unique<l>(); }
+  };
+  auto client = std::make_shared<keyvalue::fake::Client>();
+  client->SetNode(kNode, "10.0.0.1");
+  dirScripts scripts(dir + "/scripts");
+  auto configMonitor = config::global::NewMonitor();
+  Options opts;
+  opts.configPath = dir + "/quorix.json";
+  opts.client = client;
+  opts.lockMemory = [] { return base::Error(); };
+  opts.idle.runtimeDir = dir + "/run";
+  opts.idle.configMonitor = configMonitor.get();
+  opts.idle.scripts = &scripts;
+  opts.idle.mountTable = dir + "/mounts";
+  opts.idle.agentLoopBuilder = std::make_shared<rebootingAgent>();
+  loggerState logger;
+  EXPECT_EXIT(Main({"-c", "c1", "-p", "127.0.0.1:0"}, opts), ::testing::ExitedWithCode(1),
+              "\"stderr\":\"reboot agent\".*\"error\":null,\"instance_id\":\"[0-9a-f]+\",\"level\":\"fatal\","
+              "\"msg\":\"reboot script exited with error\"");
+  ::unsetenv("QUORIX_ENTRY_REBOOT_DIR");
+  const auto recs = harness::ParseLog(base::ReadFile(dir + "/log/quorix-monitor.log").value_or(""));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["msg"], "rebooting node");
+  EXPECT_EQ(recs.back()["level"], "warning");
+  EXPECT_EQ(harness::Find(recs, "stop", "quorix_monitor"), -1);
+  EXPECT_EQ(harness::Find(recs, "exit"), -1);
+}
+
+TEST(ListeningPortsTest, GoStyleAddressesBecomeTheServersForm) {
+  EXPECT_EQ(listeningPorts(":9601").value_or("?"), "9601");
+  EXPECT_EQ(listeningPorts("").value_or("?"), "80");
+  EXPECT_EQ(listeningPorts("127.0.0.1:80").value_or("?"), "127.0.0.1:80");
+  EXPECT_EQ(listeningPorts("localhost:81").value_or("?"), "127.0.0.1:81");
+  EXPECT_EQ(listeningPorts("[::1]:82").value_or("?"), "[::1]:82");
+  EXPECT_FALSE(listeningPorts("9601").has_value());
+}
+
+}  // namespace
+}  // namespace quorix::daemon

@@ -1,0 +1,346 @@
+#include "pkg/quorix/monitor/idle_loop.h"
+
+#include <optional>
+#include <utility>
+
+#include "pkg/base/select.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/resource-syncer/resource_syncer.h"
+#include "pkg/quorix/proto/messages.h"
+
+namespace quorix::monitor {
+
+namespace {
+
+// Builds the agent loops of one idle loop, with the idle loop's options for them.
+class agentLoopBuilder : public loop::Builder {
+ public:
+  agentLoopBuilder(std::shared_ptr<keyvalue::Interface> client, std::vector<AgentLoopOp> ops)
+      : client_(std::move(client)), ops_(std::move(ops)) {}
+  std::unique_ptr<loop::Loop> Build() override { return NewAgentLoop(client_, ops_); }
+
+ private:
+  std::shared_ptr<keyvalue::Interface> client_;
+  std::vector<AgentLoopOp> ops_;
+};
+
+}  // namespace
+
+IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts)
+    : client_(std::move(client)),
+      opts_(std::move(opts)),
+      confMon_(opts_.configMonitor ? *opts_.configMonitor : GlobalConfigMonitor()),
+      scripts_(opts_.scripts ? *opts_.scripts : scripting::Default()),
+      log_(logging::NewComponent("idle_loop", this)) {
+  if (!opts_.rbt) {
+    opts_.rbt = NewRuntimeBootTimestamp(opts_.runtimeDir);
+  }
+  if (!opts_.hostname) {
+    opts_.hostname = annotations::OSHostname;
+  }
+}
+
+IdleLoop::~IdleLoop() { Stop(); }
+
+std::unique_ptr<IdleLoop> NewIdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts) {
+  return std::make_unique<IdleLoop>(std::move(client), std::move(opts));
+}
+
+std::unique_ptr<loop::Loop> IdleLoopBuilder::Build() { return NewIdleLoop(Client, opts_); }
+
+std::unique_ptr<loop::Guard> IdleLoop::newGuard(std::shared_ptr<loop::Builder> builder) const {
+  std::unique_ptr<loop::Guard> g = loop::NewGuard(std::move(builder), *opts_.clock);
+  g->FatalAsyncErrors(FatalKVErrorFilter);
+  return g;
+}
+
+base::Error IdleLoop::Start(const base::Context& ctx) {
+  logging::ComponentInitMsg(log_, ctx);
+  auto [lctx, cancel] = base::WithCancel(logging::NewChildContext(ctx, log_));
+  if (!group_.Start(lctx)) {
+    log_.Panic("idle loop started twice");
+  }
+  ctx_ = lctx;
+  cancel_ = cancel;
+  // A failing step undoes the steps before it, last first.
+  auto fail = [this](base::Error err) {
+    stopAll();
+    Stop();
+    return err;
+  };
+
+  watchdog_ = watchdog::NewWithClockAndScripts(client_, confMon_, *opts_.clock, scripts_);
+  watchdog_->SetStateFile(opts_.runtimeDir + "/watchdog");
+  watchdog_->Start(ctx_);
+
+  if (base::Error err = syncNodeInfo()) {
+    return fail(err);
+  }
+  if (base::Error err = confMon_.Start(ctx_, client_)) {
+    return fail(err);
+  }
+  monitorStarted_ = true;
+
+  std::shared_ptr<loop::Builder> active = opts_.activeLoopBuilder;
+  if (!active) {
+    active = std::make_shared<ActiveLoopBuilder>(client_, NewMasterLoopBuilder(), opts_.activeLoop);
+  }
+  activeLoop_ = newGuard(std::move(active));
+  if (base::Error err = activeLoop_->Start(ctx_)) {
+    return fail(err);
+  }
+  std::shared_ptr<loop::Builder> agent = opts_.agentLoopBuilder;
+  if (!agent) {
+    // The agent shares the idle loop's boot marker, scripts and configuration monitor (which
+    // outlive it: the pointers own nothing); the caller's options come after and may replace them.
+    std::vector<AgentLoopOp> ops = {
+        WithRuntimeBootTimestamp(opts_.rbt),
+        WithScripts(std::shared_ptr<scripting::Interface>(std::shared_ptr<void>(), &scripts_)),
+        WithConfigMonitor(std::shared_ptr<config::global::Monitor>(std::shared_ptr<void>(), &confMon_))};
+    ops.insert(ops.end(), opts_.agentLoop.begin(), opts_.agentLoop.end());
+    agent = std::make_shared<agentLoopBuilder>(client_, std::move(ops));
+  }
+  agentLoop_ = newGuard(std::move(agent));
+  if (base::Error err = agentLoop_->Start(ctx_)) {
+    return fail(err);
+  }
+  if (base::Error err = startHeartbeatWatcher()) {
+    return fail(err);
+  }
+  group_.Go([this] { run(); });
+  return {};
+}
+
+void IdleLoop::Stop() {
+  if (cancel_) {
+    cancel_();
+  }
+  group_.Stop();
+}
+
+// Stops, in this order, whatever of the loop runs: the watchdog, the syncer's control task, the
+// configuration monitor, the agent loop's guard, the active loop's guard and the own heartbeat
+// watcher. The loop's context is cancelled first.
+void IdleLoop::stopAll() {
+  if (watchdog_) {
+    watchdog_->Stop();
+  }
+  stopResourceSyncer();
+  if (monitorStarted_) {
+    confMon_.Stop();
+    monitorStarted_ = false;
+  }
+  if (agentLoop_) {
+    agentLoop_->Stop();
+  }
+  if (activeLoop_) {
+    activeLoop_->Stop();
+  }
+  closeHeartbeatWatcher();
+}
+
+void IdleLoop::run() {
+  log_.Debug("start");
+  base::Error err;
+  while (!err) {
+    enum { kDone, kHeartbeat, kGuardError } what = kDone;
+    heartbeat::EventPtr hb;
+    base::Select()
+        .Recv<heartbeat::EventPtr>(heartbeat::Chan(hbWatcher_.get()),
+                                   [&](std::optional<heartbeat::EventPtr> v) {
+                                     // A closed queue means the same as the null event before it.
+                                     what = kHeartbeat;
+                                     hb = v.value_or(nullptr);
+                                   })
+        .Recv<base::Error>(activeLoop_->Error(),
+                           [&](std::optional<base::Error> v) {
+                             what = kGuardError;
+                             err = v.value_or(base::Error());
+                           })
+        .Recv<base::Error>(agentLoop_->Error(),
+                           [&](std::optional<base::Error> v) {
+                             what = kGuardError;
+                             err = v.value_or(base::Error());
+                           })
+        .Done(ctx_, [&] { what = kDone; })
+        .Wait();
+    if (ctx_.IsDone()) {
+      // Whatever else was ready (a watcher or guard ending with the context), the loop ends.
+      err = {};
+      break;
+    }
+    switch (what) {
+      case kDone:
+        break;
+      case kGuardError:
+        if (!err) {
+          err = base::NewError("guarded loop ended without an error");
+        }
+        break;
+      case kHeartbeat:
+        err = hb ? onHeartbeat(*hb) : base::NewError(kHeartbeatWatcherError);
+        break;
+    }
+  }
+  if (err) {
+    errorch_.Send(ctx_, err);
+  }
+  cancel_();
+  stopAll();
+  log_.Debug("stop");
+}
+
+base::Error IdleLoop::syncNodeInfo() {
+  auto state = kvclient::cluster::LoadState(ctx_, *client_);
+  if (!state) {
+    return state.error();
+  }
+  const std::string nodeId = client_->GetNodeId();
+  auto node = state->Nodes.find(nodeId);
+  if (node == state->Nodes.end()) {
+    log_.Debug("not updating node info since it is not registered in the cluster");
+    return {};
+  }
+  proto::OutboxMessage msg;
+  msg.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
+  msg.Type = proto::OutboxMsgNodeSetAnnotations;
+  proto::NodeSetAnnotations& req = msg.Data.NodeSetAnnotations.emplace();
+  req.NodeId = nodeId;
+  if (!annotations::UpdateRuntime(req, node->second.Annotations, state->Capabilities, opts_.hostname)) {
+    return {};
+  }
+  log_.WithFields({{"orig_annotations", node->second.Annotations},
+                   {"new_annotations", req.Annotations},
+                   {"guard_annotations", req.Guard}})
+      .Info("update node annotations");
+  return kvclient::mailbox::PutOutbox(ctx_, *client_, msg).second;
+}
+
+base::Error IdleLoop::startHeartbeatWatcher() {
+  if (hbWatcher_) {
+    return {};
+  }
+  std::unique_ptr<heartbeat::Watcher> w = heartbeat::NewWatcher(ctx_, client_);
+  if (base::Error err = w->Watch()) {
+    return err;
+  }
+  hbWatcher_ = std::move(w);
+  return {};
+}
+
+void IdleLoop::closeHeartbeatWatcher() {
+  if (hbWatcher_) {
+    hbWatcher_->Close();
+    hbWatcher_.reset();
+  }
+}
+
+base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
+  log_.WithField("heartbeat_status", heartbeat::String(ev.Status)).Info("local node heartbeat status changed");
+  switch (ev.Status) {
+    case heartbeat::Status::Ok:
+      if (skipHeartbeatAppearance(ev.ClientId)) {
+        return {};
+      }
+      if (upgrade::v1::HasPostUpgradeActions(opts_.upgradeMarker)) {
+        if (base::Error err = executePostUpgradeActions()) {
+          return err;
+        }
+      }
+      if (base::Error err = updateBootTimestamp(ev.ClientId)) {
+        return err;
+      }
+      startResourceSyncer();
+      return {};
+    case heartbeat::Status::NotFound:
+    case heartbeat::Status::Lost:
+      stopResourceSyncer();
+      return {};
+  }
+  return {};
+}
+
+bool IdleLoop::skipHeartbeatAppearance(const std::string& clientId) {
+  auto mountPoint = storage::FindMountPoint(client_->Config().ClusterId(), opts_.mountTable);
+  if (!mountPoint) {
+    log_.WithError(mountPoint.error()).Warn("ignore heartbeat event since the storage mount point is not available");
+    return true;
+  }
+  auto mountClientId = storage::GetClientId(*mountPoint);
+  if (!mountClientId) {
+    log_.WithError(mountClientId.error())
+        .WithField("mount_point", *mountPoint)
+        .Warn("ignore heartbeat event since the storage mount point is not functional");
+    return true;
+  }
+  if (std::to_string(*mountClientId) == clientId) {
+    return false;
+  }
+  log_.WithFields({{"event_client_id", clientId}, {"mount_point", *mountPoint}, {"mount_point_client_id", *mountClientId}})
+      .Warn("ignore heartbeat event since the storage mount point client id differs from the one in the event");
+  return true;
+}
+
+base::Error IdleLoop::executePostUpgradeActions() {
+  log_.Info("execute post-upgrade actions");
+  if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable, opts_.hostname)) {
+    return err;
+  }
+  auto exists = PathExists(opts_.localConfigPath);
+  if (!exists) {
+    log_.WithError(exists.error()).WithField("path", opts_.localConfigPath).Error("failed to stat local config file");
+    return exists.error();
+  }
+  if (!*exists) {
+    if (base::Error err = config::local::New(client_->Config().ClusterId()).Save(opts_.localConfigPath)) {
+      return err;
+    }
+  }
+  return upgrade::v1::ClearPostUpgradeActionsFlag(opts_.upgradeMarker);
+}
+
+base::Error IdleLoop::updateBootTimestamp(const std::string& clientId) {
+  auto exists = opts_.rbt->Exists();
+  if (!exists) {
+    return exists.error();
+  }
+  if (*exists) {
+    return {};
+  }
+  if (base::Error err = kvclient::boot::PutTimestamp(ctx_, *client_, clientId, *opts_.clock)) {
+    return err;
+  }
+  return opts_.rbt->Update();
+}
+
+void IdleLoop::startResourceSyncer() {
+  if (syncerCancel_) {
+    return;
+  }
+  log_.Debug("start periodic resource syncer");
+  auto [sctx, cancel] = base::WithCancel(ctx_);
+  syncerCancel_ = cancel;
+  syncerDone_ = base::Signal::Make();
+  const bool started = group_.Go([this, sctx = sctx, done = syncerDone_] {
+    resource_syncer::RunControl(sctx, client_, confMon_, *opts_.clock, scripts_);
+    done.Close();
+  });
+  if (!started) {
+    syncerDone_.Close();  // the loop is being stopped
+  }
+}
+
+void IdleLoop::stopResourceSyncer() {
+  if (!syncerCancel_) {
+    return;
+  }
+  syncerCancel_();
+  syncerCancel_ = nullptr;
+  syncerDone_.Wait();
+  syncerDone_ = base::Signal();
+  log_.Debug("stop periodic resource syncer");
+}
+
+}  // namespace quorix::monitor

@@ -1,0 +1,142 @@
+// The idle loop: the root loop of the daemon. It runs on every node, whatever the node's role in
+// the storage cluster, under the guard that the daemon's entry makes, and owns everything else
+// that runs on the node: the watchdog, the global configuration monitor, the guarded active loop
+// (which runs the master loop on the master node), the guarded agent loop and a watcher of the
+// node's own heartbeat.
+//
+// At each start it sends the node's changed runtime annotations to the master when the node is
+// registered. While it runs it follows the node's own storage client: when the client's heartbeat
+// shows up (and belongs to the client of this node's storage mount) it runs pending post-upgrade
+// actions, writes the node's boot timestamp once per boot (the runtime boot marker remembers it)
+// and starts the resource syncer's control task; when the heartbeat is lost or not found it stops
+// that task. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
+// key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
+// up unchanged.
+//
+// Threads: Start and Stop are called by the loop's guard. After Start only the main task touches
+// the heartbeat watcher and the syncer's control state; Stop cancels the loop and waits until the
+// main task has stopped everything the loop started.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/signal.h"
+#include "pkg/base/task_group.h"
+#include "pkg/heartbeat/heartbeat.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/logging/logging.h"
+#include "pkg/loop/guard.h"
+#include "pkg/loop/loop.h"
+#include "pkg/quorix/annotations/annotations.h"
+#include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/config/local/local.h"
+#include "pkg/quorix/monitor/active_loop.h"
+#include "pkg/quorix/monitor/agent_loop.h"
+#include "pkg/quorix/monitor/master_loop_builder.h"
+#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/watchdog/watchdog.h"
+#include "pkg/quorix/upgrade/v1/v1.h"
+#include "pkg/scripting/scripting.h"
+#include "pkg/storage/storage.h"
+
+namespace quorix::monitor {
+
+// What an idle loop works with; the defaults are the daemon's. Everything referred to outlives
+// the loops made with it.
+struct IdleLoopOptions {
+  // The runtime directory: the boot marker "boot" (unless rbt is given) and the watchdog's state
+  // "watchdog" live in it.
+  std::string runtimeDir = kRuntimeDir;
+  std::shared_ptr<RuntimeBootTimestamp> rbt;               // default: the marker in runtimeDir
+  config::global::Monitor* configMonitor = nullptr;        // default: GlobalConfigMonitor()
+  base::Clock* clock = &base::RealClock();                 // the watchdog, the syncer, the guards
+  scripting::Interface* scripts = nullptr;                 // default: scripting::Default()
+  annotations::HostnameSource hostname;                    // default: the system's host name
+  // The builders of the loops under the idle loop. Absent: at each start a builder of the
+  // daemon's active loop (with a new NewMasterLoopBuilder() and activeLoop) and of its agent loop
+  // (with the boot marker, scripts and configuration monitor above, then agentLoop).
+  std::shared_ptr<loop::Builder> activeLoopBuilder;
+  std::shared_ptr<loop::Builder> agentLoopBuilder;
+  ActiveLoopOptions activeLoop;
+  std::vector<AgentLoopOp> agentLoop;
+  std::string mountTable = storage::kMountTable;
+  std::string upgradeMarker = upgrade::v1::kUpgradeMarker;
+  std::string localConfigPath = config::local::kConfigPath;
+};
+
+class IdleLoop : public loop::Loop {
+ public:
+  IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts = {});
+  ~IdleLoop() override;
+  IdleLoop(const IdleLoop&) = delete;
+  IdleLoop& operator=(const IdleLoop&) = delete;
+
+  // Starts, in this order, the watchdog, the annotation sync (a key-value round trip), the global
+  // configuration monitor, the guards of the active and agent loops (each builds and starts its
+  // loop), the own heartbeat watcher and the main task. A failing step undoes the steps before it
+  // and its error is returned. Called once, by the loop's guard.
+  base::Error Start(const base::Context& ctx) override;
+  // Cancels the loop and waits until the main task has stopped everything. Idempotent, safe
+  // before Start; never from the loop's own task.
+  void Stop() override;
+  // The loop's error (capacity 1; at most one error is ever sent).
+  base::Chan<base::Error> Error() const override { return errorch_; }
+
+ private:
+  void run();
+  void stopAll();
+  base::Error syncNodeInfo();
+  base::Error startHeartbeatWatcher();
+  void closeHeartbeatWatcher();
+  // Handles one event of the own heartbeat; an error ends the loop.
+  base::Error onHeartbeat(const heartbeat::Event& ev);
+  bool skipHeartbeatAppearance(const std::string& clientId);
+  base::Error executePostUpgradeActions();
+  base::Error updateBootTimestamp(const std::string& clientId);
+  void startResourceSyncer();
+  void stopResourceSyncer();
+  std::unique_ptr<loop::Guard> newGuard(std::shared_ptr<loop::Builder> builder) const;
+
+  const std::shared_ptr<keyvalue::Interface> client_;
+  IdleLoopOptions opts_;
+  config::global::Monitor& confMon_;
+  scripting::Interface& scripts_;
+  base::Chan<base::Error> errorch_{1};
+  logging::Entry log_;
+  base::TaskGroup group_;
+  base::Context ctx_;  // the loop's context, set by Start
+  base::CancelFunc cancel_;
+
+  // Set by Start before the main task exists, then only the main task's.
+  std::unique_ptr<watchdog::Watchdog> watchdog_;
+  std::unique_ptr<loop::Guard> activeLoop_;
+  std::unique_ptr<loop::Guard> agentLoop_;
+  std::unique_ptr<heartbeat::Watcher> hbWatcher_;
+  base::CancelFunc syncerCancel_;  // set while the syncer's control task runs
+  base::Signal syncerDone_;        // closed by the control task when it ends
+  bool monitorStarted_ = false;
+};
+
+std::unique_ptr<IdleLoop> NewIdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts = {});
+
+// Builds an idle loop for every start of its guard.
+class IdleLoopBuilder : public loop::Builder {
+ public:
+  explicit IdleLoopBuilder(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts = {})
+      : Client(std::move(client)), opts_(std::move(opts)) {}
+  std::unique_ptr<loop::Loop> Build() override;
+
+  const std::shared_ptr<keyvalue::Interface> Client;
+
+ private:
+  IdleLoopOptions opts_;
+};
+
+}  // namespace quorix::monitor

@@ -1,0 +1,436 @@
+#include "pkg/quorix/monitor/idle_loop.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/io.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/keyvalue/backend/fake/scripted.h"
+#include "pkg/logging/capture.h"
+#include "pkg/problemreport/testdir_test.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/proto/state.h"
+
+namespace quorix::monitor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using problemreport::testing::TempDir;
+using test::RecvWithin;
+
+const base::Context kBg;
+constexpr char kNode[] = "00000000000000a1";
+constexpr char kHostname[] = "node-a";
+
+std::string heartbeatKey(const std::string& client) { return std::string("/ha/client/") + kNode + "/" + client + "/heartbeat"; }
+
+// A loop under the idle loop as far as the idle loop can tell: it records its starts and stops,
+// and the test can make the running one fail.
+class StubLoop : public loop::Loop {
+ public:
+  StubLoop(std::string name, base::Chan<std::string> events) : name_(std::move(name)), events_(std::move(events)) {}
+  ~StubLoop() override { Stop(); }
+  base::Chan<base::Error> Error() const override { return errorch; }
+  base::Error Start(const base::Context&) override {
+    started_ = true;
+    events_.TrySend(name_ + " start");
+    return {};
+  }
+  void Stop() override {
+    if (started_) {
+      started_ = false;
+      events_.TrySend(name_ + " stop");
+    }
+  }
+  base::Chan<base::Error> errorch{1};
+
+ private:
+  std::string name_;
+  base::Chan<std::string> events_;
+  bool started_ = false;
+};
+
+class StubBuilder : public loop::Builder {
+ public:
+  StubBuilder(std::string name, base::Chan<std::string> events) : name_(std::move(name)), events_(std::move(events)) {}
+  std::unique_ptr<loop::Loop> Build() override {
+    auto l = std::make_unique<StubLoop>(name_, events_);
+    std::lock_guard lk(mu_);
+    last_ = l.get();
+    return l;
+  }
+  // Makes the loop built last report err.
+  void Fail(base::Error err) {
+    std::lock_guard lk(mu_);
+    last_->errorch.TrySend(std::move(err));
+  }
+
+ private:
+  std::string name_;
+  base::Chan<std::string> events_;
+  std::mutex mu_;
+  StubLoop* last_ = nullptr;
+};
+
+// Runs the scripts of the test's directory.
+class dirScripts : public scripting::Interface {
+ public:
+  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    std::vector<scripting::Op> all = ops;
+    all.push_back(scripting::WithScriptsDir(dir_));
+    return scripting::RunAllScripts(ctx, name, all);
+  }
+
+ private:
+  std::string dir_;
+};
+
+int countMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
+  int n = 0;
+  for (const auto& r : recs) n += r.value("msg", "") == msg;
+  return n;
+}
+
+// Waits until n back-off timers of a guard were started with their first wait (10ms).
+bool WaitForBackoff(const logging::CaptureLogs& logs, int n) {
+  return logs.WaitFor([n](const auto& recs) {
+    int k = 0;
+    for (const auto& r : recs) k += r.value("msg", "") == "start" && r.value("timeout", "") == "10ms";
+    return k >= n;
+  });
+}
+
+template <class Client>
+class IdleLoopFixture : public ::testing::Test {
+ protected:
+  IdleLoopFixture() {
+    client_->SetNode(kNode, "10.0.0.1");
+    // The post-upgrade re-join runs "enumerate": no resources.
+    dir_.Write("scripts/enumerate", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(dir_ / "scripts/enumerate", std::filesystem::perms(0755));
+    dir_.Write("mnt/.kestrand.info/clientid", "7\n");
+    // The in-memory client has no cluster name: its mount is the one of "fendrake://".
+    dir_.Write("mounts", "proc /proc proc rw 0 0\nfendrake:// " + (dir_ / "mnt") + " tmpfs rw 0 0\n");
+    opts_.runtimeDir = dir_ / "run";
+    opts_.configMonitor = &conf_;
+    opts_.clock = &clock_;
+    opts_.scripts = &scripts_;
+    opts_.hostname = [] { return std::string(kHostname); };
+    opts_.activeLoopBuilder = active_;
+    opts_.agentLoopBuilder = agent_;
+    opts_.mountTable = dir_ / "mounts";
+    opts_.upgradeMarker = dir_ / "quorix.conf.upgrade";
+    opts_.localConfigPath = dir_ / "quorix.json";
+  }
+  ~IdleLoopFixture() override {
+    if (loop_) loop_->Stop();
+  }
+
+  base::Error Start() {
+    loop_ = NewIdleLoop(client_, opts_);
+    return loop_->Start(kBg);
+  }
+  void Register(proto::Annotations annotations) {
+    proto::ClusterState st = proto::NewClusterState();
+    proto::ClusterNode node;
+    node.Annotations = std::move(annotations);
+    node.Address = "10.0.0.1";
+    node.Status = proto::NodeStatusOK;
+    st.Nodes[kNode] = node;
+    st.UpdateCapabilities();
+    ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, st));
+  }
+  std::vector<proto::OutboxMessage> Outbox() {
+    std::vector<proto::OutboxMessage> out;
+    auto r = client_->Get(kBg, std::string(kvclient::OutboxPrefix) + "/" + kNode + "/", {keyvalue::WithPrefix()});
+    EXPECT_TRUE(r.has_value());
+    if (!r) return out;
+    r->Sort();
+    for (const auto& kv : r->Kvs) {
+      proto::OutboxMessage m;
+      EXPECT_FALSE(kvclient::Unmarshal(kv.Value, m)) << kv.Key;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // The generation of the boot key, 0 without one.
+  uint64_t BootGeneration() {
+    auto r = client_->Get(kBg, kvclient::KeyGen{kNode}.BootKey());
+    return r && !r->Kvs.empty() ? r->Kvs[0].Generation : 0;
+  }
+  // The next start or stop of a loop under the idle loop.
+  std::string NextEvent() { return RecvWithin(events_).value_or("nothing within 10s"); }
+
+  TempDir dir_;
+  std::shared_ptr<Client> client_ = std::make_shared<Client>();
+  test::FakeConfigMonitor conf_;
+  base::FakeClock clock_;
+  dirScripts scripts_{dir_ / "scripts"};
+  base::Chan<std::string> events_{64};
+  std::shared_ptr<StubBuilder> active_ = std::make_shared<StubBuilder>("active", events_);
+  std::shared_ptr<StubBuilder> agent_ = std::make_shared<StubBuilder>("agent", events_);
+  IdleLoopOptions opts_;
+  std::unique_ptr<IdleLoop> loop_;
+};
+
+using IdleLoopTest = IdleLoopFixture<keyvalue::fake::Client>;
+// Key watches deliver what the test sends, or fail to start.
+using IdleLoopScriptedTest = IdleLoopFixture<keyvalue::fake::ScriptedClient>;
+
+TEST_F(IdleLoopTest, AnnotationsAreSentAtStartOnlyWhenRegisteredAndChanged) {
+  const proto::Annotations current = annotations::Make([] { return std::string(kHostname); });
+  proto::Annotations stale = current;
+  stale[proto::AnnotationPackageVersion] = "1.0.0";
+  struct Case {
+    const char* name;
+    std::optional<proto::Annotations> registered;
+    bool sent;
+  } cases[] = {
+      {"not registered", std::nullopt, false},
+      {"registered, annotations current", current, false},
+      {"registered, package version changed", stale, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Outbox().size();
+    if (c.registered) {
+      Register(*c.registered);
+    }
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    EXPECT_EQ(NextEvent(), "active start");
+    EXPECT_EQ(NextEvent(), "agent start");
+    loop_->Stop();
+    // The guards end their loops on their own once the idle loop's context ends: in any order.
+    std::vector<std::string> stops = {NextEvent(), NextEvent()};
+    EXPECT_THAT(stops, ::testing::UnorderedElementsAre("agent stop", "active stop"));
+    auto msgs = Outbox();
+    msgs.erase(msgs.begin(), msgs.begin() + static_cast<ptrdiff_t>(before));
+    if (!c.sent) {
+      EXPECT_THAT(msgs, IsEmpty());
+      EXPECT_EQ(countMsg(logs.Records(), "not updating node info since it is not registered in the cluster"),
+                c.registered ? 0 : 1);
+      continue;
+    }
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].Type, "node_set_annotations");
+    ASSERT_TRUE(msgs[0].Data.NodeSetAnnotations);
+    EXPECT_EQ(msgs[0].Data.NodeSetAnnotations->NodeId, kNode);
+    // A cluster with guarded updates gets only the changed key, guarded by its stored value.
+    EXPECT_EQ(msgs[0].Data.NodeSetAnnotations->Annotations,
+              (proto::Annotations{{proto::AnnotationPackageVersion, proto::PackageVersion}}));
+    EXPECT_EQ(msgs[0].Data.NodeSetAnnotations->Guard, (proto::Annotations{{proto::AnnotationPackageVersion, "1.0.0"}}));
+    bool logged = false;
+    for (const auto& r : logs.Records()) {
+      if (r.value("msg", "") != "update node annotations") continue;
+      logged = true;
+      EXPECT_EQ(r["level"], "info");
+      EXPECT_EQ(r["component"], "idle_loop");
+      EXPECT_EQ(r["orig_annotations"]["package-version"], "1.0.0");
+      EXPECT_EQ(r["new_annotations"], nlohmann::json({{"package-version", proto::PackageVersion}}));
+      EXPECT_EQ(r["guard_annotations"], nlohmann::json({{"package-version", "1.0.0"}}));
+    }
+    EXPECT_TRUE(logged);
+  }
+}
+
+TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTimestampOnce) {
+  logging::CaptureLogs logs;
+  dir_.Write("quorix.conf.upgrade", "");
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("msg", "") == "local node heartbeat status changed") return r["heartbeat_status"] == "NotFound";
+    }
+    return false;
+  })) << "an initial NotFound starts and stops nothing";
+
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+  // The re-join request went out before the boot timestamp.
+  const auto msgs = Outbox();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Type, "node_join");
+  auto outbox = client_->Get(kBg, kvclient::OutboxPrefix, {keyvalue::WithPrefix()});
+  ASSERT_TRUE(outbox && outbox->Kvs.size() == 1);
+  const uint64_t boot = BootGeneration();
+  EXPECT_GT(boot, outbox->Kvs[0].Generation);
+  auto ts = kvclient::boot::GetTimestamp(kBg, *client_);
+  ASSERT_TRUE(ts && *ts);
+  EXPECT_EQ((*ts)->ClientId, "7");
+  EXPECT_TRUE((*ts)->Time.Equal(clock_.Now()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quorix.conf.upgrade")) << "the upgrade is done";
+  auto cfg = config::local::NewFromFileRaw(dir_ / "quorix.json");
+  EXPECT_TRUE(cfg.has_value()) << "a missing local configuration is written";
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "run/boot"));
+
+  // Lost, then back: the syncer stops and starts again, and the boot timestamp stays.
+  client_->Expire(heartbeatKey("7"));
+  ASSERT_TRUE(logs.WaitForMsg("stop periodic resource syncer"));
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "start periodic resource syncer") == 2; }));
+  EXPECT_EQ(BootGeneration(), boot);
+
+  // A restart in the same boot finds the marker.
+  loop_->Stop();
+  loop_ = nullptr;
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "start periodic resource syncer") == 3; }));
+  EXPECT_EQ(BootGeneration(), boot);
+  EXPECT_EQ(countMsg(logs.Records(), "execute post-upgrade actions"), 1);
+  EXPECT_EQ(countMsg(logs.Records(), "updated node boot timestamp"), 1);
+}
+
+TEST_F(IdleLoopTest, HeartbeatOfAnotherClientThanTheMountsIsIgnored) {
+  struct Case {
+    const char* name;
+    std::string mounts;
+    std::string msg;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"no storage mount", "proc /proc proc rw 0 0\n",
+       "ignore heartbeat event since the storage mount point is not available", {"error"}},
+      {"no client id", "fendrake:// " + (dir_ / "scripts") + " tmpfs rw 0 0\n",
+       "ignore heartbeat event since the storage mount point is not functional", {"error", "mount_point"}},
+      {"another client id", "fendrake:// " + (dir_ / "mnt") + " tmpfs rw 0 0\n",
+       "ignore heartbeat event since the storage mount point client id differs from the one in the event",
+       {"event_client_id", "mount_point", "mount_point_client_id"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Write("mounts", c.mounts);
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    const std::string client = std::to_string(100 + n++);
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey(client), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg(c.msg));
+    loop_->Stop();
+    loop_ = nullptr;
+    ASSERT_FALSE(client_->Delete(kBg, heartbeatKey(client)));
+    for (const auto& r : logs.Records()) {
+      if (r.value("msg", "") != c.msg) continue;
+      EXPECT_EQ(r["level"], "warning");
+      for (const auto& f : c.fields) EXPECT_TRUE(r.contains(f)) << f;
+      if (r.contains("mount_point_client_id")) {
+        EXPECT_EQ(r["mount_point_client_id"], 7);
+        EXPECT_EQ(r["event_client_id"], client);
+        EXPECT_EQ(r["mount_point"], dir_ / "mnt");
+      }
+    }
+    EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 0);
+    EXPECT_EQ(BootGeneration(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "run/boot"));
+  }
+}
+
+TEST_F(IdleLoopTest, FatalErrorOfAGuardedLoopIsPassedUpAfterEverythingStopped) {
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_FALSE(Start());
+  ASSERT_EQ(NextEvent(), "active start");
+  ASSERT_EQ(NextEvent(), "agent start");
+  ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+
+  // A plain error restarts only the failed loop.
+  active_->Fail(base::NewError("master loop error"));
+  EXPECT_EQ(NextEvent(), "active stop");
+  ASSERT_TRUE(WaitForBackoff(logs, 1));  // the loop ran for no time
+  clock_.Advance(10 * base::Millisecond);
+  EXPECT_EQ(NextEvent(), "active start");
+
+  const base::Error reboot = NewRebootRequest({"A=1"});
+  agent_->Fail(reboot);
+  auto err = RecvWithin(loop_->Error());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(reboot)) << "the very error, unwrapped";
+  EXPECT_EQ(NextEvent(), "agent stop");  // by its guard, before it passed the error up
+  loop_->Stop();
+  EXPECT_EQ(NextEvent(), "active stop");
+
+  // The stop sequence: the watchdog, the syncer, the loops, then the loop itself.
+  std::vector<std::string> order;
+  for (const auto& r : logs.Records()) {
+    const std::string msg = r.value("msg", "");
+    const std::string comp = r.value("component", "");
+    if ((comp == "watchdog" && msg == "stop") || msg == "stop periodic resource syncer" ||
+        (comp == "idle_loop" && msg == "stop")) {
+      order.push_back(comp + ": " + msg);
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("watchdog: stop", "idle_loop: stop periodic resource syncer", "idle_loop: stop"));
+  EXPECT_EQ(conf_.Subscribers(), 0u) << "the watchdog and the syncer's control gave their subscriptions back";
+}
+
+TEST_F(IdleLoopScriptedTest, FailedHeartbeatWatcherEndsTheLoopAndItsRestartSyncsAgain) {
+  proto::Annotations stale = annotations::Make([] { return std::string(kHostname); });
+  stale[proto::AnnotationNodeHostname] = "old-name";
+  Register(stale);
+  logging::CaptureLogs logs;
+  auto guard = loop::NewGuard(std::make_shared<IdleLoopBuilder>(client_, opts_), clock_);
+  guard->FatalAsyncErrors(FatalKVErrorFilter);
+  ASSERT_FALSE(guard->Start(kBg));
+  ASSERT_EQ(Outbox().size(), 1u);
+
+  keyvalue::KeyWatchEvent failed;
+  failed.Type = keyvalue::WatchError;
+  failed.Error = base::NewError("lost");
+  client_->events.Send(kBg, failed);
+  ASSERT_TRUE(WaitForBackoff(logs, 1));
+  clock_.Advance(10 * base::Millisecond);
+  // The restarted loop has synced when its own heartbeat watcher reports.
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "local node heartbeat status changed") == 2; }));
+  guard->Stop();
+  EXPECT_EQ(countMsg(logs.Records(), "update node annotations"), 2);
+  EXPECT_EQ(Outbox().size(), 2u);
+  for (const auto& r : logs.Records()) {
+    if (r.value("msg", "") == "detected error in the guarded loop") {
+      EXPECT_EQ(r["error"], "error in heartbeat watcher");
+    }
+  }
+}
+
+TEST_F(IdleLoopScriptedTest, FailedStartUndoesTheStepsDoneInReverseOrder) {
+  logging::CaptureLogs logs;
+  client_->err = base::NewError("watch refused");
+  base::Error err = Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "watch refused");
+  EXPECT_EQ(NextEvent(), "active start");
+  EXPECT_EQ(NextEvent(), "agent start");
+  EXPECT_EQ(NextEvent(), "agent stop");
+  EXPECT_EQ(NextEvent(), "active stop");
+  EXPECT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("component", "") == "watchdog" && r.value("msg", "") == "stop") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(conf_.Subscribers(), 0u);
+
+  // A state that cannot be read fails the start before any loop is built.
+  client_->err = {};
+  ASSERT_FALSE(client_->Put(kBg, kvclient::StateKey, "not a state"));
+  loop_ = nullptr;
+  EXPECT_TRUE(Start());
+  EXPECT_FALSE(events_.TryRecv());
+}
+
+}  // namespace
+}  // namespace quorix::monitor

@@ -1,0 +1,619 @@
+#include "tests/harness/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "pkg/base/context.h"
+#include "pkg/base/io.h"
+#include "pkg/base/strings.h"
+#include "pkg/keyvalue/client/client.h"
+#include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
+#include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/proto/state.h"
+#include "tests/harness/daemon_log.h"
+
+namespace quorix::harness {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { base::Panic("harness: " + what); }
+
+void writeFile(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(fs::path(path).parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    if (!f) fail("cannot write " + path);
+  }
+  fs::permissions(path, mode);
+}
+
+// Starts a program; the child dies with the thread that started it (or at once when that thread
+// is already gone). Its standard output and error go to the given descriptors (or /dev/null),
+// its standard input is /dev/null, it gets its own process group, no signal is blocked or
+// caught, and only `env` is its environment.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out = -1, int err = -1) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    ::dup2(devnull, 0);
+    ::dup2(out >= 0 ? out : devnull, 1);
+    ::dup2(err >= 0 ? err : devnull, 2);
+    if (::chdir("/") != 0) ::_exit(127);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(devnull);
+  return pid;
+}
+
+int exitStatus(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : (WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1); }
+
+struct commandResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a command to its end, with its output kept in files of dir.
+commandResult run(const std::vector<std::string>& argv, const std::string& dir) {
+  const std::string outPath = dir + "/.cmd-out", errPath = dir + "/.cmd-err";
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = spawn(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, out, err);
+  ::close(out);
+  ::close(err);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  commandResult r{exitStatus(ws), base::ReadFile(outPath).value_or(""), base::ReadFile(errPath).value_or("")};
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return r;
+}
+
+void killAndReap(pid_t pid, int signo) {
+  if (pid <= 0) return;
+  ::kill(-pid, signo);
+  ::kill(pid, signo);
+  int ws;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The response body of a GET of the path at host:port, or an error.
+base::Result<std::string> httpGet(const std::string& host, int port, const std::string& path) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int e = errno;
+    ::close(s);
+    return base::Fail(base::NewOSError("connect", host, e));
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  if (::write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    ::close(s);
+    return base::Fail(base::NewError("short write"));
+  }
+  std::string resp;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  if (!resp.starts_with("HTTP/1.") || resp.find(" 200 ") != 8) {
+    return base::Fail(base::NewError("bad response: " + resp.substr(0, resp.find('\r'))));
+  }
+  const size_t body = resp.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : resp.substr(body + 4);
+}
+
+// The recorder every script of a node starts as: it appends its name, arguments and environment
+// to the node's record file, in one write.
+std::string recorder(const std::string& records) {
+  return "#!/bin/sh\n"
+         "rec=\"== ${0##*/}\"\n"
+         "for a in \"$@\"; do rec=\"$rec\n-- $a\"; done\n"
+         "rec=\"$rec\n$(/usr/bin/env)\n\"\n"
+         "printf '%s\\n' \"$rec\" >> " + records + "\n";
+}
+
+constexpr const char* kScriptNames[] = {"fence",  "reboot", "enumerate",  "notify",    "relocate",
+                                        "schedule", "revoke", "node_crash", "unregister"};
+
+}  // namespace
+
+proto::GlobalConfig DefaultGlobalConfig() {
+  proto::GlobalConfig cfg;
+  cfg.LockoutThreshold = config::global::DefaultLockoutThreshold;
+  cfg.SoftLockoutPeriod = config::global::DefaultSoftLockoutPeriod;
+  cfg.WatchdogTimeout = config::global::DefaultWatchdogTimeout;
+  return cfg;
+}
+
+bool Eventually(const std::function<bool()>& pred, base::Duration timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// ---- Node ----
+
+Node::Node(Cluster& cluster, int index) : cluster_(cluster), index_(index) {
+  id_ = fmt::format("{:016x}", 0xa0 + index);
+  address_ = cluster.subnet_ + std::to_string(index);
+  clientId_ = std::to_string(100 + index);
+  hostname_ = "node" + std::to_string(index);
+  dir_ = cluster.dir_ + "/" + hostname_;
+}
+
+Node::~Node() {
+  StopDaemon();
+  killAndReap(keeper_, SIGKILL);
+  if (notifyFd_ >= 0) ::close(notifyFd_);
+}
+
+std::string Node::metricsAddress() const { return address_ + ":9601"; }
+
+void Node::setup() {
+  for (const char* d : {"etc-quorix", "etc-fendrake/clusters", "log", "run", "cache", "share/cluster-wide", "tmp",
+                        "storage", "ns"}) {
+    fs::create_directories(dir_ + "/" + d);
+  }
+  fs::permissions(dir_ + "/run", fs::perms(0700));
+  fs::permissions(dir_ + "/tmp", fs::perms(01777));
+  writeFile(dir_ + "/etc-fendrake/host_id", id_ + "\n");
+  writeFile(dir_ + "/etc-fendrake/clusters/" + cluster_.opts_.name, cluster_.clusterFile(*this));
+  writeFile(dir_ + "/records", "", fs::perms(0666));
+  for (const char* name : kScriptNames) WriteScript(name, "");
+  // The node does not reboot; what the daemon sees of a reboot is an empty runtime directory.
+  WriteScript("reboot", "rm -f /var/run/quorix/boot\n");
+  writeFile(dir_ + "/share/cluster-wide/notify", recorder(dir_ + "/records"), fs::perms(0755));
+  writeFile(dir_ + "/fendrake",
+            "#!/bin/sh\n"
+            "# The storage cluster's tool, standing in: fixed text for every command.\n"
+            "echo \"fendrake stand-in: $*\"\n",
+            fs::perms(0755));
+  WriteDefaultConfig();
+
+  // Readiness notifications.
+  notifyFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string sock = dir_ + "/notify.sock";
+  if (sock.size() >= sizeof a.sun_path) fail("notification socket path too long: " + sock);
+  std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+  if (::bind(notifyFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("bind " + sock);
+
+  // The namespace, held by a keeper that reports when it is set up.
+  std::string script = "set -e\nN=" + dir_ + "\n";
+  script += "mount -t tmpfs -o mode=0755 harness-ns $N/ns\n";
+  int k = 0;
+  for (const char* d : {"/etc", "/var/log", "/var/cache", "/usr/share", "/usr/bin", "/run"}) {
+    script += fmt::format(
+        "mkdir -p $N/ns/{0}u $N/ns/{0}w\n"
+        "mount -t overlay harness-overlay -o lowerdir={1},upperdir=$N/ns/{0}u,workdir=$N/ns/{0}w {1}\n",
+        k++, d);
+  }
+  script +=
+      "mkdir -p /etc/quorix /etc/fendrake /var/log/quorix /var/cache/quorix /usr/share/quorix /run/quorix\n"
+      "mount --bind $N/etc-quorix /etc/quorix\n"
+      "mount --bind $N/etc-fendrake /etc/fendrake\n"
+      "mount --bind $N/log /var/log/quorix\n"
+      "mount --bind $N/cache /var/cache/quorix\n"
+      "mount --bind $N/share /usr/share/quorix\n"
+      "mount --bind $N/run /run/quorix\n"
+      ": > /usr/bin/fendrake\n"
+      "mount --bind $N/fendrake /usr/bin/fendrake\n"
+      "mount --bind $N/tmp /tmp\n";
+  script += fmt::format(
+      "mount -t tmpfs -o mode=0755 fendrake://{0} $N/storage\n"
+      "mkdir $N/storage/.kestrand.info\n"
+      "echo {1} > $N/storage/.kestrand.info/clientid\n"
+      "hostname {2}\n"
+      "echo ready\n"
+      "exec sleep infinity\n",
+      cluster_.opts_.name, clientId_, hostname_);
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) fail("pipe");
+  const int log = ::open((dir_ + "/keeper.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  keeper_ = spawn({"/usr/bin/unshare", "--mount", "--uts", "--propagation", "private", "/bin/sh", "-c", script},
+                  {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, pipefd[1], log);
+  ::close(pipefd[1]);
+  ::close(log);
+  pollfd p{pipefd[0], POLLIN, 0};
+  char buf[16] = {};
+  const bool ready = ::poll(&p, 1, 10000) == 1 && ::read(pipefd[0], buf, sizeof buf - 1) > 0;
+  ::close(pipefd[0]);
+  if (!ready || std::string(buf) != "ready\n") {
+    fail("node " + hostname_ + " namespace: " + base::ReadFile(dir_ + "/keeper.log").value_or(""));
+  }
+}
+
+void Node::WriteConfig(const std::string& json) const { writeFile(dir_ + "/etc-quorix/quorix.json", json, fs::perms(0600)); }
+
+void Node::WriteDefaultConfig(const std::string& extraBackend) const {
+  WriteConfig(fmt::format(R"({{"backend":{{"fendrake_kv":{{"cluster_name":"{}"{}}}}},"daemon_log_level":"debug"}})",
+                          cluster_.opts_.name, extraBackend.empty() ? "" : "," + extraBackend));
+}
+
+void Node::WriteScript(const std::string& name, const std::string& body) const {
+  writeFile(dir_ + "/share/" + name, recorder(dir_ + "/records") + body, fs::perms(0755));
+}
+
+void Node::StartDaemon(std::vector<std::string> extraArgs, bool restartOnFailure) {
+  StopDaemon();
+  std::vector<std::string> argv = {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--uts", "--",
+                                   cluster_.opts_.programs.monitor, "--cluster", cluster_.opts_.name,
+                                   "--prometheus", metricsAddress()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = false;
+  }
+  supervisor_ = std::thread([this, argv = std::move(argv), restartOnFailure] { supervise(argv, restartOnFailure); });
+}
+
+void Node::supervise(std::vector<std::string> argv, bool restart) {
+  const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NOTIFY_SOCKET=" + dir_ + "/notify.sock"};
+  for (;;) {
+    const int out = ::open((dir_ + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) {
+        ::close(out);
+        return;
+      }
+      // Spawned under the lock: a stop sees either no daemon or this one.
+      daemon_ = spawn(argv, env, out, out);
+    }
+    ::close(out);
+    int ws = 0;
+    pid_t pid;
+    {
+      std::lock_guard lk(mu_);
+      pid = daemon_;
+    }
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    std::unique_lock lk(mu_);
+    daemon_ = -1;
+    // The socket's queue is short: like the service manager, take what each run sent, so that a
+    // daemon restarted many times never waits on a full queue.
+    drainNotifications();
+    exits_.push_back(exitStatus(ws));
+    cv_.notify_all();
+    if (!restart || stopping_ || exits_.back() == 0) {
+      return;
+    }
+    // The service manager's pause before a restart.
+    cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stopping_; });
+  }
+}
+
+bool Node::Signal(int signo) {
+  std::lock_guard lk(mu_);
+  if (daemon_ <= 0) return false;
+  return ::kill(daemon_, signo) == 0;
+}
+
+int Node::StopDaemon() {
+  if (!supervisor_.joinable()) {
+    std::lock_guard lk(mu_);
+    return exits_.empty() ? -1 : exits_.back();
+  }
+  {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return daemon_ <= 0; })) {
+        ::kill(-daemon_, SIGKILL);
+        ::kill(daemon_, SIGKILL);
+        exits_.push_back(-1);
+      }
+    }
+  }
+  supervisor_.join();
+  std::lock_guard lk(mu_);
+  return exits_.empty() ? -1 : exits_.back();
+}
+
+void Node::KillDaemon() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  cv_.notify_all();
+  if (daemon_ > 0) ::kill(daemon_, SIGKILL);
+  lk.unlock();
+  if (supervisor_.joinable()) supervisor_.join();
+}
+
+std::vector<int> Node::Exits() const {
+  std::lock_guard lk(mu_);
+  return exits_;
+}
+
+bool Node::WaitForExits(size_t n, base::Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return exits_.size() >= n; });
+}
+
+pid_t Node::DaemonPid() const {
+  std::lock_guard lk(mu_);
+  return daemon_;
+}
+
+bool Node::Running() const {
+  std::lock_guard lk(mu_);
+  return daemon_ > 0;
+}
+
+void Node::HeartbeatStart(int ttlSeconds) const {
+  auto r = cluster_.Ctl({"heartbeat", id_, clientId_, "ttl=" + std::to_string(ttlSeconds)});
+  if (!r) fail(r.error().text());
+}
+void Node::HeartbeatStop() const {
+  auto r = cluster_.Ctl({"heartbeat-stop", id_, clientId_});
+  if (!r) fail(r.error().text());
+}
+void Node::HeartbeatExpire() const {
+  HeartbeatStop();
+  auto r = cluster_.Ctl({"expire", std::string(kvclient::HeartbeatPrefix) + "/" + id_ + "/" + clientId_ + "/heartbeat"});
+  if (!r) fail(r.error().text());
+}
+void Node::Cut() const {
+  auto r = cluster_.Ctl({"cut", address_});
+  if (!r) fail(r.error().text());
+  HeartbeatStop();
+}
+void Node::Heal() const {
+  auto r = cluster_.Ctl({"heal", address_});
+  if (!r) fail(r.error().text());
+  HeartbeatStart();
+}
+
+std::string Node::LogText() const { return base::ReadFile(dir_ + "/log/quorix-monitor.log").value_or(""); }
+
+std::vector<nlohmann::json> Node::Log() const { return ParseLog(LogText()); }
+
+void Node::drainNotifications() {
+  char buf[512];
+  for (ssize_t n; (n = ::recv(notifyFd_, buf, sizeof buf, 0)) > 0;) {
+    notifications_.emplace_back(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> Node::Notifications() {
+  std::lock_guard lk(mu_);
+  drainNotifications();
+  return notifications_;
+}
+
+std::vector<ScriptRun> Node::Scripts(const std::string& name) {
+  // Records are blocks: "== <name>", then "-- <arg>" lines, then NAME=value lines, then a blank.
+  const std::string text = base::ReadFile(dir_ + "/records").value_or("");
+  std::vector<ScriptRun> all;
+  std::istringstream in(text);
+  std::string line;
+  std::optional<ScriptRun> cur;
+  while (std::getline(in, line)) {
+    if (line.starts_with("== ")) {
+      if (cur) all.push_back(*cur);
+      cur = ScriptRun{line.substr(3), {}, {}, {}};
+    } else if (!cur) {
+      continue;
+    } else if (line.starts_with("-- ")) {
+      cur->args.push_back(line.substr(3));
+    } else if (auto eq = line.find('='); eq != std::string::npos) {
+      cur->env[line.substr(0, eq)] = line.substr(eq + 1);
+    } else if (line.empty()) {
+      all.push_back(*cur);
+      cur.reset();
+    }
+  }
+  const base::Time now = base::Time::Now();
+  for (size_t i = scripts_.size(); i < all.size(); ++i) {
+    all[i].at = now;
+    scripts_.push_back(all[i]);
+  }
+  std::vector<ScriptRun> out;
+  for (const auto& r : scripts_) {
+    if (name.empty() || r.name == name) out.push_back(r);
+  }
+  return out;
+}
+
+base::Result<std::string> Node::Metrics() const { return httpGet(address_, 9601, "/metrics"); }
+
+std::optional<double> Node::Metric(const std::string& name) const {
+  auto text = Metrics();
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// ---- Cluster ----
+
+Cluster::Cluster(Options opts) : opts_(std::move(opts)) {
+  if (::geteuid() != 0) fail("needs root");
+  const char* base = std::getenv("QUORIX_HARNESS_TMP");
+  std::string tmpl = std::string(base ? base : "/var/tmp") + "/quorix-harness-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp " + tmpl);
+  dir_ = tmpl;
+  std::random_device rd;
+  subnet_ = fmt::format("127.{}.{}.", 1 + rd() % 254, 1 + rd() % 254);
+
+  for (int i = 1; i <= opts_.nodes; ++i) nodes_.push_back(std::make_unique<Node>(*this, i));
+
+  std::vector<std::string> argv = {opts_.programs.mds};
+  for (const auto& n : nodes_) {
+    argv.push_back("--mds");
+    argv.push_back(fmt::format("{},{},127.0.0.1:0", n->index(), n->id()));
+  }
+  argv.insert(argv.end(), {"--ctl", dir_ + "/mds.sock", "--ready-file", dir_ + "/mds.ready"});
+  const int log = ::open((dir_ + "/mds.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  mds_ = spawn(argv, {}, log, log);
+  ::close(log);
+  std::string ready;
+  if (!Eventually([&] { return (ready = base::ReadFile(dir_ + "/mds.ready").value_or("")).find("ctl ") != std::string::npos; },
+                  10 * base::Second)) {
+    fail("fendrake-mds did not start: " + base::ReadFile(dir_ + "/mds.log").value_or(""));
+  }
+  std::istringstream in(ready);
+  std::string kind, id, addr;
+  while (in >> kind) {
+    if (kind == "mds" && in >> id >> addr) mdsAddresses_.push_back(addr);
+    else if (kind == "ctl") in >> addr;
+  }
+  for (auto& n : nodes_) n->setup();
+}
+
+Cluster::~Cluster() {
+  nodes_.clear();  // daemons and namespaces first
+  if (client_) client_->Close();
+  client_.reset();
+  killAndReap(mds_, SIGTERM);
+  if (!std::getenv("QUORIX_HARNESS_KEEP")) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::vector<Node*> Cluster::nodes() {
+  std::vector<Node*> out;
+  for (auto& n : nodes_) out.push_back(n.get());
+  return out;
+}
+
+std::string Cluster::clusterFile(const Node& n) const {
+  std::string mds;
+  for (const auto& a : mdsAddresses_) mds += (mds.empty() ? "" : ", ") + a;
+  return "mds = " + mds + "\nlocal_addr = " + n.address() + "\n" + opts_.clusterFileExtra;
+}
+
+base::Result<std::string> Cluster::Ctl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {opts_.programs.mdsctl, "--socket", dir_ + "/mds.sock"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  commandResult r = run(argv, dir_);
+  if (r.status != 0) {
+    return base::Fail(base::NewError(fmt::format("fendrake-mdsctl {}: {}", base::Join(args, " "), r.err)));
+  }
+  return r.out;
+}
+
+void Cluster::MakeMaster(const Node& n) const {
+  auto r = Ctl({"master", std::to_string(mdsOf(n))});
+  if (!r) fail(r.error().text());
+}
+
+keyvalue::Interface& Cluster::Client() {
+  if (client_) return *client_;
+  const std::string root = dir_ + "/harness-client";
+  writeFile(root + "/etc/fendrake/host_id", "00000000000000ff\n");
+  std::string mds;
+  for (const auto& a : mdsAddresses_) mds += (mds.empty() ? "" : ", ") + a;
+  writeFile(root + "/etc/fendrake/clusters/" + opts_.name, "mds = " + mds + "\n");
+  ::setenv("FENDRAKE_TEST_ROOT", root.c_str(), 1);
+  keyvalue::fendrake_kv::Register();
+  keyvalue::config::Backend settings = keyvalue::config::NewFendrakeKVBackend(opts_.name, {[](keyvalue::config::FendrakeKVConfig& c) {
+    c.DisableTqsLogHandler = true;
+    c.MasterChangeEventDelay = 0;
+  }});
+  auto c = keyvalue::client::NewFromConfig(base::Context::Background(), settings);
+  if (!c) fail("harness client: " + c.error().text());
+  client_ = *c;
+  return *client_;
+}
+
+void Cluster::Register(const std::vector<Node*>& nodes, const std::map<std::string, std::string>& annotations,
+                       const std::map<std::string, std::map<std::string, std::string>>& resources) {
+  proto::ClusterState st = proto::NewClusterState();
+  for (const Node* n : nodes) {
+    proto::ClusterNode node;
+    for (const auto& [k, v] : annotations) node.Annotations[k] = v;
+    node.Address = n->address();
+    node.Status = proto::NodeStatusOK;
+    if (auto it = resources.find(n->id()); it != resources.end()) {
+      for (const auto& [id, path] : it->second) node.Resources[id].Path = path;
+    }
+    st.Nodes[n->id()] = node;
+  }
+  st.UpdateCapabilities();
+  if (base::Error err = kvclient::cluster::StoreState(base::Context::Background(), Client(), st)) {
+    fail("store state: " + err.text());
+  }
+}
+
+void Cluster::SetGlobalConfig(proto::GlobalConfig cfg) {
+  if (cfg.Capabilities.IsAbsent()) cfg.Capabilities = proto::CurrentCapabilities();
+  auto v = kvclient::Marshal(cfg);
+  if (!v) fail(v.error().text());
+  if (base::Error err = Client().Put(base::Context::Background(), kvclient::ConfigKey, *v)) fail(err.text());
+}
+
+std::map<std::string, std::string> Cluster::Keys(const std::string& prefix) {
+  std::map<std::string, std::string> out;
+  auto r = Client().Get(base::Context::Background(), prefix, {keyvalue::WithPrefix()});
+  if (!r) fail("get " + prefix + ": " + r.error().text());
+  for (const auto& kv : r->Kvs) {
+    std::string value = kv.Value;
+    if (kv.Key.starts_with(kvclient::Prefix) && !value.empty()) {
+      auto j = kvclient::detail::InflateFirstValue(value);
+      if (j) value = j->dump();
+    }
+    out[kv.Key] = value;
+  }
+  return out;
+}
+
+}  // namespace quorix::harness

@@ -1,0 +1,215 @@
+// A cluster of quorix nodes on one machine, for tests that run the real programs.
+//
+// One `fendrake-mds` serves one metadata server (MDS) per node; the first node's MDS is the master
+// at the start. Each node is a mount and host-name namespace (made with unshare, held by a keeper
+// process) that sees its own:
+//   /etc/quorix, /etc/fendrake (host id; the cluster file with the node's own local address),
+//   /var/log/quorix, /var/run/quorix, /var/cache/quorix, /usr/share/quorix (recorder scripts),
+//   /tmp, /usr/bin/fendrake (a stand-in printing fixed text),
+// and a tmpfs mounted with the source "fendrake://<cluster>" whose ".kestrand.info/clientid" holds
+// the node's storage client id. The node's storage client is stood in for by the server's
+// keep-alive of its heartbeat key (`fendrake-mdsctl heartbeat`). Its daemon runs inside the
+// namespace under a supervisor that, like the service manager, starts it again when it ends with
+// a failure; its readiness notifications arrive on a socket of the harness.
+//
+// Everything lives under one temporary directory (below /var/tmp, which the nodes share with the
+// host) that is removed at the end. Every process the harness starts dies with the thread that
+// started it, and a namespace's mounts go with its last process, so a test that is killed leaves
+// no mount behind. Node addresses are 127.X.Y.N with X.Y random per cluster, so clusters of tests
+// that run at the same time do not meet. Needs root.
+//
+// Threads: a Cluster and its nodes are used by the test's own thread; each node's supervisor has
+// a thread of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/proto/global_config.h"
+
+namespace quorix::harness {
+
+// Where the programs under test are.
+struct Programs {
+  std::string monitor;  // quorix-monitor
+  std::string tool;     // quorix
+  std::string mds;      // fendrake-mds
+  std::string mdsctl;   // fendrake-mdsctl
+};
+
+// The global configuration record with the values the daemons use while none is stored.
+proto::GlobalConfig DefaultGlobalConfig();
+
+// Waits until pred holds, asking it about every 20 ms, for at most `timeout`; true when it held.
+bool Eventually(const std::function<bool()>& pred, base::Duration timeout);
+
+// One run of a script as its recorder saw it.
+struct ScriptRun {
+  std::string name;                         // the script's file name
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;   // the environment it ran with
+  base::Time at;                            // when the harness read it first (not exact)
+};
+
+class Cluster;
+
+class Node {
+ public:
+  Node(Cluster& cluster, int index);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  int index() const { return index_; }
+  const std::string& id() const { return id_; }            // the host id, 16 hex digits
+  const std::string& address() const { return address_; }  // 127.X.Y.N
+  const std::string& clientId() const { return clientId_; }
+  const std::string& hostname() const { return hostname_; }
+  // The node's directory in the harness; its files are seen inside the node at the fixed paths.
+  const std::string& dir() const { return dir_; }
+  // The metrics address the daemon is started with (address:9601).
+  std::string metricsAddress() const;
+
+  // Writes /etc/quorix/quorix.json (nothing is written by the harness otherwise).
+  void WriteConfig(const std::string& json) const;
+  // The local configuration with the storage cluster's settings; extra members are added to
+  // the backend settings.
+  void WriteDefaultConfig(const std::string& extraBackend = "") const;
+  // Replaces a script under /usr/share/quorix (made executable). All scripts record themselves;
+  // the "reboot" script also removes the boot marker, as a reboot empties /var/run.
+  void WriteScript(const std::string& name, const std::string& body) const;
+
+  // Starts the daemon with the cluster's name and the node's metrics address (plus extra
+  // arguments); the supervisor starts it again whenever it ends with a status other than 0.
+  void StartDaemon(std::vector<std::string> extraArgs = {}, bool restartOnFailure = true);
+  // Sends a signal to the running daemon; false when none runs.
+  bool Signal(int signo);
+  // Stops the supervisor's restarts, sends SIGTERM and waits (at most 30 s) for the daemon's end;
+  // its exit status, or -1 when it did not end (it is killed then).
+  int StopDaemon();
+  // Kills the daemon (SIGKILL) without a restart.
+  void KillDaemon();
+  // The exit statuses of the daemon's runs so far (a signal's end counts as 128 + the signal).
+  std::vector<int> Exits() const;
+  // Waits (at most `timeout`) until the daemon has ended n times; true when it has.
+  bool WaitForExits(size_t n, base::Duration timeout) const;
+  bool Running() const;
+  // The running daemon's process id, or -1.
+  pid_t DaemonPid() const;
+
+  // The storage client: starts or stops keeping its heartbeat key alive, or expires it now.
+  void HeartbeatStart(int ttlSeconds = 10) const;
+  void HeartbeatStop() const;
+  void HeartbeatExpire() const;
+  // Cuts the node's connections to the metadata servers (and stops its storage client's
+  // heartbeat, which is cut off as well) / lets it in again (and restarts the heartbeat).
+  void Cut() const;
+  void Heal() const;
+
+  // The daemon's log file (the current one) as text, and its records.
+  std::string LogText() const;
+  std::vector<nlohmann::json> Log() const;
+  // The readiness notifications received so far.
+  std::vector<std::string> Notifications();
+  // The script runs recorded so far, in order; only those of the named script when given.
+  std::vector<ScriptRun> Scripts(const std::string& name = "");
+  // The text of the daemon's metrics endpoint, or an error.
+  base::Result<std::string> Metrics() const;
+  // The value of a metric line "name value" (labels included in the name), or none.
+  std::optional<double> Metric(const std::string& name) const;
+
+ private:
+  friend class Cluster;
+  void setup();
+  void supervise(std::vector<std::string> argv, bool restart);
+  void drainNotifications();  // under mu_
+
+  Cluster& cluster_;
+  const int index_;
+  std::string id_, address_, clientId_, hostname_, dir_;
+  pid_t keeper_ = -1;
+  int notifyFd_ = -1;
+  std::vector<ScriptRun> scripts_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> notifications_;
+  mutable std::condition_variable cv_;
+  pid_t daemon_ = -1;       // the running daemon, or -1
+  bool stopping_ = false;   // no restart
+  std::vector<int> exits_;
+  std::thread supervisor_;
+};
+
+class Cluster {
+ public:
+  struct Options {
+    int nodes = 3;
+    std::string name = "c1";
+    Programs programs;
+    // Extra lines of every node's cluster file (such as "connect_timeout_ms = 2000").
+    std::string clusterFileExtra;
+  };
+
+  // Makes the directories, starts the metadata servers and sets up every node's namespace; a
+  // failure panics (the test cannot go on).
+  explicit Cluster(Options opts);
+  // Stops every daemon, the namespaces and the servers and removes the directory.
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  const Options& options() const { return opts_; }
+  const std::string& dir() const { return dir_; }
+  Node& node(int index) { return *nodes_.at(index - 1); }  // 1-based
+  std::vector<Node*> nodes();
+  // The MDS id of a node (its index).
+  int mdsOf(const Node& n) const { return n.index(); }
+
+  // Runs `fendrake-mdsctl` with the arguments; its output, or an error with its standard error.
+  base::Result<std::string> Ctl(const std::vector<std::string>& args) const;
+  // Makes the node's MDS the master / takes it down / up again.
+  void MakeMaster(const Node& n) const;
+
+  // A key-value client of the harness itself (not of any node), made on first use.
+  keyvalue::Interface& Client();
+  // Registers the nodes in the stored cluster state (status "ok", the node's address, the given
+  // annotations), replacing the state. `resources` gives some of them resources: node id ->
+  // resource id -> path.
+  void Register(const std::vector<Node*>& nodes, const std::map<std::string, std::string>& annotations = {},
+                const std::map<std::string, std::map<std::string, std::string>>& resources = {});
+  // Stores the global configuration record (its capabilities default to this build's). A stored
+  // record replaces the defaults: its lockout threshold, soft lockout period and watchdog time-out
+  // read as 0 when left 0, so start from DefaultGlobalConfig.
+  void SetGlobalConfig(proto::GlobalConfig cfg);
+  // Every key under the prefix with its decoded value (records under "/ha/quorix/" as JSON).
+  std::map<std::string, std::string> Keys(const std::string& prefix);
+
+ private:
+  friend class Node;
+  std::string clusterFile(const Node& n) const;
+
+  Options opts_;
+  std::string dir_;
+  std::string subnet_;  // "127.X.Y."
+  pid_t mds_ = -1;
+  std::vector<std::string> mdsAddresses_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::shared_ptr<keyvalue::Interface> client_;
+};
+
+}  // namespace quorix::harness
