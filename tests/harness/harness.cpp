@@ -608,8 +608,12 @@ std::map<std::string, std::string> Cluster::Keys(const std::string& prefix) {
   for (const auto& kv : r->Kvs) {
     std::string value = kv.Value;
     if (kv.Key.starts_with(kvclient::Prefix) && !value.empty()) {
-      auto j = kvclient::detail::InflateFirstValue(value);
-      if (j) value = j->dump();
+      std::string text = "null";
+      auto dump = [](const nlohmann::json& j, void* out) {
+        *static_cast<std::string*>(out) = j.dump();
+        return base::Error{};
+      };
+      if (!kvclient::detail::Unmarshal(value, dump, &text)) value = text;
     }
     out[kv.Key] = value;
   }
