@@ -250,6 +250,12 @@ class MasterFixture : public ::testing::Test {
     if (!hb) watchHeartbeats();
     return NewMasterLoop(client, hb, runner, clock, conf);
   }
+  // A loop that is not started, over the stored state.
+  std::unique_ptr<MasterLoop> loaded() {
+    auto l = newLoop();
+    EXPECT_TRUE(l->state().Load(bg).ok());
+    return l;
+  }
   std::unique_ptr<MasterLoop> start() {
     auto l = newLoop();
     base::Error err = l->Start(bg);
