@@ -373,7 +373,11 @@ TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
   beat(kMaster, "1");
   beat(kNodeC, "3");
   lose(kNodeC, "3");  // lost before the start: seeded
-  ASSERT_TRUE(test::RecvWithin(hb->Chan()).has_value());
+  for (;;) {
+    auto ev = test::RecvWithin(hb->Chan());
+    ASSERT_TRUE(ev.has_value() && *ev);
+    if ((*ev)->NodeId == kNodeC && (*ev)->Status == heartbeat::Status::Lost) break;
+  }
   size_t threads = threadCount();
 
   auto l = start();
@@ -389,6 +393,7 @@ TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(CrashProcessor::kGracePeriod);  // three crashed nodes: a soft lockout to hand over
   ASSERT_TRUE(logs.WaitForMsg("number of simultaneously crashed nodes exceeds the configured threshold"));
+  EXPECT_EQ(withMsg(logs.Records(), "number of simultaneously crashed nodes exceeds the configured threshold")[0]["num_crashed"], 3);
 
   l->Stop();
   l->Stop();
