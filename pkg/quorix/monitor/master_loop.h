@@ -42,6 +42,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/cluster_state.h"
 #include "pkg/quorix/monitor/crash_processor.h"
 #include "pkg/quorix/monitor/reboot.h"
@@ -49,9 +50,6 @@
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::kvclient::mailbox {
-class OutboxWatcher;
-}
 namespace quorix::kvclient::boot {
 class TimestampWatcher;
 struct TimestampEvent;
