@@ -60,13 +60,13 @@ proto::ExecuteRequest newRebootAction(std::string_view clusterName, std::string_
   return r;
 }
 
-std::map<std::string, nlohmann::json> newReportAnnotations(const base::Time& t, uint64_t totalReports,
-                                                           std::string_view crashedNodeId) {
+std::map<std::string, base::json::RawValue> newReportAnnotations(const base::Time& t, uint64_t totalReports,
+                                                                 std::string_view crashedNodeId) {
   return {
-      {"format_version", std::string(prformat::CurrentFormatVersion)},
-      {"event_timestamp", t.FormatRFC3339Nano()},
-      {"total_reports", totalReports},
-      {"crashed_node_id", std::string(crashedNodeId)},
+      {"format_version", {base::json::EncodeString(prformat::CurrentFormatVersion)}},
+      {"event_timestamp", {base::json::EncodeString(t.FormatRFC3339Nano())}},
+      {"total_reports", {std::to_string(totalReports)}},
+      {"crashed_node_id", {base::json::EncodeString(crashedNodeId)}},
   };
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
+#include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 #include "pkg/quorix/proto/messages.h"
 
@@ -38,8 +38,8 @@ proto::ExecuteRequest newRebootAction(std::string_view clusterName, std::string_
 // The annotations shared by the problem reports of one crash: "format_version" (text),
 // "event_timestamp" (the crash time as RFC 3339 with up to nine fraction digits, in the zone of
 // t), "total_reports" (integer) and "crashed_node_id".
-std::map<std::string, nlohmann::json> newReportAnnotations(const base::Time& t, uint64_t totalReports,
-                                                           std::string_view crashedNodeId);
+std::map<std::string, base::json::RawValue> newReportAnnotations(const base::Time& t, uint64_t totalReports,
+                                                                 std::string_view crashedNodeId);
 
 // The two newest files of the system log, the tool's log and the daemon's log, in this order.
 std::vector<proto::FileGroup> commonGroups();

@@ -77,7 +77,7 @@ TEST(ReportRequestTest, RebootActionAndAnnotations) {
   for (const Case& c : cases) {
     base::json::Writer w;
     w.BeginObject();
-    for (const auto& [k, v] : newReportAnnotations(c.t, 2, "00000000000000aa")) w.Key(k).Value(v);
+    for (const auto& [k, v] : newReportAnnotations(c.t, 2, "00000000000000aa")) w.Key(k).Raw(v.text);
     w.EndObject();
     EXPECT_EQ(w.Take(), R"({"crashed_node_id":"00000000000000aa","event_timestamp":")" + c.stamp +
                             R"(","format_version":"v1","total_reports":2})");
