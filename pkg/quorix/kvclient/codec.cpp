@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <climits>
 
-namespace quorix::kvclient::detail {
+namespace quorix::kvclient {
+namespace detail {
 
 namespace {
 
@@ -52,6 +53,8 @@ base::Error StreamError(int code, const z_stream& strm) {
   }
   return base::NewError("flate: corrupt input: " + std::string(msg));
 }
+
+}  // namespace
 
 // Inflates the whole stream into out; bytes after its end are ignored.
 base::Error Inflate(std::string_view data, std::string& out) {
@@ -102,8 +105,6 @@ base::Error Inflate(std::string_view data, std::string& out) {
   }
   return err;
 }
-
-}  // namespace
 
 base::Result<std::string> Deflate(std::string_view text, std::string_view tail) {
   Deflater z;
@@ -164,4 +165,16 @@ base::Result<nlohmann::json> InflateFirstValue(std::string_view data) {
   return base::json::ParseFirst(text);
 }
 
-}  // namespace quorix::kvclient::detail
+}  // namespace detail
+
+base::Result<std::string> DecodeToString(std::string_view data) {
+  std::string text;
+  if (base::Error e = detail::Inflate(data, text)) {
+    return base::Fail(e);
+  }
+  return text;
+}
+
+base::Result<std::string> EncodeFromString(std::string_view text) { return detail::Deflate(text); }
+
+}  // namespace quorix::kvclient

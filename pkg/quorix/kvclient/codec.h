@@ -26,6 +26,9 @@ base::Result<std::string> Deflate(std::string_view text, std::string_view tail =
 // A text that is not JSON fails with the parser's error.
 base::Result<nlohmann::json> InflateFirstValue(std::string_view data);
 
+// Inflates data as one zlib stream into out, with the failures of InflateFirstValue.
+base::Error Inflate(std::string_view data, std::string& out);
+
 }  // namespace detail
 
 // The stored form of a record that writes itself as JSON.
@@ -36,6 +39,15 @@ base::Result<std::string> Marshal(const T& record) {
   record.WriteJSON(w);
   return detail::Deflate(w.str(), "\n");
 }
+
+// The inflated bytes of a stored value read as one zlib stream, as text; nothing of the JSON
+// inside is looked at. An empty or damaged value gives the stream's failure (see
+// detail::InflateFirstValue).
+base::Result<std::string> DecodeToString(std::string_view data);
+
+// The text's bytes as one zlib stream at level 9, with nothing added (unlike Marshal, no
+// newline).
+base::Result<std::string> EncodeFromString(std::string_view text);
 
 // Fills record from a stored value, by the decoding rules of base::json::Decode (a negative
 // number for an unsigned field fails, unknown members are ignored, ...). Only the first JSON
