@@ -5,6 +5,7 @@
 #include "pkg/quorix/commandline/bashcomp/bashcomp.h"
 #include "pkg/quorix/commandline/cliflags/cliflags.h"
 #include "pkg/quorix/commandline/kvtool/kvtool.h"
+#include "pkg/quorix/commandline/logtool/logtool.h"
 
 namespace quorix::compat {
 
@@ -31,6 +32,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   global->Install(root->PersistentFlags());
   // Command groups of their own packages (with their own subcommands) are attached last.
   root->AddCommand(commandline::kvtool::NewRootCmd());
+  root->AddCommand(commandline::logtool::NewRootCmd());
   return root;
 }
 
