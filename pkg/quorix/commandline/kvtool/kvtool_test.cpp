@@ -363,23 +363,35 @@ TEST_F(StoreTest, WatchEventsInOrderWithDeletedAndExpiredValues) {
   }
 }
 
+// The first event of either key ends the watch; the other key's cancelled watch prints nothing.
 TEST_F(StoreTest, OneshotWatchOfSeveralKeys) {
-  SyncWriter out;
-  auto watch = std::async(std::launch::async, [&] { return Run({"watch", "-o", "-j", "/o/1", "/o/2"}, out); });
-  mds::Match m;
-  m.op = TQS_MDS_KV_OP_WATCH_RANGE;
-  m.key_prefix = "/o/1";
-  ASSERT_TRUE(server_->WaitRequest(m, std::chrono::seconds(10)));
-  m.key_prefix = "/o/2";
-  ASSERT_TRUE(server_->WaitRequest(m, std::chrono::seconds(10)));
-  Put("/o/2", "first");
-  const Outcome o = watch.get();
-  EXPECT_EQ(o.code, 0) << o.err;
-  const nlohmann::json ev = nlohmann::json::parse(out.str());
-  EXPECT_EQ(ev["type"], "KeyPut");
-  EXPECT_EQ(ev["key"], "/o/2");
-  EXPECT_EQ(ev["value"], "first");
-  EXPECT_EQ(ev["timestamp"], "2026-03-05T04:08:09Z");
+  for (const bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    server_->ClearLog();
+    SyncWriter out;
+    std::vector<std::string> args = {"watch", "-o", "/o/1", "/o/2"};
+    if (json) args.push_back("-j");
+    auto watch = std::async(std::launch::async, [&] { return Run(args, out); });
+    mds::Match m;
+    m.op = TQS_MDS_KV_OP_WATCH_RANGE;
+    m.key_prefix = "/o/1";
+    ASSERT_TRUE(server_->WaitRequest(m, std::chrono::seconds(10)));
+    m.key_prefix = "/o/2";
+    ASSERT_TRUE(server_->WaitRequest(m, std::chrono::seconds(10)));
+    Put("/o/2", json ? "first" : "second");
+    const Outcome o = watch.get();
+    EXPECT_EQ(o.code, 0) << o.err;
+    if (json) {
+      const nlohmann::json ev = nlohmann::json::parse(out.str());
+      EXPECT_EQ(ev["type"], "KeyPut");
+      EXPECT_EQ(ev["key"], "/o/2");
+      EXPECT_EQ(ev["value"], "first");
+      EXPECT_EQ(ev["timestamp"], "2026-03-05T04:08:09Z");
+    } else {
+      EXPECT_THAT(out.str(), ::testing::MatchesRegex(
+                                 "Mar  5 04:08:09.000 \\[PUT\\] key=\"/o/2\" value=\"second\" generation=[0-9]+ ttl=\"0s\"\n"));
+    }
+  }
 }
 
 TEST_F(StoreTest, FailedWatchEndsWithTheStoreCode) {

@@ -34,15 +34,24 @@ bool ValidUTF8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   auto members = lt::detail::ScanObject(line);
-  // nlohmann refuses what the log viewer takes: bytes that are not UTF-8, escaped lone surrogates.
-  const bool utf8 = ValidUTF8(line) && line.find("\\ud") == std::string_view::npos &&
+  // nlohmann refuses what the log viewer takes as it is: bytes that are not UTF-8, escaped lone
+  // surrogates, numbers beyond the range of a double.
+  bool comparable = ValidUTF8(line) && line.find("\\ud") == std::string_view::npos &&
                     line.find("\\uD") == std::string_view::npos;
-  const auto parsed = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& e) {
+    parsed = nlohmann::json(nlohmann::json::value_t::discarded);
+    if (std::string_view(e.what()).find("number overflow") != std::string_view::npos) comparable = false;
+  }
+  const bool utf8 = comparable;
   if (members) {
     if (utf8 && (parsed.is_discarded() || !parsed.is_object())) Panic("accepted a line that is no JSON object");
     for (const auto& m : *members) {
       if (m.raw.empty() || m.raw.front() == ' ' || m.raw.back() == ' ') Panic("a value with white space around it");
-      auto one = lt::detail::ScanObject("{\"v\":" + std::string(m.raw) + "}");
+      const std::string wrapped = "{\"v\":" + std::string(m.raw) + "}";
+      auto one = lt::detail::ScanObject(wrapped);
       if (!one || one->size() != 1 || one->front().raw != m.raw) Panic("a member's value is not one JSON value");
       if (lt::detail::KindOf(m.raw) == "string") (void)lt::detail::DecodeString(m.raw);
     }

@@ -356,6 +356,24 @@ TEST_F(ViewTest, FollowPrintsAppendedLinesOfTheFileItOpened) {
   ::close(fds[1]);
 }
 
+TEST_F(ViewTest, FollowEndsWhenTheReaderHasGone) {
+  const std::string log = Path("monitor.log");
+  dir_.Write("monitor.log", "");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  opts_.Stdout = fds[1];
+  std::promise<void> following;
+  opts_.OnFollow = [&] { following.set_value(); };
+  auto run = std::async(std::launch::async, [&] { return Execute(opts_, {"-F", log}); });
+  ASSERT_EQ(following.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Append(log, "a line nobody reads\n");
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Outcome o = run.get();
+  EXPECT_EQ(o.code, 0) << o.err;
+  ::close(fds[1]);
+}
+
 TEST_F(ViewTest, FollowFailures) {
   dir_.Write("monitor.log.gz", "not gzip");
   std::string out;
