@@ -1,0 +1,398 @@
+// Test helpers for the agent loop and its problem reports: a client with injectable failures and
+// a cluster name, a script runner over temporary script directories, a boot marker and a
+// configuration monitor the test controls, a loopback report server and an archive reader.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/context.h"
+#include "pkg/keyvalue/config/backend.h"
+#include "pkg/problemreport/testdir_test.h"
+#include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::monitor::testing {
+
+using problemreport::testing::TempDir;
+
+inline constexpr char kCluster[] = "alpha";
+inline constexpr char kNodeId[] = "00000000000000a1";
+inline constexpr char kNodeAddress[] = "10.0.0.1";
+
+// The in-memory client with failure hooks, this node's identity and a storage cluster name.
+class testClient : public kvclient::testing::FaultClient {
+ public:
+  testClient() { inner().SetNode(kNodeId, kNodeAddress); }
+  keyvalue::config::Backend Config() override { return keyvalue::config::NewFendrakeKVBackend(kCluster); }
+};
+
+// A hook that fails the first `times` calls for keys that begin with `prefix`.
+inline kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times = 1,
+                                                    base::Error err = base::NewError("injected failure")) {
+  auto left = std::make_shared<std::atomic<int>>(times);
+  return [prefix = std::move(prefix), left, err](std::string_view key) -> base::Error {
+    if (key.starts_with(prefix) && left->fetch_sub(1) > 0) return err;
+    return {};
+  };
+}
+
+// Runs scripts from the test's directories: the default directory maps to `scripts`, the
+// cluster-wide one to `clusterWide`.
+class dirRunner : public scripting::Interface {
+ public:
+  dirRunner(std::string scripts, std::string clusterWide)
+      : scripts_(std::move(scripts)), clusterWide_(std::move(clusterWide)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    scripting::ScriptOps o;
+    o.Apply(ops);
+    std::string dir = "/nonexistent";
+    if (o.ScriptsDir == scripting::kDefaultScriptsDir) dir = scripts_;
+    if (o.ScriptsDir == "/usr/share/quorix/cluster-wide") dir = clusterWide_;
+    std::vector<scripting::Op> all = ops;
+    all.push_back(scripting::WithScriptsDir(dir));
+    return scripting::RunAllScripts(ctx, name, all);
+  }
+
+ private:
+  std::string scripts_, clusterWide_;
+};
+
+// A boot marker whose answer the test sets.
+class fakeRbt : public RuntimeBootTimestamp {
+ public:
+  explicit fakeRbt(bool exists, base::Error err = {}) : exists_(exists), err_(std::move(err)) {}
+  base::Result<bool> Exists() override {
+    std::lock_guard lock(mu_);
+    if (err_) return base::Fail(err_);
+    return exists_;
+  }
+  base::Error Update() override { return {}; }
+
+ private:
+  std::mutex mu_;
+  bool exists_;
+  base::Error err_;
+};
+
+// A configuration monitor whose values the test sets and whose subscribers get changes by
+// hand-off (capacity 0), so that a second delivery proves the first one was applied. It records
+// the calls in order.
+class fakeMonitor : public config::global::Monitor {
+ public:
+  base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
+  void Stop() override {}
+  base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param>) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Subscribe");
+    subs_.emplace_back(0);
+    return subs_.back();
+  }
+  void Unsubscribe(const base::Chan<config::global::Event>& ch) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Unsubscribe");
+    ch.Close();
+  }
+  config::global::Value Value(config::global::Param p) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Value " + std::string(config::global::String(p)));
+    if (p == config::global::ParamProblemReportServerURL) return config::global::Value::OfString(url_);
+    if (p == config::global::ParamProblemReportLocalStoreSizeLimit) return config::global::Value::OfUint(limit_);
+    return config::global::makeValue(config::global::NewConfig(), p);
+  }
+
+  void set(std::string url, uint64_t limitMiB = 2048) {
+    std::lock_guard lock(mu_);
+    url_ = std::move(url);
+    limit_ = limitMiB;
+  }
+  // Hands the event to the newest subscriber; false when it is gone.
+  bool deliver(config::global::Event ev) {
+    base::Chan<config::global::Event> ch;
+    {
+      std::lock_guard lock(mu_);
+      if (subs_.empty()) return false;
+      ch = subs_.back();
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
+    bool ok = ch.Send(ctx, std::move(ev));
+    cancel();
+    return ok;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string url_;
+  uint64_t limit_ = 2048;
+  std::vector<base::Chan<config::global::Event>> subs_;
+  std::vector<std::string> calls_;
+};
+
+// What the report server received on one connection.
+struct upload {
+  std::string head;
+  std::string body;  // the decoded chunked body
+};
+
+// A loopback HTTP server that reads one request with a chunked body per connection and answers
+// with `reply`; with `hold` it reports the request and keeps the connection until the client
+// goes away.
+class testServer {
+ public:
+  explicit testServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~testServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + host() + "/upload"; }
+
+  base::Chan<upload> requests{16};
+
+  static std::string ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+  static std::string status500() {
+    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      upload u = readRequest(c);
+      requests.TrySend(u);
+      if (hold_) {
+        char b;
+        while (::recv(c, &b, 1, 0) > 0) {
+        }
+      } else {
+        for (size_t off = 0; off < reply_.size();) {
+          ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      ::close(c);
+    }
+  }
+  static bool fill(int c, std::string& buf, const std::string& delim, size_t& at) {
+    for (;;) {
+      at = buf.find(delim);
+      if (at != std::string::npos) return true;
+      char tmp[65536];
+      ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  static upload readRequest(int c) {
+    upload u;
+    std::string buf;
+    size_t at = 0;
+    if (!fill(c, buf, "\r\n\r\n", at)) return u;
+    u.head = buf.substr(0, at + 2);
+    buf.erase(0, at + 4);
+    for (;;) {
+      if (!fill(c, buf, "\r\n", at)) return u;
+      size_t size = std::stoul(buf.substr(0, at), nullptr, 16);
+      buf.erase(0, at + 2);
+      while (buf.size() < size + 2) {
+        char tmp[65536];
+        ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
+        if (n <= 0) return u;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      u.body += buf.substr(0, size);
+      buf.erase(0, size + 2);
+      if (size == 0) return u;
+    }
+  }
+
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The file of a multipart form with one part.
+inline std::string formFile(const std::string& body) {
+  size_t start = body.find("\r\n\r\n");
+  size_t end = body.rfind("\r\n--");
+  if (start == std::string::npos || end == std::string::npos || end < start + 4) return "";
+  return body.substr(start + 4, end - start - 4);
+}
+
+// The entries of a gzip-compressed tar archive, in order: {path, content}.
+inline std::vector<std::pair<std::string, std::string>> readArchive(const std::string& tgz) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, tgz.data(), tgz.size()), ARCHIVE_OK);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data;
+    char buf[65536];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
+    out.emplace_back(archive_entry_pathname(e), std::move(data));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+inline std::vector<std::string> entryNames(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<std::string> names;
+  for (const auto& [name, data] : entries) names.push_back(name);
+  return names;
+}
+
+// The names in a directory that begin with the prefix, sorted.
+inline std::vector<std::string> listDir(const std::string& dir, const std::string& prefix = "") {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string writeScript(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << body;
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
+// A script that records its environment (one line per entry, sorted) in a new file
+// <dir>/<tag>.<random>, then ends with the status.
+inline std::string recorder(const std::string& dir, const std::string& tag, int status = 0) {
+  return "#!/bin/sh\nenv | grep -v '^PWD=' | sort > \"$(mktemp " + dir + "/" + tag + ".XXXXXX)\"\nexit " +
+         std::to_string(status) + "\n";
+}
+
+// The records of a tag, each the recorded environment.
+inline std::vector<std::string> records(const std::string& dir, const std::string& tag) {
+  std::vector<std::string> out;
+  for (const std::string& n : listDir(dir, tag + ".")) out.push_back(readFile(dir + "/" + n));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The log records with this message.
+inline std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : records) {
+    if (r.value("msg", "") == msg) out.push_back(r);
+  }
+  return out;
+}
+
+// Waits until the key does not exist (true) or 30 s have passed.
+inline bool waitGone(keyvalue::Interface& client, const std::string& key) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
+  std::unique_ptr<keyvalue::Watcher> w = client.NewWatcher(ctx);
+  auto started = w->GetAndWatch(key);
+  bool gone = started && started->Range.Kvs.empty();
+  while (started && !gone) {
+    auto ev = started->Events.Receive(ctx);
+    if (!ev.ok()) break;
+    gone = ev.value->Type == keyvalue::KeyDeleted || ev.value->Type == keyvalue::KeyExpired;
+  }
+  w->Close();
+  cancel();
+  return gone;
+}
+
+inline bool exists(keyvalue::Interface& client, const std::string& key) {
+  auto r = client.Get(base::Context::Background(), key);
+  return r && !r->Kvs.empty();
+}
+
+// Makes dir the system's temporary directory (TMPDIR) while it lives. Set it up before the code
+// under test starts any task.
+class scopedTmpdir {
+ public:
+  explicit scopedTmpdir(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~scopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  scopedTmpdir(const scopedTmpdir&) = delete;
+  scopedTmpdir& operator=(const scopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// The number of threads of this process. The process-wide timer thread (started by the first
+// timer or deadline) is started first, so that it counts before and after the code under test.
+inline size_t threadCount() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::Hour);
+  cancel();
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace quorix::monitor::testing

@@ -1,0 +1,179 @@
+// Test helpers shared by the daemon's loop tests: a bounded receive, an in-memory client whose
+// member watches can be made to fail, and a global configuration monitor whose values the test
+// sets by hand.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/select.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/keyvalue/backend/fake/scripted.h"
+#include "pkg/quorix/config/global/global.h"
+
+namespace quorix::monitor::test {
+
+// The next value of ch within d of real time; none when the channel is closed or nothing came.
+template <class T>
+std::optional<T> RecvWithin(const base::Chan<T>& ch, base::Duration d = 10 * base::Second) {
+  std::optional<T> out;
+  base::Select sel;
+  sel.Recv<T>(ch, [&](std::optional<T> v) { out = std::move(v); });
+  sel.Recv<base::Time>(base::RealClock().After(d), [](std::optional<base::Time>) {});
+  sel.Wait();
+  return out;
+}
+
+// A member watcher of the in-memory backend whose failures the test decides.
+class FailingMemberWatcher : public keyvalue::MemberWatcher {
+ public:
+  FailingMemberWatcher(std::unique_ptr<keyvalue::MemberWatcher> inner, base::Error watch_err,
+                       base::Chan<base::Error> errors, base::Chan<int> closed)
+      : inner_(std::move(inner)), watchErr_(std::move(watch_err)), errors_(std::move(errors)),
+        closed_(std::move(closed)) {}
+  base::Chan<keyvalue::MemberEvent> Chan() override { return inner_->Chan(); }
+  base::Chan<base::Error> Error() override { return errors_; }
+  void Close() override {
+    inner_->Close();
+    closed_.TrySend(1);
+  }
+  base::Error Watch() override { return watchErr_ ? watchErr_ : inner_->Watch(); }
+
+ private:
+  std::unique_ptr<keyvalue::MemberWatcher> inner_;
+  base::Error watchErr_;
+  base::Chan<base::Error> errors_;
+  base::Chan<int> closed_;
+};
+
+// The scripted in-memory client (key watches deliver what the test sends on `events`) whose member
+// watchers follow SetMembers and can be made to fail: an error sent on memberErrors reaches the
+// watcher that reads it, and Watch of the next watchers fails with the queued errors.
+class MembersClient : public keyvalue::fake::ScriptedClient {
+ public:
+  std::unique_ptr<keyvalue::MemberWatcher> NewMemberWatcher(const base::Context& ctx) override {
+    std::lock_guard lk(mu_);
+    ++made_;
+    base::Error err;
+    if (!watchErrors_.empty()) {
+      err = watchErrors_.front();
+      watchErrors_.erase(watchErrors_.begin());
+    }
+    return std::make_unique<FailingMemberWatcher>(keyvalue::fake::Client::NewMemberWatcher(ctx), err,
+                                                  memberErrors, memberWatchersClosed);
+  }
+  // Watch of the next member watchers returns these, in order (an empty error: success).
+  void FailNextWatches(std::vector<base::Error> errs) {
+    std::lock_guard lk(mu_);
+    watchErrors_ = std::move(errs);
+  }
+  int MemberWatchersMade() const {
+    std::lock_guard lk(mu_);
+    return made_;
+  }
+
+  base::Chan<base::Error> memberErrors{1};
+  base::Chan<int> memberWatchersClosed{64};  // one value per closed member watcher
+
+ private:
+  mutable std::mutex mu_;
+  int made_ = 0;
+  std::vector<base::Error> watchErrors_;
+};
+
+// Holds the defaults until the test changes a value; every change goes to the subscribers of
+// its parameter at once (their queues hold a few changes, so the test never waits for them).
+class FakeConfigMonitor : public config::global::Monitor {
+ public:
+  FakeConfigMonitor() : config_(config::global::NewConfig()) {}
+
+  base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
+  void Stop() override {}
+
+  base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param> params) override {
+    std::lock_guard lk(mu_);
+    base::Chan<config::global::Event> ch(16);
+    subs_.push_back({std::move(params), ch});
+    return ch;
+  }
+  void Unsubscribe(const base::Chan<config::global::Event>& ch) override {
+    std::lock_guard lk(mu_);
+    std::erase_if(subs_, [&](const Sub& s) { return s.ch == ch; });
+    ch.Close();
+  }
+  config::global::Value Value(config::global::Param p) override {
+    std::lock_guard lk(mu_);
+    config::global::Value v = config::global::makeValue(config_, p);
+    // A change that lands right after this read.
+    if (auto it = afterRead_.find(p); it != afterRead_.end() && !it->second.empty()) {
+      uint64_t next = it->second.front();
+      it->second.erase(it->second.begin());
+      setLocked(p, next);
+    }
+    return v;
+  }
+
+  // Changes an unsigned parameter and tells its subscribers.
+  void Set(config::global::Param p, uint64_t v) {
+    std::lock_guard lk(mu_);
+    setLocked(p, v);
+  }
+  // Sets the value without telling anybody (the value before any subscriber exists).
+  void SetQuietly(config::global::Param p, uint64_t v) {
+    std::lock_guard lk(mu_);
+    field(p) = v;
+  }
+  // Each of the next reads of p still gives the value of the moment; right after it p changes to
+  // the next of these values.
+  void SetAfterReads(config::global::Param p, std::vector<uint64_t> values) {
+    std::lock_guard lk(mu_);
+    afterRead_[p] = std::move(values);
+  }
+  size_t Subscribers() const {
+    std::lock_guard lk(mu_);
+    return subs_.size();
+  }
+
+ private:
+  struct Sub {
+    std::vector<config::global::Param> params;
+    base::Chan<config::global::Event> ch;
+  };
+
+  uint64_t& field(config::global::Param p) {
+    switch (p) {
+      case config::global::ParamLockoutThreshold:
+        return config_.LockoutThreshold;
+      case config::global::ParamSoftLockoutPeriod:
+        return config_.SoftLockoutPeriod;
+      case config::global::ParamWatchdogTimeout:
+        return config_.WatchdogTimeout;
+      case config::global::ParamResourceSyncPeriod:
+        return config_.ResourceSyncPeriod;
+      default:
+        return config_.ProblemReportLocalStoreSizeLimit;
+    }
+  }
+  void setLocked(config::global::Param p, uint64_t v) {
+    field(p) = v;
+    for (const Sub& s : subs_) {
+      if (s.params.empty() || std::find(s.params.begin(), s.params.end(), p) != s.params.end()) {
+        s.ch.TrySend(config::global::Event{{p, config::global::Value::OfUint(v)}});
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  config::global::Config config_;
+  std::map<config::global::Param, std::vector<uint64_t>> afterRead_;
+  std::vector<Sub> subs_;
+};
+
+}  // namespace quorix::monitor::test

@@ -1,0 +1,332 @@
+#include "pkg/quorix/monitor/watchdog/watchdog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/monitor/monitor_testing.h"
+
+namespace quorix::monitor::watchdog {
+namespace {
+
+using ::testing::ElementsAre;
+using base::Duration;
+using base::Second;
+using config::global::ParamWatchdogTimeout;
+using test::RecvWithin;
+
+const base::Context kBg;
+constexpr Duration T = 10 * Second;
+constexpr Duration Third = Duration(3333333333);
+
+// The in-memory client whose cluster-status probe answers, fails or hangs as the test says. Each
+// probe is recorded with the fake time at which it was made.
+class ProbeClient : public keyvalue::fake::Client {
+ public:
+  enum Mode { kAnswer, kFail, kHang };
+  explicit ProbeClient(base::Clock& clock) : clock_(clock) {}
+
+  void SetMode(Mode m) {
+    std::lock_guard lk(mu_);
+    mode_ = m;
+    release_.Close();
+    release_ = base::Signal::Make();
+  }
+  base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
+    probes.TrySend(clock_.Now());
+    for (;;) {
+      Mode m;
+      base::Signal release;
+      {
+        std::lock_guard lk(mu_);
+        m = mode_;
+        release = release_;
+      }
+      if (m == kAnswer) return keyvalue::ClusterStatus{};
+      if (m == kFail) return base::Fail(base::NewError("no answer"));
+      base::Select().OnSignal(release).Done(ctx).Wait();
+      if (ctx.IsDone()) return base::Fail(ctx.Err());
+    }
+  }
+
+  base::Chan<base::Time> probes{4096};
+
+ private:
+  base::Clock& clock_;
+  std::mutex mu_;
+  Mode mode_ = kAnswer;
+  base::Signal release_ = base::Signal::Make();
+};
+
+// The fake clock, telling the test about every timer armed: the tasks arm them in their own time,
+// and the test moves the clock only once the timers it expects are armed.
+class RecordingClock : public base::Clock {
+ public:
+  explicit RecordingClock(base::FakeClock& fake) : fake_(fake) {}
+  base::Time Now() const override { return fake_.Now(); }
+  Duration Monotonic() const override { return fake_.Monotonic(); }
+  std::unique_ptr<base::Timer> NewTimer(Duration d) override {
+    auto t = fake_.NewTimer(d);
+    std::lock_guard lk(mu_);
+    ++arms_[d];
+    cv_.notify_all();
+    return t;
+  }
+  base::Chan<base::Time> After(Duration d) override { return fake_.After(d); }
+
+  // Waits (at most 10 s of real time) until at least n timers of d were armed.
+  bool WaitForArms(Duration d, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return arms_[d] >= n; });
+  }
+  int Arms(Duration d) {
+    std::lock_guard lk(mu_);
+    return arms_[d];
+  }
+
+ private:
+  base::FakeClock& fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Duration, int> arms_;
+};
+
+// Records every run of a script with the fake time of the call; fails runs as told.
+class FakeScripts : public scripting::Interface {
+ public:
+  struct Run {
+    std::string name;
+    std::vector<std::string> env;
+    bool executeAll;
+    base::Time at;
+  };
+  explicit FakeScripts(base::Clock& clock) : clock_(clock) {}
+  base::Error RunAll(const base::Context&, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    scripting::ScriptOps o;
+    o.Apply(ops);
+    runs.TrySend(Run{std::string(name), o.Environment, o.ExecuteAll, clock_.Now()});
+    std::lock_guard lk(mu_);
+    if (failures_.empty()) return {};
+    base::Error err = failures_.front();
+    failures_.pop_front();
+    return err;
+  }
+  // The next runs end with these errors (an empty error: success).
+  void Fail(std::vector<base::Error> errs) {
+    std::lock_guard lk(mu_);
+    failures_.assign(errs.begin(), errs.end());
+  }
+
+  base::Chan<Run> runs{64};
+
+ private:
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::deque<base::Error> failures_;
+};
+
+int Count(const logging::CaptureLogs& logs, const std::string& msg, const std::string& level,
+          const std::string& timeout) {
+  int n = 0;
+  for (const auto& r : logs.Records()) {
+    n += r.value("msg", "") == msg && r["level"] == level && r.value("timeout", "") == timeout;
+  }
+  return n;
+}
+
+class WatchdogTest : public ::testing::Test {
+ protected:
+  void Start() {
+    wd_ = NewWithClockAndScripts(client_, conf_, clock_, scripts_);
+    wd_->Start(kBg);
+  }
+  void TearDown() override {
+    if (wd_) wd_->Stop();
+    EXPECT_EQ(conf_.Subscribers(), 0u) << "every subscription is given back";
+  }
+  // The time of the next probe, as an offset from the start.
+  Duration NextProbe() {
+    auto t = RecvWithin(client_->probes);
+    return t ? t->Sub(t0_) : Duration(-1);
+  }
+  // The next script run; its time as an offset from the start.
+  FakeScripts::Run NextRun() {
+    return RecvWithin(scripts_.runs).value_or(FakeScripts::Run{"none within 10s", {}, false, {}});
+  }
+  Duration Offset(const FakeScripts::Run& r) { return r.at.Sub(t0_); }
+
+  base::FakeClock fake_;
+  RecordingClock clock_{fake_};
+  const base::Time t0_ = fake_.Now();
+  std::shared_ptr<ProbeClient> client_ = std::make_shared<ProbeClient>(fake_);
+  test::FakeConfigMonitor conf_;
+  FakeScripts scripts_{fake_};
+  std::unique_ptr<Watchdog> wd_;
+};
+
+TEST_F(WatchdogTest, StoreThatAnswersIsProbedEveryThirdOfTheTimeoutAndNeverFenced) {
+  logging::CaptureLogs logs;
+  Start();
+  for (int k = 1; k <= 9; ++k) {
+    // The prober waits after its k-th answer; the fencer took the k-th reset and re-armed.
+    ASSERT_TRUE(clock_.WaitForArms(Third, k));
+    ASSERT_TRUE(clock_.WaitForArms(T, k + 1));
+    fake_.Advance(Third);
+  }
+  for (int k = 0; k <= 9; ++k) {
+    EXPECT_EQ(NextProbe(), k * Third) << "probe " << k;
+  }
+  wd_->Stop();
+  EXPECT_FALSE(scripts_.runs.TryRecv()) << "no fence while the store answers";
+  EXPECT_TRUE(logs.WaitForMsg("stop"));
+}
+
+TEST_F(WatchdogTest, FenceAfterTheTimeoutRetryWhileItFailsAndUnfenceAfterTheGracePeriod) {
+  logging::CaptureLogs logs;
+  scripts_.Fail({base::NewError("fence script failed"), base::Error(), base::Error()});
+  Start();
+  ASSERT_TRUE(clock_.WaitForArms(Third, 1));
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));  // reset by the answer at 0
+  client_->SetMode(ProbeClient::kHang);    // the store is gone right after that answer
+  fake_.Advance(Third);
+  EXPECT_EQ(NextProbe(), Duration(0));
+  EXPECT_EQ(NextProbe(), Third);
+  fake_.Advance(T - Third);
+  auto fence = NextRun();
+  EXPECT_EQ(fence.name, "fence");
+  EXPECT_THAT(fence.env, ElementsAre("EVENT=FENCE"));
+  EXPECT_TRUE(fence.executeAll);
+  EXPECT_EQ(Offset(fence), T) << "T after the last answer";
+
+  // The fence failed: tried again after another T.
+  ASSERT_TRUE(clock_.WaitForArms(T, 3));
+  fake_.Advance(T);
+  fence = NextRun();
+  EXPECT_THAT(fence.env, ElementsAre("EVENT=FENCE"));
+  EXPECT_EQ(Offset(fence), 2 * T);
+
+  // The store answers again: the grace period, then the unfence.
+  client_->SetMode(ProbeClient::kAnswer);
+  ASSERT_TRUE(logs.WaitForMsg("begin grace period after key-value store becomes available"));
+  ASSERT_TRUE(clock_.WaitForArms(UnfenceGracePeriod, 4));
+  fake_.Advance(UnfenceGracePeriod);
+  auto unfence = NextRun();
+  EXPECT_EQ(unfence.name, "fence");
+  EXPECT_THAT(unfence.env, ElementsAre("EVENT=UNFENCE"));
+  EXPECT_TRUE(unfence.executeAll);
+  EXPECT_EQ(Offset(unfence), 2 * T + UnfenceGracePeriod);
+
+  wd_->Stop();
+  EXPECT_EQ(Count(logs, "fence node since the key-value store is unavailable", "warning", "10s"), 2);
+  EXPECT_EQ(Count(logs, "begin grace period after key-value store becomes available", "info", "10s"), 1);
+  EXPECT_EQ(Count(logs, "end grace period after key-value store becomes available", "info", "10s"), 1);
+  EXPECT_FALSE(scripts_.runs.TryRecv());
+}
+
+TEST_F(WatchdogTest, StopDuringTheGracePeriodDoesNotUnfence) {
+  logging::CaptureLogs logs;
+  Start();
+  ASSERT_TRUE(clock_.WaitForArms(Third, 1));
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  client_->SetMode(ProbeClient::kHang);
+  fake_.Advance(T);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=FENCE"));
+  client_->SetMode(ProbeClient::kAnswer);
+  ASSERT_TRUE(logs.WaitForMsg("begin grace period after key-value store becomes available"));
+  wd_->Stop();
+  EXPECT_EQ(Count(logs, "grace period interrupted", "warning", "10s"), 1);
+  EXPECT_FALSE(scripts_.runs.TryRecv()) << "no unfence";
+}
+
+TEST_F(WatchdogTest, ZeroTimeoutNeverFencesAndStillUnfences) {
+  logging::CaptureLogs logs;
+  conf_.SetQuietly(ParamWatchdogTimeout, 0);
+  Start();
+  EXPECT_EQ(NextProbe(), Duration(0));
+  fake_.Advance(base::Hour);
+  // With a time-out again the fencer arms, and the prober probes at once and resets it; a fence
+  // from the hour before would have been run before either.
+  conf_.Set(ParamWatchdogTimeout, 10);
+  ASSERT_TRUE(clock_.WaitForArms(Third, 1));
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  EXPECT_EQ(NextProbe(), base::Hour);
+  EXPECT_FALSE(scripts_.runs.TryRecv()) << "T = 0 never fences";
+
+  // Fenced, then T = 0: the store's return still leads to the unfence.
+  client_->SetMode(ProbeClient::kHang);
+  fake_.Advance(T);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=FENCE"));
+  conf_.Set(ParamWatchdogTimeout, 0);
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    int n = 0;
+    for (const auto& r : recs) n += r.value("msg", "") == "set timeout" && r.value("timeout", "") == "0s";
+    return n >= 1;  // the fencer's; the prober hangs in its probe
+  }));
+  const int graces = clock_.Arms(UnfenceGracePeriod);
+  client_->SetMode(ProbeClient::kAnswer);
+  ASSERT_TRUE(clock_.WaitForArms(UnfenceGracePeriod, graces + 1));
+  fake_.Advance(UnfenceGracePeriod);
+  auto unfence = NextRun();
+  EXPECT_THAT(unfence.env, ElementsAre("EVENT=UNFENCE"));
+  EXPECT_EQ(Offset(unfence), base::Hour + T + UnfenceGracePeriod);
+}
+
+TEST_F(WatchdogTest, ChangedTimeoutTakesEffectAtTheNextPass) {
+  logging::CaptureLogs logs;
+  Start();
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  client_->SetMode(ProbeClient::kHang);
+  conf_.Set(ParamWatchdogTimeout, 30);
+  // The fencer arms 30 s at once; the prober leaves its wait and probes at once.
+  ASSERT_TRUE(clock_.WaitForArms(30 * Second, 1));
+  EXPECT_EQ(NextProbe(), Duration(0));
+  EXPECT_EQ(NextProbe(), Duration(0));
+  fake_.Advance(T);
+  fake_.Advance(20 * Second);
+  EXPECT_EQ(Offset(NextRun()), 30 * Second) << "no fence after the old 10 s";
+  EXPECT_EQ(Count(logs, "set timeout", "debug", "30s"), 2) << "one record per task";
+}
+
+TEST_F(WatchdogTest, ChangeRightAfterReadingTheTimeoutIsNotMissed) {
+  // Each read of WATCHDOG_TIMEOUT is followed at once by a change: 10 (read) -> 60 -> 90. A task
+  // that subscribed only after its read would stay on a value before 90.
+  conf_.SetAfterReads(ParamWatchdogTimeout, {60, 90});
+  Start();
+  EXPECT_TRUE(clock_.WaitForArms(90 * Second, 1)) << "the fencer follows to 90 s";
+  EXPECT_TRUE(clock_.WaitForArms(30 * Second, 1)) << "the prober follows to 90 s";
+}
+
+TEST_F(WatchdogTest, StoredTimeoutArrivesAsAChangeOfTheDefault) {
+  // The idle loop starts the watchdog before the configuration monitor: the watchdog reads the
+  // default 10 s, then receives the stored 30 s as a change.
+  proto::GlobalConfig stored;
+  stored.Capabilities = proto::Capabilities{"basic"};
+  stored.WatchdogTimeout = 30;
+  ASSERT_FALSE(client_->Put(kBg, kvclient::ConfigKey, *kvclient::Marshal(stored)));
+  auto monitor = config::global::NewMonitor();
+  logging::CaptureLogs logs;
+  wd_ = NewWithClockAndScripts(client_, *monitor, clock_, scripts_);
+  wd_->Start(kBg);
+  ASSERT_TRUE(clock_.WaitForArms(T, 1));
+  ASSERT_FALSE(monitor->Start(kBg, client_));
+  EXPECT_TRUE(logs.WaitFor([](const auto& recs) {
+    int n = 0;
+    for (const auto& r : recs) n += r.value("msg", "") == "set timeout" && r.value("timeout", "") == "30s";
+    return n == 2;
+  }));
+  wd_->Stop();
+  monitor->Stop();
+}
+
+}  // namespace
+}  // namespace quorix::monitor::watchdog
