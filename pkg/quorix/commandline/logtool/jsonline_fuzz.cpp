@@ -35,9 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   auto members = lt::detail::ScanObject(line);
   // nlohmann refuses what the log viewer takes as it is: bytes that are not UTF-8, escaped lone
-  // surrogates, numbers beyond the range of a double.
+  // surrogates, numbers beyond the range of a double. It also reads a NUL byte as the end of the
+  // input, so it takes "{}\0junk" that the viewer rightly refuses.
   bool comparable = ValidUTF8(line) && line.find("\\ud") == std::string_view::npos &&
-                    line.find("\\uD") == std::string_view::npos;
+                    line.find("\\uD") == std::string_view::npos && line.find('\0') == std::string_view::npos;
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(line);

@@ -53,6 +53,7 @@ TEST(ScanObjectTest, Failures) {
       {R"({"a":1)", "unexpected end of JSON input"},
       {R"({"a":1} x)", "invalid character 'x' after top-level value"},
       {R"({"a":1}{})", "invalid character '{' after top-level value"},
+      {std::string("{\"a\":1}\0", 8), "invalid character '\\x00' after top-level value"},
       {R"({a:1})", "invalid character 'a' looking for beginning of object key string"},
       {R"({"a" 1})", "invalid character '1' after object key"},
       {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
