@@ -27,6 +27,7 @@ constexpr char kRootHelp[] =
     "  join                 Enable high availability support for the local node\n"
     "  leave                Disable high availability support for the specified node\n"
     "  list-supported-roles Show the list of all roles supported by the local node\n"
+    "  log                  Log related tools\n"
     "  resume               Resume node membership in the HA cluster\n"
     "  set-config           Set global configuration data from command line\n"
     "  set-roles            Set the list of roles for the local node\n"
@@ -54,6 +55,7 @@ constexpr char kRootUsage[] =
     "  join                 Enable high availability support for the local node\n"
     "  leave                Disable high availability support for the specified node\n"
     "  list-supported-roles Show the list of all roles supported by the local node\n"
+    "  log                  Log related tools\n"
     "  resume               Resume node membership in the HA cluster\n"
     "  set-config           Set global configuration data from command line\n"
     "  set-roles            Set the list of roles for the local node\n"
@@ -254,10 +256,65 @@ t quorix version -
 )sh");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "cleanup-broken|gen-completion|get-config|get-config-local|get-roles|help|join|leave|list-supported-roles|resume|set-config|set-roles|suspend|version|\n"
+            "cleanup-broken|gen-completion|get-config|get-config-local|get-roles|help|join|leave|list-supported-roles|log|resume|set-config|set-roles|suspend|version|\n"
             "version|\n"
             "--help|--quiet|--verbose|\n"
             "--help|-h|--quiet|-q|--verbose|-v|\n");
+}
+
+constexpr char kLogViewUsage[] =
+    "Usage:\n"
+    "  quorix log view [/path/to/log/file] [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -a, --all            show all fields (including auxiliary) from log records\n"
+    "      --color string   set colored output behavior, possible values are: [auto never always] (default \"auto\")\n"
+    "  -d, --debug          show debug log records\n"
+    "  -F, --follow         output appended data as the log file grows\n"
+    "  -h, --help           help for view\n"
+    "  -n, --no-pager       do not start terminal pager\n"
+    "  -U, --utc            print UTC timestamps\n"
+    "\n"
+    "Global Flags:\n"
+    "  -q, --quiet          disable printing of messages to the console\n"
+    "  -v, --verbose uint   set the output verbosity (default 2)\n";
+
+TEST_F(EntryFixture, KeyValueToolAndLogViewer) {
+  EXPECT_EQ(Run({"log", "view", "--help"}), 0);
+  EXPECT_EQ(out.str(), std::string("View the contents of quorix logs.\n"
+                                   "\n"
+                                   "Without the arguments, the contents of quorix-monitor log file are displayed.\n"
+                                   "By default, the terminal pager is started in order to display log contents.\n"
+                                   "The --no-pager flag disables the terminal pager.\n"
+                                   "\n"
+                                   "To view debug log records, use the --debug flag.\n"
+                                   "To view all fields in log entries, including auxiliary, use the --all flag.\n"
+                                   "\n"
+                                   "Also, gzip-compressed log files with .gz file extension can be viewed without\n"
+                                   "manually decompressing them.\n"
+                                   "\n") +
+                           kLogViewUsage);
+  EXPECT_EQ(Run({"log", "view", "--color", "AUTO", "/nonexistent/file"}), 4);
+  EXPECT_EQ(err.str(), std::string("Error: invalid --color value \"AUTO\"; possible values are: [auto never always]\n") +
+                           kLogViewUsage);
+  EXPECT_EQ(Run({"log", "view", "/nonexistent/file"}), 1);
+  EXPECT_EQ(err.str(), "Error: failed to open log file: open /nonexistent/file: no such file or directory\n");
+
+  // kvtool is hidden until hidden commands are shown; alone, a group prints its help.
+  EXPECT_EQ(Run({"kvtool"}), 0);
+  EXPECT_THAT(out.str(), HasSubstr("\nAvailable Commands:\n"
+                                   "  del         Delete keys\n"
+                                   "  get         Get keys and their values\n"
+                                   "  put         Create a key or set its value\n"
+                                   "  watch       Watch for changes in keys\n"));
+  EXPECT_EQ(Run({"help"}), 0);
+  EXPECT_EQ(out.str().find("kvtool"), std::string::npos);
+  env["QUORIX_CLI_SHOW_HIDDEN"] = "";
+  EXPECT_EQ(Run({"help"}), 0);
+  EXPECT_THAT(out.str(), HasSubstr("  kvtool               Key-value store manipulation tool\n"));
+  EXPECT_EQ(Run({"kvtool", "get", "-z", "-x", "/k"}), 4);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("Error: --decode and --hex cannot be set at the same time\nUsage:\n"
+                                               "  quorix kvtool get <key[ key...]|--prefix <string>|--all> [flags]\n"));
 }
 
 TEST(UnhideAllTest, CommandsAndFlagsAtEveryLevel) {

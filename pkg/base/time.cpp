@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "pkg/base/quote.h"
@@ -388,6 +390,23 @@ Duration Time::Sub(const Time& other) const {
 std::string Time::FormatRFC3339Nano() const { return FormatTime(sec_, nsec_, offset_, true); }
 
 std::string Time::FormatRFC3339() const { return FormatTime(sec_, nsec_, offset_, false); }
+
+std::string Time::FormatStamp(int digits) const {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int64_t local = sec_ + offset_;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t of_day = local - days * kSecondsPerDay;
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  std::string out = fmt::format("{} {:2d} {:02d}:{:02d}:{:02d}", kMonths[month - 1], day, of_day / 3600,
+                                of_day / 60 % 60, of_day % 60);
+  if (digits > 0) {
+    out += fmt::format(".{:09d}", nsec_).substr(0, static_cast<size_t>(std::min(digits, 9)) + 1);
+  }
+  return out;
+}
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {
   auto fail = [&](std::string_view why) {

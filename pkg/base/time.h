@@ -65,6 +65,9 @@ class Time {
   std::string FormatRFC3339Nano() const;
   // RFC 3339 without any fraction.
   std::string FormatRFC3339() const;
+  // The short stamp of log lines, "Jan _2 15:04:05" (English month, day padded with a blank)
+  // followed by a point and the first `digits` (0 to 9) fraction digits, none when 0.
+  std::string FormatStamp(int digits) const;
   // Parses RFC 3339 with an optional fraction (up to nine digits); the offset is kept.
   static Result<Time> ParseRFC3339(std::string_view text);
 

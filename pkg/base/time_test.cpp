@@ -128,6 +128,26 @@ TEST(Time, FormatsRFC3339Nano) {
   EXPECT_TRUE(Time().IsZero());
 }
 
+TEST(Time, FormatStamp) {
+  struct Case {
+    Time t;
+    int digits;
+    std::string want;
+  } cases[] = {
+      {Time::Unix(kNoon, 120000000), 3, "Dec 14 12:00:00.120"},
+      {Time::Unix(kNoon, 987654321), 6, "Dec 14 12:00:00.987654"},
+      {Time::Unix(kNoon, 987654321), 0, "Dec 14 12:00:00"},
+      {Time::Unix(kNoon, 987654321), 9, "Dec 14 12:00:00.987654321"},
+      // The day is padded with a blank; the wall clock is that of the time's own offset.
+      {Time::Unix(951782400 + 3 * 86400 + 5, 0, 3 * 3600), 3, "Mar  3 03:00:05.000"},
+      {Time::Unix(0, 0, -3600), 6, "Dec 31 23:00:00.000000"},
+      {Time(), 6, "Jan  1 00:00:00.000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.FormatStamp(c.digits), c.want);
+  }
+}
+
 TEST(Time, ParseKeepsOffsetAndRoundTrips) {
   const char* texts[] = {
       "2026-12-14T12:00:00Z",           "2026-12-14T12:00:00.12+02:00",

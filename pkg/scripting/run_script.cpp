@@ -146,10 +146,10 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   return out;
 }
 
-// Starts the script: standard input from /dev/null, standard output to out_w (or /dev/null),
-// standard error to err_w, nothing else open, no blocked signal, every signal at its default.
-base::Error Spawn(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
-                  int out_w, int err_w, pid_t* pid) {
+}  // namespace
+
+base::Error SpawnProcess(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
+                         int in_r, int out_w, int err_w, pid_t* pid) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) {
@@ -169,7 +169,8 @@ base::Error Spawn(const std::string& path, std::vector<std::string> argv, std::v
   for (int sig = 32; sig < SIGRTMIN; ++sig) {
     all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
   }
-  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = in_r >= 0 ? posix_spawn_file_actions_adddup2(&fa, in_r, 0)
+                     : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = out_w >= 0 ? posix_spawn_file_actions_adddup2(&fa, out_w, 1)
                     : posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -188,8 +189,6 @@ base::Error Spawn(const std::string& path, std::vector<std::string> argv, std::v
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? base::Error() : base::NewOSError("fork/exec", path, rc);
 }
-
-}  // namespace
 
 base::Error RunScript(const base::Context& ctx, const std::string& path, const std::vector<Op>& ops,
                       base::Clock& clock) {
@@ -289,7 +288,7 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
   pid_t pid = -1;
   base::Error start_err = ctx.Err();
   if (!start_err) {
-    start_err = Spawn(path, argv, env, o.OutputHandler ? out_w.get() : -1, err_w.get(), &pid);
+    start_err = SpawnProcess(path, argv, env, -1, o.OutputHandler ? out_w.get() : -1, err_w.get(), &pid);
   }
   out_w.Reset();
   err_w.Reset();

@@ -13,6 +13,8 @@
 // context ends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,5 +122,13 @@ Interface& Default();
 
 // Joins the parts with one slash and cleans the result lexically ("a//b/../c" is "a/c").
 std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Starts the program at path (taken as it is, not looked up in PATH) with argv (argv[0]
+// included) and exactly the environment envp, as scripts are started: standard input from in_r
+// (/dev/null when -1), standard output to out_w (/dev/null when -1), standard error to err_w, no
+// other descriptor, an empty signal mask and every signal at its default action. Failure reads
+// "fork/exec <path>: <errno text>".
+base::Error SpawnProcess(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
+                         int in_r, int out_w, int err_w, pid_t* pid);
 
 }  // namespace quorix::scripting

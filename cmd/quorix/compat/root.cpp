@@ -4,6 +4,8 @@
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/commandline/bashcomp/bashcomp.h"
 #include "pkg/quorix/commandline/cliflags/cliflags.h"
+#include "pkg/quorix/commandline/kvtool/kvtool.h"
+#include "pkg/quorix/commandline/logtool/logtool.h"
 
 namespace quorix::compat {
 
@@ -33,6 +35,8 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   root->BashCompletionFunction = commandline::bashcomp::Func();
   global->Install(root->PersistentFlags());
   // Command groups of their own packages (with their own subcommands) are attached last.
+  root->AddCommand(commandline::kvtool::NewRootCmd());
+  root->AddCommand(commandline::logtool::NewRootCmd());
   return root;
 }
 

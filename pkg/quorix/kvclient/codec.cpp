@@ -9,7 +9,8 @@
 
 #include "pkg/base/json_read.h"
 
-namespace quorix::kvclient::detail {
+namespace quorix::kvclient {
+namespace detail {
 
 namespace {
 
@@ -56,6 +57,8 @@ base::Error StreamError(int code, const z_stream& strm) {
   }
   return base::NewError("flate: corrupt input: " + std::string(msg));
 }
+
+}  // namespace
 
 // Inflates the whole stream into out; bytes after its end are ignored.
 base::Error Inflate(std::string_view data, std::string& out) {
@@ -106,8 +109,6 @@ base::Error Inflate(std::string_view data, std::string& out) {
   }
   return err;
 }
-
-}  // namespace
 
 base::Result<std::string> Deflate(std::string_view text, std::string_view tail) {
   Deflater z;
@@ -249,4 +250,16 @@ base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record) {
   return decode(*value, record);
 }
 
-}  // namespace quorix::kvclient::detail
+}  // namespace detail
+
+base::Result<std::string> DecodeToString(std::string_view data) {
+  std::string text;
+  if (base::Error e = detail::Inflate(data, text)) {
+    return base::Fail(e);
+  }
+  return text;
+}
+
+base::Result<std::string> EncodeFromString(std::string_view text) { return detail::Deflate(text); }
+
+}  // namespace quorix::kvclient

@@ -74,6 +74,9 @@ using DecodeFn = base::Error (*)(const nlohmann::json& j, void* record);
 // "flate: corrupt input: <detail>". A text that is not JSON fails with the parser's error.
 base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record);
 
+// Inflates data as one zlib stream into out, with the stream failures that Unmarshal gives.
+base::Error Inflate(std::string_view data, std::string& out);
+
 }  // namespace detail
 
 // The stored form of a record that writes itself as JSON.
@@ -86,6 +89,15 @@ base::Result<std::string> Marshal(const T& record) {
   }
   return e.Encode(record);
 }
+
+// The inflated bytes of a stored value read as one zlib stream, as text; nothing of the JSON
+// inside is looked at. An empty or damaged value gives the stream's failure (see
+// detail::Unmarshal).
+base::Result<std::string> DecodeToString(std::string_view data);
+
+// The text's bytes as one zlib stream at level 9, with nothing added (unlike Marshal, no
+// newline).
+base::Result<std::string> EncodeFromString(std::string_view text);
 
 // Fills a record (a type with a DecodeJSON, see base/json_read.h) from a stored value, by the
 // decoding rules of base::json::Decode (a negative number for an unsigned field fails, unknown

@@ -183,6 +183,44 @@ TEST(Unmarshal, Failures) {
   }
 }
 
+TEST(DecodeToString, InflatesTheWholeStreamAsText) {
+  // A stored record keeps its newline; the JSON inside is not looked at.
+  auto state = Marshal(proto::NewClusterState());
+  ASSERT_TRUE(state);
+  auto text = DecodeToString(*state);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "{\"capabilities\":[\"basic\"],\"lockout\":{\"type\":\"none\"}}\n");
+  const std::string binary("not json \x00\xff\n{", 13);
+  EXPECT_EQ(DecodeToString(Compress(binary)).value_or("?"), binary);
+  EXPECT_EQ(DecodeToString(Compress("")).value_or("?"), "");
+
+  const std::string good = Compress("{\"n\":7}\n");
+  struct Case {
+    std::string data, error;
+  } cases[] = {
+      {"", "EOF"},  // an emptied mailbox message
+      {good.substr(0, good.size() - 3), "unexpected EOF"},
+      {"plain text", "zlib: invalid header"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeToString(c.data);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(EncodeFromString, Level9ZlibOfTheTextAlone) {
+  for (const std::string& text : {std::string("{\"a\":1}"), std::string(), std::string(100000, 'x')}) {
+    auto data = EncodeFromString(text);
+    ASSERT_TRUE(data) << data.error().text();
+    ASSERT_GE(data->size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>((*data)[0]), 0x78);
+    EXPECT_EQ(static_cast<uint8_t>((*data)[1]), 0xDA);
+    EXPECT_EQ(Uncompress(*data), text);  // no newline added
+    EXPECT_EQ(DecodeToString(*data).value_or("?"), text);
+  }
+}
+
 TEST(KeyGen, InsertsTheIdUnchanged) {
   struct Case {
     std::string id, inbox, outbox, boot;
