@@ -20,6 +20,7 @@ constexpr char kRootHelp[] =
     "Available Commands:\n"
     "  gen-completion Generate bash completion scripts and print them to the standard output\n"
     "  help           Help about any command\n"
+    "  stat           Show cluster statistics\n"
     "  version        Show program version\n"
     "\n"
     "Flags:\n"
@@ -36,6 +37,7 @@ constexpr char kRootUsage[] =
     "Available Commands:\n"
     "  gen-completion Generate bash completion scripts and print them to the standard output\n"
     "  help           Help about any command\n"
+    "  stat           Show cluster statistics\n"
     "  version        Show program version\n"
     "\n"
     "Flags:\n"
@@ -232,7 +234,7 @@ t quorix version -
 )sh");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "gen-completion|help|version|\n"
+            "gen-completion|help|stat|version|\n"
             "version|\n"
             "--help|--quiet|--verbose|\n"
             "--help|-h|--quiet|-q|--verbose|-v|\n");

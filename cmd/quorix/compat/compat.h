@@ -10,12 +10,15 @@
 
 #include "pkg/cli/command.h"
 #include "pkg/quorix/commandline/logging.h"
+#include "pkg/quorix/commandline/runner.h"
 
 namespace quorix::compat {
 
 struct RootOptions {
   // Where the tool logs once the root's pre-run has set logging up.
   commandline::LogOptions Log;
+  // How the commands that talk to the cluster run.
+  commandline::RunnerOptions Runner;
 };
 
 // The root "quorix" with the persistent GlobalFlags and a pre-run that sets up logging, silences
@@ -25,5 +28,6 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts = {});
 // The commands of this package.
 void addGenCompletionCommand(cli::Command& root);
 void addVersionCommand(cli::Command& root);
+void addStatCommand(cli::Command& root, const RootOptions& opts);
 
 }  // namespace quorix::compat
