@@ -21,6 +21,7 @@ constexpr char kRootHelp[] =
     "  gen-completion Generate bash completion scripts and print them to the standard output\n"
     "  help           Help about any command\n"
     "  stat           Show cluster statistics\n"
+    "  top            Show dynamic real-time cluster statistics\n"
     "  version        Show program version\n"
     "\n"
     "Flags:\n"
@@ -38,6 +39,7 @@ constexpr char kRootUsage[] =
     "  gen-completion Generate bash completion scripts and print them to the standard output\n"
     "  help           Help about any command\n"
     "  stat           Show cluster statistics\n"
+    "  top            Show dynamic real-time cluster statistics\n"
     "  version        Show program version\n"
     "\n"
     "Flags:\n"
@@ -234,7 +236,7 @@ t quorix version -
 )sh");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "gen-completion|help|stat|version|\n"
+            "gen-completion|help|stat|top|version|\n"
             "version|\n"
             "--help|--quiet|--verbose|\n"
             "--help|-h|--quiet|-q|--verbose|-v|\n");

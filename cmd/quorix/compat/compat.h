@@ -29,5 +29,6 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts = {});
 void addGenCompletionCommand(cli::Command& root);
 void addVersionCommand(cli::Command& root);
 void addStatCommand(cli::Command& root, const RootOptions& opts);
+void addTopCommand(cli::Command& root, const RootOptions& opts);
 
 }  // namespace quorix::compat

@@ -24,6 +24,7 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   // The commands with their flags, in the order of their names.
   addGenCompletionCommand(*root);
   addStatCommand(*root, opts);
+  addTopCommand(*root, opts);
   addVersionCommand(*root);
 
   // Every completion function is registered by now.
