@@ -164,7 +164,12 @@ class Tmux {
     args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock_});
     return Exec(args, std::filesystem::path(sock_).parent_path());
   }
-  std::string Capture() { return Run({"capture-pane", "-p", "-t", "t"}).out; }
+  // The visible lines, or with the lines scrolled off the top too.
+  std::string Capture(bool history = false) {
+    std::vector<std::string> args{"capture-pane", "-p", "-t", "t"};
+    if (history) args.insert(args.end(), {"-S", "-"});
+    return Run(args).out;
+  }
   // Waits, within the bound, until the window's text satisfies pred; gives the last text seen.
   bool WaitFor(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr) {
     const auto end = std::chrono::steady_clock::now() + kBound;
@@ -224,6 +229,8 @@ TEST_F(InspectTest, TopInATerminal) {
 
   tmux.Keys("q");
   EXPECT_TRUE(tmux.WaitForText("EXIT=0", &screen)) << screen;
+  // The shrunk window may have scrolled the first line away.
+  screen = tmux.Capture(true);
   EXPECT_THAT(screen, HasSubstr("RESTORED\nEXIT=0"));
   EXPECT_THAT(screen, ::testing::Not(HasSubstr("Cluster 'c1'")));  // the view is gone
 }
