@@ -156,12 +156,12 @@ base::Result<std::string> Deflate(std::string_view text, std::string_view tail) 
   return out;
 }
 
-base::Result<nlohmann::json> InflateFirstValue(std::string_view data) {
+base::Result<base::json::Document> InflateFirstValue(std::string_view data) {
   std::string text;
   if (base::Error e = Inflate(data, text)) {
     return base::Fail(e);
   }
-  return base::json::ParseFirst(text);
+  return base::json::ParseFirstDocumentInPlace(text);
 }
 
 }  // namespace quorix::kvclient::detail

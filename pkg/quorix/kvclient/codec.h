@@ -24,7 +24,7 @@ base::Result<std::string> Deflate(std::string_view text, std::string_view tail =
 // failures: "EOF" (empty value), "unexpected EOF" (cut short), "zlib: invalid header",
 // "zlib: invalid checksum", "zlib: invalid dictionary", "flate: corrupt input: <detail>".
 // A text that is not JSON fails with the parser's error.
-base::Result<nlohmann::json> InflateFirstValue(std::string_view data);
+base::Result<base::json::Document> InflateFirstValue(std::string_view data);
 
 }  // namespace detail
 
@@ -42,11 +42,11 @@ base::Result<std::string> Marshal(const T& record) {
 // value of the inflated text is decoded. On failure the record may be partly filled.
 template <class T>
 base::Error Unmarshal(std::string_view data, T& record) {
-  base::Result<nlohmann::json> value = detail::InflateFirstValue(data);
+  base::Result<base::json::Document> value = detail::InflateFirstValue(data);
   if (!value) {
     return value.error();
   }
-  return base::json::Decode(*value, record);
+  return base::json::Decode(value->root(), record);
 }
 
 }  // namespace quorix::kvclient

@@ -34,11 +34,11 @@ void RoundTrip(const T& record) {
 }
 
 template <class T>
-void Check(std::string_view stored, const quorix::base::Result<nlohmann::json>& text_value) {
+void Check(std::string_view stored, const quorix::base::Result<quorix::base::json::Document>& text_value) {
   T record;
   if (!kv::Unmarshal(stored, record)) RoundTrip(record);
   T from_text;
-  if (text_value && !quorix::base::json::Decode(*text_value, from_text)) RoundTrip(from_text);
+  if (text_value && !quorix::base::json::Decode(text_value->root(), from_text)) RoundTrip(from_text);
 }
 
 }  // namespace
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto plain = quorix::base::json::ParseFirst(input);
   const auto text_value = kv::detail::InflateFirstValue(*compressed);
   if (plain.has_value() != text_value.has_value() ||
-      (plain ? *plain != *text_value : plain.error().text() != text_value.error().text())) {
+      (plain ? *plain != quorix::base::json::ToJSON(text_value->root())
+             : plain.error().text() != text_value.error().text())) {
     Panic("the codec changed what a text reads as: " + std::string(input));
   }
   Check<quorix::proto::ClusterState>(input, text_value);
