@@ -33,12 +33,14 @@ function(quorix_compile_options target)
   target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
 endfunction()
 
-# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [TSAN] [TEST_TIMEOUT s])
+# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [FUZZ_DEPS targets...] [TSAN]
+#                [TEST_TIMEOUT s])
 #   DEPS       libraries the package uses (linked publicly)
 #   TEST_DEPS  extra libraries of the package's tests
+#   FUZZ_DEPS  extra libraries of the package's fuzz targets (cmake/fuzz.cmake)
 #   TSAN       the package's tests also run in the ThreadSanitizer build
 function(quorix_package)
-  cmake_parse_arguments(P "TSAN" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -95,18 +97,9 @@ function(quorix_package)
       PROPERTIES TIMEOUT ${P_TEST_TIMEOUT} ENVIRONMENT GTEST_DEATH_TEST_STYLE=threadsafe)
   endif()
 
-  # Fuzz targets get a short mutation run in the sanitizer build (tests/fuzz/driver.cpp), over the
-  # seed inputs in testdata/<target>/ when that directory exists.
-  if(QUORIX_TESTS AND fuzz_sources AND QUORIX_SANITIZE STREQUAL "address")
-    foreach(src IN LISTS fuzz_sources)
-      get_filename_component(stem ${src} NAME_WE)
-      add_executable(${name}_${stem} ${src})
-      target_link_libraries(${name}_${stem} PRIVATE ${name} ${P_TEST_DEPS} fuzz_driver)
-      quorix_compile_options(${name}_${stem})
-      add_test(NAME ${name}.${stem}
-        COMMAND ${name}_${stem} --iterations 20000 ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem})
-      set_tests_properties(${name}.${stem} PROPERTIES TIMEOUT 300)
-    endforeach()
+  # Fuzz targets: built in the fuzz build only (cmake/fuzz.cmake).
+  if(fuzz_sources)
+    quorix_fuzz_targets(${name} SOURCES ${fuzz_sources} DEPS ${P_FUZZ_DEPS})
   endif()
 endfunction()
 

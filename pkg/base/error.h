@@ -30,8 +30,10 @@ class TextError : public ErrorBase {
   std::string text_;
 };
 
-// An empty Error means success. Copies share the object, so identity survives copying.
-class Error {
+// An empty Error means success. Copies share the object, so identity survives copying. Must be
+// looked at: a call whose Error is dropped does not compile; where dropping is right, say so with
+// a (void) cast and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorBase> p) : p_(std::move(p)) {}
@@ -72,8 +74,15 @@ Error MakeError(Args&&... args) {
   return Error(std::make_shared<const T>(std::forward<Args>(args)...));
 }
 
+// A value or an Error: std::expected<T, Error> in every respect, and must be looked at like an
+// Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT: implicit
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 
 // Shorthand for returning a failure from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -9,10 +9,14 @@
 // Subscribe, Unsubscribe, Publish and Close never block on a reader; they take only the fanout's
 // own lock, which is a leaf lock held for a handful of queue operations. So they may be called
 // while the caller holds a lock of its own (for instance to publish changes in the order of a
-// store's generations), and from a subscriber's own task.
+// store's generations, or to subscribe and publish under the lock that guards the state the
+// events describe), and from a subscriber's own task.
 //
-// A queue is closed by Unsubscribe and by Close; its reader then drains what is left and sees
-// "closed". A subscription made after Close gets a queue that is already closed.
+// The end of a subscription: with Ending::kClose (the default) Unsubscribe and Close close the
+// queues; a reader drains what is left and then sees "closed", and a subscription made after Close
+// gets a queue that is already closed (holding its first events). With Ending::kKeepOpen they
+// only stop the deliveries and the queues stay open for ever: for readers whose queues must never
+// end, which learn of the end from a last event or from their own unsubscribing.
 #pragma once
 
 #include <cstdint>
@@ -30,21 +34,25 @@ namespace quorix::base {
 template <class T>
 class Fanout {
  public:
-  // Which events a subscriber wants; an empty filter takes every event.
-  using Filter = std::function<bool(const T&)>;
+  enum class Ending { kClose, kKeepOpen };
+
+  // Which events a subscriber wants. The filter gets the subscriber's own copy of the event: it
+  // may trim it to what the subscriber asked for, and it says whether the copy is queued. It runs
+  // under the fanout's lock: it looks at the event and nothing else. An empty filter takes every
+  // event unchanged.
+  using Filter = std::function<bool(T&)>;
 
   struct Subscription {
     uint64_t id = 0;  // 0 for a subscription refused because the fanout is closed
     Chan<T> events;
   };
 
-  Fanout() = default;
+  explicit Fanout(Ending ending = Ending::kClose) : ending_(ending) {}
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
   // A new subscriber. `first` is queued ahead of every later event; with `filter` only the
-  // events it accepts are queued (`first` is queued as given). The filter runs under the
-  // fanout's lock: it looks at the event and nothing else.
+  // events it accepts are queued (`first` is queued as given).
   Subscription Subscribe(std::vector<T> first = {}, Filter filter = {}) {
     Chan<T> ch(kUnbounded);
     std::lock_guard lk(mu_);
@@ -52,7 +60,7 @@ class Fanout {
       ch.TrySend(std::move(ev));
     }
     if (closed_) {
-      ch.Close();
+      end(ch);
       return Subscription{0, ch};
     }
     uint64_t id = ++lastId_;
@@ -60,33 +68,52 @@ class Fanout {
     return Subscription{id, ch};
   }
 
-  // Closes the subscriber's queue and forgets it; an unknown id does nothing.
+  // Ends the subscription (see Ending) and forgets it; an unknown id does nothing.
   void Unsubscribe(uint64_t id) {
     std::lock_guard lk(mu_);
     auto it = subs_.find(id);
     if (it == subs_.end()) {
       return;
     }
-    it->second.ch.Close();
+    end(it->second.ch);
     subs_.erase(it);
+  }
+
+  // Unsubscribe for the subscriber whose queue this is; false when no subscriber has it.
+  bool Unsubscribe(const Chan<T>& queue) {
+    std::lock_guard lk(mu_);
+    for (auto it = subs_.begin(); it != subs_.end(); ++it) {
+      if (it->second.ch == queue) {
+        end(it->second.ch);
+        subs_.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   // Queues the event for every subscriber whose filter accepts it.
   void Publish(const T& ev) {
     std::lock_guard lk(mu_);
     for (auto& [id, s] : subs_) {
-      if (!s.filter || s.filter(ev)) {
+      if (!s.filter) {
         s.ch.TrySend(ev);
+        continue;
+      }
+      T copy = ev;
+      if (s.filter(copy)) {
+        s.ch.TrySend(std::move(copy));
       }
     }
   }
 
-  // Closes every queue; later subscriptions get closed queues. Closing again does nothing.
+  // Ends every subscription (see Ending); later subscriptions get only their first events.
+  // Closing again does nothing.
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     for (auto& [id, s] : subs_) {
-      s.ch.Close();
+      end(s.ch);
     }
     subs_.clear();
   }
@@ -103,6 +130,13 @@ class Fanout {
     Filter filter;
   };
 
+  void end(const Chan<T>& ch) const {
+    if (ending_ == Ending::kClose) {
+      ch.Close();
+    }
+  }
+
+  const Ending ending_;
   mutable std::mutex mu_;
   bool closed_ = false;
   uint64_t lastId_ = 0;

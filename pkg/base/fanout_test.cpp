@@ -65,6 +65,52 @@ TEST(FanoutTest, UnsubscribeAndCloseEndQueuesWithoutWaitingForReaders) {
   EXPECT_FALSE(late.events.Recv().has_value());
 }
 
+TEST(FanoutTest, AFilterMayTrimItsOwnCopy) {
+  Fanout<std::vector<int>> f;
+  auto evens = f.Subscribe({}, [](std::vector<int>& v) {
+    std::erase_if(v, [](int x) { return x % 2 != 0; });
+    return !v.empty();
+  });
+  auto all = f.Subscribe();
+  f.Publish({1, 2, 3, 4});
+  f.Publish({5});
+  EXPECT_EQ(evens.events.TryRecv(), (std::vector<int>{2, 4}));
+  EXPECT_FALSE(evens.events.TryRecv().has_value()) << "an emptied copy is not queued";
+  EXPECT_EQ(all.events.TryRecv(), (std::vector<int>{1, 2, 3, 4})) << "others get the event whole";
+  EXPECT_EQ(all.events.TryRecv(), (std::vector<int>{5}));
+}
+
+TEST(FanoutTest, UnsubscribeByQueue) {
+  Fanout<int> f;
+  auto a = f.Subscribe();
+  auto b = f.Subscribe();
+  EXPECT_TRUE(f.Unsubscribe(a.events));
+  EXPECT_FALSE(f.Unsubscribe(a.events)) << "again: nobody has it";
+  EXPECT_FALSE(f.Unsubscribe(Chan<int>(1)));
+  f.Publish(1);
+  EXPECT_TRUE(a.events.IsClosed());
+  EXPECT_EQ(b.events.TryRecv(), 1);
+}
+
+TEST(FanoutTest, QueuesThatStayOpen) {
+  Fanout<int> f(Fanout<int>::Ending::kKeepOpen);
+  auto a = f.Subscribe();
+  auto b = f.Subscribe();
+  f.Publish(1);
+  f.Unsubscribe(a.id);
+  f.Publish(2);
+  f.Close();
+  f.Publish(3);
+  EXPECT_EQ(Drain(a.events), (std::vector<int>{1}));
+  EXPECT_EQ(Drain(b.events), (std::vector<int>{1, 2}));
+  EXPECT_FALSE(a.events.IsClosed());
+  EXPECT_FALSE(b.events.IsClosed());
+  auto late = f.Subscribe({7});
+  EXPECT_EQ(late.id, 0u);
+  EXPECT_EQ(Drain(late.events), (std::vector<int>{7}));
+  EXPECT_FALSE(late.events.IsClosed());
+}
+
 TEST(FanoutTest, ConcurrentPublishersSubscribersAndUnsubscribers) {
   Fanout<int> f;
   constexpr int kPerPublisher = 2000;

@@ -1,7 +1,14 @@
 // Task: one thread of the system, owned by the component that starts it and joined by it.
+//
+// Threads: Join, Running and Id are safe from any thread, also at the same time; concurrent Joins
+// all return once the thread has ended, and the thread is joined exactly once. Start and the
+// moves belong to the owner alone.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "pkg/base/error.h"
@@ -16,35 +23,50 @@ class Task {
   Task& operator=(Task&& o) {
     if (this != &o) {
       Join();
-      t_ = std::move(o.t_);
+      s_ = std::move(o.s_);
     }
     return *this;
   }
   ~Task() { Join(); }
 
   void Start(std::function<void()> fn) {
-    if (t_.joinable()) {
+    if (!s_) {
+      s_ = std::make_unique<State>();
+    }
+    std::lock_guard lk(s_->mu);
+    if (s_->t.joinable()) {
       Panic("task already started");
     }
-    t_ = std::thread(std::move(fn));
+    s_->t = std::thread(std::move(fn));
+    s_->id.store(s_->t.get_id());
   }
-  bool Running() const { return t_.joinable(); }
+  // Started and not yet joined.
+  bool Running() const { return Id() != std::thread::id(); }
   // The task's thread id; a default id when not started or joined.
-  std::thread::id Id() const { return t_.get_id(); }
+  std::thread::id Id() const { return s_ ? s_->id.load() : std::thread::id(); }
   // Waits for the task's end. Joining a task that never started, or again, does nothing;
   // joining from the task itself is a programming error.
   void Join() {
-    if (!t_.joinable()) {
+    if (!s_) {
       return;
     }
-    if (t_.get_id() == std::this_thread::get_id()) {
+    if (s_->id.load() == std::this_thread::get_id()) {
       Panic("task joined from itself");
     }
-    t_.join();
+    std::lock_guard lk(s_->mu);  // a concurrent Join waits here until the thread was joined
+    if (s_->t.joinable()) {
+      s_->t.join();
+      s_->id.store(std::thread::id());
+    }
   }
 
  private:
-  std::thread t_;
+  struct State {
+    std::mutex mu;  // held for the whole join
+    std::thread t;
+    std::atomic<std::thread::id> id{};
+  };
+  std::unique_ptr<State> s_;
 };
 
 }  // namespace quorix::base

@@ -8,7 +8,7 @@
 // concurrent Stop calls all return after the tasks were joined. Stop blocks until every task of
 // the group has returned, so it must not be called from one of them (that is a programming error
 // and panics). Go may be called from the group's own tasks; after Stop has begun it starts
-// nothing and returns false.
+// nothing and returns false. Cancel may be called from anywhere, the group's own tasks included.
 #pragma once
 
 #include <functional>
@@ -41,6 +41,7 @@ class TaskGroup {
     ctx_ = ctx;
     cancel_ = cancel;
     state_ = kRunning;
+    started_ = true;
     return true;
   }
 
@@ -51,9 +52,28 @@ class TaskGroup {
     return ctx_;
   }
 
+  // Start succeeded (the group may have been stopped since).
   bool Started() const {
     std::lock_guard lk(mu_);
-    return state_ != kIdle;
+    return started_;
+  }
+  // Stop has been called (before or after Start).
+  bool Stopped() const {
+    std::lock_guard lk(mu_);
+    return state_ == kStopping || state_ == kStopped;
+  }
+
+  // Ends the group's context without waiting for the tasks: for a task that ends the group's
+  // work by itself. Stop still joins them. Nothing before Start.
+  void Cancel() {
+    CancelFunc cancel;
+    {
+      std::lock_guard lk(mu_);
+      cancel = cancel_;
+    }
+    if (cancel) {
+      cancel();
+    }
   }
 
   // Runs fn on a new task of the group. False (fn does not run) unless the group is running.
@@ -135,6 +155,7 @@ class TaskGroup {
 
   mutable std::mutex mu_;
   State state_ = kIdle;
+  bool started_ = false;
   Context ctx_;
   CancelFunc cancel_;
   struct Member {

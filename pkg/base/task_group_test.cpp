@@ -32,6 +32,8 @@ TEST(TaskGroupTest, StopCancelsAndJoinsEveryTaskOnce) {
 TEST(TaskGroupTest, StopBeforeStartAndParentEnd) {
   TaskGroup never;
   never.Stop();
+  EXPECT_TRUE(never.Stopped());
+  EXPECT_FALSE(never.Started()) << "a group stopped before its start never started";
   EXPECT_FALSE(never.Go([] {}));
   EXPECT_FALSE(never.Start(Context::Background()));
 
@@ -46,6 +48,26 @@ TEST(TaskGroupTest, StopBeforeStartAndParentEnd) {
   cancel();
   EXPECT_EQ(out.Recv(), 1) << "the group's context ends with its parent";
   g.Stop();
+}
+
+TEST(TaskGroupTest, ATaskMayCancelTheGroupAndStopStillJoins) {
+  TaskGroup g;
+  g.Cancel();  // before Start: nothing
+  ASSERT_TRUE(g.Start(Context::Background()));
+  EXPECT_TRUE(g.Started());
+  EXPECT_FALSE(g.Stopped());
+  std::atomic<bool> sawEnd{false};
+  g.Go([&] { g.Cancel(); });
+  g.Go([&, ctx = g.ctx()] {
+    ctx.Done().Wait();
+    sawEnd = true;
+  });
+  g.ctx().Done().Wait();
+  EXPECT_TRUE(g.ctx().Err().Is(Canceled()));
+  g.Stop();
+  EXPECT_TRUE(sawEnd);
+  EXPECT_TRUE(g.Started());
+  EXPECT_TRUE(g.Stopped());
 }
 
 TEST(TaskGroupTest, ConcurrentStopsAllReturnAfterTheJoin) {

@@ -5,8 +5,6 @@
 
 #include <utility>
 
-#include "pkg/base/select.h"
-
 namespace quorix::heartbeat {
 
 namespace {
@@ -145,10 +143,16 @@ base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyva
 
 // ---- watcher ----
 
+struct Watcher::logLine {
+  logging::Entry entry;
+  logging::Level level;
+  std::string_view msg;  // one of the fixed texts below
+};
+
 Watcher::Watcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client)
     : client_(std::move(client)) {
   log_ = logging::NewComponentWithInitMsg("heartbeat_watcher", this, ctx);
-  std::tie(ctx_, cancel_) = base::WithCancel(logging::NewChildContext(ctx, log_));
+  parent_ = logging::NewChildContext(ctx, log_);
 }
 
 Watcher::~Watcher() { Close(); }
@@ -177,9 +181,20 @@ Watcher& Watcher::WithHeartbeatLocator(std::shared_ptr<const Locator> locator) {
   return *this;
 }
 
+bool Watcher::begin() {
+  if (tasks_.Start(parent_)) {
+    return true;
+  }
+  if (tasks_.Started()) {
+    log_.Panic("already started");
+  }
+  return false;
+}
+
 base::Error Watcher::Watch() {
-  std::lock_guard lk(lifecycle_mu_);
-  panicIfStarted();
+  if (!begin()) {
+    return base::Canceled();  // closed before it started
+  }
   nodeId_ = client_->GetNodeId();
   if (!locator_) {
     locator_ = newNodeLocator(nodeId_);
@@ -189,14 +204,17 @@ base::Error Watcher::Watch() {
     return err;
   }
   log_.Debug("start");
-  started_ = true;
-  task_.Start([this, initial = std::move(initial)]() mutable { run(std::move(initial), true); });
+  if (!tasks_.Go(
+          [this, initial = std::move(initial)]() mutable { run(std::move(initial), true); })) {
+    stop();  // closed meanwhile
+  }
   return {};
 }
 
 base::Error Watcher::WatchAll() {
-  std::lock_guard lk(lifecycle_mu_);
-  panicIfStarted();
+  if (!begin()) {
+    return base::Canceled();  // closed before it started
+  }
   if (!locator_) {
     locator_ = DefaultLocator();
   }
@@ -205,58 +223,57 @@ base::Error Watcher::WatchAll() {
     return err;
   }
   log_.Debug("start");
-  started_ = true;
-  task_.Start([this, initial = std::move(initial)]() mutable { run(std::move(initial), false); });
-  return {};
-}
-
-// A task that ran, even one that has ended, means a second start. Checked before anything the
-// task uses (or has dropped at its end) is touched.
-void Watcher::panicIfStarted() const {
-  if (started_) {
-    log_.Panic("already started");
+  if (!tasks_.Go(
+          [this, initial = std::move(initial)]() mutable { run(std::move(initial), false); })) {
+    stop();  // closed meanwhile
   }
+  return {};
 }
 
 base::Error Watcher::init(std::vector<Event>& initial) {
   const std::string prefix = locator_->Prefix();
   log_ = log_.WithField("key", prefix);
-  if (w_) {
-    log_.Panic("already started");
-  }
-  w_ = client_->NewWatcher(ctx_);
+  w_ = client_->NewWatcher(tasks_.ctx());
   auto started = w_->GetAndWatch(prefix, {keyvalue::WithPrefix()});
   if (!started) {
     log_.WithError(started.error())
         .Error("cannot get initial state due to an error in the key-value store client");
+    w_->Close();
     return started.error();
   }
   keyEvents_ = started->Events;
   keyvalue::RangeResult& range = started->Range;
   range.Sort();
-  for (const auto& kv : range.Kvs) {
-    ParsedKey p = locator_->Parse(kv.Key, kv.Value);
-    if (!p.IsHeartbeat) {
-      log_.WithField("key", kv.Key).Warn("key has invalid format, ignoring it");
-      continue;
-    }
+  std::vector<logLine> lines;
+  {
     std::lock_guard lk(mu_);
-    auto it = cache_.find(p.NodeId);
-    if (it == cache_.end()) {
-      log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}})
-          .Debug("found primary heartbeat key");
-      CacheEntry e;
-      e.Key = kv.Key;
-      e.Status = Status::Ok;
-      e.ClientId = p.ClientId;
-      e.LastSeenGeneration = kv.Generation;
-      cache_.emplace(p.NodeId, std::move(e));
-      initial.push_back(Event{Status::Ok, p.NodeId, p.ClientId, kv.Generation});
-    } else {
-      log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}})
-          .Debug("found secondary heartbeat key");
-      it->second.Secondary = KeyEntry{kv.Key, Status::Ok, p.ClientId, kv.Generation};
+    for (const auto& kv : range.Kvs) {
+      ParsedKey p = locator_->Parse(kv.Key, kv.Value);
+      if (!p.IsHeartbeat) {
+        lines.push_back({log_.WithField("key", kv.Key), logging::Level::Warning,
+                         "key has invalid format, ignoring it"});
+        continue;
+      }
+      auto it = cache_.find(p.NodeId);
+      if (it == cache_.end()) {
+        lines.push_back({log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}}),
+                         logging::Level::Debug, "found primary heartbeat key"});
+        CacheEntry e;
+        e.Key = kv.Key;
+        e.Status = Status::Ok;
+        e.ClientId = p.ClientId;
+        e.LastSeenGeneration = kv.Generation;
+        cache_.emplace(p.NodeId, std::move(e));
+        initial.push_back(Event{Status::Ok, p.NodeId, p.ClientId, kv.Generation});
+      } else {
+        lines.push_back({log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}}),
+                         logging::Level::Debug, "found secondary heartbeat key"});
+        it->second.Secondary = KeyEntry{kv.Key, Status::Ok, p.ClientId, kv.Generation};
+      }
     }
+  }
+  for (const logLine& l : lines) {
+    l.entry.Log(l.level, l.msg);
   }
   return {};
 }
@@ -282,36 +299,33 @@ void Watcher::loop(const std::vector<Event>& initial) {
     instrument(ev);
   }
 
+  const base::Context ctx = tasks_.ctx();
   for (;;) {
-    std::optional<keyvalue::KeyWatchEvent> kev;
-    bool done = false;
-    base::Select()
-        .Recv<keyvalue::KeyWatchEvent>(
-            keyEvents_, [&](std::optional<keyvalue::KeyWatchEvent> v) { kev = std::move(v); })
-        .Done(ctx_, [&] { done = true; })
-        .Wait();
-    if (done) {
+    base::Received<keyvalue::KeyWatchEvent> r = keyEvents_.Receive(ctx);
+    if (r.done()) {
       return;
     }
-    if (!kev) {
+    if (r.closed()) {
       // The key-value watch ended its queue without reporting an error: the watch is over all
-      // the same. After a cancellation that is the expected end; otherwise it failed.
-      if (ctx_.IsDone()) {
-        log_.Debug("exiting since key watcher is cancelled");
-        return;
-      }
-      sendEvent(nullptr);
+      // the same, and it failed.
+      (void)sendEvent(nullptr);  // the last delivery: the task ends whether or not it was taken
       return;
     }
-    if (kev->Type == keyvalue::WatchError) {
-      if (kev->Error.Is(base::Canceled()) || kev->Error.Is(base::DeadlineExceeded())) {
+    const keyvalue::KeyWatchEvent& kev = *r.value;
+    if (kev.Type == keyvalue::WatchError) {
+      if (base::IsContextError(kev.Error)) {
         log_.Debug("exiting since key watcher is cancelled");
       } else {
-        sendEvent(nullptr);
+        (void)sendEvent(nullptr);  // the last delivery: the task ends whether or not it was taken
       }
       return;
     }
-    for (const Event& ev : processEvent(*kev)) {
+    std::vector<logLine> lines;
+    std::vector<Event> events = processEvent(kev, lines);
+    for (const logLine& l : lines) {
+      l.entry.Log(l.level, l.msg);
+    }
+    for (const Event& ev : events) {
       if (!sendEvent(std::make_shared<const Event>(ev))) {
         return;
       }
@@ -320,7 +334,8 @@ void Watcher::loop(const std::vector<Event>& initial) {
   }
 }
 
-std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
+std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
+                                         std::vector<logLine>& lines) {
   if (!kev.KV) {
     return {};  // an event without an item tells nothing about any key
   }
@@ -344,8 +359,8 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
   auto it = cache_.find(node);
   if (it == cache_.end() || it->second.Status != Status::Ok) {
     if (put) {
-      log_.WithFields({{"key", K}, {"node_id", node}, {"generation", G}})
-          .Info("using key as a heartbeat key");
+      lines.push_back({log_.WithFields({{"key", K}, {"node_id", node}, {"generation", G}}),
+                       logging::Level::Info, "using key as a heartbeat key"});
       CacheEntry e;
       e.Key = K;
       e.Status = Status::Ok;
@@ -354,8 +369,9 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
       cache_.insert_or_assign(node, std::move(e));
       out.push_back(Event{Status::Ok, node, C, G});
     } else {
-      log_.WithFields({{"key", K}, {"event", EventName(kev.Type)}, {"node_id", node}})
-          .Warn("event for a heartbeat key, which is not used for node");
+      lines.push_back(
+          {log_.WithFields({{"key", K}, {"event", EventName(kev.Type)}, {"node_id", node}}),
+           logging::Level::Warning, "event for a heartbeat key, which is not used for node"});
     }
     return out;
   }
@@ -366,11 +382,12 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
       return out;  // a refresh of the key in use
     }
     if (!e.Secondary) {
-      log_.WithFields({{"key", K}, {"node_id", node}, {"generation", G}})
-          .Debug("using key as a secondary key");
+      lines.push_back({log_.WithFields({{"key", K}, {"node_id", node}, {"generation", G}}),
+                       logging::Level::Debug, "using key as a secondary key"});
     } else {
-      log_.WithFields({{"old_key", e.Secondary->Key}, {"new_key", K}, {"node_id", node}})
-          .Debug("replacing secondary key");
+      lines.push_back(
+          {log_.WithFields({{"old_key", e.Secondary->Key}, {"new_key", K}, {"node_id", node}}),
+           logging::Level::Debug, "replacing secondary key"});
     }
     e.Secondary = KeyEntry{K, Status::Ok, C, G};
     return out;
@@ -378,13 +395,14 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
 
   const std::string_view event = EventName(kev.Type);
   if (K == e.Key) {
-    log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}).Info("heartbeat key event");
+    lines.push_back({log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}),
+                     logging::Level::Info, "heartbeat key event"});
     if (e.Secondary) {
-      log_.WithFields({{"primary_key", e.Key},
-                       {"secondary_key", e.Secondary->Key},
-                       {"event", event},
-                       {"node_id", node}})
-          .Debug("replacing primary key with secondary key on event");
+      lines.push_back({log_.WithFields({{"primary_key", e.Key},
+                                        {"secondary_key", e.Secondary->Key},
+                                        {"event", event},
+                                        {"node_id", node}}),
+                       logging::Level::Debug, "replacing primary key with secondary key on event"});
       out.push_back(Event{Status::Lost, node, e.ClientId, e.LastSeenGeneration});
       KeyEntry next = std::move(*e.Secondary);
       e.Secondary.reset();
@@ -402,16 +420,18 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev) {
     return out;
   }
   if (e.Secondary && K == e.Secondary->Key) {
-    log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}).Debug("secondary key event");
+    lines.push_back({log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}),
+                     logging::Level::Debug, "secondary key event"});
     e.Secondary.reset();
     return out;
   }
-  log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}})
-      .Warn("event for a heartbeat key, which is not used for node");
+  lines.push_back({log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}),
+                   logging::Level::Warning,
+                   "event for a heartbeat key, which is not used for node"});
   return out;
 }
 
-bool Watcher::sendEvent(EventPtr ev) { return events_.Send(ctx_, std::move(ev)); }
+bool Watcher::sendEvent(EventPtr ev) { return events_.Send(tasks_.ctx(), std::move(ev)); }
 
 void Watcher::instrument(const Event& ev) {
   if (instrument_ == nullptr) {
@@ -442,7 +462,6 @@ void Watcher::stop() {
     cache_.clear();
   }
   log_.Debug("stop");
-  stopped_.Close();
 }
 
 std::map<std::string, CacheEntry> Watcher::GetCache() const {
@@ -463,16 +482,6 @@ std::optional<CacheEntry> Watcher::GetCacheEntry(std::string_view node_id) const
   return it->second.Clone();
 }
 
-void Watcher::Close() {
-  cancel_();
-  std::lock_guard lk(lifecycle_mu_);
-  if (started_) {
-    stopped_.Wait();
-    task_.Join();
-  } else if (w_) {
-    // A start that failed after making the key-value watcher.
-    w_->Close();
-  }
-}
+void Watcher::Close() { tasks_.Stop(); }
 
 }  // namespace quorix::heartbeat

@@ -26,8 +26,7 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/signal.h"
-#include "pkg/base/task.h"
+#include "pkg/base/task_group.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
@@ -132,13 +131,16 @@ class Watcher {
   Watcher& WithHeartbeatLocator(std::shared_ptr<const Locator> locator);
 
   // Watches the own node's keys. When the node has no key at the start, the first event is
-  // NotFound for the own node. The initial read's error is returned and nothing runs then.
+  // NotFound for the own node. The initial read's error is returned and nothing runs then. One of
+  // Watch and WatchAll is called once (a second start panics); after Close it fails with the
+  // context's cancellation.
   base::Error Watch();
   // Watches the keys of all nodes (DefaultLocator unless another locator was set).
   base::Error WatchAll();
 
   // The event queue (capacity 0). A null event means the watch failed; the queue is closed after
-  // it, and also when the watcher's context ends.
+  // it, and also when the watch ends otherwise (the watcher's context, Close), without a null
+  // event then.
   base::Chan<EventPtr> Chan() const { return events_; }
 
   // A copy of every entry, taken under the cache lock; empty once the watch has ended.
@@ -151,18 +153,20 @@ class Watcher {
   void Close();
 
  private:
-  void panicIfStarted() const;
+  struct logLine;  // a line made under the cache lock, written after it is released
+  // Starts the task group; false when the watcher was closed first.
+  bool begin();
   base::Error init(std::vector<Event>& initial);
   void run(std::vector<Event> initial, bool own_node);
   void loop(const std::vector<Event>& initial);
-  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev);
+  // Applies the change to the cache (under the cache lock) and gives the events to deliver; the
+  // lines to log are added to `lines` and written after the lock is released.
+  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev, std::vector<logLine>& lines);
   bool sendEvent(EventPtr ev);
   void instrument(const Event& ev);
   void stop();
 
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Signal stopped_ = base::Signal::Make();
+  base::Context parent_;  // the creator's context, naming the watcher as parent
   base::Chan<EventPtr> events_{0};
 
   // Set before the task starts; the task drops them when it ends.
@@ -180,9 +184,7 @@ class Watcher {
   bool noInitialEvents_ = false;
   std::shared_ptr<const Locator> locator_;
 
-  std::mutex lifecycle_mu_;  // serialises the start and Close
-  bool started_ = false;     // the task was started
-  base::Task task_;
+  base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 
 // A new idle watcher.

@@ -5,6 +5,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/select.h"
+#include "pkg/base/signal.h"
+#include "pkg/base/task.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
@@ -458,6 +461,48 @@ TEST(HeartbeatEndTest, NeverStartedCloseAndAbsentWatcher) {
   w.Close();
   EXPECT_TRUE(Chan(nullptr).IsNull());
   EXPECT_EQ(Chan(&w), w.Chan());
+  EXPECT_TRUE(w.WatchAll().Is(base::Canceled())) << "a closed watcher starts nothing";
+}
+
+// The cache lock is a leaf: nothing the watcher does under it may wait for another component. A
+// log hook stands for the logger's lock: while the watcher logs, another task reads the cache.
+class CacheReadingHook : public logging::Hook {
+ public:
+  explicit CacheReadingHook(const Watcher& w) : w_(w) {}
+  ~CacheReadingHook() override {
+    for (auto& t : readers_) t.Join();
+  }
+  void Fire(const logging::Record& r, const logging::Formatter&) override {
+    if (r.msg != "using key as a heartbeat key") return;
+    auto done = base::Signal::Make();
+    readers_.emplace_back([this, done] {
+      (void)w_.GetCacheEntry("n1");
+      done.Close();
+    });
+    if (!done.WaitFor(5 * base::Second)) blocked_++;
+    fired_++;
+  }
+  int fired() const { return fired_; }
+  int blocked() const { return blocked_; }
+
+ private:
+  const Watcher& w_;
+  std::vector<base::Task> readers_;  // touched only under the logger's lock
+  std::atomic<int> fired_{0}, blocked_{0};
+};
+
+TEST_F(HeartbeatTest, NothingIsLoggedUnderTheCacheLock) {
+  logging::CaptureLogs logs(logging::Level::Debug);
+  Watcher w(kBg, client_);
+  ASSERT_FALSE(w.WatchAll());
+  auto hook = std::make_shared<CacheReadingHook>(w);
+  logging::Logger::Get().AddHook(hook);
+  Put(Key("n1", "1"));
+  EXPECT_EQ(NextEvent(w.Chan()).Status, Status::Ok);
+  logging::Logger::Get().ClearHooks();
+  EXPECT_EQ(hook->fired(), 1);
+  EXPECT_EQ(hook->blocked(), 0) << "the watcher logged while it held the cache lock";
+  w.Close();
 }
 
 TEST_F(HeartbeatTest, SecondStartIsFatal) {

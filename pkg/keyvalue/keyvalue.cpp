@@ -63,4 +63,9 @@ base::Error NewError(base::Error err, bool restart) {
   return base::MakeError<Error>(std::move(err), restart);
 }
 
+const base::Error& ClientClosed() {
+  static const base::Error err = NewError(base::NewError("key-value client closed"), true);
+  return err;
+}
+
 }  // namespace quorix::keyvalue

@@ -15,7 +15,13 @@
 //   err.As<keyvalue::Error>() and read NeedsRestart.
 //
 // Ownership: clients are shared (std::shared_ptr<Interface>); watchers, member watchers and
-// keepalives belong to whoever asked for them. Destroying a watcher or member watcher closes it.
+// keepalives belong to whoever asked for them and may outlive the client's Close (they keep
+// what they use alive). Destroying a watcher or member watcher closes it.
+//
+// After Close: every operation that can fail fails with ClientClosed(); running watches end with
+// one WatchError event and member watchers with an error on Error() (the backend says which
+// error), and new watches fail with ClientClosed() (GetAndWatch, member Watch) or deliver it as
+// their only event (Watch).
 #pragma once
 
 #include <cstdint>
@@ -129,9 +135,19 @@ class Error : public base::ErrorBase {
 
 base::Error NewError(base::Error err, bool restart);
 
+// The error of every call made on a client after its Close: "key-value client closed", a key-value
+// Error that asks for a new client. One object, so callers may test it with Is.
+const base::Error& ClientClosed();
+
 // ---- interfaces ----
 
 // One watch of one key or one prefix. Each watcher serves one watch.
+//
+// The event queue: the changes in the order of their generations. A failed or ended watch gives
+// one WatchError event carrying the error, and nothing after it. The queue is never closed, not
+// even by Close, so a reader also waits for its own context; a receive never gives an empty
+// (closed) value from a backend. How much the queue holds is the backend's business: the in-memory
+// one never makes a writer wait for a watcher, the storage one hands events over one at a time.
 class Watcher {
  public:
   struct Started {
@@ -150,14 +166,20 @@ class Watcher {
 };
 
 // Follows the membership of the storage cluster.
+//
+// Queues: Chan delivers snapshots, each the receiver's own copy, the current membership first;
+// Error reports a failure of the underlying watch, once per failure. Neither queue is ever closed
+// and neither carries null values; ask for them after Watch. After an error the plain storage
+// membership and a closed client deliver nothing more; the grace-period membership makes a new
+// watch and goes on with its snapshots.
 class MemberWatcher {
  public:
   virtual ~MemberWatcher() = default;
   // The queue of membership snapshots.
   virtual base::Chan<MemberEvent> Chan() = 0;
-  // Ends the watch. Idempotent.
+  // Ends the watch; nothing is queued after it returns. Idempotent.
   virtual void Close() = 0;
-  // The failures of the underlying watch (a queue that never delivers where there are none).
+  // The failures of the underlying watch.
   virtual base::Chan<base::Error> Error() = 0;
   // Starts delivering.
   virtual base::Error Watch() = 0;
@@ -198,7 +220,8 @@ class Membership {
 // A client of the key-value store.
 class Interface : public KV, public Membership {
  public:
-  // Releases the client; no other operation may follow.
+  // Releases the client: operations that follow fail with ClientClosed() (see the top of this
+  // file). Idempotent.
   virtual void Close() = 0;
   // The backend settings that describe this client (a copy).
   virtual config::Backend Config() = 0;

@@ -23,12 +23,14 @@ base::Chan<base::Error> Guard::Error() const {
 
 base::Error Guard::Start(const base::Context& ctx) {
   std::lock_guard lk(lifecycle_mu_);
-  if (started_) {
+  if (run_) {
     return {};
   }
   logging::ComponentInitMsg(log_, ctx);
   // Loops built under this context name the guard as their parent.
-  auto [gctx, cancel] = base::WithCancel(logging::NewChildContext(ctx, log_));
+  auto run = std::make_unique<base::TaskGroup>();
+  run->Start(logging::NewChildContext(ctx, log_));
+  const base::Context gctx = run->ctx();
   base::Chan<base::Error> errorch(1);
   {
     std::lock_guard elk(mu_);
@@ -38,25 +40,21 @@ base::Error Guard::Start(const base::Context& ctx) {
     threshold_ = base::Second;
   }
   if (base::Error err = StartLoop(gctx)) {
-    cancel();
+    run->Stop();
     return err;
   }
   log_.Debug("start");
-  cancel_ = cancel;
-  task_.Start([this, gctx = gctx, errorch] { Supervise(gctx, errorch); });
-  started_ = true;
+  run->Go([this, gctx, errorch] { Supervise(gctx, errorch); });
+  run_ = std::move(run);
   return {};
 }
 
 void Guard::Stop() {
   std::lock_guard lk(lifecycle_mu_);
-  if (!started_) {
-    return;
+  if (run_) {
+    run_->Stop();
+    run_.reset();
   }
-  cancel_();
-  task_.Join();
-  cancel_ = nullptr;
-  started_ = false;
 }
 
 base::Error Guard::StartLoop(const base::Context& ctx) {
@@ -141,7 +139,8 @@ void Guard::Supervise(const base::Context& ctx, const base::Chan<base::Error>& e
     }
   }
 
-  base::Select().Send<base::Error>(errorch, report).Done(ctx).Wait();
+  // Room for the one report; only the end of the guard's context drops it.
+  (void)errorch.Send(ctx, report);
   StopLoop();
   log_.Debug("stop");
 }

@@ -17,7 +17,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/task.h"
+#include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/logging/logging.h"
 #include "pkg/loop/backoff_timer.h"
@@ -69,16 +69,15 @@ class Guard : public Loop {
   BackoffTimer bt_;
   std::optional<base::Duration> start_ts_;  // clock's monotonic time of the loop's last start
 
-  std::mutex lifecycle_mu_;  // serialises Start and Stop
-  bool started_ = false;
-  base::CancelFunc cancel_;
-  base::Task task_;
+  std::mutex lifecycle_mu_;               // serialises Start and Stop
+  std::unique_ptr<base::TaskGroup> run_;  // the supervising task of the run since Start
 
   mutable std::mutex mu_;  // guards errorch_
   base::Chan<base::Error> errorch_{1};
 };
 
 // A stopped guard over the builder; the clock drives the back-off and the threshold.
-std::unique_ptr<Guard> NewGuard(std::shared_ptr<Builder> builder, base::Clock& clock = base::RealClock());
+std::unique_ptr<Guard> NewGuard(std::shared_ptr<Builder> builder,
+                                base::Clock& clock = base::RealClock());
 
 }  // namespace quorix::loop

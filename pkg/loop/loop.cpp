@@ -2,8 +2,6 @@
 
 namespace quorix::loop {
 
-bool DefaultFatalErrorFilter(const base::Error& err) {
-  return err.Is(base::Canceled()) || err.Is(base::DeadlineExceeded());
-}
+bool DefaultFatalErrorFilter(const base::Error& err) { return base::IsContextError(err); }
 
 }  // namespace quorix::loop

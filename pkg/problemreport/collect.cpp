@@ -200,7 +200,7 @@ base::Error globDir(const std::string& dir, std::string_view pattern, std::vecto
 class osFile : public blog::ReadSeeker, public Closer {
  public:
   osFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~osFile() override { Close(); }
+  ~osFile() override { (void)Close(); }  // only read: its close loses nothing
 
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (fd_ < 0) return base::Fail(base::NewOSError("read", name_, EBADF));

@@ -4,7 +4,7 @@ namespace quorix::problemreport {
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
-    Close();
+    (void)Close();  // the content is only read: its close loses nothing
     Path = std::move(o.Path);
     Size = o.Size;
     ModTime = o.ModTime;
@@ -15,7 +15,7 @@ File& File::operator=(File&& o) noexcept {
   return *this;
 }
 
-File::~File() { Close(); }
+File::~File() { (void)Close(); }  // the content is only read: its close loses nothing
 
 base::Result<size_t> File::Read(char* buf, size_t n) {
   if (!content_) return base::Fail(base::NewError("read of a closed file"));

@@ -362,7 +362,9 @@ class report : public Report {
         if (!id) err = id.error();
       }
       if (err) {
-        complete();
+        // The push's failure is the one reported; a temporary that cannot be renamed goes with
+        // the store's Close.
+        (void)complete();
       } else {
         remove();
       }

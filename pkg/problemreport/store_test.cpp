@@ -157,7 +157,7 @@ TEST(Report, ArchiveReadsBackWithStandardTools) {
   for (size_t i = 0; i < std::size(entries); ++i) {
     File f = memFile(entries[i].path, entries[i].data);
     ASSERT_FALSE(r->Add(f)) << entries[i].path;
-    f.Close();
+    ASSERT_FALSE(f.Close());
 
     // After each Add the bytes on disk inflate to a tar stream holding every finished entry.
     auto names = listDir(d.path());

@@ -291,12 +291,7 @@ base::Error filter(watchState& w, base::Error err) {
   }
   w.backoff = std::min(w.backoff, kMaxBackoff);
   auto timer = w.core->clock->NewTimer(w.backoff);
-  bool fired = false;
-  base::Select()
-      .Recv<base::Time>(timer->C(), [&](std::optional<base::Time>) { fired = true; })
-      .Done(w.wctx)
-      .Wait();
-  if (!fired) {
+  if (!timer->C().Receive(w.wctx).ok()) {
     timer->Stop();
     return w.wctx.Err();
   }

@@ -28,7 +28,7 @@ class FaultClient : public keyvalue::Interface {
 
   keyvalue::fake::Client& inner() { return *inner_; }
 
-  void Close() override {}
+  void Close() override { inner_->Close(); }
   keyvalue::config::Backend Config() override { return inner_->Config(); }
   std::string GetNodeAddress() override { return inner_->GetNodeAddress(); }
   std::string GetNodeId() override { return inner_->GetNodeId(); }

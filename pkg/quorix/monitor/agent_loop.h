@@ -31,12 +31,10 @@
 #include "pkg/loop/loop.h"
 #include "pkg/problemreport/store.h"
 #include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/reboot.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::kvclient::mailbox {
-class InboxWatcher;
-}
 namespace quorix::proto {
 struct InboxEvent;
 }

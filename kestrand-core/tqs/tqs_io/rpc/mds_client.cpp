@@ -108,7 +108,10 @@ base::Result<std::unique_ptr<MDSClient>> NewMDSClient(Engine& eng, std::string_v
 }
 
 MDSClient::MDSClient(Engine& eng, mds_client_t* mds, base::Clock& clock)
-    : eng_(&eng), mds_(mds), clock_(clock), st_(std::make_shared<State>()) {}
+    : eng_(&eng), mds_(mds), clock_(clock), st_(std::make_shared<State>()) {
+  detail::Bracket b(eng.Proc());
+  maxMsgSize_ = static_cast<int>(mds->rpc->params.max_msg_size);  // fixed when the client is made
+}
 
 MDSClient::~MDSClient() { waiters_.JoinAll(); }
 
@@ -127,29 +130,34 @@ void MDSClient::SetConnectionTimeout(base::Duration d) {
   mds_client_set_conn_timeout(mds_, static_cast<uint32_t>(ms));
 }
 
+bool MDSClient::State::Enter() {
+  std::lock_guard g(mu);
+  if (closing) return false;
+  inFlight++;
+  return true;
+}
+
+void MDSClient::State::Leave() {
+  std::lock_guard g(mu);
+  inFlight--;
+  if (closing && inFlight == 0) closedc.Close();
+}
+
 base::Result<std::string> MDSClient::GetLocalAddr() const {
   char buf[128] = {0};
-  int r = mds_ == nullptr ? -ENOTCONN : mds_get_local_addr(eng_->CPtr(), mds_, buf, sizeof buf);
+  int r = -ENOTCONN;
+  // Counted like a request, so that Close frees the library client only after this call.
+  if (st_->Enter()) {
+    r = mds_get_local_addr(eng_->CPtr(), mds_, buf, sizeof buf);
+    st_->Leave();
+  }
   if (r != 0) return base::Fail(tqserr::New(tqs_errno_to_err(-r)));
   return std::string(buf);
 }
 
-int MDSClient::MaxMsgSize() const {
-  if (mds_ == nullptr) return 0;
-  return static_cast<int>(mds_->rpc->params.max_msg_size);
-}
-
 base::Result<std::shared_ptr<ClntReqMsg>> MDSClient::AllocMsg(int type, int size) {
-  {
-    std::lock_guard g(st_->mu);
-    if (st_->closing) return base::Fail(tqserr::New(tqserr::ErrUnavail));
-    st_->inFlight++;
-  }
-  auto release = [st = st_] {
-    std::lock_guard g(st->mu);
-    st->inFlight--;
-    if (st->closing && st->inFlight == 0) st->closedc.Close();
-  };
+  if (!st_->Enter()) return base::Fail(tqserr::New(tqserr::ErrUnavail));
+  auto release = [st = st_] { st->Leave(); };
   tqs_msg_t* msg =
       mds_alloc_msg(eng_->CPtr(), mds_, static_cast<uint32_t>(type), static_cast<uint32_t>(size));
   if (msg == nullptr) {
@@ -189,8 +197,7 @@ base::Error MDSClient::SubmitMsg(const base::Context& ctx, const std::shared_ptr
     if (code != tqserr::ErrTempUnavail && code != tqserr::ErrInterrupted) return tqserr::New(code);
 
     auto timer = clock_.NewTimer(kResubmitDelay);
-    bool ended = false;
-    base::Select().Recv(timer->C()).Done(ctx, [&] { ended = true; }).Wait();
+    const bool ended = timer->C().Receive(ctx).done();
     timer->Stop();
     if (ended) return Abandon(ctx, msg, std::move(ev));
   }

@@ -40,10 +40,11 @@ class MDSClient {
   void SetConnectionTimeout(base::Duration d);
 
   // The local address ("host:port") of the MDS connection while it is connecting or working;
-  // otherwise a storage error (code of errno 107).
+  // otherwise (also once Close began) a storage error (code of errno 107). Safe during Close.
   base::Result<std::string> GetLocalAddr() const;
-  // The largest message the MDS connection carries, header included.
-  int MaxMsgSize() const;
+  // The largest message the MDS connection carries, header included; fixed when the client is
+  // made, and still answered after Close.
+  int MaxMsgSize() const { return maxMsgSize_; }
 
   // A request message of the type and total size (the RPC header included), with one reference.
   // ErrUnavail once Close began, ErrNoMem when the library gives no message.
@@ -68,15 +69,20 @@ class MDSClient {
   struct State {
     std::mutex mu;  // guards closing, inFlight and the setting of closedc
     bool closing = false;
-    int64_t inFlight = 0;
+    int64_t inFlight = 0;  // messages not yet finally released, and calls in progress
     base::Signal closedc = base::Signal::Make();
+
+    // Counts a user of the library client; false once Close began.
+    bool Enter();
+    void Leave();
   };
 
   base::Error Abandon(const base::Context& ctx, const std::shared_ptr<ClntReqMsg>& msg,
                       std::shared_ptr<utils::WaitEvent> ev);
 
   Engine* eng_;
-  mds_client_t* mds_;  // null once Close has freed it
+  mds_client_t* mds_;  // null once Close has freed it; read only by counted users
+  int maxMsgSize_ = 0;
   base::Clock& clock_;
   std::shared_ptr<State> st_;
   std::once_flag closed_;

@@ -407,6 +407,37 @@ TEST_F(TqsMDSClient, LocalAddrNeedsAConnection) {
   EXPECT_EQ(addr.error().text(), "tqs error 11: not connected");
 }
 
+// Close frees the library client only after the calls that read it, and they answer sensibly
+// after it.
+TEST_F(TqsMDSClient, LocalAddrAndMessageSizeDuringClose) {
+  for (int round = 0; round < 10; ++round) {
+    Open(Cluster({1}, "max_msg_size = 4096\n"));
+    ASSERT_TRUE(Call(TQS_MDS_KV_OP_PUT, "/k", "v").first.ok());  // connected
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          auto addr = client_->GetLocalAddr();
+          if (!addr.has_value()) {
+            EXPECT_EQ(addr.error().text(), "tqs error 11: not connected");
+          }
+          EXPECT_EQ(client_->MaxMsgSize(), 4096);
+          calls++;
+        }
+      });
+    }
+    while (calls.load() < 10) std::this_thread::yield();
+    client_->Close();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_FALSE(client_->GetLocalAddr().has_value());
+    EXPECT_EQ(client_->MaxMsgSize(), 4096);
+    Shutdown();
+  }
+}
+
 TEST_F(TqsMDSClient, ConnectionTimeout) {
   ASSERT_EQ(server_->Down(1), "");
   Open(Cluster({1}), /*start=*/false);

@@ -2,36 +2,9 @@
 
 #include <algorithm>
 
-#include "pkg/base/select.h"
-
 namespace quorix::keyvalue::fake {
 
-struct KV::WatchState {
-  std::string key;
-  bool prefix = false;
-  base::Chan<KeyWatchEvent> ch;
-  // Changes up to this generation were in the store when the watch started; they are not
-  // delivered as events.
-  uint64_t from = 0;
-  // Closed by Close, so that a writer waiting for room in ch gives up.
-  base::Signal closed = base::Signal::Make();
-  // Held while a change is handed to this watcher. Close takes it after closing `closed`, so a
-  // hand-off in progress has ended when Close returns and no event follows.
-  std::mutex deliverMu;
-};
-
-struct Infrastructure::MemberWatchState {
-  base::Chan<MemberEvent> ch{kQueueCapacity};
-  base::Signal closed = base::Signal::Make();
-};
-
 namespace {
-
-// Puts the event into the queue, waiting for room unless the watcher is closed meanwhile.
-template <class T>
-void Deliver(const base::Chan<T>& ch, const base::Signal& closed, T value) {
-  base::Select().Send<T>(ch, std::move(value)).OnSignal(closed).Wait();
-}
 
 class NopKeepalive : public keyvalue::Keepalive {
  public:
@@ -39,6 +12,13 @@ class NopKeepalive : public keyvalue::Keepalive {
   base::Error SetTTL(base::Duration) override { return {}; }
   void Stop() override {}
 };
+
+KeyWatchEvent ClosedEvent() {
+  KeyWatchEvent ev;
+  ev.Type = WatchError;
+  ev.Error = ClientClosed();
+  return ev;
+}
 
 }  // namespace
 
@@ -50,50 +30,53 @@ class KeyWatcher : public keyvalue::Watcher {
   ~KeyWatcher() override { Close(); }
 
   void Close() override {
-    std::shared_ptr<KV::WatchState> w;
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      w = state_;
-    }
-    if (w) {
-      w->closed.Close();
-      // Waits for a hand-off to this watcher in progress, which `closed` has woken, to end.
-      { std::lock_guard dl(w->deliverMu); }
-      kv_->Unregister(w);
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (id_ != 0) {
+      kv_->StopWatch(id_);
+      id_ = 0;
     }
   }
 
   base::Result<Started> GetAndWatch(std::string_view key, const Options& opts) override {
     Started s;
-    s.Events = Start(key, opts, &s.Range);
+    base::Error err;
+    s.Events = Start(key, opts, &s.Range, &err);
+    if (err) {
+      return base::Fail(err);
+    }
     return s;
   }
 
   base::Chan<KeyWatchEvent> Watch(std::string_view key, const Options& opts) override {
-    return Start(key, opts, nullptr);
+    base::Error err;  // a closed store leaves its error in the queue
+    return Start(key, opts, nullptr, &err);
   }
 
  private:
-  base::Chan<KeyWatchEvent> Start(std::string_view key, const Options& opts, RangeResult* read) {
-    auto w = std::make_shared<KV::WatchState>();
-    {
-      std::lock_guard lk(mu_);
-      if (state_) {
-        base::Panic("key-value watcher started twice");
-      }
-      state_ = w;
-      if (closed_) {
-        w->closed.Close();
-      }
+  base::Chan<KeyWatchEvent> Start(std::string_view key, const Options& opts, RangeResult* read,
+                                  base::Error* err) {
+    // Held across the start, so that a concurrent Close either comes first (nothing is
+    // registered) or finds the subscription to end.
+    std::lock_guard lk(mu_);
+    if (started_) {
+      base::Panic("key-value watcher started twice");
     }
-    return kv_->StartWatch(w, key, opts, read);
+    started_ = true;
+    auto sub = kv_->StartWatch(key, opts, read, err);
+    if (closed_) {
+      kv_->StopWatch(sub.id);
+    } else {
+      id_ = sub.id;
+    }
+    return sub.events;
   }
 
   std::shared_ptr<KV> kv_;
-  std::mutex mu_;
+  std::mutex mu_;  // before the store's locks
+  bool started_ = false;
   bool closed_ = false;
-  std::shared_ptr<KV::WatchState> state_;
+  uint64_t id_ = 0;  // the subscription while the watch runs
 };
 
 // ---- store ----
@@ -122,6 +105,16 @@ uint64_t KV::Generation() {
   return generation_;
 }
 
+void KV::Close() {
+  std::lock_guard lk(storeLock_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  watchers_.Publish(ClosedEvent());
+  watchers_.Close();
+}
+
 base::Result<RangeResult> KV::Get(const base::Context& ctx, std::string_view key,
                                   const Options& opts) {
   if (base::Error e = ctx.Err()) {
@@ -130,6 +123,9 @@ base::Result<RangeResult> KV::Get(const base::Context& ctx, std::string_view key
   const KVOperation op = Apply(opts);
   RangeResult r;
   std::lock_guard lk(storeLock_);
+  if (closed_) {
+    return base::Fail(ClientClosed());
+  }
   r.Generation = generation_;
   if (op.Prefix) {
     for (auto it = store_.lower_bound(key); it != store_.end() && it->first.starts_with(key); ++it) {
@@ -149,38 +145,36 @@ base::Error KV::Put(const base::Context& ctx, std::string_view key, std::string_
     return e;
   }
   const KVOperation op = Apply(opts);
-  uint64_t gen = 0;
-  Entry copy;
   std::string k(key);
-  {
-    std::lock_guard lk(storeLock_);
-    auto it = store_.find(k);
-    const bool live = it != store_.end() && it->second.status == entryOK;
-    if (live) {
-      if (op.Create) {
-        return base::NewError("key already exists");
-      }
-      if (op.ItemGeneration != 0 && op.ItemGeneration != it->second.generation) {
-        return base::Errorf("stored generation ({}) differs from the provided one ({})",
-                            it->second.generation, op.ItemGeneration);
-      }
-    }
-    gen = ++generation_;
-    if (it == store_.end()) {
-      it = store_.emplace(k, Entry{}).first;
-    } else if (!live) {
-      it->second = Entry{};
-    }
-    Entry& e = it->second;
-    e.generation = gen;
-    e.value.assign(value);
-    if (op.TTL != base::Duration(0)) {
-      ttl_[k] = op.TTL;
-      e.ttl = op.TTL;
-    }
-    copy = e;
+  std::lock_guard lk(storeLock_);
+  if (closed_) {
+    return ClientClosed();
   }
-  Notify(gen, k, copy);
+  auto it = store_.find(k);
+  const bool live = it != store_.end() && it->second.status == entryOK;
+  if (live) {
+    if (op.Create) {
+      return base::NewError("key already exists");
+    }
+    if (op.ItemGeneration != 0 && op.ItemGeneration != it->second.generation) {
+      return base::Errorf("stored generation ({}) differs from the provided one ({})",
+                          it->second.generation, op.ItemGeneration);
+    }
+  }
+  const uint64_t gen = ++generation_;
+  if (it == store_.end()) {
+    it = store_.emplace(k, Entry{}).first;
+  } else if (!live) {
+    it->second = Entry{};
+  }
+  Entry& e = it->second;
+  e.generation = gen;
+  e.value.assign(value);
+  if (op.TTL != base::Duration(0)) {
+    ttl_[k] = op.TTL;
+    e.ttl = op.TTL;
+  }
+  NotifyLocked(k, e);
   return {};
 }
 
@@ -189,89 +183,57 @@ base::Error KV::Delete(const base::Context& ctx, std::string_view key, const Opt
     return e;
   }
   const KVOperation op = Apply(opts);
-  uint64_t gen = 0;
-  Entry copy;
   std::string k(key);
-  {
-    std::lock_guard lk(storeLock_);
-    auto it = store_.find(k);
-    if (it == store_.end()) {
-      return {};
-    }
-    Entry& e = it->second;
-    if (e.status == entryOK && op.ItemGeneration != 0 && op.ItemGeneration != e.generation) {
-      return base::Errorf("stored e generation ({}) differs from the provided one ({})",
-                          e.generation, op.ItemGeneration);
-    }
-    gen = ++generation_;
-    e.generation = gen;
-    e.status = entryDeleted;
-    ttl_.erase(k);
-    copy = e;
+  std::lock_guard lk(storeLock_);
+  if (closed_) {
+    return ClientClosed();
   }
-  Notify(gen, k, copy);
+  auto it = store_.find(k);
+  if (it == store_.end()) {
+    return {};
+  }
+  Entry& e = it->second;
+  if (e.status == entryOK && op.ItemGeneration != 0 && op.ItemGeneration != e.generation) {
+    return base::Errorf("stored e generation ({}) differs from the provided one ({})", e.generation,
+                        op.ItemGeneration);
+  }
+  e.generation = ++generation_;
+  e.status = entryDeleted;
+  ttl_.erase(k);
+  NotifyLocked(k, e);
   return {};
 }
 
 void KV::Expire(std::string_view key) {
-  uint64_t gen = 0;
-  Entry copy;
   std::string k(key);
-  {
-    std::lock_guard lk(storeLock_);
-    ttl_.erase(k);
-    auto it = store_.find(k);
-    if (it == store_.end()) {
-      return;
-    }
-    gen = ++generation_;
-    it->second.generation = gen;
-    it->second.status = entryExpired;
-    copy = it->second;
-  }
-  Notify(gen, k, copy);
-}
-
-void KV::Notify(uint64_t gen, const std::string& key, const Entry& copy) {
-  // Every change raises the generation by exactly one and comes here once, so waiting for the
-  // change before it hands the changes out in generation order.
-  {
-    std::unique_lock lk(notifyMu_);
-    notifyCv_.wait(lk, [&] { return notified_ + 1 == gen; });
-  }
-  std::vector<std::shared_ptr<WatchState>> targets;
-  {
-    std::lock_guard lk(watchersLock_);
-    for (const auto& w : watchers_) {
-      if (gen > w->from && (w->key == key || (w->prefix && key.starts_with(w->key)))) {
-        targets.push_back(w);
-      }
-    }
-  }
-  if (!targets.empty()) {
-    const KeyWatchEvent ev = MakeEvent(key, copy);
-    for (const auto& w : targets) {
-      std::lock_guard dl(w->deliverMu);
-      if (!w->closed.IsClosed()) {
-        Deliver(w->ch, w->closed, ev);
-      }
-    }
-  }
-  {
-    std::lock_guard lk(notifyMu_);
-    notified_ = gen;
-  }
-  notifyCv_.notify_all();
-}
-
-base::Chan<KeyWatchEvent> KV::StartWatch(const std::shared_ptr<WatchState>& w,
-                                         std::string_view key, const Options& opts,
-                                         RangeResult* read) {
-  const KVOperation op = Apply(opts);
-  w->key.assign(key);
-  w->prefix = op.Prefix;
-
   std::lock_guard lk(storeLock_);
+  if (closed_) {
+    return;
+  }
+  ttl_.erase(k);
+  auto it = store_.find(k);
+  if (it == store_.end()) {
+    return;
+  }
+  it->second.generation = ++generation_;
+  it->second.status = entryExpired;
+  NotifyLocked(k, it->second);
+}
+
+void KV::NotifyLocked(const std::string& key, const Entry& e) {
+  // Publishing never waits for a reader, so it may happen under the store lock, which keeps the
+  // queues in generation order.
+  watchers_.Publish(MakeEvent(key, e));
+}
+
+base::Fanout<KeyWatchEvent>::Subscription KV::StartWatch(std::string_view key, const Options& opts,
+                                                         RangeResult* read, base::Error* err) {
+  const KVOperation op = Apply(opts);
+  std::lock_guard lk(storeLock_);
+  if (closed_) {
+    *err = ClientClosed();
+    return watchers_.Subscribe({ClosedEvent()});  // the store's fan-out is closed: never registered
+  }
   if (read != nullptr) {
     read->Generation = generation_;
     read->Kvs.clear();
@@ -303,25 +265,15 @@ base::Chan<KeyWatchEvent> KV::StartWatch(const std::shared_ptr<WatchState>& w,
     }
   }
 
-  // The queue holds 32 events, or the whole replay when that is longer, so that the replay never
-  // waits for a reader that does not have the queue yet.
-  w->ch = base::Chan<KeyWatchEvent>(std::max(kQueueCapacity, replay.size()));
-  for (auto& ev : replay) {
-    w->ch.TrySend(std::move(ev));
-  }
-  w->from = generation_;
-  {
-    std::lock_guard wl(watchersLock_);
-    if (!w->closed.IsClosed()) {
-      watchers_.push_back(w);
-    }
-  }
-  return w->ch;
-}
-
-void KV::Unregister(const std::shared_ptr<WatchState>& w) {
-  std::lock_guard lk(watchersLock_);
-  std::erase(watchers_, w);
+  // The end of the store (a WatchError) reaches every watcher; a change only those of its key.
+  return watchers_.Subscribe(std::move(replay),
+                             [k = std::string(key), prefix = op.Prefix](const KeyWatchEvent& ev) {
+                               if (!ev.KV) {
+                                 return true;
+                               }
+                               const std::string& changed = ev.KV->Key;
+                               return changed == k || (prefix && changed.starts_with(k));
+                             });
 }
 
 std::unique_ptr<keyvalue::Watcher> KV::NewWatcher(const base::Context&) {
@@ -334,6 +286,12 @@ base::Result<std::unique_ptr<keyvalue::Keepalive>> KV::NewKeepalive(const base::
   if (base::Error e = ctx.Err()) {
     return base::Fail(e);
   }
+  {
+    std::lock_guard lk(storeLock_);
+    if (closed_) {
+      return base::Fail(ClientClosed());
+    }
+  }
   return std::unique_ptr<keyvalue::Keepalive>(std::make_unique<NopKeepalive>());
 }
 
@@ -341,29 +299,44 @@ base::Result<std::unique_ptr<keyvalue::Keepalive>> KV::NewKeepalive(const base::
 
 class MembersWatcher : public keyvalue::MemberWatcher {
  public:
-  explicit MembersWatcher(std::shared_ptr<Infrastructure> infra)
-      : infra_(std::move(infra)), state_(std::make_shared<Infrastructure::MemberWatchState>()) {}
+  explicit MembersWatcher(std::shared_ptr<Infrastructure> infra) : infra_(std::move(infra)) {}
   ~MembersWatcher() override { Close(); }
 
-  base::Chan<MemberEvent> Chan() override { return state_->ch; }
-  base::Chan<base::Error> Error() override { return {}; }
+  base::Chan<MemberEvent> Chan() override {
+    std::lock_guard lk(mu_);
+    return snapshots_.events;
+  }
+  base::Chan<base::Error> Error() override {
+    std::lock_guard lk(mu_);
+    return errors_.events;
+  }
   void Close() override {
-    state_->closed.Close();
-    infra_->Unregister(state_);
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    infra_->snapshots_.Unsubscribe(snapshots_.id);
+    infra_->errors_.Unsubscribe(errors_.id);
+    snapshots_.id = errors_.id = 0;
   }
   base::Error Watch() override {
-    std::lock_guard lk(infra_->mu_);
-    if (state_->closed.IsClosed()) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
       return {};
     }
-    infra_->memberWatchers_.push_back(state_);
-    Deliver(state_->ch, state_->closed, infra_->members_.Clone());
+    std::lock_guard il(infra_->mu_);
+    if (infra_->closed_) {
+      return ClientClosed();
+    }
+    snapshots_ = infra_->snapshots_.Subscribe({infra_->members_.Clone()});
+    errors_ = infra_->errors_.Subscribe();
     return {};
   }
 
  private:
   std::shared_ptr<Infrastructure> infra_;
-  std::shared_ptr<Infrastructure::MemberWatchState> state_;
+  std::mutex mu_;  // before the membership lock
+  bool closed_ = false;
+  base::Fanout<MemberEvent>::Subscription snapshots_;
+  base::Fanout<base::Error>::Subscription errors_;
 };
 
 std::shared_ptr<Infrastructure> Infrastructure::New(std::shared_ptr<KV> kv) {
@@ -375,6 +348,9 @@ base::Result<keyvalue::ClusterStatus> Infrastructure::ClusterStatus(const base::
     return base::Fail(e);
   }
   std::lock_guard lk(mu_);
+  if (closed_) {
+    return base::Fail(ClientClosed());
+  }
   keyvalue::ClusterStatus st;
   if (const Member* leader = members_.GetLeader()) {
     st.LeaderId = leader->NodeId;
@@ -411,7 +387,7 @@ void Infrastructure::SetMembers(const std::vector<Member>& members) {
     ++members_.Epoch;
   }
   members_.Members = members;
-  SendAllLocked();
+  snapshots_.Publish(members_);  // each watcher gets its own copy, in order, without waiting
 }
 
 void Infrastructure::SetMembersAndEpoch(const std::vector<Member>& members) {
@@ -419,18 +395,18 @@ void Infrastructure::SetMembersAndEpoch(const std::vector<Member>& members) {
   ++members_.Epoch;
   epochGen_ = kv_->Generation();
   members_.Members = members;
-  SendAllLocked();
+  snapshots_.Publish(members_);
 }
 
-void Infrastructure::SendAllLocked() {
-  for (const auto& w : memberWatchers_) {
-    Deliver(w->ch, w->closed, members_.Clone());
-  }
-}
-
-void Infrastructure::Unregister(const std::shared_ptr<MemberWatchState>& w) {
+void Infrastructure::Close() {
   std::lock_guard lk(mu_);
-  std::erase(memberWatchers_, w);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  errors_.Publish(ClientClosed());
+  snapshots_.Close();
+  errors_.Close();
 }
 
 // ---- client ----

@@ -6,21 +6,26 @@
 // reads never return; entries are never removed. Compare-and-set and create look at live items
 // only. A time to live is recorded but never fires by itself: Expire expires a key explicitly.
 //
-// Watches: one key, or a prefix. Every event queue holds 32 events; a writer waits while a
-// watcher's queue is full, until the watcher takes an event or is closed. Each watcher receives
-// the changes in the order of their generations, also with concurrent writers: a change is
-// handed to the watchers only after every change with a lower generation has been handed out.
-// Writers never hold the store lock while they wait for a watcher, so reads go on meanwhile.
-// A watch sees exactly the changes made after its start (the replay it asked for stands for the
-// ones before); GetAndWatch reads and starts the watch at one instant, so no change falls between
-// the read and the watch. A replay comes in generation order; one longer than 32 events gets a
-// queue that holds all of it, so that starting the watch never waits for its own reader.
+// Watches: one key, or a prefix. A writer never waits for a watcher: every watcher has its own
+// queue without a bound, so a watcher that does not read delays only itself, and a watcher's own
+// task may write to the store however far behind it is. Each watcher receives the changes in the
+// order of their generations, also with concurrent writers (a change is queued under the store
+// lock that gave it its generation). A watch sees exactly the changes made after its start (the
+// replay it asked for stands for the ones before, in generation order); GetAndWatch reads and
+// starts the watch at one instant, so no change falls between the read and the watch. Close of a
+// watcher stops its deliveries at once; its queue is never closed.
 //
-// Locks: the store lock, then the watchers' list lock (when both are taken); the membership lock
-// before the store lock. Nothing takes them in the other order.
+// Membership: a member watcher gets the current snapshot first and then every later one, in order,
+// on a queue without a bound; the membership lock is never held while anybody waits.
+//
+// Close of the client: every later operation fails with keyvalue::ClientClosed(); running
+// watches get one WatchError event carrying it and member watchers get it on Error(), and
+// nothing after. Reads of the node identity and the test hooks (Expire, SetMembers...) go on.
+//
+// Locks: the membership lock before the store lock; each fan-out's lock after both. Nothing takes
+// them in the other order, and none of them is held while anybody waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,13 +37,10 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/signal.h"
+#include "pkg/base/fanout.h"
 #include "pkg/keyvalue/keyvalue.h"
 
 namespace quorix::keyvalue::fake {
-
-// Capacity of every watcher's and member watcher's event queue.
-inline constexpr size_t kQueueCapacity = 32;
 
 // The store.
 class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
@@ -61,8 +63,8 @@ class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
   void Expire(std::string_view key);
   // The store generation now.
   uint64_t Generation();
-
-  struct WatchState;  // one registered watch
+  // Ends the store (see the top of this file). Idempotent.
+  void Close();
 
  private:
   KV() = default;
@@ -77,26 +79,21 @@ class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
   };
   static KeyWatchEvent MakeEvent(const std::string& key, const Entry& e);
 
-  // Hands the change of generation gen to the watchers, after the change of gen-1 has been
-  // handed out. Called without any lock held.
-  void Notify(uint64_t gen, const std::string& key, const Entry& copy);
-  // Starts a watch: replay, registration and (with read) the read, all under the store lock.
-  base::Chan<KeyWatchEvent> StartWatch(const std::shared_ptr<WatchState>& w, std::string_view key,
-                                       const Options& opts, RangeResult* read);
-  void Unregister(const std::shared_ptr<WatchState>& w);
+  // Queues the change for the watchers of the key. REQUIRES: storeLock_ held.
+  void NotifyLocked(const std::string& key, const Entry& e);
+  // Starts a watch: the read (when asked for), the replay and the subscription, all at one
+  // instant under the store lock. Gives the subscription, or ClientClosed() with a queue holding
+  // only the WatchError event.
+  base::Fanout<KeyWatchEvent>::Subscription StartWatch(std::string_view key, const Options& opts,
+                                                       RangeResult* read, base::Error* err);
+  void StopWatch(uint64_t id) { watchers_.Unsubscribe(id); }
 
-  std::mutex storeLock_;
+  std::mutex storeLock_;  // guards everything below; changes are published under it
+  bool closed_ = false;
   uint64_t generation_ = 0;
   std::map<std::string, Entry, std::less<>> store_;
   std::map<std::string, base::Duration, std::less<>> ttl_;  // kept for the record; read by nothing
-
-  std::mutex watchersLock_;
-  std::vector<std::shared_ptr<WatchState>> watchers_;  // in the order their watches started
-
-  // Hand-out order: notified_ is the generation of the last change handed to the watchers.
-  std::mutex notifyMu_;
-  std::condition_variable notifyCv_;
-  uint64_t notified_ = 0;
+  base::Fanout<KeyWatchEvent> watchers_{base::Fanout<KeyWatchEvent>::Ending::kKeepOpen};
 };
 
 // Membership and node identity, bound to a store whose generation marks the epochs.
@@ -117,23 +114,22 @@ class Infrastructure : public keyvalue::Membership,
   void SetMembers(const std::vector<Member>& members);
   // Replaces the members and always starts a new epoch.
   void SetMembersAndEpoch(const std::vector<Member>& members);
-
-  struct MemberWatchState;
+  // Ends the member watches (see the top of this file). Idempotent.
+  void Close();
 
  private:
   explicit Infrastructure(std::shared_ptr<KV> kv) : kv_(std::move(kv)) {}
   friend class MembersWatcher;
 
-  void SendAllLocked();
-  void Unregister(const std::shared_ptr<MemberWatchState>& w);
-
-  std::mutex mu_;
+  std::mutex mu_;  // guards everything below; snapshots are published under it
+  bool closed_ = false;
   std::string nodeId_;
   std::string nodeAddress_;
   MemberEvent members_;
-  std::vector<std::shared_ptr<MemberWatchState>> memberWatchers_;
   uint64_t epochGen_ = 0;
   std::shared_ptr<KV> kv_;
+  base::Fanout<MemberEvent> snapshots_{base::Fanout<MemberEvent>::Ending::kKeepOpen};
+  base::Fanout<base::Error> errors_{base::Fanout<base::Error>::Ending::kKeepOpen};
 };
 
 // The in-memory client: a store and its membership.
@@ -141,7 +137,11 @@ class Client : public keyvalue::Interface {
  public:
   Client();
 
-  void Close() override {}
+  // Ends the store and its membership (see the top of this file). Idempotent.
+  void Close() override {
+    kv_->Close();
+    infra_->Close();
+  }
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
     return infra_->ClusterStatus(ctx);
   }

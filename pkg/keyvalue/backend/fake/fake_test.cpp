@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 
 namespace quorix::keyvalue::fake {
@@ -267,7 +268,7 @@ TEST_F(FakeTest, ReplayOfAPrefixFromAStorageGeneration) {
 }
 
 TEST_F(FakeTest, ALongReplayDoesNotBlockTheStartOfTheWatch) {
-  constexpr int kKeys = 3 * static_cast<int>(kQueueCapacity);
+  constexpr int kKeys = 1000;
   for (int i = 0; i < kKeys; ++i) {
     Put("r/" + std::to_string(i), "v");
   }
@@ -328,82 +329,92 @@ TEST_F(FakeTest, GetAndWatchOfOneKey) {
   ExpectEmpty(started->Events);
 }
 
-TEST_F(FakeTest, ClosingAWatcherWithAFullQueueReleasesTheWriter) {
+// A watcher that never reads holds up nobody: not the writers, not the reads, not the start of
+// other watches, not the other watchers.
+TEST_F(FakeTest, AWatcherThatNeverReadsDelaysNobody) {
+  constexpr uint64_t kWrites = 1000;  // far more than any fixed queue would hold
   auto slow = c->NewWatcher(ctx);
   auto slowCh = slow->Watch("k");
   auto other = c->NewWatcher(ctx);
   auto otherCh = other->Watch("k");
-  // Keep the other watcher drained so that only the slow one holds the writer up.
-  std::atomic<int> otherEvents{0};
-  base::Task drain([&] {
-    while (otherEvents.load() < static_cast<int>(kQueueCapacity) + 2) {
-      if (!otherCh.Recv()) return;
-      ++otherEvents;
+  base::Signal written = base::Signal::Make();
+  base::Task writer([&] {
+    for (uint64_t i = 0; i < kWrites; ++i) {
+      EXPECT_TRUE(c->Put(ctx, "k", std::to_string(i)).ok());
     }
+    written.Close();
   });
-  for (size_t i = 0; i < kQueueCapacity; ++i) {
-    Put("k", "fill");
-  }
-  base::Task writer([&] { EXPECT_TRUE(c->Put(ctx, "k", "blocked").ok()); });
-  // The write is in the store before the writer waits for room in the slow queue.
-  while (StoreGeneration() != kQueueCapacity + 1) std::this_thread::yield();
-  // Reads go on meanwhile, and so does the start of a new watch.
-  EXPECT_EQ(Get("k").Kvs.at(0).Value, "blocked");
+  ASSERT_TRUE(written.WaitFor(30 * Second)) << "a writer waited for a watcher";
+  writer.Join();
+  EXPECT_EQ(Get("k").Kvs.at(0).Value, std::to_string(kWrites - 1));
   auto late = c->NewWatcher(ctx);
   auto lateCh = late->Watch("k");
-  slow->Close();
-  writer.Join();
   Put("k", "after");
-  drain.Join();
-  EXPECT_EQ(otherEvents.load(), static_cast<int>(kQueueCapacity) + 2);
-  EXPECT_EQ(slowCh.Len(), kQueueCapacity);
-  ExpectEvent(Next(lateCh), KeyPut, "k", kQueueCapacity + 2, "after");
+  for (uint64_t g = 1; g <= kWrites + 1; ++g) {
+    ASSERT_EQ(Next(otherCh).KV->Generation, g);
+  }
+  ExpectEvent(Next(lateCh), KeyPut, "k", kWrites + 1, "after");
+  EXPECT_EQ(slowCh.Len(), kWrites + 1) << "the slow watcher keeps every change, in its own queue";
+  slow->Close();
+  Put("k", "closed");
+  EXPECT_EQ(slowCh.Len(), kWrites + 1);
+  EXPECT_EQ(Next(slowCh).KV->Generation, 1u) << "what was queued before Close stays readable";
 }
 
-// Once Close has returned no event reaches the queue, also not from a write that had already
-// picked its watchers and was held up by another watcher when Close was called.
+// A watcher's own task may write to the store while it is far behind: its writes never wait for
+// its own queue.
+TEST_F(FakeTest, AWatcherMayWriteFromItsOwnTaskHoweverFarBehind) {
+  constexpr int kBurst = 200;
+  auto w = c->NewWatcher(ctx);
+  auto ch = w->Watch("in/", {WithPrefix()});
+  for (int i = 0; i < kBurst; ++i) {
+    Put("in/" + std::to_string(i), "v");
+  }
+  base::Task consumer([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      auto ev = ch.Recv();
+      ASSERT_TRUE(ev && ev->KV);
+      ASSERT_TRUE(c->Put(ctx, "out/" + ev->KV->Key, "done").ok());
+    }
+  });
+  consumer.Join();
+  EXPECT_EQ(Get("out/", {WithPrefix()}).Kvs.size(), static_cast<size_t>(kBurst));
+}
+
+// Once Close has returned no event reaches the queue, also with writers running meanwhile.
 TEST(FakeWatchClose, NoEventFollowsClose) {
   base::Context ctx;
-  KVOption fromGen1 = [](KVOperation& op) { op.StorageGeneration = 1; };
-  for (int ahead : {1, 2}) {  // watchers served before the slow one
-    SCOPED_TRACE(ahead);
-    auto c = NewClient();
-    for (size_t i = 0; i <= kQueueCapacity; ++i) {
-      ASSERT_TRUE(c->Put(ctx, "s/" + std::to_string(i), "v").ok());
-    }
-    std::vector<std::unique_ptr<keyvalue::Watcher>> watchers;
-    std::vector<base::Chan<KeyWatchEvent>> aheadChs;
-    for (int i = 0; i < ahead; ++i) {
-      watchers.push_back(c->NewWatcher(ctx));
-      aheadChs.push_back(watchers.back()->Watch("k"));
-    }
-    auto slow = c->NewWatcher(ctx);  // its replay fills its queue
-    auto slowCh = slow->Watch("", {WithPrefix(), fromGen1});
-    ASSERT_EQ(slowCh.Len(), kQueueCapacity);
-    auto closed = c->NewWatcher(ctx);
-    auto closedCh = closed->Watch("k");
-
-    base::Task writer([&] { EXPECT_TRUE(c->Put(ctx, "k", "v").ok()); });
-    for (auto& ch : aheadChs) {
-      EXPECT_TRUE(ch.Recv());  // the writer has picked its watchers
-    }
-    closed->Close();
-    EXPECT_TRUE(slowCh.Recv());  // room for the held-up writer
-    writer.Join();
-    ExpectEmpty(closedCh);
+  auto c = NewClient();
+  std::atomic<bool> stop{false};
+  std::vector<base::Task> writers;
+  for (int i = 0; i < 3; ++i) {
+    writers.emplace_back([&] {
+      while (!stop.load()) ASSERT_TRUE(c->Put(ctx, "k", "v").ok());
+    });
   }
+  for (int round = 0; round < 20; ++round) {
+    auto w = c->NewWatcher(ctx);
+    auto ch = w->Watch("k");
+    while (ch.Len() == 0) std::this_thread::yield();
+    w->Close();
+    const size_t after = ch.Len();
+    const uint64_t gen = c->Get(ctx, "k")->Generation;
+    while (c->Get(ctx, "k")->Generation < gen + 10) std::this_thread::yield();
+    EXPECT_EQ(ch.Len(), after);
+  }
+  stop = true;
 }
 
 TEST_F(FakeTest, DestroyingAWatcherClosesIt) {
+  base::Chan<KeyWatchEvent> ch;
   {
     auto w = c->NewWatcher(ctx);
-    w->Watch("k");
+    ch = w->Watch("k");
   }
-  // Nobody reads the dropped watcher's queue; writes must not wait for it.
-  for (size_t i = 0; i < 2 * kQueueCapacity; ++i) {
+  for (int i = 0; i < 100; ++i) {
     Put("k", "v");
   }
-  SUCCEED();
+  EXPECT_EQ(ch.Len(), 0u);
 }
 
 // Every watcher sees the changes of concurrent writers in generation order.
@@ -484,7 +495,8 @@ TEST_F(FakeTest, SetMembersEpochRule) {
 
   auto mw = c->NewMemberWatcher(ctx);
   ASSERT_TRUE(mw->Watch().ok());
-  EXPECT_TRUE(mw->Error().IsNull());
+  EXPECT_FALSE(mw->Error().IsNull());
+  EXPECT_FALSE(mw->Error().TryRecv().has_value());
   auto first = mw->Chan().TryRecv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Epoch, 0);
@@ -556,22 +568,88 @@ TEST_F(FakeTest, SnapshotsAreCopies) {
   EXPECT_EQ(mw2->Chan().TryRecv()->Members[0].Endpoints[0], "1");
 }
 
-TEST_F(FakeTest, ClosingAMemberWatcherWithAFullQueueReleasesTheSender) {
+// A member watcher that never reads holds up neither the membership changes nor the node
+// identity and status reads, which share the membership lock.
+TEST_F(FakeTest, AMemberWatcherThatNeverReadsDelaysNobody) {
+  c->SetNode("00000000000000ab", "10.0.0.5");
   auto mw = c->NewMemberWatcher(ctx);
-  ASSERT_TRUE(mw->Watch().ok());  // one snapshot queued
-  for (size_t i = 1; i < kQueueCapacity; ++i) {
-    c->SetMembersAndEpoch({});
-  }
-  std::atomic<bool> done{false};
+  ASSERT_TRUE(mw->Watch().ok());  // one snapshot queued, never read
+  constexpr int kChanges = 500;
+  base::Signal changed = base::Signal::Make();
+  std::atomic<int> reads{0};
   base::Task sender([&] {
-    c->SetMembersAndEpoch({M("a", "1")});
-    done = true;
+    for (int i = 0; i < kChanges; ++i) {
+      c->SetMembersAndEpoch({M("a", "1", MemberStatusLeader)});
+    }
+    changed.Close();
   });
-  mw->Close();
+  base::Task reader([&] {
+    while (!changed.IsClosed()) {
+      EXPECT_EQ(c->GetNodeId(), "00000000000000ab");
+      EXPECT_EQ(c->GetNodeAddress(), "10.0.0.5");
+      EXPECT_TRUE(c->ClusterStatus(ctx));
+      reads++;
+    }
+  });
+  const bool done = changed.WaitFor(30 * Second);
+  mw->Close();  // releases a sender held up by the full queue, where there is one
   sender.Join();
-  EXPECT_TRUE(done.load());
-  EXPECT_EQ(mw->Chan().Len(), kQueueCapacity);
+  reader.Join();
+  ASSERT_TRUE(done) << "a membership change waited for a member watcher";
+  EXPECT_EQ(mw->Chan().Len(), static_cast<size_t>(kChanges) + 1);
   c->SetMembersAndEpoch({});
+  EXPECT_EQ(mw->Chan().Len(), static_cast<size_t>(kChanges) + 1) << "nothing after Close";
+  EXPECT_EQ(mw->Chan().TryRecv()->Epoch, 0) << "the snapshot of the start comes first";
+}
+
+// After Close every call fails with one clear error; watches end with it, member watchers get it
+// once, and nothing after.
+TEST_F(FakeTest, CallsAfterCloseFail) {
+  Put("k", "v");
+  auto w = c->NewWatcher(ctx);
+  auto ch = w->Watch("k");
+  auto other = c->NewWatcher(ctx);
+  auto otherCh = other->Watch("elsewhere");
+  auto mw = c->NewMemberWatcher(ctx);
+  ASSERT_TRUE(mw->Watch().ok());
+  ASSERT_TRUE(mw->Chan().TryRecv());
+
+  c->Close();
+  c->Close();  // again: nothing
+  const base::Error& closed = ClientClosed();
+  EXPECT_EQ(closed.text(), "key-value client closed");
+  ASSERT_NE(closed.As<keyvalue::Error>(), nullptr);
+  EXPECT_TRUE(closed.As<keyvalue::Error>()->NeedsRestart());
+
+  for (const auto* q : {&ch, &otherCh}) {
+    auto ev = q->TryRecv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Type, WatchError);
+    EXPECT_TRUE(ev->Error.Is(closed));
+    EXPECT_FALSE(q->TryRecv());
+    EXPECT_FALSE(q->IsClosed());
+  }
+  auto err = mw->Error().TryRecv();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(closed));
+
+  EXPECT_TRUE(c->Get(ctx, "k").error().Is(closed));
+  EXPECT_TRUE(c->Put(ctx, "k", "w").Is(closed));
+  EXPECT_TRUE(c->Delete(ctx, "k").Is(closed));
+  EXPECT_TRUE(c->ClusterStatus(ctx).error().Is(closed));
+  EXPECT_TRUE(c->NewKeepalive(ctx, "k", Second).error().Is(closed));
+  EXPECT_TRUE(c->NewWatcher(ctx)->GetAndWatch("k").error().Is(closed));
+  auto late = c->NewWatcher(ctx)->Watch("k");
+  auto lateEv = late.TryRecv();
+  ASSERT_TRUE(lateEv);
+  EXPECT_TRUE(lateEv->Error.Is(closed));
+  EXPECT_TRUE(c->NewMemberWatcher(ctx)->Watch().Is(closed));
+  c->Expire("k");
+  c->SetMembersAndEpoch({});
+  EXPECT_FALSE(ch.TryRecv());
+  EXPECT_FALSE(mw->Chan().TryRecv());
+  w->Close();
+  mw->Close();
 }
 
 }  // namespace

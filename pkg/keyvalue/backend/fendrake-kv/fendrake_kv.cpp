@@ -70,7 +70,8 @@ kvstore::ItemFlag getItemFlags(const Options& opts) {
   return Apply(opts).ExpireOnMasterChange ? kvstore::ExpireOnMasterChange : 0;
 }
 
-std::pair<std::string, kvstore::OpOpts> convertGetOptions(std::string_view key, const Options& opts) {
+std::pair<std::string, kvstore::OpOpts> convertGetOptions(std::string_view key,
+                                                          const Options& opts) {
   KVOperation op = Apply(opts);
   if (op.Prefix && key.empty()) {
     op.Prefix = false;
@@ -159,8 +160,12 @@ base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
                                             const config::FendrakeKVConfig& settings,
                                             const Deps& deps) {
   std::shared_ptr<Fendrake> f(new Fendrake(settings, deps));
-  if (!f->nodeId_.LoadHostId()) {
+  auto giveUp = [&f] {
+    std::lock_guard lk(f->mu_);
     f->closed_ = true;
+  };
+  if (!f->nodeId_.LoadHostId()) {
+    giveUp();
     f->log_.Error("failed to load node identifier");
     return base::Fail(base::NewError("fendrake backend: failed to load node identifier"));
   }
@@ -178,7 +183,7 @@ base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
     f->membership_ = f->plain_.get();
   }
   if (base::Error err = f->start(ctx)) {
-    f->closed_ = true;
+    giveUp();
     return base::Fail(err);
   }
   return f;
@@ -186,48 +191,53 @@ base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
 
 base::Error Fendrake::start(const base::Context& ctx) {
   logging::ComponentInitMsg(log_, ctx);
-  ctx_ = logging::NewChildContext(ctx, log_);
+  const base::Context child = logging::NewChildContext(ctx, log_);
+  auto lib = std::make_shared<library>();
 
-  eventLoop_ = tqs_io::event_loop::New();
-  if (!eventLoop_) {
+  lib->eventLoop = tqs_io::event_loop::New();
+  if (!lib->eventLoop) {
     base::Error err = base::NewError("failed to create event loop");
     log_.WithError(err).Error("");
-    reset();
     return err;
   }
-  engine_ = rpc::NewEngine(*eventLoop_, rpc::ROLE_TOOL);
-  auto mds = rpc::NewMDSClient(*engine_, config_.ClusterName);
+  lib->engine = rpc::NewEngine(*lib->eventLoop, rpc::ROLE_TOOL);
+  auto mds = rpc::NewMDSClient(*lib->engine, config_.ClusterName);
   if (!mds.has_value()) {
     log_.WithError(mds.error()).Error("failed to create new RPC engine");
-    eventLoop_->Free();
-    reset();
+    lib->eventLoop->Free();
     return mds.error();
   }
-  mdsClient_ = std::move(*mds);
+  lib->mdsClient = std::move(*mds);
   if (!config_.Endpoint.empty()) {
-    if (base::Error err = mdsClient_->SetTarget(config_.Endpoint)) {
+    if (base::Error err = lib->mdsClient->SetTarget(config_.Endpoint)) {
       log_.WithError(err).Error("failed to set target MDS");
-      mdsClient_->Close();
-      eventLoop_->Free();
-      reset();
+      lib->mdsClient->Close();
+      lib->eventLoop->Free();
       return err;
     }
     log_.WithField("target_mds_address", config_.Endpoint).Debug("set target MDS address");
   }
-  kv_ = kvstore::NewClient(mdsClient_.get());
-  if (!eventLoop_->Start("fendrake backend")) {
-    (void)kv_->Close(ctx_);
-    mdsClient_->Close();
-    eventLoop_->Free();
+  lib->kv = kvstore::NewClient(lib->mdsClient.get());
+  if (!lib->eventLoop->Start("fendrake backend")) {
+    // Nothing ran on the client yet: its close cannot fail.
+    (void)lib->kv->Close(child);
+    lib->mdsClient->Close();
+    lib->eventLoop->Free();
     base::Error err = base::NewError("failed to start the event loop");
     log_.WithError(err).Error("");
-    reset();
     return err;
+  }
+  {
+    std::lock_guard lk(mu_);
+    lib_ = lib;
+    ctx_ = child;
   }
   if (d_) {
     if (base::Error err = d_->start(ctx)) {
-      stopFendrakeClient();
-      reset();
+      stopFendrakeClient(*lib);
+      std::lock_guard lk(mu_);
+      lib_.reset();
+      ctx_ = base::Context();
       return err;
     }
   }
@@ -235,31 +245,49 @@ base::Error Fendrake::start(const base::Context& ctx) {
   return {};
 }
 
-void Fendrake::stopFendrakeClient() {
-  (void)kv_->Close(ctx_);
-  mdsClient_->Close();
-  eventLoop_->Stop();
-  eventLoop_->Wait();
-  eventLoop_->Free();
+void Fendrake::stopFendrakeClient(library& lib) {
+  base::Context ctx;
+  {
+    std::lock_guard lk(mu_);
+    ctx = ctx_;
+  }
+  // Only the backend's context can cut this short; a watch still running then is stopped when
+  // the protocol client goes away.
+  (void)lib.kv->Close(ctx);
+  lib.mdsClient->Close();
+  lib.eventLoop->Stop();
+  lib.eventLoop->Wait();
+  lib.eventLoop->Free();
 }
 
-void Fendrake::reset() {
-  kv_.reset();
-  mdsClient_.reset();
-  engine_.reset();
-  eventLoop_.reset();
-  ctx_ = base::Context();
+std::shared_ptr<kvstore::Client> Fendrake::client() const {
+  std::lock_guard lk(mu_);
+  if (!lib_) {
+    return nullptr;
+  }
+  return std::shared_ptr<kvstore::Client>(lib_, lib_->kv.get());
 }
 
 void Fendrake::Close() {
-  if (closed_.exchange(true)) {
-    return;
+  std::shared_ptr<library> lib;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    lib = std::move(lib_);  // from now on every call finds the backend closed
   }
   if (d_) {
     d_->stop();
   }
-  stopFendrakeClient();
-  reset();
+  if (lib) {
+    stopFendrakeClient(*lib);
+  }
+  {
+    std::lock_guard lk(mu_);
+    ctx_ = base::Context();
+  }
   log_.Debug("stop");
 }
 
@@ -280,7 +308,8 @@ config::Backend Fendrake::Config() {
 std::string Fendrake::GetNodeId() { return nodeId_.String(); }
 
 std::string Fendrake::GetNodeAddress() {
-  auto addr = kv_->GetLocalAddr();
+  auto kv = client();
+  auto addr = kv ? kv->GetLocalAddr() : base::Result<std::string>(base::Fail(ClientClosed()));
   if (!addr.has_value()) {
     log_.WithError(addr.error()).Error("failed to obtain node address");
     return "";
@@ -294,8 +323,12 @@ std::string Fendrake::GetNodeAddress() {
 
 base::Result<RangeResult> Fendrake::Get(const base::Context& ctx, std::string_view key,
                                         const Options& opts) {
+  auto kv = client();
+  if (!kv) {
+    return base::Fail(ClientClosed());
+  }
   auto [k, o] = convertGetOptions(key, opts);
-  auto r = kv_->GetFull(ctx, k, o);
+  auto r = kv->GetFull(ctx, k, o);
   instrumentation::IncKVRequests("get", r.has_value() ? base::Error() : r.error());
   if (r.has_value()) {
     return makeRangeResult(std::move(*r));
@@ -312,24 +345,35 @@ base::Result<RangeResult> Fendrake::Get(const base::Context& ctx, std::string_vi
 
 base::Error Fendrake::Put(const base::Context& ctx, std::string_view key, std::string_view value,
                           const Options& opts) {
+  auto kv = client();
+  if (!kv) {
+    return ClientClosed();
+  }
   auto [o, create] = convertPutOptions(opts);
   base::Error err;
   if (create) {
-    auto r = kv_->Create(ctx, key, value, o);
+    auto r = kv->Create(ctx, key, value, o);
     if (!r.has_value()) err = r.error();
   } else {
-    auto r = kv_->Put(ctx, key, value, o);
+    auto r = kv->Put(ctx, key, value, o);
     if (!r.has_value()) err = r.error();
   }
   instrumentation::IncKVRequests("put", err);
   if (err) {
-    logging::SetParent(log_, ctx).WithError(err).WithField("key", std::string(key)).Error("Put failed");
+    logging::SetParent(log_, ctx)
+        .WithError(err)
+        .WithField("key", std::string(key))
+        .Error("Put failed");
   }
   return handleError(err);
 }
 
 base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                   const Options& opts) {
+  auto client = this->client();
+  if (!client) {
+    return ClientClosed();
+  }
   std::vector<kvstore::KV> items;
   items.reserve(kvs.size());
   for (const auto& kv : kvs) {
@@ -342,7 +386,7 @@ base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<Ke
     item.TTL = kv.TTL;
     items.push_back(std::move(item));
   }
-  auto r = kv_->MultiPut(ctx, items, convertOptions(opts));
+  auto r = client->MultiPut(ctx, items, convertOptions(opts));
   base::Error err = r.has_value() ? base::Error() : r.error();
   instrumentation::IncKVRequests("put", err);
   if (err) {
@@ -355,17 +399,28 @@ base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<Ke
 }
 
 base::Error Fendrake::Delete(const base::Context& ctx, std::string_view key, const Options& opts) {
-  auto r = kv_->Delete(ctx, key, convertOptions(opts));
+  auto kv = client();
+  if (!kv) {
+    return ClientClosed();
+  }
+  auto r = kv->Delete(ctx, key, convertOptions(opts));
   base::Error err = r.has_value() ? base::Error() : r.error();
   instrumentation::IncKVRequests("delete", err);
   if (err) {
-    logging::SetParent(log_, ctx).WithError(err).WithField("key", std::string(key)).Error("Delete failed");
+    logging::SetParent(log_, ctx)
+        .WithError(err)
+        .WithField("key", std::string(key))
+        .Error("Delete failed");
   }
   return handleError(err);
 }
 
 base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                      const Options& opts) {
+  auto client = this->client();
+  if (!client) {
+    return ClientClosed();
+  }
   std::vector<kvstore::KV> items;
   items.reserve(kvs.size());
   for (const auto& kv : kvs) {
@@ -376,7 +431,7 @@ base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector
     item.Flags = getItemFlags(kv.Ops);
     items.push_back(std::move(item));
   }
-  auto r = kv_->MultiDelete(ctx, items, convertOptions(opts));
+  auto r = client->MultiDelete(ctx, items, convertOptions(opts));
   base::Error err = r.has_value() ? base::Error() : r.error();
   instrumentation::IncKVRequests("delete", err);
   if (err) {
@@ -389,13 +444,17 @@ base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector
 }
 
 std::unique_ptr<Watcher> Fendrake::NewWatcher(const base::Context& ctx) {
-  return newWatcher(ctx, kv_.get());
+  return newWatcher(ctx, client());
 }
 
 base::Result<std::unique_ptr<Keepalive>> Fendrake::NewKeepalive(const base::Context& ctx,
                                                                 std::string_view key,
                                                                 base::Duration ttl) {
-  return newKeepalive(ctx, kv_.get(), key, ttl, *deps_.clock);
+  auto kv = client();
+  if (!kv) {
+    return base::Fail(ClientClosed());
+  }
+  return newKeepalive(ctx, std::move(kv), key, ttl, *deps_.clock);
 }
 
 }  // namespace quorix::keyvalue::fendrake_kv

@@ -17,8 +17,8 @@
 // settings.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,31 +68,38 @@ base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
                                             const config::FendrakeKVConfig& settings,
                                             const Deps& deps = {});
 
-// Safe for concurrent use by any number of tasks until Close. Watchers, member watchers and
-// keep-alives that it handed out are closed before it.
+// Safe for concurrent use by any number of tasks, Close included. The library objects (event
+// loop, RPC engine, MDS client, protocol client) are shared by the backend and by the watchers
+// and keep-alives it handed out, and freed when the last of them lets go; so a watcher or
+// keep-alive may outlive Close, and a request that runs while Close stops the clients fails
+// instead of touching freed memory.
 class Fendrake final : public Interface, public MultipleOps {
  public:
   ~Fendrake() override;
   Fendrake(const Fendrake&) = delete;
   Fendrake& operator=(const Fendrake&) = delete;
 
-  // Stops the grace period, the protocol client, the MDS client and the event loop. A second call
-  // does nothing.
+  // Stops the grace period, the protocol client, the MDS client and the event loop. Requests in
+  // flight are failed by the MDS client; every later call fails with keyvalue::ClientClosed();
+  // running watches end with a WatchError event. A second call does nothing.
   void Close() override;
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override;
   // A Backend holding only the settings the backend was made with.
   config::Backend Config() override;
   // A missing key is an error (ErrNotFound 8).
-  base::Error Delete(const base::Context& ctx, std::string_view key, const Options& opts = {}) override;
+  base::Error Delete(const base::Context& ctx, std::string_view key,
+                     const Options& opts = {}) override;
   // A missing key gives an empty result with generation 0; an empty key with WithPrefix reads the
   // whole store.
   base::Result<RangeResult> Get(const base::Context& ctx, std::string_view key,
                                 const Options& opts = {}) override;
-  // The host part of the local address of the MDS connection; empty when it cannot be had.
+  // The host part of the local address of the MDS connection; empty when it cannot be had
+  // (also after Close).
   std::string GetNodeAddress() override;
   // The host id as 16 lower-case hexadecimal digits.
   std::string GetNodeId() override;
-  base::Result<std::unique_ptr<Keepalive>> NewKeepalive(const base::Context& ctx, std::string_view key,
+  base::Result<std::unique_ptr<Keepalive>> NewKeepalive(const base::Context& ctx,
+                                                        std::string_view key,
                                                         base::Duration ttl) override;
   std::unique_ptr<MemberWatcher> NewMemberWatcher(const base::Context& ctx) override;
   std::unique_ptr<Watcher> NewWatcher(const base::Context& ctx) override;
@@ -113,23 +120,32 @@ class Fendrake final : public Interface, public MultipleOps {
                                                      const config::FendrakeKVConfig&, const Deps&);
   Fendrake(const config::FendrakeKVConfig& settings, const Deps& deps);
 
+  // The library objects, in the order they are made; destroyed in the reverse order when the last
+  // holder lets go (after Close or a failed start has stopped them).
+  struct library {
+    std::unique_ptr<tqs_io::event_loop::EvtLoop> eventLoop;
+    std::unique_ptr<tqs_io::rpc::Engine> engine;
+    std::unique_ptr<tqs_io::rpc::MDSClient> mdsClient;
+    std::unique_ptr<kvstore::Client> kv;
+  };
+
   base::Error start(const base::Context& ctx);
-  void stopFendrakeClient();
-  void reset();
+  void stopFendrakeClient(library& lib);
+  // The protocol client, sharing the ownership of every library object; null after Close.
+  std::shared_ptr<kvstore::Client> client() const;
 
   config::FendrakeKVConfig config_;
   tqs_io::types::NodeId nodeId_;
-  Membership* membership_ = nullptr;           // d_ or plain_
-  std::shared_ptr<masterChangeDelay> d_;       // with a grace period
-  std::unique_ptr<Membership> plain_;          // without one
-  std::unique_ptr<tqs_io::event_loop::EvtLoop> eventLoop_;
-  std::unique_ptr<tqs_io::rpc::Engine> engine_;
-  std::unique_ptr<tqs_io::rpc::MDSClient> mdsClient_;
-  std::unique_ptr<kvstore::Client> kv_;
-  base::Context ctx_;
+  Membership* membership_ = nullptr;      // d_ or plain_
+  std::shared_ptr<masterChangeDelay> d_;  // with a grace period
+  std::unique_ptr<Membership> plain_;     // without one
   logging::Entry log_;
   Deps deps_;
-  std::atomic<bool> closed_{false};
+
+  mutable std::mutex mu_;  // guards the next three
+  std::shared_ptr<library> lib_;
+  base::Context ctx_;
+  bool closed_ = false;
 };
 
 }  // namespace quorix::keyvalue::fendrake_kv

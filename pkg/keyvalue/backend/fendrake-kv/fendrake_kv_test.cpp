@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrand-core/tqs/kvstore/kvstore.h"
+#include "pkg/base/task.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 #include "pkg/keyvalue/backend/fendrake-kv/test_fixture.h"
@@ -303,6 +306,65 @@ TEST_F(Backend, RequestAtANonMasterTarget) {
   ASSERT_NE(err.As<Error>(), nullptr) << err.text();
   EXPECT_TRUE(err.As<Error>()->NeedsRestart());
   EXPECT_EQ(CodeOf(err.As<Error>()->OriginalError()), tqserr::ErrMDSNotMaster);
+}
+
+// After Close every call fails with one clear error, with and without the grace period.
+TEST_F(Backend, CallsAfterCloseFail) {
+  for (const bool grace : {false, true}) {
+    SCOPED_TRACE(grace ? "with grace period" : "without grace period");
+    auto s = Settings();
+    if (grace) s.MasterChangeEventDelay = 20;
+    Open(s);
+    auto& b = *backend_;
+    ASSERT_TRUE(b.Put(ctx_, "/k", "v").ok());
+    auto member = b.NewMemberWatcher(ctx_);
+    ASSERT_TRUE(member->Watch().ok());
+    ASSERT_TRUE(member->Chan().Recv().has_value());
+    b.Close();
+    b.Close();  // again: nothing
+    const base::Error& closed = ClientClosed();
+    EXPECT_TRUE(b.Get(ctx_, "/k").error().Is(closed));
+    EXPECT_TRUE(b.Put(ctx_, "/k", "w").Is(closed));
+    EXPECT_TRUE(b.Delete(ctx_, "/k").Is(closed));
+    EXPECT_TRUE(b.PutMultiple(ctx_, {KeyValue{0, "/k", "w", {}, {}}}).Is(closed));
+    EXPECT_TRUE(b.DeleteMultiple(ctx_, {KeyValue{0, "/k", "", {}, {}}}).Is(closed));
+    EXPECT_TRUE(b.ClusterStatus(ctx_).error().Is(closed));
+    EXPECT_TRUE(b.NewKeepalive(ctx_, "/k", 30s).error().Is(closed));
+    EXPECT_TRUE(b.NewWatcher(ctx_)->GetAndWatch("/k").error().Is(closed));
+    auto late = b.NewWatcher(ctx_)->Watch("/k").TryRecv();
+    ASSERT_TRUE(late.has_value());
+    EXPECT_TRUE(late->Error.Is(closed));
+    EXPECT_TRUE(b.NewMemberWatcher(ctx_)->Watch().Is(closed));
+    EXPECT_EQ(b.GetNodeAddress(), "");
+    EXPECT_EQ(b.GetNodeId(), kLocalNode);
+    auto ended = member->Error().Recv();  // the running member watch ends with an error
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(!ended->ok());
+    member->Close();
+    backend_.reset();
+  }
+}
+
+// Requests that run while another task closes the backend end with a result or an error, never
+// with a crash.
+TEST_F(Backend, RequestsDuringClose) {
+  Open();
+  std::atomic<bool> stop{false};
+  std::vector<base::Task> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      while (!stop.load()) {
+        (void)backend_->Put(ctx_, "/k" + std::to_string(i), "v");  // any outcome will do
+        (void)backend_->Get(ctx_, "/k", {WithPrefix()});
+        (void)backend_->GetNodeAddress();
+      }
+    });
+  }
+  while (server_->RequestLog().size() < 30) std::this_thread::yield();
+  backend_->Close();
+  stop = true;
+  for (auto& t : callers) t.Join();
+  EXPECT_TRUE(backend_->Put(ctx_, "/k", "v").Is(ClientClosed()));
 }
 
 TEST_F(Backend, MembershipWithoutGracePeriod) {

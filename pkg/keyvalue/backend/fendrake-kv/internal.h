@@ -18,8 +18,10 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/fanout.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
+#include "pkg/base/task_group.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
@@ -38,7 +40,8 @@ std::pair<kvstore::OpOpts, bool> convertPutOptions(const Options& opts);
 kvstore::ItemFlag getItemFlags(const Options& opts);
 // The key bytes and the protocol options of a read or watch. An empty key with WithPrefix
 // becomes one zero byte with a range to the end of the key space (the whole store).
-std::pair<std::string, kvstore::OpOpts> convertGetOptions(std::string_view key, const Options& opts);
+std::pair<std::string, kvstore::OpOpts> convertGetOptions(std::string_view key,
+                                                          const Options& opts);
 // The stored items of a read; entries that only record a deletion are left out.
 RangeResult makeRangeResult(kvstore::GetResponse&& resp);
 // ErrNet, ErrNetAbort, ErrAuthTimeout and ErrMDSNotMaster become a keyvalue::Error that needs a
@@ -49,10 +52,15 @@ KeyWatchEventType eventType(kvstore::ItemFlag flags);
 
 // ---- key watcher and keep-alive -------------------------------------------------------------
 
-std::unique_ptr<Watcher> newWatcher(const base::Context& ctx, kvstore::Client* client);
+// Both share the ownership of the protocol client (and of the library objects under it), so they
+// may outlive the backend's Close. A null client is a closed backend: the watcher's GetAndWatch
+// fails with keyvalue::ClientClosed() and its Watch delivers that error as a WatchError event.
+std::unique_ptr<Watcher> newWatcher(const base::Context& ctx,
+                                    std::shared_ptr<kvstore::Client> client);
 base::Result<std::unique_ptr<Keepalive>> newKeepalive(const base::Context& ctx,
-                                                      kvstore::Client* client, std::string_view key,
-                                                      base::Duration ttl, base::Clock& clock);
+                                                      std::shared_ptr<kvstore::Client> client,
+                                                      std::string_view key, base::Duration ttl,
+                                                      base::Clock& clock);
 
 // ---- library log bridge ---------------------------------------------------------------------
 
@@ -107,28 +115,37 @@ std::unique_ptr<Membership> newMembership(KV* kv);
 
 // Membership over a plain one that, when the master moves to the local node, keeps reporting
 // the previous master for the grace period.
-class masterChangeDelay : public Membership, public std::enable_shared_from_this<masterChangeDelay> {
+//
+// Subscribers (the member watchers it hands out) get their snapshots and errors through
+// fan-outs: a delivery never waits for a subscriber, so one that does not read holds up neither
+// the task nor the other subscribers, and Watch and Close of a subscriber never wait. A subscriber
+// gets the current view first, then every later snapshot and error in order. Snapshots are
+// published under mu_, so that a new subscriber's first view and the later deliveries follow the
+// cache without a gap or a repeat. After stop every subscriber gets keyvalue::ClientClosed() on
+// its error queue, and later subscriptions fail with it.
+class masterChangeDelay : public Membership,
+                          public std::enable_shared_from_this<masterChangeDelay> {
  public:
-  // Lock order: watchersLock_ before mu_.
   masterChangeDelay(std::unique_ptr<Membership> m, std::string nodeId, base::Duration gracePeriod,
                     base::Clock& clock);
   ~masterChangeDelay() override;
 
   // Starts the member watch, waits for its first snapshot and starts the task.
   base::Error start(const base::Context& ctx);
-  // Cancels the component's context and waits for the task; at once when none runs.
+  // Cancels the component's context and waits for the task; at once when none runs. Ends the
+  // subscriptions (see above). Idempotent.
   void stop();
 
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override;
   std::unique_ptr<MemberWatcher> NewMemberWatcher(const base::Context& ctx) override;
 
-  struct subscriber {
-    base::Chan<base::Error> errorch{1};
-    base::Chan<MemberEvent> eventch{1};
-    base::Signal closed = base::Signal::Make();
+  struct subscription {
+    base::Fanout<MemberEvent>::Subscription events;
+    base::Fanout<base::Error>::Subscription errors;
   };
-  void subscribe(const std::shared_ptr<subscriber>& s);
-  void unsubscribe(const std::shared_ptr<subscriber>& s);
+  // The current view (adjusted during a grace period) and everything after it.
+  base::Result<subscription> subscribe();
+  void unsubscribe(const subscription& s);
 
  private:
   void run();
@@ -142,28 +159,24 @@ class masterChangeDelay : public Membership, public std::enable_shared_from_this
   bool recreateWatch();
   void adjustEventLocked(MemberEvent& e);
   keyvalue::ClusterStatus getReportedClusterStatusLocked() const;
-  void notifySubscribers(const MemberEvent& e);
-  bool notify(const subscriber& s, const MemberEvent& e);
 
   std::unique_ptr<Membership> m_;
   std::unique_ptr<MemberWatcher> w_;  // owned by start, then by the task
   std::string nodeId_;
   base::Duration gracePeriod_;
   base::Clock* clock_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Signal stoppedch_ = base::Signal::Make();
   logging::Entry log_;
-  base::Task task_;
 
-  std::mutex mu_;  // guards the next four
+  std::mutex mu_;  // guards the next five; snapshots are published under it
   std::unique_ptr<base::Timer> masterTimer_;
   std::optional<Member> reportedMaster_;
   uint64_t reportedEpochGen_ = 0;
   MemberEvent cache_;
+  bool stopped_ = false;
 
-  std::mutex watchersLock_;  // guards watchers_; deliveries run under it
-  std::vector<std::shared_ptr<subscriber>> watchers_;
+  base::Fanout<MemberEvent> snapshots_{base::Fanout<MemberEvent>::Ending::kKeepOpen};
+  base::Fanout<base::Error> errors_{base::Fanout<base::Error>::Ending::kKeepOpen};
+  base::TaskGroup tasks_;  // the component's context is its context; last: joined first
 };
 
 }  // namespace quorix::keyvalue::fendrake_kv

@@ -14,7 +14,12 @@ namespace {
 
 logging::Value statusValue(const keyvalue::ClusterStatus& s) {
   base::json::Writer w;
-  w.BeginObject().Key("LeaderId").String(s.LeaderId).Key("EpochGeneration").Uint(s.EpochGeneration).EndObject();
+  w.BeginObject()
+      .Key("LeaderId")
+      .String(s.LeaderId)
+      .Key("EpochGeneration")
+      .Uint(s.EpochGeneration)
+      .EndObject();
   return logging::Value::Json(w.Take());
 }
 
@@ -41,21 +46,43 @@ logging::Value memberValue(const Member* m) {
 class masterChangeDelayMemberWatcher final : public MemberWatcher {
  public:
   explicit masterChangeDelayMemberWatcher(std::shared_ptr<masterChangeDelay> m)
-      : m_(std::move(m)), s_(std::make_shared<masterChangeDelay::subscriber>()) {}
+      : m_(std::move(m)) {}
   ~masterChangeDelayMemberWatcher() override { Close(); }
 
-  base::Chan<MemberEvent> Chan() override { return s_->eventch; }
-  base::Chan<base::Error> Error() override { return s_->errorch; }
+  base::Chan<MemberEvent> Chan() override {
+    std::lock_guard lk(mu_);
+    return s_ ? s_->events.events : base::Chan<MemberEvent>();
+  }
+  base::Chan<base::Error> Error() override {
+    std::lock_guard lk(mu_);
+    return s_ ? s_->errors.events : base::Chan<base::Error>();
+  }
   base::Error Watch() override {
-    m_->subscribe(s_);
+    std::lock_guard lk(mu_);
+    if (closed_ || s_) {
+      return {};
+    }
+    auto s = m_->subscribe();
+    if (!s) {
+      return s.error();
+    }
+    s_ = std::move(*s);
     return {};
   }
-  // Returns also while a delivery waits for this subscriber: the delivery gives way.
-  void Close() override { m_->unsubscribe(s_); }
+  // Never waits: deliveries do not wait for subscribers.
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (s_) {
+      m_->unsubscribe(*s_);
+    }
+  }
 
  private:
   std::shared_ptr<masterChangeDelay> m_;
-  std::shared_ptr<masterChangeDelay::subscriber> s_;
+  std::mutex mu_;  // guards the next two; before the component's locks
+  bool closed_ = false;
+  std::optional<masterChangeDelay::subscription> s_;
 };
 
 }  // namespace
@@ -72,43 +99,48 @@ masterChangeDelay::~masterChangeDelay() { stop(); }
 
 base::Error masterChangeDelay::start(const base::Context& ctx) {
   logging::ComponentInitMsg(log_, ctx);
-  std::tie(ctx_, cancel_) = base::WithCancel(logging::NewChildContext(ctx, log_));
+  if (!tasks_.Start(logging::NewChildContext(ctx, log_))) {
+    return base::Canceled();  // stopped before it started
+  }
+  const base::Context cctx = tasks_.ctx();
   w_ = m_->NewMemberWatcher(ctx);
   if (base::Error err = w_->Watch()) {
     w_.reset();
     return err;
   }
-  std::optional<MemberEvent> first;
-  base::Select()
-      .Recv<MemberEvent>(w_->Chan(), [&](std::optional<MemberEvent> e) { first = std::move(e); })
-      .Done(ctx_)
-      .Wait();
-  if (!first.has_value()) {
+  base::Received<MemberEvent> first = w_->Chan().Receive(cctx);
+  if (!first.ok()) {
     w_->Close();
     w_.reset();
-    return ctx_.Err() ? ctx_.Err() : base::Canceled();
+    return cctx.Err() ? cctx.Err() : base::Canceled();
   }
   {
     std::lock_guard lk(mu_);
-    cache_ = first->Clone();
+    cache_ = first.value->Clone();
+    snapshots_.Publish(*first.value);  // to the subscribers already registered, if any
   }
-  notifySubscribers(*first);
   log_.Debug("start");
-  task_.Start([this] { run(); });
+  if (!tasks_.Go([this] { run(); })) {
+    w_->Close();  // stopped meanwhile
+    w_.reset();
+  }
   return {};
 }
 
 void masterChangeDelay::stop() {
-  if (cancel_) {
-    cancel_();
+  tasks_.Stop();
+  std::lock_guard lk(mu_);
+  if (stopped_) {
+    return;
   }
-  if (task_.Running()) {
-    stoppedch_.Wait();
-    task_.Join();
-  }
+  stopped_ = true;
+  errors_.Publish(ClientClosed());
+  snapshots_.Close();
+  errors_.Close();
 }
 
 void masterChangeDelay::run() {
+  const base::Context ctx = tasks_.ctx();
   for (;;) {
     base::Chan<base::Time> expiry;
     {
@@ -122,10 +154,12 @@ void masterChangeDelay::run() {
     bool expired = false;
     bool done = false;
     base::Select()
-        .Recv<MemberEvent>(w_->Chan(), [&](std::optional<MemberEvent> e) { snapshot = std::move(e); })
+        .Recv<MemberEvent>(w_->Chan(),
+                           [&](std::optional<MemberEvent> e) { snapshot = std::move(e); })
         .Recv<base::Time>(expiry, [&](std::optional<base::Time>) { expired = true; })
-        .Recv<base::Error>(w_->Error(), [&](std::optional<base::Error> e) { failure = e.value_or(base::Error()); })
-        .Done(ctx_, [&] { done = true; })
+        .Recv<base::Error>(
+            w_->Error(), [&](std::optional<base::Error> e) { failure = e.value_or(base::Error()); })
+        .Done(ctx, [&] { done = true; })
         .Wait();
     if (done) {
       break;
@@ -146,74 +180,64 @@ void masterChangeDelay::run() {
     w_.reset();
   }
   log_.Debug("stop");
-  stoppedch_.Close();
 }
 
 void masterChangeDelay::handleSnapshot(const MemberEvent& e, bool resync) {
-  std::optional<MemberEvent> deliver;
-  {
-    std::lock_guard lk(mu_);
-    LeaderChangeResult lc = e.Diff(cache_).LeaderChange();
-    cache_ = e.Clone();
-    const bool nodeChanged = !lc.Old.has_value() || !lc.New.has_value() || lc.Old->NodeId != lc.New->NodeId;
-    // The epochs of a re-created member watch start again, so after a re-creation only a move of
-    // the master to another node counts.
-    const bool changed = resync ? nodeChanged && (lc.Old.has_value() || lc.New.has_value()) : lc.Changed;
-    const bool newLocal = lc.New.has_value() && lc.New->NodeId == nodeId_;
-    const bool oldLocal = lc.Old.has_value() && lc.Old->NodeId == nodeId_;
-    bool hold = false;
-    if (changed && nodeChanged && newLocal) {
-      // The master arrives: the subscribers keep the view they have.
-      reportedMaster_ = lc.Old;
-      if (masterTimer_) {
-        masterTimer_->Stop();
-      }
-      masterTimer_ = clock_->NewTimer(gracePeriod_);
-      log_.WithField("reported_cluster_status", statusValue(getReportedClusterStatusLocked()))
-          .WithField("actual_master_node_id", lc.New->NodeId)
-          .WithField("grace_period", gracePeriod_)
-          .Warn("start grace period");
-      hold = true;
-    } else if (changed && nodeChanged && oldLocal) {
-      // The master leaves.
-      if (masterTimer_) {
-        masterTimer_->Stop();
-        masterTimer_.reset();
-        reportedMaster_.reset();
-        log_.Warn("prematurely terminate grace period, since local node ceased to be master");
-      }
-    } else if (changed && !nodeChanged && newLocal) {
-      // The master stays on the local node (a new epoch): the period starts again in full.
+  std::lock_guard lk(mu_);
+  LeaderChangeResult lc = e.Diff(cache_).LeaderChange();
+  cache_ = e.Clone();
+  const bool nodeChanged =
+      !lc.Old.has_value() || !lc.New.has_value() || lc.Old->NodeId != lc.New->NodeId;
+  // The epochs of a re-created member watch start again, so after a re-creation only a move of
+  // the master to another node counts.
+  const bool changed =
+      resync ? nodeChanged && (lc.Old.has_value() || lc.New.has_value()) : lc.Changed;
+  const bool newLocal = lc.New.has_value() && lc.New->NodeId == nodeId_;
+  const bool oldLocal = lc.Old.has_value() && lc.Old->NodeId == nodeId_;
+  if (changed && nodeChanged && newLocal) {
+    // The master arrives: the subscribers keep the view they have.
+    reportedMaster_ = lc.Old;
+    if (masterTimer_) {
+      masterTimer_->Stop();
+    }
+    masterTimer_ = clock_->NewTimer(gracePeriod_);
+    log_.WithField("reported_cluster_status", statusValue(getReportedClusterStatusLocked()))
+        .WithField("actual_master_node_id", lc.New->NodeId)
+        .WithField("grace_period", gracePeriod_)
+        .Warn("start grace period");
+    return;
+  }
+  if (changed && nodeChanged && oldLocal) {
+    // The master leaves.
+    if (masterTimer_) {
+      masterTimer_->Stop();
+      masterTimer_.reset();
       reportedMaster_.reset();
-      if (masterTimer_) {
-        masterTimer_->Stop();
-      }
-      masterTimer_ = clock_->NewTimer(gracePeriod_);
-      log_.WithField("reported_cluster_status", statusValue(getReportedClusterStatusLocked()))
-          .WithField("actual_master_node_id", lc.New->NodeId)
-          .WithField("grace_period", gracePeriod_)
-          .Warn("start grace period, new master on the same node");
+      log_.Warn("prematurely terminate grace period, since local node ceased to be master");
     }
-    if (!hold) {
-      deliver = e.Clone();
-      adjustEventLocked(*deliver);
+  } else if (changed && !nodeChanged && newLocal) {
+    // The master stays on the local node (a new epoch): the period starts again in full.
+    reportedMaster_.reset();
+    if (masterTimer_) {
+      masterTimer_->Stop();
     }
+    masterTimer_ = clock_->NewTimer(gracePeriod_);
+    log_.WithField("reported_cluster_status", statusValue(getReportedClusterStatusLocked()))
+        .WithField("actual_master_node_id", lc.New->NodeId)
+        .WithField("grace_period", gracePeriod_)
+        .Warn("start grace period, new master on the same node");
   }
-  if (deliver.has_value()) {
-    notifySubscribers(*deliver);
-  }
+  MemberEvent deliver = e.Clone();
+  adjustEventLocked(deliver);
+  snapshots_.Publish(deliver);
 }
 
 void masterChangeDelay::handleExpiry() {
-  MemberEvent snap;
-  {
-    std::lock_guard lk(mu_);
-    log_.WithField("master", memberValue(cache_.GetLeader())).Warn("end grace period");
-    masterTimer_.reset();
-    reportedMaster_.reset();
-    snap = cache_.Clone();
-  }
-  notifySubscribers(snap);
+  std::lock_guard lk(mu_);
+  log_.WithField("master", memberValue(cache_.GetLeader())).Warn("end grace period");
+  masterTimer_.reset();
+  reportedMaster_.reset();
+  snapshots_.Publish(cache_);
 }
 
 void masterChangeDelay::handleWatchError(const base::Error& err) {
@@ -227,12 +251,7 @@ void masterChangeDelay::handleWatchError(const base::Error& err) {
       reportedMaster_.reset();
       log_.Warn("terminate grace period, since member watch failed");
     }
-  }
-  {
-    std::lock_guard lk(watchersLock_);
-    for (const auto& s : watchers_) {
-      base::Select().Send(s->errorch, err).Done(ctx_).OnSignal(s->closed).Wait();
-    }
+    errors_.Publish(err);  // each subscriber registered now gets it once
   }
   log_.WithError(err).Warn("member watch failed, restarting it");
   w_->Close();
@@ -240,30 +259,27 @@ void masterChangeDelay::handleWatchError(const base::Error& err) {
 }
 
 bool masterChangeDelay::recreateWatch() {
+  const base::Context ctx = tasks_.ctx();
   loop::BackoffTimer backoff(*clock_);
   for (;;) {
-    backoff.Start(ctx_);
-    backoff.Wait(ctx_.Done());
-    if (ctx_.IsDone()) {
+    backoff.Start(ctx);
+    backoff.Wait(ctx.Done());
+    if (ctx.IsDone()) {
       return false;
     }
-    auto w = m_->NewMemberWatcher(ctx_);
+    auto w = m_->NewMemberWatcher(ctx);
     if (base::Error err = w->Watch()) {
       log_.WithError(err).Error("failed to restart member watch");
       continue;
     }
-    std::optional<MemberEvent> first;
-    base::Select()
-        .Recv<MemberEvent>(w->Chan(), [&](std::optional<MemberEvent> e) { first = std::move(e); })
-        .Done(ctx_)
-        .Wait();
-    if (!first.has_value()) {
+    base::Received<MemberEvent> first = w->Chan().Receive(ctx);
+    if (!first.ok()) {
       w->Close();
       return false;
     }
     w_ = std::move(w);
     log_.Debug("member watch restarted");
-    handleSnapshot(*first, true);
+    handleSnapshot(*first.value, true);
     return true;
   }
 }
@@ -322,46 +338,22 @@ std::unique_ptr<MemberWatcher> masterChangeDelay::NewMemberWatcher(const base::C
   return std::make_unique<masterChangeDelayMemberWatcher>(shared_from_this());
 }
 
-bool masterChangeDelay::notify(const subscriber& s, const MemberEvent& e) {
-  if (s.closed.IsClosed()) {
-    return true;
+base::Result<masterChangeDelay::subscription> masterChangeDelay::subscribe() {
+  std::lock_guard lk(mu_);
+  if (stopped_) {
+    return base::Fail(ClientClosed());
   }
-  bool ended = false;
-  base::Select().Send(s.eventch, e).OnSignal(s.closed).Done(ctx_, [&] { ended = true; }).Wait();
-  return !ended;
+  MemberEvent e = cache_.Clone();
+  adjustEventLocked(e);
+  subscription s;
+  s.events = snapshots_.Subscribe({std::move(e)});
+  s.errors = errors_.Subscribe();
+  return s;
 }
 
-void masterChangeDelay::notifySubscribers(const MemberEvent& e) {
-  std::lock_guard lk(watchersLock_);
-  for (const auto& s : watchers_) {
-    if (!notify(*s, e)) {
-      return;
-    }
-  }
-}
-
-void masterChangeDelay::subscribe(const std::shared_ptr<subscriber>& s) {
-  std::lock_guard lk(watchersLock_);
-  watchers_.push_back(s);
-  MemberEvent e;
-  {
-    std::lock_guard lk2(mu_);
-    e = cache_.Clone();
-    adjustEventLocked(e);
-  }
-  notify(*s, e);
-}
-
-void masterChangeDelay::unsubscribe(const std::shared_ptr<subscriber>& s) {
-  // First let a delivery that waits for s give way, then take s out.
-  s->closed.Close();
-  std::lock_guard lk(watchersLock_);
-  for (auto it = watchers_.begin(); it != watchers_.end(); ++it) {
-    if (*it == s) {
-      watchers_.erase(it);
-      break;
-    }
-  }
+void masterChangeDelay::unsubscribe(const subscription& s) {
+  snapshots_.Unsubscribe(s.events.id);
+  errors_.Unsubscribe(s.errors.id);
 }
 
 }  // namespace quorix::keyvalue::fendrake_kv

@@ -258,26 +258,55 @@ TEST_F(GracePeriod, ClusterStatusErrorsPassAlsoDuringThePeriod) {
   EXPECT_TRUE(st.error().Is(boom));
 }
 
-// A subscriber that stops reading and closes while a delivery waits for it does not hold up the
-// others.
-TEST_F(GracePeriod, ClosingASubscriberThatADeliveryWaitsForReturns) {
+// A subscriber that does not read holds up nobody: the others get every snapshot, a new
+// subscription and the Close of another subscriber return at once, and so does its own Close.
+TEST_F(GracePeriod, ASubscriberThatDoesNotReadHoldsUpNobody) {
+  const std::string withC = "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader C@C:1/MemberStatusFollower";
+  const std::string withoutC = "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader";
   Start(Snap(1, "B", {"A"}));
   auto s2 = Subscribe();
-  auto stuck = Subscribe();  // its one slot now holds the first snapshot, and nobody reads it
   auto s3 = Subscribe();
+  auto stuck = Subscribe();  // never read
   Next(*s2);
   Next(*s3);
   Send(Snap(1, "B", {"A", "C"}));
-  // s2 has it, so the delivery goes on to `stuck` and waits there.
-  EXPECT_EQ(Next(*s2), "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader C@C:1/MemberStatusFollower");
-  stuck->Close();
-  EXPECT_EQ(Next(*s3), "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader C@C:1/MemberStatusFollower");
+  EXPECT_EQ(Next(*s2), withC);  // published to everybody, `stuck` included
+  base::Signal returned = base::Signal::Make();
+  std::unique_ptr<MemberWatcher> late;
+  std::thread other([&] {
+    late = d_->NewMemberWatcher(ctx_);
+    EXPECT_TRUE(late->Watch().ok());
+    s3->Close();
+    returned.Close();
+  });
+  const bool quick = returned.WaitFor(10 * base::Second);
+  stuck->Close();  // lets a delivery that waits for it give way, where there is one
+  other.join();
+  ASSERT_TRUE(quick) << "Watch or Close waited for a delivery to a subscriber that does not read";
+
+  EXPECT_EQ(Next(*late), withC);
   Send(Snap(1, "B", {"A"}));
-  EXPECT_EQ(Next(*s2), "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader");
-  EXPECT_EQ(Next(*s3), "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader");
-  // `stuck` got nothing after its first snapshot.
-  EXPECT_EQ(Next(*stuck), "epoch 1: A@A:1/MemberStatusFollower B@B:1/MemberStatusLeader");
+  EXPECT_EQ(Next(*s2), withoutC);
+  EXPECT_EQ(Next(*late), withoutC);
+  // What `stuck` was given before its Close stays readable; nothing came after it.
+  EXPECT_EQ(Next(*stuck), withoutC);
+  EXPECT_EQ(Next(*stuck), withC);
   EXPECT_TRUE(Nothing(*stuck));
+}
+
+// Stopping the component (the backend's Close) ends every subscription with one clear error;
+// later subscriptions fail with it.
+TEST_F(GracePeriod, StopEndsTheSubscriptions) {
+  Start(Snap(1, "B", {"A"}));
+  auto s = Subscribe();
+  Next(*s);
+  d_->stop();
+  auto err = s->Error().TryRecv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ClientClosed()));
+  EXPECT_TRUE(Nothing(*s));
+  EXPECT_TRUE(d_->NewMemberWatcher(ctx_)->Watch().Is(ClientClosed()));
+  d_->stop();
 }
 
 // A failed member watch reaches every subscriber once, ends a running period and is made again

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "pkg/base/json_read.h"
-#include "pkg/base/select.h"
+#include "pkg/base/task_group.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 
@@ -44,10 +44,12 @@ base::Error unmarshal(std::string_view value, mdsStatus& out) {
 
 // ---- member watcher -------------------------------------------------------------------------
 
+// Its task runs in a task group of its own, whose context ends only with Close.
 class memberWatcher final : public MemberWatcher {
  public:
   memberWatcher(const base::Context& ctx, KV* kv)
-      : w_(kv->NewWatcher(ctx)), log_(logging::NewComponentWithInitMsg("member_watcher", this, ctx)) {}
+      : w_(kv->NewWatcher(ctx)),
+        log_(logging::NewComponentWithInitMsg("member_watcher", this, ctx)) {}
   ~memberWatcher() override { Close(); }
 
   base::Chan<MemberEvent> Chan() override { return eventch_; }
@@ -55,18 +57,20 @@ class memberWatcher final : public MemberWatcher {
 
   // Also returns at once when Watch never succeeded.
   void Close() override {
-    donech_.Close();
-    if (task_.Running()) {
-      stoppedch_.Wait();
-      task_.Join();
-    }
-    if (w_) {
+    tasks_.Stop();
+    if (w_) {  // the task has ended (or never ran): nobody else touches w_
       w_->Close();
       w_.reset();
     }
   }
 
   base::Error Watch() override {
+    if (!tasks_.Start(base::Context::Background())) {
+      if (tasks_.Started()) {
+        base::Panic("member watcher started twice");
+      }
+      return base::Canceled();  // closed before it started
+    }
     auto r = w_->GetAndWatch(kClusterPrefix, {WithPrefix()});
     instrumentation::IncKVRequests("get", r.has_value() ? base::Error() : r.error());
     if (!r.has_value()) {
@@ -74,55 +78,47 @@ class memberWatcher final : public MemberWatcher {
     }
     instrumentation::IncKVRequests("watch", base::Error());
     log_.Debug("start");
-    task_.Start([this, range = std::move(r->Range), events = r->Events] { run(range, events); });
+    tasks_.Go([this, range = std::move(r->Range), events = r->Events] { run(range, events); });
     return {};
   }
 
  private:
   void run(const RangeResult& range, const base::Chan<KeyWatchEvent>& events) {
+    const base::Context done = tasks_.ctx();  // ends with Close
     for (const auto& kv : range.Kvs) {
       processKey(kv.Key, kv.Value);
     }
-    if (sendEvent()) {
+    if (sendEvent(done)) {
       for (;;) {
-        std::optional<KeyWatchEvent> ev;
-        bool closed = false;
-        bool done = false;
-        base::Select()
-            .Recv<KeyWatchEvent>(events,
-                                 [&](std::optional<KeyWatchEvent> e) {
-                                   closed = !e.has_value();
-                                   ev = std::move(e);
-                                 })
-            .OnSignal(donech_, [&] { done = true; })
-            .Wait();
-        if (done) {
+        base::Received<KeyWatchEvent> r = events.Receive(done);
+        if (r.done()) {
           break;
         }
-        if (closed) {
+        if (r.closed()) {
           // A closed queue delivers nothing more.
-          donech_.Wait();
+          done.Done().Wait();
           break;
         }
-        if (ev->Type == WatchError) {
-          if (!sendError(ev->Error)) {
+        const KeyWatchEvent& ev = *r.value;
+        if (ev.Type == WatchError) {
+          if (!sendError(done, ev.Error)) {
             break;
           }
           continue;
         }
-        if (ev->KV.has_value()) {
-          const KeyValue& kv = *ev->KV;
-          log_.WithField("event", String(ev->Type))
+        if (ev.KV.has_value()) {
+          const KeyValue& kv = *ev.KV;
+          log_.WithField("event", String(ev.Type))
               .WithField("key", kv.Key)
               .WithField("value", kv.Value)
               .Debug("key event");
-          if (ev->Type == KeyDeleted || ev->Type == KeyExpired) {
+          if (ev.Type == KeyDeleted || ev.Type == KeyExpired) {
             deleteKey(kv.Key, kv.Value);
-          } else if (ev->Type == KeyPut) {
+          } else if (ev.Type == KeyPut) {
             processKey(kv.Key, kv.Value);
           }
         }
-        if (!sendEvent()) {
+        if (!sendEvent(done)) {
           break;
         }
       }
@@ -144,7 +140,8 @@ class memberWatcher final : public MemberWatcher {
         }
       }
       status = MemberStatusLeader;
-    } else if (auto it = members_.find(s->Id); it != members_.end() && it->second.Status == MemberStatusLeader) {
+    } else if (auto it = members_.find(s->Id);
+               it != members_.end() && it->second.Status == MemberStatusLeader) {
       status = MemberStatusLeader;
     }
     Member m;
@@ -172,33 +169,24 @@ class memberWatcher final : public MemberWatcher {
     return e;
   }
 
-  bool sendEvent() {
-    bool done = false;
-    base::Select().Send(eventch_, snapshot()).OnSignal(donech_, [&] { done = true; }).Wait();
-    return !done;
-  }
-
-  bool sendError(const base::Error& err) {
-    bool done = false;
-    base::Select().Send(errorch_, err).OnSignal(donech_, [&] { done = true; }).Wait();
-    return !done;
+  // Hand-offs: true when the receiver took it, false when Close came first.
+  bool sendEvent(const base::Context& done) { return eventch_.Send(done, snapshot()); }
+  bool sendError(const base::Context& done, const base::Error& err) {
+    return errorch_.Send(done, err);
   }
 
   void stop() {
     w_->Close();
     log_.Debug("stop");
-    stoppedch_.Close();
   }
 
   std::unique_ptr<Watcher> w_;
   std::map<uint64_t, Member> members_;  // by MDS id; only the task touches it
   int64_t epoch_ = 0;
-  base::Signal donech_ = base::Signal::Make();
-  base::Signal stoppedch_ = base::Signal::Make();
   base::Chan<base::Error> errorch_{0};
   base::Chan<MemberEvent> eventch_{0};
   logging::Entry log_;
-  base::Task task_;
+  base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 
 class membership final : public Membership {

@@ -3,6 +3,7 @@
 
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
 #include "pkg/base/select.h"
+#include "pkg/base/task_group.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 
@@ -14,21 +15,24 @@ namespace {
 
 // ---- key watcher ----------------------------------------------------------------------------
 
+// Its task runs in a task group of its own, whose context ends only with Close (the protocol
+// watch runs under the watcher's context, whose end comes as the watch's last response).
 class watcher final : public Watcher {
  public:
-  watcher(const base::Context& ctx, kvstore::Client* client)
-      : ctx_(ctx), client_(client), log_(logging::NewComponentWithInitMsg("fendrake_kv_watcher", this, ctx)) {}
+  watcher(const base::Context& ctx, std::shared_ptr<kvstore::Client> client)
+      : ctx_(ctx),
+        client_(std::move(client)),
+        log_(logging::NewComponentWithInitMsg("fendrake_kv_watcher", this, ctx)) {}
   ~watcher() override { Close(); }
 
-  void Close() override {
-    donech_.Close();
-    if (task_.Running()) {
-      stoppedch_.Wait();
-      task_.Join();
-    }
-  }
+  void Close() override { tasks_.Stop(); }
 
   base::Chan<KeyWatchEvent> Watch(std::string_view key, const Options& opts) override {
+    if (!client_) {
+      base::Chan<KeyWatchEvent> closed(1);
+      (void)closed.TrySend(KeyWatchEvent{WatchError, std::nullopt, ClientClosed()});  // room for it
+      return closed;
+    }
     auto [k, o] = convertGetOptions(key, opts);
     setKeyName(k);
     o.push_back(kvstore::WithErrorHandler(errorHandler()));
@@ -40,6 +44,9 @@ class watcher final : public Watcher {
   }
 
   base::Result<Started> GetAndWatch(std::string_view key, const Options& opts) override {
+    if (!client_) {
+      return base::Fail(ClientClosed());
+    }
     auto [k, o] = convertGetOptions(key, opts);
     setKeyName(k);
     o.push_back(kvstore::WithErrorHandler(errorHandler()));
@@ -76,48 +83,42 @@ class watcher final : public Watcher {
 
   base::Chan<KeyWatchEvent> startTask() {
     base::Chan<KeyWatchEvent> events(0);
-    task_.Start([this, events] { watch(events); });
+    // A watcher closed before it started runs no task: the protocol watch stops at once.
+    if (!tasks_.Start(base::Context::Background()) ||
+        !tasks_.Go([this, events] { watch(events); })) {
+      if (stop_) {
+        stop_();
+      }
+      w_ = kvstore::WatchChan();
+    }
     return events;
   }
 
-  // Hands the event over, or gives way to Close: false when the stop signal won.
-  bool send(const base::Chan<KeyWatchEvent>& events, KeyWatchEvent ev) {
-    bool stopped = false;
-    base::Select().Send(events, std::move(ev)).OnSignal(donech_, [&] { stopped = true; }).Wait();
-    return !stopped;
-  }
-
   void watch(const base::Chan<KeyWatchEvent>& events) {
+    const base::Context done = tasks_.ctx();  // ends with Close
     logging::Entry log = log_.WithField("key", key_);
     log.Debug("start");
     for (;;) {
-      std::optional<kvstore::WatchResponse> resp;
-      bool stopped = false;
-      base::Select()
-          .Recv<kvstore::WatchResponse>(w_, [&](std::optional<kvstore::WatchResponse> r) { resp = std::move(r); })
-          .OnSignal(donech_, [&] { stopped = true; })
-          .Wait();
-      if (stopped) {
+      base::Received<kvstore::WatchResponse> r = w_.Receive(done);
+      if (r.done()) {
         break;
       }
       base::Error err;
-      if (!resp.has_value()) {
+      if (r.closed()) {
         err = base::NewError("received empty response from the watch channel");
-      } else if (resp->Error) {
-        err = resp->Error;
+      } else if (r.value->Error) {
+        err = r.value->Error;
         if (!base::IsContextError(err)) {
           log.WithError(err).Error("");
         }
       }
       if (err) {
-        KeyWatchEvent ev;
-        ev.Type = WatchError;
-        ev.Error = err;
-        send(events, std::move(ev));
+        // The last event; the task ends whether it was taken or Close came first.
+        (void)events.Send(done, KeyWatchEvent{WatchError, std::nullopt, err});
         break;
       }
       bool delivered = true;
-      for (auto& item : resp->KVs) {
+      for (auto& item : r.value->KVs) {
         KeyWatchEvent ev;
         ev.Type = eventType(item.Flags);
         KeyValue kv;
@@ -127,7 +128,7 @@ class watcher final : public Watcher {
         kv.TTL = item.TTL;
         log_.WithField("key", kv.Key).WithField("event", String(ev.Type)).Debug("watcher event");
         ev.KV = std::move(kv);
-        if (!send(events, std::move(ev))) {
+        if (!events.Send(done, std::move(ev))) {
           delivered = false;
           break;
         }
@@ -135,7 +136,7 @@ class watcher final : public Watcher {
       if (!delivered) {
         break;
       }
-      if (resp->Closed) {
+      if (r.value->Closed) {
         log.Warn("watcher tells us that the watch channel will be closed");
       }
     }
@@ -144,26 +145,23 @@ class watcher final : public Watcher {
     }
     w_ = kvstore::WatchChan();
     log.Debug("stop");
-    stoppedch_.Close();
   }
 
-  base::Signal donech_ = base::Signal::Make();
-  base::Signal stoppedch_ = base::Signal::Make();
   base::Context ctx_;
-  kvstore::Client* client_;
+  std::shared_ptr<kvstore::Client> client_;  // null when the backend was closed
   kvstore::WatchChan w_;
   kvstore::StopFunc stop_;
   std::string key_;
   logging::Entry log_;
-  base::Task task_;
+  base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 
 // ---- keep-alive -----------------------------------------------------------------------------
 
 class keepalive final : public Keepalive {
  public:
-  keepalive(kvstore::Client* client, std::string key, base::Duration ttl)
-      : client_(client),
+  keepalive(std::shared_ptr<kvstore::Client> client, std::string key, base::Duration ttl)
+      : client_(std::move(client)),
         key_(std::move(key)),
         log_(logging::NewComponent("fendrake_kv_keepalive", this)
                  .WithField("key", key_)
@@ -178,13 +176,7 @@ class keepalive final : public Keepalive {
     return {};
   }
 
-  void Stop() override {
-    donech_.Close();
-    if (task_.Running()) {
-      stoppedch_.Wait();
-      task_.Join();
-    }
-  }
+  void Stop() override { tasks_.Stop(); }
 
   base::Error init(const base::Context& ctx, base::Duration ttl, base::Clock& clock) {
     logging::ComponentInitMsg(log_, ctx);
@@ -201,15 +193,17 @@ class keepalive final : public Keepalive {
     uint64_t generation = r->KVs[0].Generation;
     std::string value = std::move(r->KVs[0].Value);
     log_.Debug("start");
-    task_.Start([this, ctx, ttl, &clock, generation, value = std::move(value)] {
+    tasks_.Start(base::Context::Background());  // its context ends only with Stop
+    tasks_.Go([this, ctx, ttl, &clock, generation, value = std::move(value)] {
       refresh(ctx, ttl, clock, generation, value);
     });
     return {};
   }
 
  private:
-  void refresh(const base::Context& ctx, base::Duration ttl, base::Clock& clock, uint64_t generation,
-               const std::string& value) {
+  void refresh(const base::Context& ctx, base::Duration ttl, base::Clock& clock,
+               uint64_t generation, const std::string& value) {
+    const base::Context done = tasks_.ctx();  // ends with Stop
     // A third of the TTL; a second when that is not above zero (a TTL of 2ns refreshes every 1s).
     const base::Duration period = ttl / 3 > base::Duration::zero() ? ttl / 3 : base::Second;
     auto timer = clock.NewTimer(period);
@@ -220,7 +214,7 @@ class keepalive final : public Keepalive {
       base::Select()
           .Recv<base::Time>(timer->C(), [&](std::optional<base::Time>) { tick = true; })
           .Recv<base::Duration>(updateTTLch_, [&](std::optional<base::Duration> d) { newTTL = d; })
-          .OnSignal(donech_, [&] { stop = true; })
+          .Done(done, [&] { stop = true; })
           .Wait();
       if (stop) {
         break;
@@ -230,7 +224,7 @@ class keepalive final : public Keepalive {
         auto r = client_->KeepAlive(ctx, key_, {kvstore::WithItemGeneration(generation)});
         if (!r.has_value()) {
           log_.WithError(r.error()).Error("failed to update TTL");
-          report(r.error());
+          report(done, r.error());
           break;
         }
         generation = r->Generation;
@@ -239,7 +233,7 @@ class keepalive final : public Keepalive {
         instrumentation::IncKVRequests("put", r.has_value() ? base::Error() : r.error());
         if (!r.has_value()) {
           log_.WithError(r.error()).Error("failed to set new TTL");
-          report(r.error());
+          report(done, r.error());
           break;
         }
         generation = r->Generation;
@@ -251,30 +245,32 @@ class keepalive final : public Keepalive {
     stoppedch_.Close();
   }
 
-  void report(const base::Error& err) {
-    base::Select().Send(errorch_, handleError(err)).OnSignal(donech_).Wait();
+  void report(const base::Context& done, const base::Error& err) {
+    // Room for one error, and there is never more than one; a Stop meanwhile drops it.
+    (void)errorch_.Send(done, handleError(err));
   }
 
-  kvstore::Client* client_;
+  std::shared_ptr<kvstore::Client> client_;
   std::string key_;
-  base::Signal donech_ = base::Signal::Make();
-  base::Signal stoppedch_ = base::Signal::Make();
+  base::Signal stoppedch_ = base::Signal::Make();  // the refresher has ended: SetTTL gives up
   base::Chan<base::Duration> updateTTLch_{0};
   base::Chan<base::Error> errorch_{1};
   logging::Entry log_;
-  base::Task task_;
+  base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 
 }  // namespace
 
-std::unique_ptr<Watcher> newWatcher(const base::Context& ctx, kvstore::Client* client) {
-  return std::make_unique<watcher>(ctx, client);
+std::unique_ptr<Watcher> newWatcher(const base::Context& ctx,
+                                    std::shared_ptr<kvstore::Client> client) {
+  return std::make_unique<watcher>(ctx, std::move(client));
 }
 
 base::Result<std::unique_ptr<Keepalive>> newKeepalive(const base::Context& ctx,
-                                                      kvstore::Client* client, std::string_view key,
-                                                      base::Duration ttl, base::Clock& clock) {
-  auto k = std::make_unique<keepalive>(client, std::string(key), ttl);
+                                                      std::shared_ptr<kvstore::Client> client,
+                                                      std::string_view key, base::Duration ttl,
+                                                      base::Clock& clock) {
+  auto k = std::make_unique<keepalive>(std::move(client), std::string(key), ttl);
   if (base::Error err = k->init(ctx, ttl, clock)) {
     return base::Fail(err);
   }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kestrand-core/tqs/kvstore/kvstore.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 #include "pkg/keyvalue/backend/fendrake-kv/test_fixture.h"
+#include "pkg/base/task.h"
 #include "pkg/logging/capture.h"
 
 namespace quorix::keyvalue::fendrake_kv {
@@ -157,6 +159,31 @@ TEST_F(KeyWatcher, ClosingTheBackendEndsTheWatchWithOneError) {
   w->Close();
 }
 
+// A watcher may outlive the backend: it keeps what it uses, and its Close and destruction after
+// the backend's are harmless.
+TEST_F(KeyWatcher, AWatcherOutlivesTheBackend) {
+  Open();
+  auto w = backend_->NewWatcher(ctx_);
+  auto events = w->Watch("/c");
+  backend_->Close();
+  backend_.reset();
+  EXPECT_EQ(Describe(events.Recv()), "WatchError error=received empty response from the watch channel");
+  w->Close();
+  w.reset();
+}
+
+// Concurrent Close calls of one watcher (and of the backend under it) all return after the task.
+TEST_F(KeyWatcher, ConcurrentClosesJoinTheTaskOnce) {
+  Open();
+  for (int round = 0; round < 20; ++round) {
+    auto w = backend_->NewWatcher(ctx_);
+    auto events = w->Watch("/c");
+    std::vector<base::Task> closers;
+    for (int i = 0; i < 3; ++i) closers.emplace_back([&] { w->Close(); });
+    for (auto& t : closers) t.Join();
+  }
+}
+
 // ---- keep-alive ---------------------------------------------------------------------------
 
 class Keepalives : public BackendTest {
@@ -264,6 +291,23 @@ TEST_F(Keepalives, Failures) {
   ASSERT_NE(err2->As<Error>(), nullptr);
   EXPECT_TRUE(err2->As<Error>()->NeedsRestart());
   (*k2)->Stop();
+}
+
+// A keep-alive that outlives the backend keeps what it uses: its next refresh fails cleanly
+// (the MDS client is closed) and the error is reported once.
+TEST_F(Keepalives, ARefreshAfterTheBackendsCloseFailsCleanly) {
+  ASSERT_TRUE(backend_->Put(ctx_, "/ka", "v", {WithTTL(30s)}).ok());
+  auto k = backend_->NewKeepalive(ctx_, "/ka", 30 * base::Second);
+  ASSERT_TRUE(k.has_value());
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  backend_->Close();
+  backend_.reset();
+  clock_.Advance(10 * base::Second);
+  auto err = (*k)->Error().Recv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(CodeOf(*err), tqserr::ErrUnavail);
+  (*k)->Stop();
+  (*k)->Stop();
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 #include <array>
 #include <utility>
 
+#include "pkg/base/fanout.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/quote.h"
-#include "pkg/base/select.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/task_group.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/proto/capabilities.h"
@@ -205,7 +206,8 @@ uint64_t Value::Uint() const {
 
 base::Duration Value::Seconds() const {
   // A stored number of seconds is any 64-bit value; beyond what a duration holds it saturates.
-  constexpr uint64_t kMaxSeconds = static_cast<uint64_t>(base::Duration::max().count() / 1000000000LL);
+  constexpr uint64_t kMaxSeconds =
+      static_cast<uint64_t>(base::Duration::max().count() / 1000000000LL);
   const uint64_t s = Uint();
   if (s > kMaxSeconds) {
     return base::Duration::max();
@@ -304,14 +306,10 @@ const logging::Entry& log() {
 
 namespace {
 
-struct subscriber {
-  std::vector<Param> filter;  // empty: every parameter
-  base::Chan<Event> ch;
-};
-
-// Locks: subscribersLock_ serialises Subscribe and each whole delivery; subsMu_ guards the list
-// itself and is held only for short moments, never while waiting, so Unsubscribe never waits for a
-// delivery. configLock_ is released before any delivery.
+// Subscribers are a fan-out: a change is queued for each of them without waiting, so a subscriber
+// that does not read holds up nobody, and Subscribe and Unsubscribe never wait for a delivery
+// (also when called from a subscriber's own task). configLock_ is released before a change is
+// published; only the task publishes, so the changes reach each subscriber in their order.
 class monitor : public Monitor {
  public:
   monitor() : log_(logging::NewComponent("global_config_monitor", this)) {}
@@ -324,30 +322,25 @@ class monitor : public Monitor {
   global::Value Value(Param p) override;
 
  private:
-  // What one run of the watch task works with.
+  // What one run of the watch task works with; the task drops the watcher and the client at its
+  // end.
   struct Run {
-    base::Context ctx;
     std::shared_ptr<keyvalue::Interface> client;
     std::unique_ptr<keyvalue::Watcher> w;
-    base::Signal stopped;
   };
 
-  void task(const std::shared_ptr<Run>& run, keyvalue::RangeResult initial,
+  void task(base::TaskGroup& group, Run run, keyvalue::RangeResult initial,
             base::Chan<keyvalue::KeyWatchEvent> events);
   std::optional<Event> decode(std::string_view value, uint64_t generation);
-  bool sendEvent(Run& run, const Event& diff);
-  void stop(Run& run);
+  void publish(const Event& diff) { subscribers_.Publish(diff); }
+  void stop(base::TaskGroup& group, Run& run);
 
   logging::Entry log_;
 
-  std::mutex lifecycle_mu_;  // serialises Start and Stop
-  base::CancelFunc cancel_;
-  std::shared_ptr<Run> run_;  // the latest run; its task may have ended by itself
-  base::Task task_;
+  std::mutex lifecycle_mu_;               // serialises Start and Stop
+  std::unique_ptr<base::TaskGroup> run_;  // the latest run; its task may have ended by itself
 
-  std::mutex subscribersLock_;
-  std::mutex subsMu_;
-  std::vector<subscriber> subscribers_;  // in subscription order
+  base::Fanout<Event> subscribers_;
 
   std::shared_mutex configLock_;
   Config config_ = NewConfig();
@@ -355,84 +348,79 @@ class monitor : public Monitor {
 
 base::Error monitor::Start(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client) {
   std::lock_guard lk(lifecycle_mu_);
-  if (run_ && !run_->stopped.IsClosed()) {
-    log_.Panic("global config monitor already started");
+  if (run_) {
+    // The task of a run ends its context when it ends by itself.
+    if (!run_->ctx().IsDone()) {
+      log_.Panic("global config monitor already started");
+    }
+    run_->Stop();  // joins a task that ended by itself
   }
-  task_.Join();  // a task that ended by itself
   logging::ComponentInitMsg(log_, ctx);
-  auto [mctx, cancel] = base::WithCancel(logging::NewChildContext(ctx, log_));
-  auto run = std::make_shared<Run>();
-  run->ctx = mctx;
-  run->client = std::move(client);
-  run->stopped = base::Signal::Make();
+  run_ = std::make_unique<base::TaskGroup>();
+  run_->Start(logging::NewChildContext(ctx, log_));
   {
     std::unique_lock cl(configLock_);
     config_ = NewConfig();
   }
-  run->w = run->client->NewWatcher(run->ctx);
-  auto started = run->w->GetAndWatch(kvclient::ConfigKey);
+  Run run;
+  run.client = std::move(client);
+  run.w = run.client->NewWatcher(run_->ctx());
+  auto started = run.w->GetAndWatch(kvclient::ConfigKey);
   if (!started) {
-    run->w->Close();
-    cancel();
+    run.w->Close();
+    run_->Stop();
     return started.error();
   }
-  cancel_ = cancel;
-  run_ = run;
   log_.Debug("start");
-  task_.Start([this, run, range = std::move(started->Range), events = started->Events]() mutable {
-    task(run, std::move(range), std::move(events));
+  // The group outlives its task: it is replaced only after a Stop has joined the task.
+  run_->Go([this, group = run_.get(), run = std::make_shared<Run>(std::move(run)),
+            range = std::move(started->Range), events = started->Events]() mutable {
+    task(*group, std::move(*run), std::move(range), std::move(events));
   });
   return {};
 }
 
 void monitor::Stop() {
   std::lock_guard lk(lifecycle_mu_);
-  if (!run_) {
-    return;
+  if (run_) {
+    run_->Stop();
   }
-  cancel_();
-  run_->stopped.Wait();
-  task_.Join();
 }
 
-void monitor::task(const std::shared_ptr<Run>& run, keyvalue::RangeResult initial,
+void monitor::task(base::TaskGroup& group, Run run, keyvalue::RangeResult initial,
                    base::Chan<keyvalue::KeyWatchEvent> events) {
+  const base::Context ctx = group.ctx();
   if (!initial.Kvs.empty()) {
     const keyvalue::KeyValue& kv = initial.Kvs.front();
     std::optional<Event> diff = decode(kv.Value, kv.Generation);
     log_.WithField("diff", String(diff.value_or(Event{}))).Debug("initial global config changes");
-    if (diff && !diff->empty() && !sendEvent(*run, *diff)) {
-      return;
+    if (diff && !diff->empty()) {
+      publish(*diff);
     }
   }
   for (;;) {
-    std::optional<keyvalue::KeyWatchEvent> ev;
-    bool done = false;
-    base::Select()
-        .Recv<keyvalue::KeyWatchEvent>(
-            events, [&](std::optional<keyvalue::KeyWatchEvent> v) { ev = std::move(v); })
-        .Done(run->ctx, [&] { done = true; })
-        .Wait();
-    if (done || !ev || ev->Type == keyvalue::WatchError) {
+    base::Received<keyvalue::KeyWatchEvent> r = events.Receive(ctx);
+    if (!r.ok() || r.value->Type == keyvalue::WatchError) {
       // The end of the context, a failed watch, or a queue that ended without saying why.
-      stop(*run);
+      stop(group, run);
       return;
     }
-    if (!ev->KV) {
+    const keyvalue::KeyWatchEvent& ev = *r.value;
+    if (!ev.KV) {
       continue;  // nothing to read
     }
-    switch (ev->Type) {
+    switch (ev.Type) {
       case keyvalue::KeyPut: {
-        std::optional<Event> diff = decode(ev->KV->Value, ev->KV->Generation);
+        std::optional<Event> diff = decode(ev.KV->Value, ev.KV->Generation);
         log_.WithField("diff", String(diff.value_or(Event{}))).Debug("global config changed");
-        if (diff && !diff->empty() && !sendEvent(*run, *diff)) {
-          return;
+        if (diff && !diff->empty()) {
+          publish(*diff);
         }
         break;
       }
       case keyvalue::KeyDeleted:
       case keyvalue::KeyExpired:
-        log_.WithFields({{"key", ev->KV->Key}, {"event", keyvalue::String(ev->Type)}})
+        log_.WithFields({{"key", ev.KV->Key}, {"event", keyvalue::String(ev.Type)}})
             .Debug("received event for global config key");
         break;
       default:
@@ -458,71 +446,33 @@ std::optional<Event> monitor::decode(std::string_view value, uint64_t generation
   return diff;
 }
 
-bool monitor::sendEvent(Run& run, const Event& diff) {
-  std::unique_lock lk(subscribersLock_);
-  std::vector<subscriber> subs;
-  {
-    std::lock_guard sl(subsMu_);
-    subs = subscribers_;
-  }
-  for (const subscriber& s : subs) {
-    Event ev;
-    if (s.filter.empty()) {
-      ev = diff;
-    } else {
-      for (Param p : s.filter) {
-        if (auto it = diff.find(p); it != diff.end()) ev.insert(*it);
-      }
-    }
-    if (ev.empty()) {
-      continue;
-    }
-    // A queue closed by Unsubscribe takes nothing and does not hold the others up.
-    bool done = false;
-    base::Select().Send<Event>(s.ch, std::move(ev)).Done(run.ctx, [&] { done = true; }).Wait();
-    if (done) {
-      lk.unlock();
-      stop(run);
-      return false;
-    }
-  }
-  return true;
-}
-
-void monitor::stop(Run& run) {
-  if (run.w) {
-    run.w->Close();
-    run.w.reset();
-  }
+void monitor::stop(base::TaskGroup& group, Run& run) {
+  // The run's context ends with its task, so that the next Start knows it may begin.
+  group.Cancel();
+  run.w->Close();
+  run.w.reset();
   run.client.reset();
   log_.Debug("stop");
-  run.stopped.Close();
 }
 
 base::Chan<Event> monitor::Subscribe(std::vector<Param> params) {
-  base::Chan<Event> ch(1);
-  std::lock_guard lk(subscribersLock_);
-  std::lock_guard sl(subsMu_);
-  subscribers_.push_back(subscriber{std::move(params), ch});
-  return ch;
+  if (params.empty()) {
+    return subscribers_.Subscribe().events;
+  }
+  return subscribers_
+      .Subscribe({},
+                 [params = std::move(params)](Event& ev) {
+                   Event mine;
+                   for (Param p : params) {
+                     if (auto it = ev.find(p); it != ev.end()) mine.insert(*it);
+                   }
+                   ev = std::move(mine);
+                   return !ev.empty();
+                 })
+      .events;
 }
 
-void monitor::Unsubscribe(const base::Chan<Event>& ch) {
-  bool found = false;
-  {
-    std::lock_guard sl(subsMu_);
-    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-      if (it->ch == ch) {
-        subscribers_.erase(it);
-        found = true;
-        break;
-      }
-    }
-  }
-  if (found) {
-    ch.Close();
-  }
-}
+void monitor::Unsubscribe(const base::Chan<Event>& ch) { subscribers_.Unsubscribe(ch); }
 
 global::Value monitor::Value(Param p) {
   std::shared_lock cl(configLock_);

@@ -19,8 +19,6 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/signal.h"
-#include "pkg/base/task.h"
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
@@ -146,11 +144,14 @@ class Monitor {
                             std::shared_ptr<keyvalue::Interface> client) = 0;
   // Ends the watch and waits for its task. Returns at once when the watch has ended already.
   virtual void Stop() = 0;
-  // A new queue (capacity 1) that receives the changes of the given parameters (of all for none).
-  // Subscriptions live on across restarts.
+  // A new queue that receives the changes of the given parameters (of all for none), each event
+  // holding only the subscriber's parameters that changed, in the order of the changes. The
+  // queue has no bound: a subscriber that does not read delays nobody but itself. Subscriptions
+  // live on across restarts. Never waits (also not when called from a subscriber's own task).
   virtual base::Chan<Event> Subscribe(std::vector<Param> params = {}) = 0;
-  // Removes the subscriber of the queue and closes the queue; nothing for a queue that no
-  // subscriber has. Returns at once even while a delivery to that queue waits.
+  // Removes the subscriber of the queue and closes the queue after what it holds; nothing for a
+  // queue that no subscriber has. Never waits. The queue is closed by nothing else, and it never
+  // carries an empty event.
   virtual void Unsubscribe(const base::Chan<Event>& ch) = 0;
   // The current value of the parameter.
   virtual global::Value Value(Param p) = 0;

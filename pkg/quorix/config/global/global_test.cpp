@@ -8,6 +8,8 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/select.h"
+#include "pkg/base/signal.h"
+#include "pkg/base/task.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
@@ -370,28 +372,58 @@ TEST_F(MonitorTest, FiltersAndOrder) {
   m_->Stop();
 }
 
-TEST_F(MonitorTest, UnsubscribeReturnsWhileADeliveryWaitsOnItsQueue) {
-  auto stuck = m_->Subscribe();  // never read: its one slot fills up
+// A subscriber that does not read holds up nobody: not the other subscribers, not a new
+// subscription, not one made from a subscriber's own task.
+TEST_F(MonitorTest, NoSubscriberWaitsForAnother) {
+  auto stuck = m_->Subscribe();  // never read
   auto reader = m_->Subscribe();
   logging::CaptureLogs logs;
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  for (uint64_t w = 11; w <= 14; ++w) {
+    Store(Stored(w, 2));
+    EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(w))));
+  }
+  base::Signal subscribed = base::Signal::Make();
+  base::Task other([&] {
+    auto ch = m_->Subscribe();
+    m_->Unsubscribe(ch);
+    subscribed.Close();
+  });
+  EXPECT_TRUE(subscribed.WaitFor(10 * base::Second)) << "Subscribe waited for a delivery";
+
+  // A subscriber that subscribes again from its own task while changes keep coming.
+  base::Signal resubscribed = base::Signal::Make();
+  base::Task own([&] {
+    EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(15))));
+    auto again = m_->Subscribe();
+    resubscribed.Close();
+    EXPECT_THAT(*Next(again), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(16))));
+    EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(16))));
+  });
+  Store(Stored(15, 2));
+  EXPECT_TRUE(resubscribed.WaitFor(10 * base::Second)) << "a subscriber's own Subscribe waited";
+  Store(Stored(16, 2));
+  (void)Next(stuck);  // lets a waiting delivery go on, where there is one
+  other.Join();
+  own.Join();
+  EXPECT_EQ(stuck.Len(), 5u) << "every change is kept for the slow subscriber, in order";
+  m_->Stop();
+}
+
+TEST_F(MonitorTest, UnsubscribeClosesTheQueueAfterWhatItHolds) {
+  auto stuck = m_->Subscribe();  // never read
+  auto reader = m_->Subscribe();
   ASSERT_FALSE(m_->Start(kBg, client_));
   Store(Stored(11, 2));
   EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(11))));
   Store(Stored(12, 2));
-  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& recs) {
-    int n = 0;
-    for (const auto& r : recs) n += r["msg"] == "global config changed";
-    return n == 2;
-  }));
-  // The delivery of the second change now waits on the full queue; the values are already
-  // current and readable meanwhile.
+  EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(12))));
   EXPECT_EQ(m_->Value(ParamWatchdogTimeout).Uint(), 12u);
   m_->Unsubscribe(stuck);
-  EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(12))));
   Store(Stored(13, 2));
   EXPECT_THAT(*Next(reader), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(13))));
-  // The removed queue is closed after what it held.
   EXPECT_THAT(*Next(stuck), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(11))));
+  EXPECT_THAT(*Next(stuck), ElementsAre(Pair(ParamWatchdogTimeout, Value::OfUint(12))));
   EXPECT_FALSE(Next(stuck).has_value());
 
   // A queue that no subscriber has is left alone.

@@ -1,7 +1,6 @@
 #include "pkg/quorix/kvclient/boot/boot.h"
 
 #include "pkg/base/json_read.h"
-#include "pkg/base/select.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -112,24 +111,11 @@ base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ct
 
 TimestampWatcher::TimestampWatcher(const base::Context& ctx,
                                    std::shared_ptr<keyvalue::Interface> client)
-    : client_(std::move(client)) {
-  auto [wctx, cancel] = base::WithCancel(ctx);
-  ctx_ = wctx;
-  cancel_ = std::move(cancel);
-  log_ = logging::NewComponentWithInitMsg("boot_timestamp_watcher", this, ctx_);
+    : parent_(ctx), client_(std::move(client)) {
+  log_ = logging::NewComponentWithInitMsg("boot_timestamp_watcher", this, parent_);
 }
 
-TimestampWatcher::~TimestampWatcher() {
-  Close();
-  task_.Join();
-}
-
-void TimestampWatcher::Close() {
-  cancel_();
-  if (started_.load()) {
-    stoppedch_.Wait();
-  }
-}
+TimestampWatcher::~TimestampWatcher() { Close(); }
 
 std::optional<TimestampEvent> TimestampWatcher::Get(const std::string& node_id) const {
   std::lock_guard lk(mu_);
@@ -145,10 +131,17 @@ std::optional<TimestampEvent> TimestampWatcher::Get(const std::string& node_id) 
 }
 
 base::Error TimestampWatcher::WatchAll() {
-  if (started_.load()) {
-    base::Panic("boot timestamp watcher started twice");
+  // Starting the group is the check and the mark at once: a Close from now on waits for the
+  // task, or keeps it from starting.
+  if (!tasks_.Start(parent_)) {
+    if (tasks_.Started()) {
+      base::Panic("boot timestamp watcher started twice");
+    }
+    eventch_.Close();
+    return base::Canceled();  // closed before it started
   }
-  std::shared_ptr<keyvalue::Watcher> w = client_->NewWatcher(logging::NewChildContext(ctx_, log_));
+  std::shared_ptr<keyvalue::Watcher> w =
+      client_->NewWatcher(logging::NewChildContext(tasks_.ctx(), log_));
   base::Result<keyvalue::Watcher::Started> s = w->GetAndWatch(BootPrefix, {keyvalue::WithPrefix()});
   if (!s) {
     w->Close();
@@ -156,21 +149,17 @@ base::Error TimestampWatcher::WatchAll() {
   }
   s->Range.Sort();
   log_.Debug("start");
-  started_.store(true);
-  task_.Start([this, w, initial = std::move(s->Range), events = s->Events]() mutable {
-    run(std::move(w), std::move(initial), std::move(events));
-  });
+  if (!tasks_.Go([this, w, initial = std::move(s->Range), events = s->Events]() mutable {
+        run(std::move(w), std::move(initial), std::move(events));
+      })) {
+    w->Close();
+    eventch_.Close();
+    return base::Canceled();  // closed meanwhile
+  }
   return {};
 }
 
-bool TimestampWatcher::deliver(EventPtr ev) {
-  bool sent = false;
-  base::Select()
-      .Send<EventPtr>(eventch_, std::move(ev), [&](bool ok) { sent = ok; })
-      .Done(ctx_)
-      .Wait();
-  return sent;
-}
+bool TimestampWatcher::deliver(EventPtr ev) { return eventch_.Send(tasks_.ctx(), std::move(ev)); }
 
 bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
   std::optional<std::string> node_id = parseTimestampKey(item.Key);
@@ -200,34 +189,31 @@ bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
 
 void TimestampWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::RangeResult initial,
                            base::Chan<keyvalue::KeyWatchEvent> events) {
+  const base::Context ctx = tasks_.ctx();
   [&] {
     for (const keyvalue::KeyValue& item : initial.Kvs) {
       if (!step(item)) return;
     }
     for (;;) {
-      std::optional<keyvalue::KeyWatchEvent> ev;
-      bool ended = false;
-      base::Select()
-          .Recv<keyvalue::KeyWatchEvent>(
-              events, [&](std::optional<keyvalue::KeyWatchEvent> v) { ev = std::move(v); })
-          .Done(ctx_, [&] { ended = true; })
-          .Wait();
-      if (ended) {
+      base::Received<keyvalue::KeyWatchEvent> r = events.Receive(ctx);
+      if (r.done()) {
         return;
       }
-      if (!ev.has_value() || ev->Type == keyvalue::WatchError) {
-        // A failed watch, or a queue that ended without saying why.
-        deliver(nullptr);
+      if (r.closed() || r.value->Type == keyvalue::WatchError) {
+        // A failed watch, or a queue that ended without saying why. The last delivery: the task
+        // ends whether or not it was taken.
+        (void)deliver(nullptr);
         return;
       }
-      switch (ev->Type) {
+      const keyvalue::KeyWatchEvent& ev = *r.value;
+      switch (ev.Type) {
         case keyvalue::KeyPut:
-          if (ev->KV && !step(*ev->KV)) return;
+          if (ev.KV && !step(*ev.KV)) return;
           break;
         case keyvalue::KeyDeleted:
         case keyvalue::KeyExpired:
-          log_.WithFields({{"key", logging::Value(ev->KV ? ev->KV->Key : std::string())},
-                           {"event", logging::Value(keyvalue::String(ev->Type))}})
+          log_.WithFields({{"key", logging::Value(ev.KV ? ev.KV->Key : std::string())},
+                           {"event", logging::Value(keyvalue::String(ev.Type))}})
               .Debug("received event for a boot timestamp key");
           break;
         default:
@@ -235,12 +221,11 @@ void TimestampWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::Range
       }
     }
   }();
-  cancel_();
+  tasks_.Cancel();
   eventch_.Close();
   w->Close();
   w.reset();
   log_.Debug("stop");
-  stoppedch_.Close();
 }
 
 std::unique_ptr<TimestampWatcher> NewTimestampWatcher(const base::Context& ctx,

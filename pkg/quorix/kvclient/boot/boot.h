@@ -4,7 +4,6 @@
 // all nodes' records to tell a rebooted node from a crashed one.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +17,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
-#include "pkg/base/signal.h"
-#include "pkg/base/task.h"
+#include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
@@ -52,7 +50,8 @@ base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& clie
                              const base::Clock& clock = base::RealClock());
 // PutNodeTimestamp for the client's own node.
 base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
-                         const std::string& client_id, const base::Clock& clock = base::RealClock());
+                         const std::string& client_id,
+                         const base::Clock& clock = base::RealClock());
 
 // The own node's record; absent when there is none or when it carries a capability this build
 // does not have (a record of a newer build counts as missing).
@@ -63,8 +62,9 @@ base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ct
 std::optional<std::string> parseTimestampKey(std::string_view key);
 
 // Follows the records of all nodes and keeps the last accepted one of each. Each accepted record
-// is handed over (capacity 0) before the cache takes it. The event queue is closed when the task
-// ends; a null event before that means the watch failed.
+// is handed over (capacity 0) before the cache takes it. The event queue is closed when the watch
+// ends; a null event before that means the watch failed (any WatchError, the cancellation
+// included; a watch ended by the watcher's context or Close sends none).
 class TimestampWatcher {
  public:
   using EventPtr = std::shared_ptr<const TimestampEvent>;
@@ -74,13 +74,16 @@ class TimestampWatcher {
   TimestampWatcher(const TimestampWatcher&) = delete;
   TimestampWatcher& operator=(const TimestampWatcher&) = delete;
 
-  // Reads all records and starts following them (once). A failed read starts nothing.
+  // Reads all records and starts following them (once; a second call panics). A failed read
+  // starts nothing. A Close before or during the call leaves nothing running: the call then fails
+  // with the context's cancellation and the queue is closed.
   base::Error WatchAll();
   base::Chan<EventPtr> Chan() const { return eventch_; }
   // The node's cached record, or absent. Keeps answering after the watch has ended.
   std::optional<TimestampEvent> Get(const std::string& node_id) const;
-  // Ends the watch and waits for the task; a pending delivery is dropped. Idempotent.
-  void Close();
+  // Ends the watch and waits for the task; a pending delivery is dropped. Idempotent; safe from
+  // any task but the watcher's own.
+  void Close() { tasks_.Stop(); }
 
  private:
   struct cacheEntry {
@@ -94,16 +97,13 @@ class TimestampWatcher {
   bool step(const keyvalue::KeyValue& item);
   bool deliver(EventPtr ev);
 
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Signal stoppedch_ = base::Signal::Make();
+  base::Context parent_;  // the creator's context
   base::Chan<EventPtr> eventch_{0};
   std::shared_ptr<keyvalue::Interface> client_;
   logging::Entry log_;
   mutable std::mutex mu_;  // guards cache_
   std::map<std::string, cacheEntry> cache_;
-  std::atomic<bool> started_{false};
-  base::Task task_;  // last: joined before the other members go
+  base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 
 std::unique_ptr<TimestampWatcher> NewTimestampWatcher(const base::Context& ctx,

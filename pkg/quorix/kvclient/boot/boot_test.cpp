@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/signal.h"
+#include "pkg/base/task.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
@@ -275,6 +277,32 @@ TEST_F(BootTest, CreatorsContextEndsTheWatch) {
   ASSERT_TRUE(w->WatchAll().ok());
   cancel();
   ExpectClosed(*w);
+}
+
+// A Close that comes while WatchAll reads leaves nothing running once both have returned.
+TEST_F(BootTest, CloseDuringWatchAllLeavesNothingRunning) {
+  base::Signal reading = base::Signal::Make(), release = base::Signal::Make();
+  client->onGetAndWatch = [&](std::string_view) {
+    reading.Close();
+    release.Wait();
+    return base::Error();
+  };
+  PutRecord("a", "1");
+  auto w = NewTimestampWatcher(ctx, client);
+  base::Error started;
+  base::Task starter([&] { started = w->WatchAll(); });
+  reading.Wait();
+  w->Close();
+  release.Close();
+  starter.Join();
+  EXPECT_TRUE(started.Is(base::Canceled())) << started.text();
+  EXPECT_TRUE(w->Chan().IsClosed());
+  EXPECT_FALSE(w->Chan().TryRecv().has_value());
+  EXPECT_TRUE(RecordsWith("stop").empty()) << "a task ran after Close returned";
+  w->Close();
+  auto late = NewTimestampWatcher(ctx, client);
+  late->Close();
+  EXPECT_TRUE(late->WatchAll().Is(base::Canceled()));
 }
 
 TEST_F(BootTest, FailedInitialReadStartsNothing) {

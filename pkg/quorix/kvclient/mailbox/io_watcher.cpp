@@ -1,7 +1,5 @@
 #include "pkg/quorix/kvclient/mailbox/io_watcher.h"
 
-#include "pkg/base/select.h"
-
 namespace quorix::kvclient::mailbox {
 
 void apply(ioWatcherOps& ops, const std::vector<ioWatcherOp>& list) {
@@ -10,61 +8,49 @@ void apply(ioWatcherOps& ops, const std::vector<ioWatcherOp>& list) {
   }
 }
 
-namespace {
-
-}  // namespace
-
 ioWatcher::ioWatcher(const base::Context& parent, std::shared_ptr<keyvalue::Interface> client,
                      ioHandler* h, std::string_view component, const void* instance)
     : client_(std::move(client)), h_(h) {
   log_ = logging::NewComponentWithInitMsg(component, instance, parent);
-  auto [ctx, cancel] = base::WithCancel(parent);
-  ctx_ = logging::NewChildContext(ctx, log_);
-  cancel_ = std::move(cancel);
+  parent_ = logging::NewChildContext(parent, log_);
 }
 
-ioWatcher::~ioWatcher() {
-  Close();
-  task_.Join();
-}
-
-void ioWatcher::Close() {
-  cancel_();
-  if (started_.load()) {
-    stopped_.Wait();
-  }
-}
+ioWatcher::~ioWatcher() { Close(); }
 
 base::Result<keyvalue::RangeResult> ioWatcher::watch(std::string_view prefix,
                                                      const std::vector<ioWatcherOp>& list) {
-  if (started_.exchange(true)) {
-    base::Panic("mailbox watcher started twice");
+  if (!tasks_.Start(parent_)) {
+    if (tasks_.Started()) {
+      base::Panic("mailbox watcher started twice");
+    }
+    return base::Fail(base::Canceled());  // closed before it started
   }
   apply(ops_, list);
-  std::shared_ptr<keyvalue::Watcher> w = client_->NewWatcher(ctx_);
+  std::shared_ptr<keyvalue::Watcher> w = client_->NewWatcher(ctx());
   log_ = log_.WithField("prefix", logging::Value(prefix));
 
   base::Result<keyvalue::Watcher::Started> s = w->GetAndWatch(prefix, {keyvalue::WithPrefix()});
   if (!s) {
     log_.WithError(s.error()).Error("cannot get initial state");
     w->Close();
-    stopped_.Close();  // no task: Close returns at once
     return base::Fail(s.error());
   }
   s->Range.Sort();
   log_.Debug("start");
 
   keyvalue::RangeResult result;
+  keyvalue::RangeResult initial;
   if (ops_.streamInitial) {
-    task_.Start([this, w, initial = std::move(s->Range), events = s->Events]() mutable {
-      run(std::move(w), std::move(initial), std::move(events));
-    });
-    return result;
+    initial = std::move(s->Range);
+  } else {
+    result = s->Range;
   }
-  result = s->Range;
-  task_.Start([this, w, events = s->Events]() mutable {
-    run(std::move(w), keyvalue::RangeResult{}, std::move(events));
-  });
+  // A Close that came meanwhile starts no task; the watch is dropped all the same.
+  if (!tasks_.Go([this, w, initial = std::move(initial), events = s->Events]() mutable {
+        run(std::move(w), std::move(initial), std::move(events));
+      })) {
+    w->Close();
+  }
   return result;
 }
 
@@ -81,7 +67,7 @@ base::Error ioWatcher::decorate(const keyvalue::KeyValue& item,
     return {};
   }
   log_.WithField("key", logging::Value(item.Key)).Debug("deleting trimmed message");
-  return client_->Delete(ctx_, item.Key);
+  return client_->Delete(ctx(), item.Key);
 }
 
 bool ioWatcher::step(const keyvalue::KeyValue& item) {
@@ -90,61 +76,57 @@ bool ioWatcher::step(const keyvalue::KeyValue& item) {
     return true;
   }
   if (!base::IsContextError(e)) {
-    h_->sendEvent(nullptr);
+    // The end of the task all the same; a cut-short delivery of the null event changes nothing.
+    (void)h_->sendEvent(nullptr);
   }
   return false;
 }
 
 void ioWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::RangeResult initial,
                     base::Chan<keyvalue::KeyWatchEvent> events) {
+  const base::Context ctx = this->ctx();
   [&] {
     for (const keyvalue::KeyValue& item : initial.Kvs) {
       if (!step(item)) return;
     }
     for (;;) {
-      std::optional<keyvalue::KeyWatchEvent> ev;
-      bool ended = false;
-      base::Select()
-          .Recv<keyvalue::KeyWatchEvent>(
-              events, [&](std::optional<keyvalue::KeyWatchEvent> v) { ev = std::move(v); })
-          .Done(ctx_, [&] { ended = true; })
-          .Wait();
-      if (ended) {
+      base::Received<keyvalue::KeyWatchEvent> r = events.Receive(ctx);
+      if (r.done()) {
         return;
       }
-      if (!ev.has_value()) {
+      if (r.closed()) {
         // The queue ended without saying why: the watch is over all the same.
-        h_->sendEvent(nullptr);
+        (void)h_->sendEvent(nullptr);  // ends the task whether or not it was taken
         return;
       }
-      log_.WithFields({{"key", logging::Value(ev->KV ? ev->KV->Key : std::string())},
-                       {"event", logging::Value(keyvalue::String(ev->Type))}})
+      const keyvalue::KeyWatchEvent& ev = *r.value;
+      log_.WithFields({{"key", logging::Value(ev.KV ? ev.KV->Key : std::string())},
+                       {"event", logging::Value(keyvalue::String(ev.Type))}})
           .Debug("received event for a key");
-      switch (ev->Type) {
+      switch (ev.Type) {
         case keyvalue::KeyPut:
-          if (ev->KV && !step(*ev->KV)) return;
+          if (ev.KV && !step(*ev.KV)) return;
           break;
         case keyvalue::KeyDeleted:
         case keyvalue::KeyExpired:
           break;
         case keyvalue::WatchError:
-          if (ev->Error.ok()) return;
-          if (base::IsContextError(ev->Error)) {
+          if (ev.Error.ok()) return;
+          if (base::IsContextError(ev.Error)) {
             log_.Debug("exiting since backend watcher is cancelled");
             return;
           }
-          h_->sendEvent(nullptr);
+          (void)h_->sendEvent(nullptr);  // ends the task whether or not it was taken
           return;
         default:
           break;
       }
     }
   }();
-  cancel_();
+  tasks_.Cancel();
   w->Close();
   w.reset();
   log_.Debug("stop");
-  stopped_.Close();
 }
 
 }  // namespace quorix::kvclient::mailbox

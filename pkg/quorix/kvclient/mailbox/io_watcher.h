@@ -3,7 +3,6 @@
 // items and delivers the events (ioHandler).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,8 +11,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/signal.h"
-#include "pkg/base/task.h"
+#include "pkg/base/task_group.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
 
@@ -55,7 +53,8 @@ class ioWatcher {
   ioWatcher& operator=(const ioWatcher&) = delete;
 
   // Reads everything under the prefix and starts the watch task. Gives the read result sorted by
-  // item generation, or an empty one when the initial messages are streamed. Called once.
+  // item generation, or an empty one when the initial messages are streamed. Called once (a
+  // second call panics); after Close it fails with the context's cancellation.
   base::Result<keyvalue::RangeResult> watch(std::string_view prefix,
                                             const std::vector<ioWatcherOp>& list);
   // The per-item step: skips keys that are not message keys (logged), passes a message to the
@@ -63,9 +62,10 @@ class ioWatcher {
   base::Error decorate(const keyvalue::KeyValue& item,
                        const std::function<base::Error(const keyvalue::KeyValue&)>& handler);
   // Cancels the watcher's context and waits until the task has ended (at once when none runs).
-  void Close();
+  void Close() { tasks_.Stop(); }
 
-  const base::Context& ctx() const { return ctx_; }
+  // The watcher's context: ends with Close, the creator's context, or the end of the task.
+  base::Context ctx() const { return tasks_.ctx(); }
   const logging::Entry& log() const { return log_; }
 
  private:
@@ -74,15 +74,12 @@ class ioWatcher {
   // The per-item step of the task: false when the task must end.
   bool step(const keyvalue::KeyValue& item);
 
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  base::Signal stopped_ = base::Signal::Make();
+  base::Context parent_;  // the creator's context, naming the watcher as parent
   std::shared_ptr<keyvalue::Interface> client_;
   ioHandler* h_;
   logging::Entry log_;
   ioWatcherOps ops_;
-  std::atomic<bool> started_{false};
-  base::Task task_;  // last: joined before the other members go
+  base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 
 }  // namespace quorix::kvclient::mailbox

@@ -12,9 +12,9 @@
 //
 // Watchers turn mailbox keys into events. Deliveries are hand-offs (capacity 0): a delivery waits
 // until the consumer takes the event or the watcher is closed. The event queue is never closed;
-// a null event means the watch failed and nothing more will come. Only well-formed message keys
-// are taken; any other key under the watched prefix is logged ("key has invalid format,
-// ignoring it", warning) and left alone.
+// a null event means the watch failed and nothing more will come (a watch ended by its context
+// or Close sends none). Only well-formed message keys are taken; any other key under the watched
+// prefix is logged ("key has invalid format, ignoring it", warning) and left alone.
 #pragma once
 
 #include <memory>
@@ -39,19 +39,41 @@ ioWatcherOp WithDeleteTrimmedMessages();
 // returning them from Watch.
 ioWatcherOp WithStreamInitialMessages();
 
-// Follows outbox messages. Accepts the keys OutboxPrefix + "/" + node id + "/" + message id, the
-// node id a non-empty run of ASCII letters and digits and the message id a non-empty text
-// without "/".
-class OutboxWatcher : private ioHandler {
+// What tells the two mailboxes apart: the event type and the key rule.
+//   Outbox: takes the keys OutboxPrefix + "/" + node id + "/" + message id, the node id a
+//     non-empty run of ASCII letters and digits and the message id a non-empty text without "/"
+//     (also under the own node's prefix, so a node whose id begins with the own id is taken too);
+//     the event carries the message id and the sender's node id.
+//   Inbox: takes the keys of the own node's inbox, InboxKey + "/" + message id; with WithAll,
+//     InboxPrefix + "/" + node id + "/" + message id (the same forms as the outbox); the event
+//     carries the message id and the item generation.
+struct OutboxKind {
+  using Event = proto::OutboxEvent;
+};
+struct InboxKind {
+  using Event = proto::InboxEvent;
+};
+
+// Follows the messages of one kind of mailbox (OutboxWatcher, InboxWatcher).
+//
+// Threads: Watch, Chan and Close may be called from any task but the watcher's own; Close blocks
+// until the watcher's task has ended.
+template <class Kind>
+class MessageWatcher : private ioHandler {
  public:
-  using EventPtr = std::shared_ptr<const proto::OutboxEvent>;
+  using EventPtr = std::shared_ptr<const typename Kind::Event>;
 
-  OutboxWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
-  ~OutboxWatcher() override;
+  MessageWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
+  ~MessageWatcher() override;
+  MessageWatcher(const MessageWatcher&) = delete;
+  MessageWatcher& operator=(const MessageWatcher&) = delete;
 
-  // Starts the watch (once). Without WithStreamInitialMessages gives the messages present at the
-  // start, oldest write first; new ones come on Chan after the caller has the list.
+  // Starts the watch (once; a second call panics, a call after Close fails with the context's
+  // cancellation). Without WithStreamInitialMessages gives the messages present at the start,
+  // oldest write first; new ones come on Chan after the caller has the list.
   base::Result<std::vector<EventPtr>> Watch(const std::vector<ioWatcherOp>& ops = {});
+  // The event queue (capacity 0). Never closed; a null event means the watch failed and nothing
+  // more will come.
   base::Chan<EventPtr> Chan() const { return ch_; }
   // Ends the watch and waits for the watcher's task; a pending delivery is dropped. Idempotent.
   void Close() { engine_.Close(); }
@@ -64,33 +86,16 @@ class OutboxWatcher : private ioHandler {
 
   std::shared_ptr<keyvalue::Interface> client_;
   base::Chan<EventPtr> ch_{0};
-  ioWatcher engine_;  // last: its task is joined first
-};
-
-// Follows inbox messages. Accepts the keys of the own node's inbox, InboxKey + "/" + message id;
-// with WithAll, InboxPrefix + "/" + node id + "/" + message id (the same forms as the outbox).
-class InboxWatcher : private ioHandler {
- public:
-  using EventPtr = std::shared_ptr<const proto::InboxEvent>;
-
-  InboxWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
-  ~InboxWatcher() override;
-
-  base::Result<std::vector<EventPtr>> Watch(const std::vector<ioWatcherOp>& ops = {});
-  base::Chan<EventPtr> Chan() const { return ch_; }
-  void Close() { engine_.Close(); }
-
- private:
-  base::Error sendEvent(const keyvalue::KeyValue* item) override;
-  bool validKey(std::string_view key) const override;
-  EventPtr decode(const keyvalue::KeyValue& item) const;
-
-  std::shared_ptr<keyvalue::Interface> client_;
-  base::Chan<EventPtr> ch_{0};
   bool all_ = false;
   std::string prefix_;  // the watched prefix
-  ioWatcher engine_;
+  ioWatcher engine_;    // last: its task is joined first
 };
+
+extern template class MessageWatcher<OutboxKind>;
+extern template class MessageWatcher<InboxKind>;
+
+using OutboxWatcher = MessageWatcher<OutboxKind>;
+using InboxWatcher = MessageWatcher<InboxKind>;
 
 std::unique_ptr<OutboxWatcher> NewOutboxWatcher(const base::Context& ctx,
                                                 std::shared_ptr<keyvalue::Interface> client);

@@ -1,4 +1,3 @@
-#include "pkg/base/select.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -61,114 +60,96 @@ void SplitKey(std::string_view key, std::string* id, std::string* node_id) {
   }
 }
 
-// Offers the event until the consumer takes it or the watcher's context ends.
-template <class E>
-base::Error Deliver(const base::Chan<std::shared_ptr<const E>>& ch, const base::Context& ctx,
-                    std::shared_ptr<const E> ev) {
-  bool sent = false;
-  base::Select()
-      .Send<std::shared_ptr<const E>>(ch, std::move(ev), [&](bool ok) { sent = ok; })
-      .Done(ctx)
-      .Wait();
-  if (sent) return {};
+// What the two mailboxes differ in.
+template <class Kind>
+struct kindRules;
+
+template <>
+struct kindRules<OutboxKind> {
+  static constexpr std::string_view component = "outbox_watcher";
+  static constexpr std::string_view unmarshalFailed = "failed to unmarshal outbox message from key";
+  static std::string prefix(bool all, const std::string& node_id) {
+    return all ? std::string(OutboxPrefix) : KeyGen{node_id}.OutboxKey();
+  }
+  static bool validKey(std::string_view key, bool /*all*/, std::string_view /*prefix*/) {
+    return IsNodeMessageKey(key, OutboxPrefix);
+  }
+  static void fill(const keyvalue::KeyValue& item, proto::OutboxEvent& ev) {
+    SplitKey(item.Key, &ev.Id, &ev.NodeId);
+  }
+};
+
+template <>
+struct kindRules<InboxKind> {
+  static constexpr std::string_view component = "inbox_watcher";
+  static constexpr std::string_view unmarshalFailed = "failed to unmarshal inbox event from key";
+  static std::string prefix(bool all, const std::string& node_id) {
+    return all ? std::string(InboxPrefix) : KeyGen{node_id}.InboxKey();
+  }
+  static bool validKey(std::string_view key, bool all, std::string_view prefix) {
+    if (all) return IsNodeMessageKey(key, InboxPrefix);
+    std::string_view rest;
+    return CutPrefix(key, prefix, &rest) && IsMessageId(rest);
+  }
+  static void fill(const keyvalue::KeyValue& item, proto::InboxEvent& ev) {
+    SplitKey(item.Key, &ev.Id, nullptr);
+    ev.Generation = item.Generation;
+  }
+};
+
+}  // namespace
+
+template <class Kind>
+MessageWatcher<Kind>::MessageWatcher(const base::Context& ctx,
+                                     std::shared_ptr<keyvalue::Interface> client)
+    : client_(client), engine_(ctx, std::move(client), this, kindRules<Kind>::component, this) {}
+
+template <class Kind>
+MessageWatcher<Kind>::~MessageWatcher() {
+  Close();
+}
+
+template <class Kind>
+bool MessageWatcher<Kind>::validKey(std::string_view key) const {
+  return kindRules<Kind>::validKey(key, all_, prefix_);
+}
+
+template <class Kind>
+typename MessageWatcher<Kind>::EventPtr MessageWatcher<Kind>::decode(
+    const keyvalue::KeyValue& item) const {
+  auto ev = std::make_shared<typename Kind::Event>();
+  if (base::Error e = Unmarshal(item.Value, ev->Msg)) {
+    engine_.log()
+        .WithError(e)
+        .WithField("key", logging::Value(item.Key))
+        .Error(std::string(kindRules<Kind>::unmarshalFailed));
+    return nullptr;
+  }
+  kindRules<Kind>::fill(item, *ev);
+  return ev;
+}
+
+template <class Kind>
+base::Error MessageWatcher<Kind>::sendEvent(const keyvalue::KeyValue* item) {
+  EventPtr ev;
+  if (item != nullptr) {
+    ev = decode(*item);
+    if (!ev) return {};
+  }
+  // Offered until the consumer takes it or the watcher's context ends.
+  const base::Context ctx = engine_.ctx();
+  if (ch_.Send(ctx, std::move(ev))) return {};
   base::Error e = ctx.Err();
   return e ? e : base::Canceled();
 }
 
-}  // namespace
-
-// ---- outbox ----
-
-OutboxWatcher::OutboxWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client)
-    : client_(client), engine_(ctx, std::move(client), this, "outbox_watcher", this) {}
-
-OutboxWatcher::~OutboxWatcher() { Close(); }
-
-bool OutboxWatcher::validKey(std::string_view key) const { return IsNodeMessageKey(key, OutboxPrefix); }
-
-OutboxWatcher::EventPtr OutboxWatcher::decode(const keyvalue::KeyValue& item) const {
-  auto ev = std::make_shared<proto::OutboxEvent>();
-  if (base::Error e = Unmarshal(item.Value, ev->Msg)) {
-    engine_.log()
-        .WithError(e)
-        .WithField("key", logging::Value(item.Key))
-        .Error("failed to unmarshal outbox message from key");
-    return nullptr;
-  }
-  SplitKey(item.Key, &ev->Id, &ev->NodeId);
-  return ev;
-}
-
-base::Error OutboxWatcher::sendEvent(const keyvalue::KeyValue* item) {
-  EventPtr ev;
-  if (item != nullptr) {
-    ev = decode(*item);
-    if (!ev) return {};
-  }
-  return Deliver(ch_, engine_.ctx(), std::move(ev));
-}
-
-base::Result<std::vector<OutboxWatcher::EventPtr>> OutboxWatcher::Watch(
-    const std::vector<ioWatcherOp>& ops) {
-  ioWatcherOps o;
-  apply(o, ops);
-  const std::string prefix = o.all ? std::string(OutboxPrefix) : KeyGen{client_->GetNodeId()}.OutboxKey();
-  base::Result<keyvalue::RangeResult> r = engine_.watch(prefix, ops);
-  if (!r) return base::Fail(r.error());
-  std::vector<EventPtr> list;
-  if (o.streamInitial) return list;
-  for (const keyvalue::KeyValue& item : r->Kvs) {
-    base::Error e = engine_.decorate(item, [&](const keyvalue::KeyValue& it) -> base::Error {
-      if (EventPtr ev = decode(it)) list.push_back(std::move(ev));
-      return {};
-    });
-    if (e) return base::Fail(e);
-  }
-  return list;
-}
-
-// ---- inbox ----
-
-InboxWatcher::InboxWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client)
-    : client_(client), engine_(ctx, std::move(client), this, "inbox_watcher", this) {}
-
-InboxWatcher::~InboxWatcher() { Close(); }
-
-bool InboxWatcher::validKey(std::string_view key) const {
-  if (all_) return IsNodeMessageKey(key, InboxPrefix);
-  std::string_view rest;
-  return CutPrefix(key, prefix_, &rest) && IsMessageId(rest);
-}
-
-InboxWatcher::EventPtr InboxWatcher::decode(const keyvalue::KeyValue& item) const {
-  auto ev = std::make_shared<proto::InboxEvent>();
-  if (base::Error e = Unmarshal(item.Value, ev->Msg)) {
-    engine_.log()
-        .WithError(e)
-        .WithField("key", logging::Value(item.Key))
-        .Error("failed to unmarshal inbox event from key");
-    return nullptr;
-  }
-  SplitKey(item.Key, &ev->Id, nullptr);
-  ev->Generation = item.Generation;
-  return ev;
-}
-
-base::Error InboxWatcher::sendEvent(const keyvalue::KeyValue* item) {
-  EventPtr ev;
-  if (item != nullptr) {
-    ev = decode(*item);
-    if (!ev) return {};
-  }
-  return Deliver(ch_, engine_.ctx(), std::move(ev));
-}
-
-base::Result<std::vector<InboxWatcher::EventPtr>> InboxWatcher::Watch(
+template <class Kind>
+base::Result<std::vector<typename MessageWatcher<Kind>::EventPtr>> MessageWatcher<Kind>::Watch(
     const std::vector<ioWatcherOp>& ops) {
   ioWatcherOps o;
   apply(o, ops);
   all_ = o.all;
-  prefix_ = o.all ? std::string(InboxPrefix) : KeyGen{client_->GetNodeId()}.InboxKey();
+  prefix_ = kindRules<Kind>::prefix(o.all, client_->GetNodeId());
   base::Result<keyvalue::RangeResult> r = engine_.watch(prefix_, ops);
   if (!r) return base::Fail(r.error());
   std::vector<EventPtr> list;
@@ -182,6 +163,9 @@ base::Result<std::vector<InboxWatcher::EventPtr>> InboxWatcher::Watch(
   }
   return list;
 }
+
+template class MessageWatcher<OutboxKind>;
+template class MessageWatcher<InboxKind>;
 
 std::unique_ptr<OutboxWatcher> NewOutboxWatcher(const base::Context& ctx,
                                                 std::shared_ptr<keyvalue::Interface> client) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,39 @@ TEST_F(MailboxTest, TrimmedMessages) {
     EXPECT_EQ(Exists(live), !del);
     EXPECT_EQ(RecordsWith("deleting trimmed message").size(), del ? 2u : 0u);
   }
+}
+
+// The master's outbox watcher deletes trimmed messages from its own task. A burst of writes
+// larger than any fixed queue, written while the watcher is busy, must neither hold up the writer
+// nor wedge the watcher's own deletes.
+TEST_F(MailboxTest, ABurstOfTrimmedMessagesWedgesNeitherWriterNorWatcher) {
+  base::Signal release = base::Signal::Make();
+  std::atomic<bool> first{true};
+  client->onDelete = [&](std::string_view) {
+    if (first.exchange(false)) release.Wait();  // the watcher is busy while the burst is written
+    return base::Error();
+  };
+  auto w = NewOutboxWatcher(ctx, client);
+  ASSERT_TRUE(w->Watch({WithAll(), WithDeleteTrimmedMessages()}));
+
+  constexpr int kBurst = 100;
+  base::Signal written = base::Signal::Make();
+  base::Task burst([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_TRUE(client->Put(ctx, kOutbox + kOwn + "/t" + std::to_string(i), "").ok());
+    }
+    written.Close();
+  });
+  EXPECT_TRUE(written.WaitFor(10 * base::Second)) << "the writer waited for the watcher";
+  release.Close();
+  burst.Join();
+
+  PutOut(kOutbox + kOwn + "/m", "marker");
+  EXPECT_EQ(NextTypes(w->Chan(), 1), (Strings{"marker"}));
+  auto left = client->Get(ctx, kOutbox, {keyvalue::WithPrefix()});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->Kvs.size(), 1u) << "every trimmed message was deleted";
+  w->Close();
 }
 
 TEST_F(MailboxTest, UndecodableValuesAreLoggedAndSkipped) {
@@ -349,6 +383,31 @@ TEST_F(MailboxTest, CloseOfAWatcherNeverStarted) {
   auto w = NewOutboxWatcher(ctx, client);
   w->Close();
   w->Close();
+  auto list = w->Watch();
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().Is(base::Canceled())) << "a closed watcher starts nothing";
+}
+
+TEST_F(MailboxTest, ConcurrentClosesAllWaitForTheTask) {
+  auto w = NewInboxWatcher(ctx, client);
+  ASSERT_TRUE(w->Watch());
+  PutIn(kInbox + kOwn + "/r1", "never taken");  // the task waits in its delivery
+  std::vector<base::Task> closers;
+  for (int i = 0; i < 3; ++i) {
+    closers.emplace_back([&] {
+      w->Close();
+      EXPECT_EQ(RecordsWith("stop").size(), 1u) << "Close returned before the task ended";
+    });
+  }
+  for (auto& t : closers) t.Join();
+}
+
+TEST(MailboxDeathTest, WatchTwicePanics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto client = std::make_shared<testing::FaultClient>();
+  auto w = NewOutboxWatcher(base::Context(), client);
+  ASSERT_TRUE(w->Watch());
+  EXPECT_DEATH((void)w->Watch(), "mailbox watcher started twice");
 }
 
 }  // namespace
