@@ -5,6 +5,8 @@
 # (pkg/keyvalue/backend/fake -> keyvalue_backend_fake). Sources are the directory's *.cpp and *.c
 # files; *_test.cpp files form the package's test program, *_fuzz.cpp files its fuzz targets. A
 # main.cpp belongs to the program built in the same directory (quorix_program), not to the package.
+# Helpers for tests (fixtures, fakes, log capture) that need a source file form the package's
+# testing library <target>_testing (TESTING files); only test programs link it.
 
 set(QUORIX_COMMON_WARNINGS -Wall -Wextra -Wpedantic)
 if(QUORIX_WERROR)
@@ -33,14 +35,31 @@ function(quorix_compile_options target)
   target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
 endfunction()
 
-# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [FUZZ_DEPS targets...] [TSAN]
-#                [TEST_TIMEOUT s])
+# Test programs: the code under test keeps the build's optimisation, the tests themselves are
+# compiled without, which takes a fifth less time. A package whose code is mostly templates in
+# its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
+# optimisation. (A precompiled GoogleTest header was tried: it saved less user time than the
+# system time it cost to load.)
+function(quorix_test_options target optimized)
+  quorix_compile_options(${target})
+  if(NOT optimized)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [FUZZ_DEPS targets...]
+#                [TESTING files...] [TSAN] [TESTS_OPTIMIZED] [TEST_TIMEOUT s])
 #   DEPS       libraries the package uses (linked publicly)
 #   TEST_DEPS  extra libraries of the package's tests
 #   FUZZ_DEPS  extra libraries of the package's fuzz targets (cmake/fuzz.cmake)
+#   TESTING    sources of the package's testing library <target>_testing, kept out of the
+#              package's library. A test program links the testing libraries of its own package
+#              and of the packages in its DEPS and TEST_DEPS.
 #   TSAN       the package's tests also run in the ThreadSanitizer build
+#   TESTS_OPTIMIZED  the package's tests keep the build's optimisation (see quorix_test_options)
 function(quorix_package)
-  cmake_parse_arguments(P "TSAN" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(P "TSAN;TESTS_OPTIMIZED" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;FUZZ_DEPS;TESTING"
+                        ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
   else()
@@ -51,6 +70,10 @@ function(quorix_package)
   endif()
 
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(TRANSFORM P_TESTING PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(P_TESTING)
+    list(REMOVE_ITEM all_sources ${P_TESTING})
+  endif()
   set(lib_sources "")
   set(test_sources "")
   set(fuzz_sources "")
@@ -84,10 +107,20 @@ function(quorix_package)
     target_link_libraries(${name} INTERFACE ${P_DEPS})
   endif()
 
+  if(QUORIX_TESTS AND P_TESTING)
+    add_library(${name}_testing STATIC ${P_TESTING})
+    target_link_libraries(${name}_testing PUBLIC ${name})
+    quorix_compile_options(${name}_testing)
+    set_target_properties(${name}_testing PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+
   if(QUORIX_TESTS AND test_sources AND (NOT in_tsan_build OR P_TSAN))
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock_main)
-    quorix_compile_options(${name}_test)
+    foreach(dep IN ITEMS ${name} ${P_DEPS} ${P_TEST_DEPS})
+      target_link_libraries(${name}_test PRIVATE $<TARGET_NAME_IF_EXISTS:${dep}_testing>)
+    endforeach()
+    quorix_test_options(${name}_test "${P_TESTS_OPTIMIZED}")
     gtest_discover_tests(${name}_test
       TEST_PREFIX "${name}."
       DISCOVERY_MODE PRE_TEST

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "pkg/base/timer_queue.h"
 #include "pkg/base/timer_service.h"
 
 namespace quorix::base {
@@ -116,29 +117,19 @@ struct FakeClock::Core {
   mutable std::condition_variable cv;  // signalled when timers are armed
   Time start;
   Duration elapsed{0};
-  uint64_t next_id = 0;
-  // Armed timers by (expiry, id).
-  std::map<std::pair<Duration, uint64_t>, std::function<void(const Time&)>> timers;
-  std::map<uint64_t, Duration> index;
+  detail::TimerQueue<Duration, std::function<void(const Time&)>> timers;  // by time elapsed
 
   uint64_t Schedule(Duration d, std::function<void(const Time&)> fn) {
     std::lock_guard lk(mu);
-    uint64_t id = ++next_id;
     Duration at = elapsed + (d > Duration::zero() ? d : Duration::zero());
-    timers.emplace(std::make_pair(at, id), std::move(fn));
-    index.emplace(id, at);
+    uint64_t id = timers.Add(at, std::move(fn));
     cv.notify_all();
     return id;
   }
 
   void Cancel(uint64_t id) {
     std::lock_guard lk(mu);
-    auto it = index.find(id);
-    if (it == index.end()) {
-      return;
-    }
-    timers.erase(std::make_pair(it->second, id));
-    index.erase(it);
+    timers.Remove(id);
   }
 };
 
@@ -182,16 +173,14 @@ void FakeClock::Advance(Duration d) {
     Time now;
     {
       std::lock_guard lk(core_->mu);
-      auto it = core_->timers.begin();
-      if (it == core_->timers.end() || it->first.first > target) {
+      auto due = core_->timers.PopDue(target);
+      if (!due) {
         core_->elapsed = target;
         return;
       }
-      core_->elapsed = it->first.first;
+      core_->elapsed = due->first;
       now = core_->start.Add(core_->elapsed);
-      fn = std::move(it->second);
-      core_->index.erase(it->first.second);
-      core_->timers.erase(it);
+      fn = std::move(due->second);
     }
     fn(now);
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace quorix::base {
 
 Error NewError(std::string text) { return MakeError<TextError>(std::move(text)); }
@@ -68,3 +70,9 @@ void Panic(std::string_view text) {
 }
 
 }  // namespace quorix::base
+
+fmt::format_context::iterator fmt::formatter<quorix::base::Error>::format(
+    const quorix::base::Error& e, fmt::format_context& ctx) const {
+  std::string t = e.text();
+  return fmt::formatter<std::string_view>::format(t, ctx);
+}

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>  // the formatter below needs the definitions, not only core.h
+#include <fmt/core.h>
 
 namespace quorix::base {
 
@@ -122,11 +122,10 @@ void SetPanicHook(void (*hook)(std::string_view text));
 
 }  // namespace quorix::base
 
-// Errors print with fmt as their text.
+// Errors print with fmt as their text (and take the specifications of a text). format is
+// defined in error.cpp, so that users need only fmt/core.h.
 template <>
 struct fmt::formatter<quorix::base::Error> : fmt::formatter<std::string_view> {
-  auto format(const quorix::base::Error& e, fmt::format_context& ctx) const {
-    std::string t = e.text();
-    return fmt::formatter<std::string_view>::format(t, ctx);
-  }
+  fmt::format_context::iterator format(const quorix::base::Error& e,
+                                       fmt::format_context& ctx) const;
 };

@@ -27,6 +27,7 @@ TEST(Error, EmptyIsSuccess) {
   EXPECT_TRUE(e);
   EXPECT_EQ(e.text(), "boom");
   EXPECT_EQ(fmt::format("failed: {}", e), "failed: boom");
+  EXPECT_EQ(fmt::format("[{:>6}]", e), "[  boom]");
   EXPECT_EQ(Errorf("failed to read {}: {}", "x", e).text(), "failed to read x: boom");
 }
 

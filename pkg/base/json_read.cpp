@@ -457,6 +457,12 @@ bool KeyRepeatedLater(const Value& object, size_t index, std::string_view key) {
   return false;
 }
 
+std::string Compact(const Value& j) {
+  Writer w;
+  w.Value(ToJSON(j));
+  return w.Take();
+}
+
 }  // namespace detail
 
 ObjectReader::ObjectReader(const Value& j, std::string_view type_name, KeyMatch match)

@@ -15,6 +15,7 @@
 // - std::map<std::string, T> takes an object and adds its members to the map (replacing the
 //   values of keys already there).
 // - base::Time takes an RFC 3339 text; base::Duration takes integer nanoseconds.
+// - RawValue takes any value, null included, as the text that Writer::Value gives for it.
 // - A record type T takes part by declaring, in its own namespace,
 //     base::Error DecodeJSON(const base::json::Value& j, T& out);
 //   usually written with an ObjectReader. Members the record does not read are ignored, absent
@@ -46,6 +47,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/json_value.h"
+#include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 
 namespace quorix::base::json {
@@ -168,6 +170,8 @@ Error DecodeInteger(const Value& j, T& out) {
 }
 
 Error DecodeFloat(const Value& j, double& out, bool single);
+// j written by Writer::Value.
+std::string Compact(const Value& j);
 Error DecodeTime(const Value& j, Time& out);
 
 // Whether a member after the one at `index` (in document order) has the same key.
@@ -180,6 +184,9 @@ template <class T>
 Error Decode(const Value& j, T& out) {
   if constexpr (std::is_same_v<T, json>) {
     out = ToJSON(j);
+    return {};
+  } else if constexpr (std::is_same_v<T, RawValue>) {
+    out.text = detail::Compact(j);
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {

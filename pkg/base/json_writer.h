@@ -25,6 +25,16 @@ namespace quorix::base::json {
 // The text as a quoted JSON string.
 std::string EncodeString(std::string_view s);
 
+// A JSON value of any kind kept as its compact text in the form that Writer gives (object
+// members in byte order of their keys, integers exact, the escapes above): a record's member that
+// may hold any value. base::json::Decode (json_read.h) fills it from a parsed value; Writer::Raw
+// writes it back as it was.
+struct RawValue {
+  std::string text;
+
+  bool operator==(const RawValue&) const = default;
+};
+
 class Writer {
  public:
   explicit Writer(bool indent = false) : indent_(indent) {}

@@ -1,10 +1,11 @@
 #include "pkg/base/timer_service.h"
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_map>
+
+#include "pkg/base/timer_queue.h"
 
 namespace quorix::base::detail {
 namespace {
@@ -23,45 +24,32 @@ class TimerService {
 
   uint64_t ScheduleAt(SteadyTime deadline, std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    uint64_t id = ++next_id_;
-    auto it = queue_.emplace(std::make_pair(deadline, id), std::move(fn));
-    (void)it;
-    index_.emplace(id, deadline);
+    uint64_t id = queue_.Add(deadline, std::move(fn));
     cv_.notify_all();
     return id;
   }
 
   bool Cancel(uint64_t id) {
     std::lock_guard lk(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) {
-      return false;
-    }
-    queue_.erase(std::make_pair(it->second, id));
-    index_.erase(it);
-    return true;
+    return queue_.Remove(id);
   }
 
  private:
   void Run() {
     std::unique_lock lk(mu_);
     while (!stopping_) {
-      if (queue_.empty()) {
+      std::optional<SteadyTime> next = queue_.Next();
+      if (!next) {
         cv_.wait(lk);
         continue;
       }
-      auto first = queue_.begin();
-      SteadyTime when = first->first.first;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lk, when);
+      auto due = queue_.PopDue(std::chrono::steady_clock::now());
+      if (!due) {
+        cv_.wait_until(lk, *next);
         continue;
       }
-      uint64_t id = first->first.second;
-      std::function<void()> fn = std::move(first->second);
-      queue_.erase(first);
-      index_.erase(id);
       lk.unlock();
-      fn();
+      due->second();
       lk.lock();
     }
   }
@@ -69,9 +57,7 @@ class TimerService {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  uint64_t next_id_ = 0;
-  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> queue_;
-  std::unordered_map<uint64_t, SteadyTime> index_;
+  TimerQueue<SteadyTime, std::function<void()>> queue_;
   std::thread thread_;
 };
 

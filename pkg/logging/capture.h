@@ -1,4 +1,5 @@
-// A test helper: catches what the process logger writes, as JSON lines in memory.
+// A test helper: catches what the process logger writes, as JSON lines in memory. It lives in
+// the library logging_testing, which only test programs link.
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/logging/logging.h"
 

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"

@@ -1,6 +1,8 @@
 // Inner parts of the client library, shared by its source files only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

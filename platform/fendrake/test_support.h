@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,11 +27,21 @@
 namespace quorix::platform::fendrake::testing {
 
 // A fresh directory for this test process, set as FENDRAKE_TEST_ROOT on first use (before the
-// test starts threads) and removed when the process exits.
+// test starts threads) and removed when the process exits. It is made inside the directory that
+// FENDRAKE_TEST_ROOT already names, if any, otherwise in /tmp: a death test runs in a child
+// started from the test program with the parent's environment, and that child dies before any
+// clean-up of its own could run, so its directory has to lie inside the parent's, which the
+// parent removes with everything in it.
 inline const std::string& TestRoot() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/fendrake-test-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    const char* outer = getenv("FENDRAKE_TEST_ROOT");
+    std::string tmpl = std::string(outer != nullptr && *outer ? outer : "/tmp") +
+                       "/fendrake-test-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      std::perror(("mkdtemp " + tmpl).c_str());
+      std::abort();
+    }
+    std::string dir = tmpl;
     setenv("FENDRAKE_TEST_ROOT", dir.c_str(), 1);
     std::atexit([] {
       std::error_code ec;

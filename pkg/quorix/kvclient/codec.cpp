@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "pkg/base/json_read.h"
+
 namespace quorix::kvclient::detail {
 
 namespace {
@@ -156,12 +158,19 @@ base::Result<std::string> Deflate(std::string_view text, std::string_view tail) 
   return out;
 }
 
-base::Result<base::json::Document> InflateFirstValue(std::string_view data) {
+base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record) {
   std::string text;
   if (base::Error e = Inflate(data, text)) {
-    return base::Fail(e);
+    return e;
   }
-  return base::json::ParseFirstDocumentInPlace(text);
+  base::Result<base::json::Document> value = base::json::ParseFirstDocumentInPlace(text);
+  if (!value) {
+    return value.error();
+  }
+  if (value->root().is_null()) {
+    return {};
+  }
+  return decode(value->root(), record);
 }
 
 }  // namespace quorix::kvclient::detail

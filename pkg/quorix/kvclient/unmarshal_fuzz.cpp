@@ -34,11 +34,25 @@ void RoundTrip(const T& record) {
 }
 
 template <class T>
-void Check(std::string_view stored, const quorix::base::Result<quorix::base::json::Document>& text_value) {
+void Check(std::string_view stored, const quorix::base::Result<quorix::base::json::Document>& text) {
   T record;
   if (!kv::Unmarshal(stored, record)) RoundTrip(record);
   T from_text;
-  if (text_value && !quorix::base::json::Decode(text_value->root(), from_text)) RoundTrip(from_text);
+  if (text && !quorix::base::json::Decode(text->root(), from_text)) RoundTrip(from_text);
+}
+
+// The first JSON value of a stored value as the codec reads it.
+quorix::base::Result<nlohmann::json> CodecValue(std::string_view stored) {
+  nlohmann::json value;  // stays null for a null value, which the codec does not decode
+  Error e = kv::detail::Unmarshal(
+      stored,
+      [](const quorix::base::json::Value& j, void* out) {
+        *static_cast<nlohmann::json*>(out) = quorix::base::json::ToJSON(j);
+        return Error();
+      },
+      &value);
+  if (e) return quorix::base::Fail(e);
+  return value;
 }
 
 }  // namespace
@@ -49,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto compressed = kv::detail::Deflate(input);
   if (!compressed) Panic("compressing failed: " + compressed.error().text());
   const auto plain = quorix::base::json::ParseFirst(input);
-  const auto text_value = kv::detail::InflateFirstValue(*compressed);
+  const auto text_value = CodecValue(*compressed);
   if (plain.has_value() != text_value.has_value() ||
-      (plain ? *plain != quorix::base::json::ToJSON(text_value->root())
-             : plain.error().text() != text_value.error().text())) {
+      (plain ? *plain != *text_value : plain.error().text() != text_value.error().text())) {
     Panic("the codec changed what a text reads as: " + std::string(input));
   }
-  Check<quorix::proto::ClusterState>(input, text_value);
-  Check<quorix::proto::OutboxMessage>(input, text_value);
-  Check<quorix::proto::InboxMessage>(input, text_value);
+  const auto text_doc = quorix::base::json::ParseFirstDocument(input);
+  Check<quorix::proto::ClusterState>(input, text_doc);
+  Check<quorix::proto::OutboxMessage>(input, text_doc);
+  Check<quorix::proto::InboxMessage>(input, text_doc);
   return 0;
 }

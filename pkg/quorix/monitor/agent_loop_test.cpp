@@ -297,7 +297,7 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
 TEST_F(AgentLoopTest, RebootIsCarriedOutThenCollectedAfterTheBoot) {
   boot();
   proto::ProblemReportRequest pr;
-  pr.Annotations = {{"crashed_node_id", kNodeId}};
+  pr.Annotations = {{"crashed_node_id", {base::json::EncodeString(kNodeId)}}};
   std::vector<std::string> env = kRebootEnv;
   env.push_back("BASH_ENV=/tmp/evil");
   std::string key = put(rebootMsg(env, pr));
@@ -335,7 +335,7 @@ TEST_F(AgentLoopTest, RebootIsCarriedOutThenCollectedAfterTheBoot) {
 TEST_F(AgentLoopTest, InitialMessagesBeforeACurrentRebootAreDropped) {
   boot();
   proto::ProblemReportRequest pr;
-  pr.Annotations = {{"a", 1}};
+  pr.Annotations = {{"a", {"1"}}};
   std::string a = put(executeMsg("notify", {"EVENT=NODE_JOIN"}));
   std::string b = put(reportMsg(pr));
   std::string c = put(rebootMsg(kRebootEnv));
@@ -416,7 +416,7 @@ TEST_F(AgentLoopTest, UndecidedRebootIsKept) {
     std::filesystem::remove_all(storeDir);
     std::filesystem::create_directories(storeDir);
     proto::ProblemReportRequest pr;
-    pr.Annotations = {{"a", 1}};
+    pr.Annotations = {{"a", {"1"}}};
     std::string key = put(rebootMsg(kRebootEnv, pr));
     boot();
 
@@ -599,7 +599,7 @@ TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   mon->set(server.url());
   const std::string pwned = tmp / "pwned";
   proto::ProblemReportRequest req;
-  req.Annotations = {{"total_reports", 1}};
+  req.Annotations = {{"total_reports", {"1"}}};
   req.Actions = {masterActions(kCluster)[3], proto::PRAction{".report/evil", "#!/bin/sh\ntouch " + pwned + "\n"}};
   req.Groups = {commonGroups()[0]};
   req.Groups[0].GlobPattern = tmp / "*";

@@ -166,7 +166,7 @@ problemreport::File problemReport::collectMetadata() {
   if (!req.Annotations.empty()) {
     base::json::Writer w;
     w.BeginObject();
-    for (const auto& [key, value] : req.Annotations) w.Key(key).Value(value);
+    for (const auto& [key, value] : req.Annotations) w.Key(key).Raw(value.text);
     w.EndObject();
     buf = w.Take() + "\n";
   }

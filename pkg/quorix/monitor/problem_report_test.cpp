@@ -204,7 +204,7 @@ TEST_F(ProblemReportTest, UploadedReport) {
   const std::string action = "#!/bin/sh\necho hello\n";
 
   proto::ProblemReportRequest req;
-  req.Annotations = {{"total_reports", 2}, {"event_timestamp", "<t&>"}};
+  req.Annotations = {{"total_reports", {"2"}}, {"event_timestamp", {base::json::EncodeString("<t&>")}}};
   req.Files = {file};
   req.Actions = {act(".report/hello.txt", action)};
   req.Groups = {group};

@@ -10,8 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 
@@ -20,7 +18,7 @@ namespace quorix::proto::detail {
 using base::json::Writer;
 
 inline void WriteValue(Writer& w, const std::string& v) { w.String(v); }
-inline void WriteValue(Writer& w, const nlohmann::json& v) { w.Value(v); }
+inline void WriteValue(Writer& w, const base::json::RawValue& v) { w.Raw(v.text); }
 inline void WriteValue(Writer& w, const base::Time& t) { w.String(t.FormatRFC3339Nano()); }
 
 template <class T>

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/error.h"
 #include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
@@ -242,7 +240,7 @@ base::Error DecodeJSON(const base::json::Value& j, PRAction& out);
 
 struct ProblemReportRequest {
   // "annotations", omitted when empty: any JSON values, integers kept exact.
-  std::map<std::string, nlohmann::json> Annotations;
+  std::map<std::string, base::json::RawValue> Annotations;
   std::vector<std::string> Files;    // "files", omitted when empty: paths
   std::vector<FileGroup> Groups;     // "groups", omitted when empty
   std::vector<PRAction> Actions;     // "actions", omitted when empty

@@ -12,7 +12,7 @@ T Decoded(const std::string& text) {
   auto j = base::json::ParseDocument(text);
   EXPECT_TRUE(j.has_value()) << text;
   T out;
-  base::Error e = DecodeJSON(j ? j->root() : base::json::Value(), out);
+  base::Error e = base::json::Decode(j ? j->root() : base::json::Value(), out);
   EXPECT_FALSE(e) << e.text();
   return out;
 }
@@ -136,9 +136,10 @@ TEST(OutboxMessageJSONTest, DecodeMatchesMemberNamesInAnyCase) {
 
 TEST(InboxMessageJSONTest, ProblemReportRequestByteExact) {
   ProblemReportRequest pr;
-  pr.Annotations["big"] = nlohmann::json::parse("18446744073709551615");
-  pr.Annotations["neg"] = nlohmann::json::parse("-9223372036854775808");
-  pr.Annotations["obj"] = nlohmann::json::parse(R"({"z":[true,null,"<"],"a":1.5})");
+  pr.Annotations["big"] = Decoded<base::json::RawValue>("18446744073709551615");
+  pr.Annotations["neg"] = Decoded<base::json::RawValue>("-9223372036854775808");
+  pr.Annotations["obj"] = Decoded<base::json::RawValue>(R"({"z":[true,null,"<"],"a":1.5})");
+  EXPECT_EQ(pr.Annotations["obj"].text, R"({"a":1.5,"z":[true,null,"\u003c"]})");
   pr.Files = {"/var/log/a&b"};
   FileGroup latest;
   latest.GlobPattern = "/var/log/syslog*";
@@ -177,7 +178,7 @@ TEST(InboxMessageJSONTest, ProblemReportRequestByteExact) {
   EXPECT_EQ(ToJSON(back), want);
   const auto& got = *back.Data.RebootRequest->ProblemReport;
   EXPECT_EQ(got.Actions[0].Content, std::string("#!/bin/bash\n\0\xff", 14));
-  EXPECT_EQ(got.Annotations.at("big").get<uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(got.Annotations.at("big").text, "18446744073709551615");
   EXPECT_EQ(got.Groups[1].Policy->ExactContent->Before, 90 * base::Second);
 }
 

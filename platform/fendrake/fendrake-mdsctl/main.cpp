@@ -8,11 +8,13 @@
 
 namespace mds = quorix::platform::fendrake::mds;
 
+// Exit status: 0 when the server carried out the command, 1 when it refused it or could not be
+// reached, 2 for a command line without a command.
 int main(int argc, char** argv) {
   std::string socket = "/run/fendrake-mds.sock";
   int i = 1;
-  if (i + 1 < argc && std::string(argv[i]) == "--socket") {
-    socket = argv[i + 1];
+  if (i < argc && std::string(argv[i]) == "--socket") {
+    if (i + 1 < argc) socket = argv[i + 1];
     i += 2;
   }
   if (i >= argc) {

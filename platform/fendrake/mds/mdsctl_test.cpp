@@ -123,9 +123,10 @@ class FendrakePrograms : public ::testing::Test {
 TEST_F(FendrakePrograms, ControlCommands) {
   ExpectOk("status", "master=1");
   ExpectOk("status", "mds id=2 host_id=00000000000000a2 addr=" + addr_[2] + " state=up");
-  ExpectOk("heartbeat 00000000000000a1 5 ttl=30");
+  ExpectOk("heartbeat 00000000000000a1 5 ttl=30",
+           "keeping /ha/client/00000000000000a1/5/heartbeat alive (TTL 30 s)\n");
   ExpectOk("dump", "key=\"/ha/client/00000000000000a1/5/heartbeat\" gen=");
-  ExpectOk("master 2");
+  ExpectOk("master 2", "endpoint 2 is the master\n");
   ExpectOk("dump", "key=\"_/cluster/master\"");
   ExpectOk("dump", "\\\"id\\\":2");
 
@@ -143,22 +144,24 @@ TEST_F(FendrakePrograms, ControlCommands) {
         << log.out;
     EXPECT_NE(log.out.find("status=0"), std::string::npos) << log.out;
 
-    ExpectOk("inject 40 op=get count=1");
+    ExpectOk("inject 40 op=get count=1", "answering matching requests with 40 (once)\n");
     EXPECT_EQ(c.Call(Req(TQS_MDS_KV_OP_GET, "/x")).code, uint32_t{TQS_ERR_TEMP_UNAVAIL});
     EXPECT_EQ(c.Call(Req(TQS_MDS_KV_OP_GET, "/x")).code, 0u);
-    ExpectOk("expire /x");
+    ExpectOk("expire /x", "expired \"/x\"\n");
     EXPECT_EQ(c.Call(Req(TQS_MDS_KV_OP_GET, "/x")).code, uint32_t{TQS_ERR_NOTFOUND});
   }
   ExpectOk("dump", "key=\"/x\" gen=");
   ExpectOk("dump", "state=expired");
-  ExpectOk("heartbeat-stop 00000000000000a1 5");
-  ExpectOk("down 1");
+  ExpectOk("heartbeat-stop 00000000000000a1 5",
+           "no longer keeping /ha/client/00000000000000a1/5/heartbeat alive");
+  ExpectOk("down 1", "endpoint 1 is down\n");
   ExpectOk("status", "state=down");
-  ExpectOk("up 1");
-  ExpectOk("cut 127.0.0.9");
-  ExpectOk("heal 127.0.0.9");
-  ExpectOk("log clear");
-  ExpectOk("compact");
+  ExpectOk("up 1", "endpoint 1 is up\n");
+  ExpectOk("cut 127.0.0.9", "cut off 127.0.0.9\n");
+  ExpectOk("heal 127.0.0.9", "healed 127.0.0.9\n");
+  ExpectOk("log clear", "request log cleared\n");
+  ExpectOk("compact", "tombstones dropped up to generation ");
+  ExpectOk("release", "released 0 held responses and 0 paused pages\n");
 
   struct Bad {
     const char* line;
@@ -169,12 +172,29 @@ TEST_F(FendrakePrograms, ControlCommands) {
       {"master 9", "no endpoint 9"},
       {"inject 40 op=nothing", "unknown operation"},
       {"bogus", "bad command"},
+      {"heartbeat 00000000000000A1 5",
+       "node id \"00000000000000A1\" is not 16 lower-case hexadecimal digits"},
+      {"heartbeat a1 5", "node id \"a1\" is not 16 lower-case hexadecimal digits"},
+      {"heartbeat 00000000000000a1x 5", "is not 16 lower-case hexadecimal digits"},
+      {"heartbeat 00000000000000a1 c-1", "client id \"c-1\" is not letters and digits"},
+      {"heartbeat-stop a1 5", "node id \"a1\" is not 16 lower-case hexadecimal digits"},
       {"wait op=get timeout=1", "no matching request"},
   };
   for (const auto& b : bad) {
     auto o = Ctl(b.line);
     EXPECT_EQ(o.status, 1) << b.line;
     EXPECT_NE(o.out.find(b.says), std::string::npos) << b.line << ": " << o.out;
+  }
+}
+
+TEST_F(FendrakePrograms, UsageErrorExitsTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{FENDRAKE_MDSCTL_BIN},
+        std::vector<std::string>{FENDRAKE_MDSCTL_BIN, "--socket", sock_},
+        std::vector<std::string>{FENDRAKE_MDSCTL_BIN, "--socket"}}) {
+    auto o = RunProgram(args);
+    EXPECT_EQ(o.status, 2) << args.size();
+    EXPECT_NE(o.out.find("usage: fendrake-mdsctl"), std::string::npos) << o.out;
   }
 }
 

@@ -83,7 +83,8 @@ class MdsServer {
   std::string Up(uint64_t id);
   std::string ExpireKey(const std::string& key);
   std::string DeleteKey(const std::string& key);
-  void Compact(uint64_t upto);  // 0 = up to the current generation
+  // Drops tombstones up to the generation (0: the current one); returns the new horizon.
+  uint64_t Compact(uint64_t upto);
   // Answers the next count matching requests (-1: all) with the code, or delays them.
   void InjectError(const Match& m, uint32_t code, int count);
   void InjectDelay(const Match& m, std::chrono::milliseconds delay, int count);
@@ -94,11 +95,16 @@ class MdsServer {
   // Continuation pages of ranged reads wait before they are read until Release.
   void PausePages(bool on);
   // Sends the responses kept back and reads the paused pages.
-  void Release();
+  struct Released {
+    size_t responses = 0;
+    size_t pages = 0;
+  };
+  Released Release();
   size_t HeldCount() const;
   bool WaitHeld(size_t n, std::chrono::milliseconds timeout);
   // Keeps "/ha/client/<node>/<client>/heartbeat" alive with the TTL until stopped; after the stop
-  // the key expires when its TTL runs out.
+  // the key expires when its TTL runs out. The node id is 16 lower-case hexadecimal digits, the
+  // client id letters and digits.
   std::string StartHeartbeat(const std::string& node, const std::string& client,
                              uint64_t ttl_seconds);
   std::string StopHeartbeat(const std::string& node, const std::string& client);
@@ -125,6 +131,9 @@ class MdsServer {
   explicit MdsServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// "/ha/client/<node>/<client>/heartbeat".
+std::string HeartbeatKey(const std::string& node, const std::string& client);
 
 // Sends one command line to a server's control socket; the reply text and whether it succeeded.
 std::expected<std::string, std::string> SendControl(const std::string& socket_path,

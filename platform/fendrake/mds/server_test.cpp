@@ -347,7 +347,8 @@ TEST_F(FendrakeService, HeartbeatKeeperKeepsTheKeyUntilStopped) {
   auto r = Get(key);
   ASSERT_EQ(r.code, 0u);
   EXPECT_EQ(r.msg.items[0].ttl, 3u);
-  EXPECT_EQ(server_->StartHeartbeat("a-b", "7", 3), "node and client ids are letters and digits");
+  EXPECT_EQ(server_->StartHeartbeat("a-b", "7", 3),
+            "node id \"a-b\" is not 16 lower-case hexadecimal digits");
   ASSERT_EQ(server_->StopHeartbeat("00000000000000a1", "7"), "");
   server_->AdvanceClock(std::chrono::seconds(4));
   auto gone = Call(Watch(key, key + '\0', r.msg.items[0].generation));

@@ -1,6 +1,6 @@
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/fendrake/tqs_io.h"
 

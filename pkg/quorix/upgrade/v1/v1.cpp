@@ -1,6 +1,6 @@
 #include "pkg/quorix/upgrade/v1/v1.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <cerrno>
