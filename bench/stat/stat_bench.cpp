@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -174,6 +175,8 @@ class Program : public benchmark::Fixture {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
     for (auto _ : s) {
       pid_t pid = 0;
       int status = 0;
@@ -184,6 +187,13 @@ class Program : public benchmark::Fixture {
       }
     }
     posix_spawn_file_actions_destroy(&fa);
+    // The program's own processor time (user and system), which the load of the machine does not
+    // inflate as it does the elapsed time.
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    const double cpu = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
+    s.counters["cpu_ms"] = benchmark::Counter(cpu / static_cast<double>(s.iterations()));
   }
   std::unique_ptr<mds::MdsServer> server_;
 };
