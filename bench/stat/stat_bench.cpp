@@ -194,6 +194,9 @@ class Program : public benchmark::Fixture {
     const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
     const double cpu = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
     s.counters["cpu_ms"] = benchmark::Counter(cpu / static_cast<double>(s.iterations()));
+    s.counters["page_faults"] =
+        benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt) / static_cast<double>(s.iterations()));
+    s.counters["max_rss_mb"] = benchmark::Counter(static_cast<double>(after.ru_maxrss) / 1024);
   }
   std::unique_ptr<mds::MdsServer> server_;
 };
