@@ -31,7 +31,9 @@ constexpr char kRootHelp[] =
     "  resume               Resume node membership in the HA cluster\n"
     "  set-config           Set global configuration data from command line\n"
     "  set-roles            Set the list of roles for the local node\n"
+    "  stat                 Show cluster statistics\n"
     "  suspend              Temporary suspend node membership in the HA cluster\n"
+    "  top                  Show dynamic real-time cluster statistics\n"
     "  version              Show program version\n"
     "\n"
     "Flags:\n"
@@ -59,7 +61,9 @@ constexpr char kRootUsage[] =
     "  resume               Resume node membership in the HA cluster\n"
     "  set-config           Set global configuration data from command line\n"
     "  set-roles            Set the list of roles for the local node\n"
+    "  stat                 Show cluster statistics\n"
     "  suspend              Temporary suspend node membership in the HA cluster\n"
+    "  top                  Show dynamic real-time cluster statistics\n"
     "  version              Show program version\n"
     "\n"
     "Flags:\n"
@@ -256,7 +260,7 @@ t quorix version -
 )sh");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "cleanup-broken|gen-completion|get-config|get-config-local|get-roles|help|join|leave|list-supported-roles|log|resume|set-config|set-roles|suspend|version|\n"
+            "cleanup-broken|gen-completion|get-config|get-config-local|get-roles|help|join|leave|list-supported-roles|log|resume|set-config|set-roles|stat|suspend|top|version|\n"
             "version|\n"
             "--help|--quiet|--verbose|\n"
             "--help|-h|--quiet|-q|--verbose|-v|\n");

@@ -1,5 +1,10 @@
-// JSON input: parsing into nlohmann::json and strict typed decoding with the rules of Go's
-// encoding/json.
+// JSON input: parsing, and strict typed decoding with the rules of Go's encoding/json.
+//
+// Records are decoded from a Document (json_value.h): ParseDocument and ParseFirstDocument parse
+// with simdjson and, for the texts it refuses (errors, integers beyond 64 bits, nesting deeper
+// than 1024 levels, a byte order mark, bytes after the first value), with nlohmann's parser, so
+// that what is accepted, the values and the error texts are those of nlohmann's parser. Parse and
+// ParseFirst give nlohmann::json for everything else.
 //
 // Decoding rules (Decode and ObjectReader):
 // - Integers of every width must be integer literals within the range of the width: 2.5, 2.0
@@ -12,7 +17,7 @@
 // - base::Time takes an RFC 3339 text; base::Duration takes integer nanoseconds.
 // - RawValue takes any value, null included, as the text that Writer::Value gives for it.
 // - A record type T takes part by declaring, in its own namespace,
-//     base::Error DecodeJSON(const nlohmann::json& j, T& out);
+//     base::Error DecodeJSON(const base::json::Value& j, T& out);
 //   usually written with an ObjectReader. Members the record does not read are ignored, absent
 //   members leave their fields unchanged.
 //
@@ -41,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 
@@ -53,6 +59,17 @@ using nlohmann::json;
 Result<json> Parse(std::string_view text);
 // The first complete JSON value of text; whatever follows it is ignored.
 Result<json> ParseFirst(std::string_view text);
+
+// As Parse and ParseFirst, into a Document (same acceptance, values and error texts).
+Result<Document> ParseDocument(std::string_view text);
+Result<Document> ParseFirstDocument(std::string_view text);
+// As ParseFirstDocument, without copying text: its spare capacity (grown when short) pads it for
+// the parser. Its contents are left as they are.
+Result<Document> ParseFirstDocumentInPlace(std::string& text);
+// The Document of a parsed nlohmann value.
+Document FromJSON(const json& j);
+// The nlohmann value of a Value.
+json ToJSON(const Value& v);
 
 // A JSON value of a kind that the target type does not take.
 class UnmarshalTypeError : public ErrorBase {
@@ -74,12 +91,12 @@ class UnmarshalTypeError : public ErrorBase {
 };
 
 // "string", "number", "bool", "array", "object" or "null".
-std::string KindName(const json& j);
+std::string KindName(const Value& j);
 // The UnmarshalTypeError for j decoded on its own into the named type.
-Error TypeError(const json& j, std::string_view type);
+Error TypeError(const Value& j, std::string_view type);
 
 template <class T>
-Error Decode(const json& j, T& out);
+Error Decode(const Value& j, T& out);
 
 namespace detail {
 
@@ -123,45 +140,50 @@ std::string TypeName() {
   }
 }
 
+// "number <literal>": the number as the parser prints it.
+std::string NumberText(const Value& j);
+
 template <class T>
-Error DecodeInteger(const json& j, T& out) {
-  if (j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0)) {
-    const uint64_t v = j.is_number_unsigned() ? j.get<uint64_t>()
-                                              : static_cast<uint64_t>(j.get<int64_t>());
+Error DecodeInteger(const Value& j, T& out) {
+  if (j.kind() == Kind::kUint || (j.kind() == Kind::kInt && j.int64() >= 0)) {
+    const uint64_t v = j.kind() == Kind::kUint ? j.uint64() : static_cast<uint64_t>(j.int64());
     if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return MakeError<UnmarshalTypeError>("number " + j.dump(), TypeName<T>());
+      return MakeError<UnmarshalTypeError>(NumberText(j), TypeName<T>());
     }
     out = static_cast<T>(v);
     return {};
   }
-  if (j.is_number_integer()) {
-    const int64_t v = j.get<int64_t>();  // negative
+  if (j.kind() == Kind::kInt) {
+    const int64_t v = j.int64();  // negative
     if constexpr (std::is_signed_v<T>) {
       if (v >= static_cast<int64_t>(std::numeric_limits<T>::min())) {
         out = static_cast<T>(v);
         return {};
       }
     }
-    return MakeError<UnmarshalTypeError>("number " + j.dump(), TypeName<T>());
+    return MakeError<UnmarshalTypeError>(NumberText(j), TypeName<T>());
   }
-  if (j.is_number_float()) {
-    return MakeError<UnmarshalTypeError>("number " + j.dump(), TypeName<T>());
+  if (j.kind() == Kind::kDouble) {
+    return MakeError<UnmarshalTypeError>(NumberText(j), TypeName<T>());
   }
   return TypeError(j, TypeName<T>());
 }
 
-Error DecodeFloat(const json& j, double& out, bool single);
+Error DecodeFloat(const Value& j, double& out, bool single);
 // j written by Writer::Value.
-std::string Compact(const json& j);
-Error DecodeTime(const json& j, Time& out);
+std::string Compact(const Value& j);
+Error DecodeTime(const Value& j, Time& out);
+
+// Whether a member after the one at `index` (in document order) has the same key.
+bool KeyRepeatedLater(const Value& object, size_t index, std::string_view key);
 
 }  // namespace detail
 
 // Decodes j into out by the rules above; on failure out may be partly changed.
 template <class T>
-Error Decode(const json& j, T& out) {
+Error Decode(const Value& j, T& out) {
   if constexpr (std::is_same_v<T, json>) {
-    out = j;
+    out = ToJSON(j);
     return {};
   } else if constexpr (std::is_same_v<T, RawValue>) {
     out.text = detail::Compact(j);
@@ -185,9 +207,9 @@ Error Decode(const json& j, T& out) {
     }
     T items;
     items.reserve(j.size());
-    for (const auto& element : j) {
+    for (const Member element : j) {
       typename T::value_type item{};
-      if (Error e = Decode(element, item)) {
+      if (Error e = Decode(element.value, item)) {
         return e;
       }
       items.push_back(std::move(item));
@@ -202,13 +224,32 @@ Error Decode(const json& j, T& out) {
     if (!j.is_object()) {
       return TypeError(j, detail::TypeName<T>());
     }
+    // A repeated key counts with its last member only; of several failures, the one with the
+    // smallest key is reported.
     T entries;
-    for (auto it = j.begin(); it != j.end(); ++it) {
+    Error failure;
+    std::string_view failedKey;
+    size_t index = 0;
+    for (const Member member : j) {
       typename T::mapped_type value{};
-      if (Error e = Decode(it.value(), value)) {
-        return e;
+      if (Error e = Decode(member.value, value)) {
+        if ((!failure || member.key < failedKey) && !detail::KeyRepeatedLater(j, index, member.key)) {
+          failure = e;
+          failedKey = member.key;
+        }
+      } else if (entries.empty() || std::prev(entries.end())->first < member.key) {
+        entries.emplace_hint(entries.end(), member.key, std::move(value));  // keys written in order
+      } else {
+        entries.insert_or_assign(std::string(member.key), std::move(value));
       }
-      entries.emplace(it.key(), std::move(value));
+      ++index;
+    }
+    if (failure) {
+      return failure;
+    }
+    if (out.empty()) {
+      out = std::move(entries);
+      return {};
     }
     for (auto& [key, value] : entries) {
       out.insert_or_assign(key, std::move(value));
@@ -224,13 +265,13 @@ Error Decode(const json& j, T& out) {
       if (!j.is_string()) {
         return TypeError(j, "string");
       }
-      out = j.get_ref<const std::string&>();
+      out.assign(j.string());
       return {};
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!j.is_boolean()) {
         return TypeError(j, "bool");
       }
-      out = j.get<bool>();
+      out = j.boolean();
       return {};
     } else if constexpr (std::is_integral_v<T>) {
       return detail::DecodeInteger(j, out);
@@ -258,6 +299,13 @@ Error Decode(const json& j, T& out) {
   }
 }
 
+// Decodes a parsed nlohmann value (see FromJSON).
+template <class T>
+Error Decode(const json& j, T& out) {
+  const Document doc = FromJSON(j);
+  return Decode(doc.root(), out);
+}
+
 // How ObjectReader finds a member.
 enum class KeyMatch {
   kExact,
@@ -268,7 +316,7 @@ enum class KeyMatch {
 
 // Reads the members of a JSON object into the fields of a record:
 //
-//   Error DecodeJSON(const json& j, StoredConfig& out) {
+//   Error DecodeJSON(const Value& j, StoredConfig& out) {
 //     return ObjectReader(j, "StoredConfig")
 //         .Read("daemon_log_level", out.DaemonLogLevelRaw)
 //         .Read("log_dir", out.LogDir)
@@ -276,30 +324,31 @@ enum class KeyMatch {
 //   }
 //
 // A null j reads nothing and is no error; any other non-object is an UnmarshalTypeError. Absent
-// members leave their fields unchanged. After a failure the remaining members are still read;
-// error() gives the first failure, with the record's name and the member's key in its text.
-// j must outlive the reader.
+// members leave their fields unchanged; of a repeated key the last member counts. After a failure
+// the remaining members are still read; error() gives the first failure, with the record's name
+// and the member's key in its text. The type name must outlive the reader.
 class ObjectReader {
  public:
-  ObjectReader(const json& j, std::string type_name, KeyMatch match = KeyMatch::kExact);
+  ObjectReader(const Value& j, std::string_view type_name, KeyMatch match = KeyMatch::kExact);
 
   template <class T>
   ObjectReader& Read(std::string_view key, T& out) {
-    if (const json* member = Find(key)) {
+    if (const std::optional<Value> member = Find(key)) {
       Note(key, Decode(*member, out));
     }
     return *this;
   }
 
-  // The member with the key (by the reader's KeyMatch), or null when it is absent.
-  const json* Find(std::string_view key) const;
+  // The member with the key (by the reader's KeyMatch), or nothing when it is absent.
+  std::optional<Value> Find(std::string_view key) const;
   Error error() const { return err_; }
 
  private:
   void Note(std::string_view key, Error e);
 
-  const json* object_ = nullptr;  // null when there is nothing to read
-  std::string type_name_;
+  Value object_;
+  bool isObject_ = false;  // false: nothing to read
+  std::string_view type_name_;
   KeyMatch match_;
   Error err_;
 };

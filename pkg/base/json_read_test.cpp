@@ -59,13 +59,45 @@ TEST(Parse, RepeatedKeyKeepsTheLast) {
   EXPECT_EQ((*j)["a"], 2);
 }
 
+// Every parsed text must read as nlohmann's parser reads it: accepted or refused alike, the same
+// values (numbers of the same kind), the same error text.
+TEST(ParseDocument, AgreesWithTheNlohmannParser) {
+  const std::string cases[] = {
+      "null", "true", "false", "0", "-0", "-0.0", "1.0", "1E2", "2.5e-3", "-9223372036854775808",
+      "9223372036854775807", "9223372036854775808", "18446744073709551615",
+      "18446744073709551616",   // beyond 64 bits: a double
+      "-9223372036854775809",   // likewise
+      "1e400", "-1e400",        // out of range
+      R"("a\u00e9\ud83d\ude00\n\"")", R"("\ud800")", R"("\udc00x")", "\"\xff\"", "\"a\x01\"",
+      "\xEF\xBB\xBF{\"bom\":1}", R"({"a":1,"a":[2,{"b":null}],"A":3})", R"({"":{}})", "[[],[[]]]",
+      "", "  ", "nul", "tru", "[1,]", "{\"a\":}", "{\"a\" 1}", "[1 2]", "{} x", "1 2", "[1]]",
+      "01", "1.", ".5", "+1", "-", "NaN", "\"unterminated", "{\"a\":1}\n\x01\xff",
+      std::string(1025, '[') + std::string(1025, ']'), std::string(10001, '[') + std::string(10001, ']'),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    for (const bool first : {false, true}) {
+      const Result<json> want = first ? ParseFirst(text) : Parse(text);
+      const Result<Document> got = first ? ParseFirstDocument(text) : ParseDocument(text);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (want ? want->dump() : want.error().text());
+      if (!want) {
+        EXPECT_EQ(got.error().text(), want.error().text());
+        continue;
+      }
+      const json back = ToJSON(got->root());
+      EXPECT_EQ(back.dump(), want->dump());  // dump tells -0.0 from 0 and 1.0 from 1
+      EXPECT_EQ(back, *want);
+    }
+  }
+}
+
 template <class T>
 Error DecodeText(const char* text, T& out) {
-  auto j = Parse(text);
-  if (!j) {
-    return j.error();
+  auto doc = ParseDocument(text);
+  if (!doc) {
+    return doc.error();
   }
-  return Decode(*j, out);
+  return Decode(doc->root(), out);
 }
 
 TEST(Decode, IntegersMustBeExactAndInRange) {
@@ -161,6 +193,20 @@ TEST(Decode, ScalarsContainersAndNull) {
   EXPECT_EQ(raw.dump(), R"({"any":[1,"x"]})");
 }
 
+// A repeated key counts with its last member only, as if the object held that member alone.
+TEST(Decode, RepeatedKeysCountWithTheLastMember) {
+  std::map<std::string, uint8_t> m;
+  EXPECT_FALSE(DecodeText(R"({"a":"x","b":1,"a":2})", m));
+  EXPECT_EQ(m, (std::map<std::string, uint8_t>{{"a", 2}, {"b", 1}}));
+  EXPECT_EQ(DecodeText(R"({"a":1,"a":"x"})", m).text(), "json: cannot unmarshal string into value of type uint8");
+  // Of several failures the smallest key's is reported.
+  EXPECT_EQ(DecodeText(R"({"z":256,"b":300,"c":-1})", m).text(),
+            "json: cannot unmarshal number 300 into value of type uint8");
+  std::vector<int> v;
+  EXPECT_FALSE(DecodeText(R"([1,1,2])", v));
+  EXPECT_EQ(v, (std::vector<int>{1, 1, 2}));
+}
+
 TEST(Decode, TimesAndDurations) {
   Time t;
   EXPECT_FALSE(DecodeText(R"("2026-12-14T12:00:00.12+02:00")", t));
@@ -194,15 +240,15 @@ struct StoredConfig {
   std::vector<FendrakeKV> extra;
 };
 
-Error DecodeJSON(const json& j, FendrakeKV& out) {
+Error DecodeJSON(const Value& j, FendrakeKV& out) {
   return ObjectReader(j, "FendrakeKV").Read("cluster_name", out.cluster_name).Read("port", out.port).error();
 }
 
-Error DecodeJSON(const json& j, Backend& out) {
+Error DecodeJSON(const Value& j, Backend& out) {
   return ObjectReader(j, "Backend").Read("fendrake_kv", out.fendrake_kv).error();
 }
 
-Error DecodeJSON(const json& j, StoredConfig& out) {
+Error DecodeJSON(const Value& j, StoredConfig& out) {
   return ObjectReader(j, "StoredConfig", KeyMatch::kCaseInsensitive)
       .Read("backend", out.backend)
       .Read("daemon_log_level", out.daemon_log_level)
@@ -214,11 +260,11 @@ Error DecodeJSON(const json& j, StoredConfig& out) {
 namespace {
 
 Error DecodeConfig(const char* text, StoredConfig& out) {
-  auto j = Parse(text);
-  if (!j) {
-    return j.error();
+  auto doc = ParseDocument(text);
+  if (!doc) {
+    return doc.error();
   }
-  return Decode(*j, out);
+  return Decode(doc->root(), out);
 }
 
 TEST(ObjectReader, DecodesNestedRecords) {
@@ -266,6 +312,14 @@ TEST(ObjectReader, CaseInsensitiveWhenAskedPreferringExact) {
   ASSERT_FALSE(DecodeConfig(R"({"Daemon_Log_Level":"x","LOG_DIR":"/a","log_dir":"/b"})", c));
   EXPECT_EQ(c.daemon_log_level, "x");
   EXPECT_EQ(c.log_dir, "/b");
+  // A repeated key: its last member; of keys equal in any case, the exact one, else the first in
+  // byte order.
+  ASSERT_FALSE(DecodeConfig(R"({"log_dir":"/a","log_dir":"/b","Log_Dir":"/c"})", c));
+  EXPECT_EQ(c.log_dir, "/b");
+  ASSERT_FALSE(DecodeConfig(R"({"log_DIR":"/a","LOG_DIR":"/b","Log_Dir":"/c","LOG_DIR":"/d"})", c));
+  EXPECT_EQ(c.log_dir, "/d");
+  ASSERT_FALSE(DecodeConfig(R"({"log_dir":1,"log_dir":"/e"})", c));
+  EXPECT_EQ(c.log_dir, "/e");
   // FendrakeKV reads exact keys only.
   FendrakeKV kv;
   auto j = Parse(R"({"Cluster_Name":"c9"})");

@@ -117,6 +117,30 @@ const logging::Entry& log() {
   return entry;
 }
 
+base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyvalue::KV& client) {
+  const logging::Entry entry = logging::SetParent(log(), ctx);
+  const base::Context child = logging::NewChildContext(ctx, entry);
+  const std::shared_ptr<const Locator> locator = DefaultLocator();
+  const std::string prefix = locator->Prefix();
+  base::Result<keyvalue::RangeResult> r = client.Get(child, prefix, {keyvalue::WithPrefix()});
+  if (!r) {
+    entry.WithError(r.error())
+        .WithField("prefix", prefix)
+        .Error("cannot get initial heartbeat state due to an error in the key-value store client");
+    return base::Fail(r.error());
+  }
+  std::map<std::string, Status> out;
+  for (const auto& kv : r->Kvs) {
+    ParsedKey p = locator->Parse(kv.Key, kv.Value);
+    if (!p.IsHeartbeat) {
+      entry.WithField("key", kv.Key).Warn("key has invalid format, ignoring it");
+      continue;
+    }
+    out[p.NodeId] = Status::Ok;
+  }
+  return out;
+}
+
 // ---- watcher ----
 
 struct Watcher::logLine {

@@ -197,4 +197,9 @@ base::Chan<EventPtr> Chan(const Watcher* w);
 // The package's logger (component "heartbeat") for operations that the command-line tool adds.
 const logging::Entry& log();
 
+// One read of all heartbeat keys (DefaultLocator's prefix, "/ha/client"): Ok for every node that
+// has at least one key; nodes without a key have no entry. Keys of another form are logged and
+// skipped. A failed read is logged and returned unchanged. Blocks for the read.
+base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyvalue::KV& client);
+
 }  // namespace quorix::heartbeat

@@ -29,6 +29,7 @@
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/base/json_read.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/proto/state.h"
@@ -608,12 +609,9 @@ std::map<std::string, std::string> Cluster::Keys(const std::string& prefix) {
   for (const auto& kv : r->Kvs) {
     std::string value = kv.Value;
     if (kv.Key.starts_with(kvclient::Prefix) && !value.empty()) {
-      std::string text = "null";
-      auto dump = [](const nlohmann::json& j, void* out) {
-        *static_cast<std::string*>(out) = j.dump();
-        return base::Error{};
-      };
-      if (!kvclient::detail::Unmarshal(value, dump, &text)) value = text;
+      auto text = kvclient::DecodeToString(value);
+      auto j = text ? base::json::ParseFirst(*text) : base::Result<nlohmann::json>(base::Fail(text.error()));
+      if (j) value = j->dump();
     }
     out[kv.Key] = value;
   }

@@ -40,5 +40,7 @@ void addNodeCommands(cli::Command& root, const RootOptions& opts);
 void addResourceCommands(cli::Command& root, const RootOptions& opts);
 // add-role, del-role, disable-roles, enable-roles, set-roles, get-roles, list-supported-roles.
 void addRoleCommands(cli::Command& root, const RootOptions& opts);
+void addStatCommand(cli::Command& root, const RootOptions& opts);
+void addTopCommand(cli::Command& root, const RootOptions& opts);
 
 }  // namespace quorix::compat

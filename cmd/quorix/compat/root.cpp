@@ -25,6 +25,8 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
 
   // The commands with their flags, in the order of their names.
   addGenCompletionCommand(*root);
+  addStatCommand(*root, opts);
+  addTopCommand(*root, opts);
   addVersionCommand(*root);
   addConfigCommands(*root, opts);
   addNodeCommands(*root, opts);

@@ -100,7 +100,7 @@ Backend NewFendrakeKVBackend(const std::string& clusterName,
 using base::json::KeyMatch;
 using base::json::ObjectReader;
 
-base::Error DecodeJSON(const nlohmann::json& j, FendrakeKVConfig& out) {
+base::Error DecodeJSON(const base::json::Value& j, FendrakeKVConfig& out) {
   return ObjectReader(j, "FendrakeKVConfig", KeyMatch::kCaseInsensitive)
       .Read("cluster_name", out.ClusterName)
       .Read("tqs_log_level", out.TqsLogLevel)
@@ -110,14 +110,14 @@ base::Error DecodeJSON(const nlohmann::json& j, FendrakeKVConfig& out) {
       .error();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, Etcdv3Config& out) {
+base::Error DecodeJSON(const base::json::Value& j, Etcdv3Config& out) {
   return ObjectReader(j, "Etcdv3Config", KeyMatch::kCaseInsensitive)
       .Read("cluster_endpoints", out.ClusterEndpoints)
       .Read("node_id", out.NodeId)
       .error();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, Backend& out) {
+base::Error DecodeJSON(const base::json::Value& j, Backend& out) {
   return ObjectReader(j, "Backend", KeyMatch::kCaseInsensitive)
       .Read("fendrake_kv", out.FendrakeKV)
       .Read("etcdv3", out.Etcdv3)

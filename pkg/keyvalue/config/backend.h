@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 
 namespace quorix::keyvalue::config {
@@ -89,8 +88,8 @@ Backend NewFendrakeKVBackend(const std::string& clusterName,
 // JSON reading. Member names match in any letter case (an exact match is preferred), members
 // that are not known are ignored, absent members and null leave fields unchanged; "fake" is
 // never read. A present 0 of an optional number stays present.
-base::Error DecodeJSON(const nlohmann::json& j, FendrakeKVConfig& out);
-base::Error DecodeJSON(const nlohmann::json& j, Etcdv3Config& out);
-base::Error DecodeJSON(const nlohmann::json& j, Backend& out);
+base::Error DecodeJSON(const base::json::Value& j, FendrakeKVConfig& out);
+base::Error DecodeJSON(const base::json::Value& j, Etcdv3Config& out);
+base::Error DecodeJSON(const base::json::Value& j, Backend& out);
 
 }  // namespace quorix::keyvalue::config

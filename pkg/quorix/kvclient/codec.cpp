@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include <nlohmann/json.hpp>
-
 #include "pkg/base/json_read.h"
 
 namespace quorix::kvclient {
@@ -240,14 +238,14 @@ base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record) {
   if (base::Error e = Inflate(data, text)) {
     return e;
   }
-  base::Result<nlohmann::json> value = base::json::ParseFirst(text);
+  base::Result<base::json::Document> value = base::json::ParseFirstDocumentInPlace(text);
   if (!value) {
     return value.error();
   }
-  if (value->is_null()) {
+  if (value->root().is_null()) {
     return {};
   }
-  return decode(*value, record);
+  return decode(value->root(), record);
 }
 
 }  // namespace detail

@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 
 namespace quorix::kvclient {
@@ -65,7 +64,7 @@ class Encoder {
 Encoder& ThreadEncoder();
 
 // Decodes a parsed value into the record at `record` (the record's DecodeJSON).
-using DecodeFn = base::Error (*)(const nlohmann::json& j, void* record);
+using DecodeFn = base::Error (*)(const base::json::Value& j, void* record);
 
 // Inflates data as one zlib stream, parses the first JSON value of the inflated text and, unless
 // it is null, decodes it with decode; what follows that value, and any bytes after the end of the
@@ -104,13 +103,13 @@ base::Result<std::string> EncodeFromString(std::string_view text);
 // members are ignored, null leaves the record as it is, ...). Only the first JSON value of the
 // inflated text is decoded. On failure the record may be partly filled.
 template <class T>
-  requires requires(const nlohmann::json& j, T& t) {
+  requires requires(const base::json::Value& j, T& t) {
     { DecodeJSON(j, t) } -> std::same_as<base::Error>;
   }
 base::Error Unmarshal(std::string_view data, T& record) {
   return detail::Unmarshal(
       data,
-      [](const nlohmann::json& j, void* r) { return DecodeJSON(j, *static_cast<T*>(r)); },
+      [](const base::json::Value& j, void* r) { return DecodeJSON(j, *static_cast<T*>(r)); },
       &record);
 }
 

@@ -37,7 +37,7 @@ struct Counter {
   uint64_t N = 0;
   std::string S;
 };
-base::Error DecodeJSON(const nlohmann::json& j, Counter& out) {
+base::Error DecodeJSON(const base::json::Value& j, Counter& out) {
   return base::json::ObjectReader(j, "Counter").Read("n", out.N).Read("s", out.S).error();
 }
 

@@ -34,11 +34,11 @@ void RoundTrip(const T& record) {
 }
 
 template <class T>
-void Check(std::string_view stored, const quorix::base::Result<nlohmann::json>& text_value) {
+void Check(std::string_view stored, const quorix::base::Result<quorix::base::json::Document>& text) {
   T record;
   if (!kv::Unmarshal(stored, record)) RoundTrip(record);
   T from_text;
-  if (text_value && !quorix::base::json::Decode(*text_value, from_text)) RoundTrip(from_text);
+  if (text && !quorix::base::json::Decode(text->root(), from_text)) RoundTrip(from_text);
 }
 
 // The first JSON value of a stored value as the codec reads it.
@@ -46,8 +46,8 @@ quorix::base::Result<nlohmann::json> CodecValue(std::string_view stored) {
   nlohmann::json value;  // stays null for a null value, which the codec does not decode
   Error e = kv::detail::Unmarshal(
       stored,
-      [](const nlohmann::json& j, void* out) {
-        *static_cast<nlohmann::json*>(out) = j;
+      [](const quorix::base::json::Value& j, void* out) {
+        *static_cast<nlohmann::json*>(out) = quorix::base::json::ToJSON(j);
         return Error();
       },
       &value);
@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (plain ? *plain != *text_value : plain.error().text() != text_value.error().text())) {
     Panic("the codec changed what a text reads as: " + std::string(input));
   }
-  Check<quorix::proto::ClusterState>(input, text_value);
-  Check<quorix::proto::OutboxMessage>(input, text_value);
-  Check<quorix::proto::InboxMessage>(input, text_value);
+  const auto text_doc = quorix::base::json::ParseFirstDocument(input);
+  Check<quorix::proto::ClusterState>(input, text_doc);
+  Check<quorix::proto::OutboxMessage>(input, text_doc);
+  Check<quorix::proto::InboxMessage>(input, text_doc);
   return 0;
 }

@@ -28,7 +28,7 @@ void Annotations::WriteJSON(base::json::Writer& w) const {
   detail::WriteValue(w, static_cast<const std::map<std::string, std::string>&>(*this));
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, Annotations& out) {
+base::Error DecodeJSON(const base::json::Value& j, Annotations& out) {
   return base::json::Decode(j, static_cast<std::map<std::string, std::string>&>(out));
 }
 

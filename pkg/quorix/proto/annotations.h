@@ -4,9 +4,8 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/quorix/proto/capabilities.h"
 
@@ -37,6 +36,6 @@ class Annotations : public std::map<std::string, std::string> {
   void WriteJSON(base::json::Writer& w) const;
 };
 
-base::Error DecodeJSON(const nlohmann::json& j, Annotations& out);
+base::Error DecodeJSON(const base::json::Value& j, Annotations& out);
 
 }  // namespace quorix::proto

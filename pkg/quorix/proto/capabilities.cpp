@@ -41,7 +41,7 @@ void Capabilities::WriteJSON(base::json::Writer& w) const {
   w.EndArray();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, Capabilities& out) {
+base::Error DecodeJSON(const base::json::Value& j, Capabilities& out) {
   if (j.is_null()) return {};
   std::vector<Capability> items;
   if (base::Error e = base::json::Decode(j, items)) return e;

@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 
 namespace quorix::proto {
@@ -63,7 +62,7 @@ class Capabilities {
 };
 
 // Reads a JSON array of texts; null leaves the list as it is.
-base::Error DecodeJSON(const nlohmann::json& j, Capabilities& out);
+base::Error DecodeJSON(const base::json::Value& j, Capabilities& out);
 
 // Every capability of this build, in the order "basic", "gc:rsp", "ob:nsag", "pr", "ob:nst".
 const Capabilities& CurrentCapabilities();

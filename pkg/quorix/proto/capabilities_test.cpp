@@ -83,13 +83,13 @@ TEST(CapabilitiesTest, JSON) {
   EXPECT_EQ(ToJSON(Capabilities{"basic", "pr"}), R"(["basic","pr"])");
 
   Capabilities caps{"x"};
-  ASSERT_FALSE(DecodeJSON(nlohmann::json(nullptr), caps));
+  ASSERT_FALSE(DecodeJSON(base::json::ParseDocument("null")->root(), caps));
   EXPECT_EQ(caps, Capabilities{"x"});  // null leaves it as it is
-  ASSERT_FALSE(DecodeJSON(nlohmann::json::array(), caps));
+  ASSERT_FALSE(DecodeJSON(base::json::ParseDocument("[]")->root(), caps));
   EXPECT_FALSE(caps.IsAbsent());
   EXPECT_TRUE(caps.IsEmpty());
-  EXPECT_TRUE(DecodeJSON(nlohmann::json::parse("[1]"), caps));
-  EXPECT_TRUE(DecodeJSON(nlohmann::json::parse(R"("basic")"), caps));
+  EXPECT_TRUE(DecodeJSON(base::json::ParseDocument("[1]")->root(), caps));
+  EXPECT_TRUE(DecodeJSON(base::json::ParseDocument(R"("basic")")->root(), caps));
 }
 
 TEST(AnnotationsTest, Operations) {
@@ -115,11 +115,11 @@ TEST(AnnotationsTest, JSON) {
   Annotations a{{"\xc3\xa9", "1"}, {"z", "2"}, {"B", "3"}, {"a&b", "<x>"}};
   EXPECT_EQ(ToJSON(a), "{\"B\":\"3\",\"a\\u0026b\":\"\\u003cx\\u003e\",\"z\":\"2\",\"\xc3\xa9\":\"1\"}");
   Annotations back;
-  auto j = base::json::Parse(ToJSON(a));
+  auto j = base::json::ParseDocument(ToJSON(a));
   ASSERT_TRUE(j);
-  ASSERT_FALSE(DecodeJSON(*j, back));
+  ASSERT_FALSE(DecodeJSON(j->root(), back));
   EXPECT_EQ(back, a);
-  EXPECT_TRUE(DecodeJSON(nlohmann::json::parse(R"({"k":1})"), back));
+  EXPECT_TRUE(DecodeJSON(base::json::ParseDocument(R"({"k":1})")->root(), back));
 }
 
 TEST(AnnotationsTest, RolesDisabled) {

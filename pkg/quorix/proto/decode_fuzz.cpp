@@ -1,5 +1,7 @@
 // Fuzz target: decoding stored cluster states and mailbox messages from arbitrary text, then
-// writing what was decoded and reading it back, which must give the same text.
+// writing what was decoded and reading it back, which must give the same text. The parsed
+// Document must agree with nlohmann's parser on every input (accepted or not, the values, the
+// error text), and a record must decode from it exactly as from nlohmann's value.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,15 +14,24 @@
 
 namespace {
 
+namespace json = quorix::base::json;
+
 template <class T>
-void RoundTrip(const nlohmann::json& j) {
+void RoundTrip(const json::Value& v, const nlohmann::json& j) {
   T record;
-  if (quorix::proto::DecodeJSON(j, record)) return;
+  T fromNlohmann;
+  const quorix::base::Error err = quorix::proto::DecodeJSON(v, record);
+  const quorix::base::Error errNlohmann = json::Decode(j, fromNlohmann);
+  if (err.text() != errNlohmann.text()) {
+    quorix::base::Panic("decoding differs from nlohmann's value: " + err.text() + " | " + errNlohmann.text());
+  }
+  if (err) return;
   const std::string text = quorix::proto::ToJSON(record);
-  auto again = quorix::base::json::Parse(text);
+  if (quorix::proto::ToJSON(fromNlohmann) != text) quorix::base::Panic("decoded record differs: " + text);
+  auto again = json::ParseDocument(text);
   if (!again) quorix::base::Panic("written record does not parse: " + text);
   T back;
-  if (quorix::base::Error e = quorix::proto::DecodeJSON(*again, back)) {
+  if (quorix::base::Error e = quorix::proto::DecodeJSON(again->root(), back)) {
     quorix::base::Panic("written record does not decode: " + e.text());
   }
   if (quorix::proto::ToJSON(back) != text) quorix::base::Panic("round trip changed: " + text);
@@ -29,11 +40,16 @@ void RoundTrip(const nlohmann::json& j) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto j = quorix::base::json::ParseFirst(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto j = json::ParseFirst(text);
+  auto doc = json::ParseFirstDocument(text);
+  if (j.has_value() != doc.has_value() ||
+      (j ? *j != json::ToJSON(doc->root()) : j.error().text() != doc.error().text())) {
+    quorix::base::Panic("the document differs from nlohmann's parse: " + std::string(text));
+  }
   if (!j) return 0;
-  RoundTrip<quorix::proto::ClusterState>(*j);
-  RoundTrip<quorix::proto::OutboxMessage>(*j);
-  RoundTrip<quorix::proto::InboxMessage>(*j);
+  RoundTrip<quorix::proto::ClusterState>(doc->root(), *j);
+  RoundTrip<quorix::proto::OutboxMessage>(doc->root(), *j);
+  RoundTrip<quorix::proto::InboxMessage>(doc->root(), *j);
   return 0;
 }

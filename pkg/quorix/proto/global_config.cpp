@@ -21,7 +21,7 @@ void GlobalConfig::WriteJSON(base::json::Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, GlobalConfig& out) {
+base::Error DecodeJSON(const base::json::Value& j, GlobalConfig& out) {
   return base::json::ObjectReader(j, "GlobalConfig", base::json::KeyMatch::kCaseInsensitive)
       .Read("capabilities", out.Capabilities)
       .Read("lockout_threshold", out.LockoutThreshold)

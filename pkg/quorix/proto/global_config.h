@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/quorix/proto/capabilities.h"
 
@@ -33,6 +33,6 @@ struct GlobalConfig {
 };
 
 // Member names match in any letter case (an exact match first); unknown members are ignored.
-base::Error DecodeJSON(const nlohmann::json& j, GlobalConfig& out);
+base::Error DecodeJSON(const base::json::Value& j, GlobalConfig& out);
 
 }  // namespace quorix::proto

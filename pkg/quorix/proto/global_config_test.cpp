@@ -32,16 +32,16 @@ TEST(GlobalConfigTest, ReadsWhatItWritesAndAnyLetterCase) {
   c.ProblemReportServerURL = "https://x/quorix?a<b";
   c.ProblemReportLocalStoreSizeLimit = 4294967295u;
   GlobalConfig back;
-  ASSERT_FALSE(DecodeJSON(*base::json::Parse(ToJSON(c)), back));
+  ASSERT_FALSE(DecodeJSON(base::json::ParseDocument(ToJSON(c))->root(), back));
   EXPECT_EQ(back, c);
 
   GlobalConfig upper;
-  ASSERT_FALSE(DecodeJSON(*base::json::Parse(R"({"WATCHDOG_TIMEOUT":7,"other":1})"), upper));
+  ASSERT_FALSE(DecodeJSON(base::json::ParseDocument(R"({"WATCHDOG_TIMEOUT":7,"other":1})")->root(), upper));
   EXPECT_EQ(upper.WatchdogTimeout, 7u);
 
   GlobalConfig bad;
   EXPECT_EQ(
-      DecodeJSON(*base::json::Parse(R"({"lockout_threshold":-1})"), bad).text(),
+      DecodeJSON(base::json::ParseDocument(R"({"lockout_threshold":-1})")->root(), bad).text(),
       "json: cannot unmarshal number -1 into field GlobalConfig.lockout_threshold of type uint64");
 }
 

@@ -16,7 +16,7 @@ using detail::OmitEmpty;
 namespace {
 
 // Messages are read with member names in any letter case, an exact match first.
-ObjectReader Reader(const nlohmann::json& j, const char* type) {
+ObjectReader Reader(const base::json::Value& j, const char* type) {
   return ObjectReader(j, type, KeyMatch::kCaseInsensitive);
 }
 
@@ -31,7 +31,7 @@ void RelocationResult::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, RelocationResult& out) {
+base::Error DecodeJSON(const base::json::Value& j, RelocationResult& out) {
   return Reader(j, "RelocationResult").Read("status", out.Status).Read("msg", out.Msg).error();
 }
 
@@ -42,7 +42,7 @@ void RelocationReply::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, RelocationReply& out) {
+base::Error DecodeJSON(const base::json::Value& j, RelocationReply& out) {
   return Reader(j, "RelocationReply")
       .Read("SourceNodeId", out.SourceNodeId)
       .Read("results", out.Results)
@@ -55,7 +55,7 @@ void ResourceList::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ResourceList& out) {
+base::Error DecodeJSON(const base::json::Value& j, ResourceList& out) {
   return Reader(j, "ResourceList").Read("resources", out.Resources).error();
 }
 
@@ -69,7 +69,7 @@ void ResourceModify::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ResourceModify& out) {
+base::Error DecodeJSON(const base::json::Value& j, ResourceModify& out) {
   return Reader(j, "ResourceModify")
       .Read("name", out.Name)
       .Read("resource", out.Resource)
@@ -87,7 +87,7 @@ void NodeSetAnnotations::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NodeSetAnnotations& out) {
+base::Error DecodeJSON(const base::json::Value& j, NodeSetAnnotations& out) {
   return Reader(j, "NodeSetAnnotations")
       .Read("annotations", out.Annotations)
       .Read("guard", out.Guard)
@@ -103,7 +103,7 @@ void NodeJoin::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NodeJoin& out) {
+base::Error DecodeJSON(const base::json::Value& j, NodeJoin& out) {
   return Reader(j, "NodeJoin")
       .Read("resources", out.Resources)
       .Read("annotations", out.Annotations)
@@ -117,7 +117,7 @@ void NodeLeave::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NodeLeave& out) {
+base::Error DecodeJSON(const base::json::Value& j, NodeLeave& out) {
   return Reader(j, "NodeLeave").Read("node_id", out.NodeId).error();
 }
 
@@ -128,7 +128,7 @@ void NodeSuspend::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NodeSuspend& out) {
+base::Error DecodeJSON(const base::json::Value& j, NodeSuspend& out) {
   return Reader(j, "NodeSuspend").Read("node_id", out.NodeId).Read("tokens", out.Tokens).error();
 }
 
@@ -139,7 +139,7 @@ void NodeResume::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NodeResume& out) {
+base::Error DecodeJSON(const base::json::Value& j, NodeResume& out) {
   return Reader(j, "NodeResume").Read("node_id", out.NodeId).Read("tokens", out.Tokens).error();
 }
 
@@ -150,7 +150,7 @@ void CleanupBroken::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, CleanupBroken& out) {
+base::Error DecodeJSON(const base::json::Value& j, CleanupBroken& out) {
   return Reader(j, "CleanupBroken")
       .Read("without_relocation", out.WithoutRelocation)
       .Read("delete_on_failure", out.DeleteOnFailure)
@@ -171,7 +171,7 @@ void OutboxData::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, OutboxData& out) {
+base::Error DecodeJSON(const base::json::Value& j, OutboxData& out) {
   return Reader(j, "OutboxData")
       .Read("relocation_reply", out.RelocationReply)
       .Read("resource_list", out.ResourceList)
@@ -193,7 +193,7 @@ void OutboxMessage::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, OutboxMessage& out) {
+base::Error DecodeJSON(const base::json::Value& j, OutboxMessage& out) {
   return Reader(j, "OutboxMessage")
       .Read("capabilities", out.Capabilities)
       .Read("type", out.Type)
@@ -210,7 +210,7 @@ void NameComparator::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NameComparator& out) {
+base::Error DecodeJSON(const base::json::Value& j, NameComparator& out) {
   return Reader(j, "NameComparator")
       .Read("number", out.Number)
       .Read("fixed_length_date", out.FixedLengthDate)
@@ -224,7 +224,7 @@ void LatestFilenamePolicy::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, LatestFilenamePolicy& out) {
+base::Error DecodeJSON(const base::json::Value& j, LatestFilenamePolicy& out) {
   return Reader(j, "LatestFilenamePolicy")
       .Read("comparator", out.Comparator)
       .Read("count", out.Count)
@@ -238,7 +238,7 @@ void PlainTimestampParser::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, PlainTimestampParser& out) {
+base::Error DecodeJSON(const base::json::Value& j, PlainTimestampParser& out) {
   return Reader(j, "PlainTimestampParser")
       .Read("timestamp_regexp", out.TimestampRegexp)
       .Read("format", out.TimestampFormat)
@@ -252,7 +252,7 @@ void JSONTimestampParser::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, JSONTimestampParser& out) {
+base::Error DecodeJSON(const base::json::Value& j, JSONTimestampParser& out) {
   return Reader(j, "JSONTimestampParser")
       .Read("field_name", out.TimestampFieldName)
       .Read("format", out.TimestampFormat)
@@ -266,7 +266,7 @@ void TimestampParser::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, TimestampParser& out) {
+base::Error DecodeJSON(const base::json::Value& j, TimestampParser& out) {
   return Reader(j, "TimestampParser").Read("plain", out.Plain).Read("json", out.JSON).error();
 }
 
@@ -278,7 +278,7 @@ void ExactContentPolicy::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ExactContentPolicy& out) {
+base::Error DecodeJSON(const base::json::Value& j, ExactContentPolicy& out) {
   return Reader(j, "ExactContentPolicy")
       .Read("timestamp_parser", out.TimestampParser)
       .Read("timestamp", out.Timestamp)
@@ -293,7 +293,7 @@ void FileGroupPolicy::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, FileGroupPolicy& out) {
+base::Error DecodeJSON(const base::json::Value& j, FileGroupPolicy& out) {
   return Reader(j, "FileGroupPolicy")
       .Read("latest_filename", out.LatestFilename)
       .Read("exact_content", out.ExactContent)
@@ -308,7 +308,7 @@ void FileGroup::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, FileGroup& out) {
+base::Error DecodeJSON(const base::json::Value& j, FileGroup& out) {
   return Reader(j, "FileGroup")
       .Read("glob_pattern", out.GlobPattern)
       .Read("path_regexp", out.PathRegexp)
@@ -323,18 +323,18 @@ void PRAction::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, PRAction& out) {
+base::Error DecodeJSON(const base::json::Value& j, PRAction& out) {
   ObjectReader r = Reader(j, "PRAction");
   r.Read("output_name", out.OutputName);
   if (base::Error e = r.error()) return e;
   // Bytes travel as base64 text.
-  const nlohmann::json* content = r.Find("content");
-  if (content == nullptr || content->is_null()) return {};
+  const std::optional<base::json::Value> content = r.Find("content");
+  if (!content || content->is_null()) return {};
   if (!content->is_string()) {
     return base::MakeError<base::json::UnmarshalTypeError>(base::json::KindName(*content),
                                                            "[]uint8", "PRAction", "content");
   }
-  auto bytes = base::Base64Decode(content->get_ref<const std::string&>());
+  auto bytes = base::Base64Decode(content->string());
   if (!bytes) return bytes.error();
   out.Content = std::move(*bytes);
   return {};
@@ -349,7 +349,7 @@ void ProblemReportRequest::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ProblemReportRequest& out) {
+base::Error DecodeJSON(const base::json::Value& j, ProblemReportRequest& out) {
   return Reader(j, "ProblemReportRequest")
       .Read("annotations", out.Annotations)
       .Read("files", out.Files)
@@ -367,7 +367,7 @@ void RelocateRequest::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, RelocateRequest& out) {
+base::Error DecodeJSON(const base::json::Value& j, RelocateRequest& out) {
   return Reader(j, "RelocateRequest")
       .Read("source_node_id", out.SourceNodeId)
       .Read("resources", out.Resources)
@@ -381,7 +381,7 @@ void ExecuteRequest::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ExecuteRequest& out) {
+base::Error DecodeJSON(const base::json::Value& j, ExecuteRequest& out) {
   return Reader(j, "ExecuteRequest")
       .Read("well_known_name", out.WellKnownName)
       .Read("environment", out.Environment)
@@ -395,7 +395,7 @@ void RebootRequest::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, RebootRequest& out) {
+base::Error DecodeJSON(const base::json::Value& j, RebootRequest& out) {
   return Reader(j, "RebootRequest")
       .Read("execute", out.Execute)
       .Read("problem_report", out.ProblemReport)
@@ -411,7 +411,7 @@ void InboxData::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, InboxData& out) {
+base::Error DecodeJSON(const base::json::Value& j, InboxData& out) {
   return Reader(j, "InboxData")
       .Read("relocate_request", out.RelocateRequest)
       .Read("execute_request", out.ExecuteRequest)
@@ -458,7 +458,7 @@ void InboxMessage::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, InboxMessage& out) {
+base::Error DecodeJSON(const base::json::Value& j, InboxMessage& out) {
   return Reader(j, "InboxMessage")
       .Read("capabilities", out.Capabilities)
       .Read("type", out.Type)

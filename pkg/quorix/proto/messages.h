@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 #include "pkg/quorix/proto/annotations.h"
@@ -52,7 +51,7 @@ struct RelocationResult {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, RelocationResult& out);
+base::Error DecodeJSON(const base::json::Value& j, RelocationResult& out);
 
 struct RelocationReply {
   std::string SourceNodeId;  // "SourceNodeId", always written: a node id or "broken"
@@ -60,14 +59,14 @@ struct RelocationReply {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, RelocationReply& out);
+base::Error DecodeJSON(const base::json::Value& j, RelocationReply& out);
 
 struct ResourceList {
   proto::Resources Resources;  // "resources", omitted when empty
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ResourceList& out);
+base::Error DecodeJSON(const base::json::Value& j, ResourceList& out);
 
 struct ResourceModify {
   std::string Name;                        // "name", always written
@@ -78,7 +77,7 @@ struct ResourceModify {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ResourceModify& out);
+base::Error DecodeJSON(const base::json::Value& j, ResourceModify& out);
 
 struct NodeSetAnnotations {
   proto::Annotations Annotations;  // "annotations", omitted when empty: the new values
@@ -87,7 +86,7 @@ struct NodeSetAnnotations {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NodeSetAnnotations& out);
+base::Error DecodeJSON(const base::json::Value& j, NodeSetAnnotations& out);
 
 struct NodeJoin {
   proto::Resources Resources;      // "resources", omitted when empty
@@ -96,14 +95,14 @@ struct NodeJoin {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NodeJoin& out);
+base::Error DecodeJSON(const base::json::Value& j, NodeJoin& out);
 
 struct NodeLeave {
   std::string NodeId;  // "node_id", omitted when empty
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NodeLeave& out);
+base::Error DecodeJSON(const base::json::Value& j, NodeLeave& out);
 
 struct NodeSuspend {
   std::string NodeId;                // "node_id", omitted when empty
@@ -111,7 +110,7 @@ struct NodeSuspend {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NodeSuspend& out);
+base::Error DecodeJSON(const base::json::Value& j, NodeSuspend& out);
 
 struct NodeResume {
   std::string NodeId;               // "node_id", omitted when empty
@@ -119,7 +118,7 @@ struct NodeResume {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NodeResume& out);
+base::Error DecodeJSON(const base::json::Value& j, NodeResume& out);
 
 struct CleanupBroken {
   bool WithoutRelocation = false;  // "without_relocation", omitted when false
@@ -127,7 +126,7 @@ struct CleanupBroken {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, CleanupBroken& out);
+base::Error DecodeJSON(const base::json::Value& j, CleanupBroken& out);
 
 // One payload per message type; a message carries the payload of its type.
 struct OutboxData {
@@ -143,7 +142,7 @@ struct OutboxData {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, OutboxData& out);
+base::Error DecodeJSON(const base::json::Value& j, OutboxData& out);
 
 // A request of a node or of the tool to the master. Senders set Capabilities to
 // CurrentCapabilities().Intersection(cluster capabilities).
@@ -154,7 +153,7 @@ struct OutboxMessage {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, OutboxMessage& out);
+base::Error DecodeJSON(const base::json::Value& j, OutboxMessage& out);
 
 // An outbox message as the watcher delivers it.
 struct OutboxEvent {
@@ -171,7 +170,7 @@ struct NameComparator {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NameComparator& out);
+base::Error DecodeJSON(const base::json::Value& j, NameComparator& out);
 
 struct LatestFilenamePolicy {
   std::optional<NameComparator> Comparator;  // "comparator", omitted when absent
@@ -179,7 +178,7 @@ struct LatestFilenamePolicy {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, LatestFilenamePolicy& out);
+base::Error DecodeJSON(const base::json::Value& j, LatestFilenamePolicy& out);
 
 struct PlainTimestampParser {
   std::string TimestampRegexp;  // "timestamp_regexp", omitted when empty
@@ -187,7 +186,7 @@ struct PlainTimestampParser {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, PlainTimestampParser& out);
+base::Error DecodeJSON(const base::json::Value& j, PlainTimestampParser& out);
 
 struct JSONTimestampParser {
   std::string TimestampFieldName;  // "field_name", omitted when empty
@@ -195,7 +194,7 @@ struct JSONTimestampParser {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, JSONTimestampParser& out);
+base::Error DecodeJSON(const base::json::Value& j, JSONTimestampParser& out);
 
 struct TimestampParser {
   std::optional<PlainTimestampParser> Plain;  // "plain", omitted when absent
@@ -203,7 +202,7 @@ struct TimestampParser {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, TimestampParser& out);
+base::Error DecodeJSON(const base::json::Value& j, TimestampParser& out);
 
 struct ExactContentPolicy {
   std::optional<proto::TimestampParser> TimestampParser;  // "timestamp_parser", omitted when absent
@@ -212,7 +211,7 @@ struct ExactContentPolicy {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ExactContentPolicy& out);
+base::Error DecodeJSON(const base::json::Value& j, ExactContentPolicy& out);
 
 struct FileGroupPolicy {
   std::optional<LatestFilenamePolicy> LatestFilename;  // "latest_filename", omitted when absent
@@ -220,7 +219,7 @@ struct FileGroupPolicy {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, FileGroupPolicy& out);
+base::Error DecodeJSON(const base::json::Value& j, FileGroupPolicy& out);
 
 struct FileGroup {
   std::string GlobPattern;                // "glob_pattern", omitted when empty
@@ -229,7 +228,7 @@ struct FileGroup {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, FileGroup& out);
+base::Error DecodeJSON(const base::json::Value& j, FileGroup& out);
 
 struct PRAction {
   std::string OutputName;  // "output_name", omitted when empty
@@ -237,7 +236,7 @@ struct PRAction {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, PRAction& out);
+base::Error DecodeJSON(const base::json::Value& j, PRAction& out);
 
 struct ProblemReportRequest {
   // "annotations", omitted when empty: any JSON values, integers kept exact.
@@ -248,7 +247,7 @@ struct ProblemReportRequest {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ProblemReportRequest& out);
+base::Error DecodeJSON(const base::json::Value& j, ProblemReportRequest& out);
 
 // ======== inbox ========
 
@@ -264,7 +263,7 @@ struct RelocateRequest {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, RelocateRequest& out);
+base::Error DecodeJSON(const base::json::Value& j, RelocateRequest& out);
 
 struct ExecuteRequest {
   std::string WellKnownName;             // "well_known_name", omitted when empty
@@ -272,7 +271,7 @@ struct ExecuteRequest {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ExecuteRequest& out);
+base::Error DecodeJSON(const base::json::Value& j, ExecuteRequest& out);
 
 struct RebootRequest {
   std::optional<ExecuteRequest> Execute;              // "execute", omitted when absent
@@ -280,7 +279,7 @@ struct RebootRequest {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, RebootRequest& out);
+base::Error DecodeJSON(const base::json::Value& j, RebootRequest& out);
 
 struct InboxData {
   std::optional<proto::RelocateRequest> RelocateRequest;            // "relocate_request"
@@ -290,7 +289,7 @@ struct InboxData {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, InboxData& out);
+base::Error DecodeJSON(const base::json::Value& j, InboxData& out);
 
 // An order of the master to a node.
 struct InboxMessage {
@@ -307,7 +306,7 @@ struct InboxMessage {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, InboxMessage& out);
+base::Error DecodeJSON(const base::json::Value& j, InboxMessage& out);
 
 // A message for a node with the given capabilities: CurrentCapabilities() intersected with
 // them (absent when nothing is common), no type, no payload.

@@ -9,10 +9,10 @@ namespace {
 
 template <class T>
 T Decoded(const std::string& text) {
-  auto j = base::json::Parse(text);
+  auto j = base::json::ParseDocument(text);
   EXPECT_TRUE(j.has_value()) << text;
   T out;
-  base::Error e = base::json::Decode(j.value_or(nullptr), out);
+  base::Error e = base::json::Decode(j ? j->root() : base::json::Value(), out);
   EXPECT_FALSE(e) << e.text();
   return out;
 }
@@ -191,10 +191,10 @@ TEST(InboxMessageJSONTest, RefusesBadContent) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    auto j = base::json::Parse(text);
+    auto j = base::json::ParseDocument(text);
     ASSERT_TRUE(j);
     InboxMessage m;
-    EXPECT_TRUE(DecodeJSON(*j, m));
+    EXPECT_TRUE(DecodeJSON(j->root(), m));
   }
 }
 

@@ -12,7 +12,7 @@ using base::json::Writer;
 namespace {
 
 // Stored records are read with member names in any letter case, an exact match first.
-ObjectReader Reader(const nlohmann::json& j, const char* type) {
+ObjectReader Reader(const base::json::Value& j, const char* type) {
   return ObjectReader(j, type, KeyMatch::kCaseInsensitive);
 }
 
@@ -36,7 +36,7 @@ void Broken::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, Broken& out) {
+base::Error DecodeJSON(const base::json::Value& j, Broken& out) {
   return Reader(j, "Broken")
       .Read("msg", out.Msg)
       .Read("timestamp", out.Timestamp)
@@ -64,7 +64,7 @@ void ClusterResource::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ClusterResource& out) {
+base::Error DecodeJSON(const base::json::Value& j, ClusterResource& out) {
   return Reader(j, "ClusterResource")
       .Read("priority", out.Priority)
       .Read("path", out.Path)
@@ -81,7 +81,7 @@ void SuspendToken::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, SuspendToken& out) {
+base::Error DecodeJSON(const base::json::Value& j, SuspendToken& out) {
   return Reader(j, "SuspendToken").Read("id", out.Id).Read("description", out.Description).error();
 }
 
@@ -93,7 +93,7 @@ void NodeSuspendToken::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, NodeSuspendToken& out) {
+base::Error DecodeJSON(const base::json::Value& j, NodeSuspendToken& out) {
   return Reader(j, "NodeSuspendToken")
       .Read("id", out.Id)
       .Read("description", out.Description)
@@ -124,7 +124,7 @@ void ClusterNode::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ClusterNode& out) {
+base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out) {
   return Reader(j, "ClusterNode")
       .Read("resources", out.Resources)
       .Read("annotations", out.Annotations)
@@ -196,7 +196,7 @@ void Transition::WriteJSON(Writer& w) const {
   detail::WriteValue(w, static_cast<const map&>(*this));
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, Transition& out) {
+base::Error DecodeJSON(const base::json::Value& j, Transition& out) {
   return base::json::Decode(j, static_cast<Transition::map&>(out));
 }
 
@@ -208,7 +208,7 @@ void LockoutState::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, LockoutState& out) {
+base::Error DecodeJSON(const base::json::Value& j, LockoutState& out) {
   return Reader(j, "LockoutState").Read("type", out.Type).error();
 }
 
@@ -239,7 +239,7 @@ void ClusterState::WriteJSON(Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, ClusterState& out) {
+base::Error DecodeJSON(const base::json::Value& j, ClusterState& out) {
   return Reader(j, "ClusterState")
       .Read("capabilities", out.Capabilities)
       .Read("nodes", out.Nodes)

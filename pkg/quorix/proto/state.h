@@ -19,10 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 #include "pkg/quorix/proto/annotations.h"
@@ -59,7 +58,7 @@ struct Broken : BrokenEntry {
   Broken Clone() const { return *this; }
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, Broken& out);
+base::Error DecodeJSON(const base::json::Value& j, Broken& out);
 
 struct ClusterResource {
   int64_t Priority = 0;                 // "priority", omitted when 0
@@ -74,7 +73,7 @@ struct ClusterResource {
   void SetBroken(std::string msg, const base::Clock& clock = base::RealClock());
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ClusterResource& out);
+base::Error DecodeJSON(const base::json::Value& j, ClusterResource& out);
 
 // Resource id to resource.
 using Resources = std::map<std::string, ClusterResource>;
@@ -85,7 +84,7 @@ struct SuspendToken {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, SuspendToken& out);
+base::Error DecodeJSON(const base::json::Value& j, SuspendToken& out);
 
 // A token held by a node: SuspendToken's members followed by the time it was added.
 struct NodeSuspendToken : SuspendToken {
@@ -93,7 +92,7 @@ struct NodeSuspendToken : SuspendToken {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, NodeSuspendToken& out);
+base::Error DecodeJSON(const base::json::Value& j, NodeSuspendToken& out);
 
 struct ClusterNode {
   proto::Resources Resources;                 // "resources", omitted when empty
@@ -108,7 +107,7 @@ struct ClusterNode {
   ClusterNode Clone() const;
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ClusterNode& out);
+base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out);
 
 // A node with these values, status "ok", no pending client id and no suspend tokens.
 ClusterNode NewClusterNode(std::string address, proto::Annotations annotations,
@@ -137,7 +136,7 @@ class Transition
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, Transition& out);
+base::Error DecodeJSON(const base::json::Value& j, Transition& out);
 
 inline Transition NewTransition() { return Transition(); }
 
@@ -147,7 +146,7 @@ struct LockoutState {
   LockoutState Clone() const { return *this; }
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, LockoutState& out);
+base::Error DecodeJSON(const base::json::Value& j, LockoutState& out);
 
 // Type "none".
 LockoutState NewLockoutState();
@@ -166,7 +165,7 @@ struct ClusterState {
   void UpdateCapabilities();
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, ClusterState& out);
+base::Error DecodeJSON(const base::json::Value& j, ClusterState& out);
 
 // Capabilities DefaultCapabilities, no nodes, broken resources or transitions, lockout "none".
 ClusterState NewClusterState();

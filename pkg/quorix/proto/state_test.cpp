@@ -15,10 +15,10 @@ base::Time At(const char* rfc3339) {
 }
 
 ClusterState Decoded(const std::string& text) {
-  auto j = base::json::Parse(text);
+  auto j = base::json::ParseDocument(text);
   EXPECT_TRUE(j.has_value()) << text;
   ClusterState s;
-  base::Error e = DecodeJSON(j.value_or(nullptr), s);
+  base::Error e = DecodeJSON(j ? j->root() : base::json::Value(), s);
   EXPECT_FALSE(e) << e.text();
   return s;
 }
@@ -100,9 +100,9 @@ TEST(ClusterStateJSONTest, DecodeRules) {
   EXPECT_FALSE(s.Lockout.has_value());
 
   ClusterState keep = NewClusterState();
-  auto j = base::json::Parse(R"({"capabilities":null})");
+  auto j = base::json::ParseDocument(R"({"capabilities":null})");
   ASSERT_TRUE(j);
-  ASSERT_FALSE(DecodeJSON(*j, keep));
+  ASSERT_FALSE(DecodeJSON(j->root(), keep));
   EXPECT_EQ(keep.Capabilities, Capabilities{"basic"});
 
   // Integers are strict.
@@ -117,10 +117,10 @@ TEST(ClusterStateJSONTest, DecodeRules) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    auto parsed = base::json::Parse(text);
+    auto parsed = base::json::ParseDocument(text);
     ASSERT_TRUE(parsed);
     ClusterState st;
-    EXPECT_TRUE(DecodeJSON(*parsed, st));
+    EXPECT_TRUE(DecodeJSON(parsed->root(), st));
   }
 }
 

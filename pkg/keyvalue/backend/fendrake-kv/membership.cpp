@@ -10,7 +10,7 @@
 
 namespace quorix::keyvalue::fendrake_kv {
 
-base::Error DecodeJSON(const nlohmann::json& j, mdsStatus& out) {
+base::Error DecodeJSON(const base::json::Value& j, mdsStatus& out) {
   return base::json::ObjectReader(j, "mdsStatus")
       .Read("id", out.Id)
       .Read("host_id", out.HostId)
@@ -30,12 +30,12 @@ const RE2& reMemberKey() {
 
 // Decodes value into a fresh record that replaces out only on success.
 base::Error unmarshal(std::string_view value, mdsStatus& out) {
-  auto j = base::json::Parse(value);
+  auto j = base::json::ParseDocument(value);
   if (!j.has_value()) {
     return j.error();
   }
   mdsStatus s;
-  if (base::Error err = base::json::Decode(*j, s)) {
+  if (base::Error err = base::json::Decode(j->root(), s)) {
     return err;
   }
   out = std::move(s);

@@ -60,7 +60,7 @@ void StoredConfig::WriteJSON(base::json::Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, StoredConfig& out) {
+base::Error DecodeJSON(const base::json::Value& j, StoredConfig& out) {
   return base::json::ObjectReader(j, "StoredConfig", base::json::KeyMatch::kCaseInsensitive)
       .Read("backend", out.Backend)
       .Read("daemon_log_level", out.DaemonLogLevelRaw)
@@ -86,8 +86,8 @@ base::Result<StoredConfig> LoadStoredConfig(const std::string& path, bool valida
     return base::Fail(base::Errorf("failed to load config from {}: {}", base::Quote(path), data.error()));
   }
   StoredConfig c;
-  auto j = base::json::Parse(*data);
-  base::Error err = j ? DecodeJSON(*j, c) : j.error();
+  auto j = base::json::ParseDocument(*data);
+  base::Error err = j ? DecodeJSON(j->root(), c) : j.error();
   if (err) {
     return base::Fail(base::Errorf("failed to parse config from {}: {}", base::Quote(path), err));
   }

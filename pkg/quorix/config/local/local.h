@@ -11,9 +11,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/logging/logging.h"
@@ -44,7 +43,7 @@ struct StoredConfig {
   void WriteJSON(base::json::Writer& w) const;
 };
 
-base::Error DecodeJSON(const nlohmann::json& j, StoredConfig& out);
+base::Error DecodeJSON(const base::json::Value& j, StoredConfig& out);
 
 // Storage-cluster settings for the cluster, "debug", "info" and the default log directory. The
 // parsed levels are set only by Validate.

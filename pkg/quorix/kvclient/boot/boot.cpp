@@ -32,7 +32,7 @@ void BootTimestamp::WriteJSON(base::json::Writer& w) const {
   w.EndObject();
 }
 
-base::Error DecodeJSON(const nlohmann::json& j, BootTimestamp& out) {
+base::Error DecodeJSON(const base::json::Value& j, BootTimestamp& out) {
   return base::json::ObjectReader(j, "BootTimestamp", base::json::KeyMatch::kCaseInsensitive)
       .Read("capabilities", out.Capabilities)
       .Read("time", out.Time)

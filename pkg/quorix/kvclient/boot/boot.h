@@ -11,12 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
@@ -35,7 +34,7 @@ struct BootTimestamp {
 
   void WriteJSON(base::json::Writer& w) const;
 };
-base::Error DecodeJSON(const nlohmann::json& j, BootTimestamp& out);
+base::Error DecodeJSON(const base::json::Value& j, BootTimestamp& out);
 
 // One node's record as a reader sees it.
 struct TimestampEvent : BootTimestamp {

@@ -75,7 +75,7 @@ struct savedState {
   std::optional<uint64_t> timeout;  // seconds
 };
 
-base::Error DecodeJSON(const nlohmann::json& j, savedState& out) {
+base::Error DecodeJSON(const base::json::Value& j, savedState& out) {
   return base::json::ObjectReader(j, "watchdogState")
       .Read("deadline", out.deadline)
       .Read("fenced", out.fenced)
@@ -97,8 +97,8 @@ void Watchdog::loadState() {
     return;
   }
   savedState st;
-  auto j = base::json::Parse(*text);
-  base::Error err = j ? DecodeJSON(*j, st) : j.error();
+  auto j = base::json::ParseDocument(*text);
+  base::Error err = j ? DecodeJSON(j->root(), st) : j.error();
   if (err) {
     log_.WithError(err).Warn("failed to read the watchdog state");
     return;

@@ -24,10 +24,10 @@ std::string toJSON(const FileGroup& g) {
 
 // A file group as a receiving node decodes it.
 FileGroup fromJSON(const std::string& text) {
-  auto j = base::json::Parse(text);
+  auto j = base::json::ParseDocument(text);
   EXPECT_TRUE(j) << text;
   FileGroup g;
-  base::Error e = DecodeJSON(*j, g);
+  base::Error e = DecodeJSON(j->root(), g);
   EXPECT_FALSE(e) << e.text();
   return g;
 }

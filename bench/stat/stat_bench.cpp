@@ -1,0 +1,211 @@
+// The cost of `quorix stat` on a large cluster (1,000 nodes with 20 resources each, every node
+// with a heartbeat): the whole program against an MDS stand-in, and inside the process the read
+// and decoding of the state, the aggregation and the three renderings.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
+#include "pkg/quorix/commandline/stat/aggregated.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/proto/state.h"
+#include "platform/fendrake/mds/server.h"
+#include "platform/fendrake/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorix;  // NOLINT
+namespace ft = platform::fendrake::testing;
+namespace mds = platform::fendrake::mds;
+namespace stat = commandline::stat;
+
+std::string RandomUUID(std::mt19937_64& rng) {
+  const uint64_t a = rng(), b = rng();
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
+}
+
+// The cluster of the encoding benchmark (bench/marshal), from the same generator and seed, with
+// resource ids that carry a kind ("vm-<uuid>", "ct-<number>"). The local
+// node (host id 1) is its first node.
+const proto::ClusterState& LargeState() {
+  static const proto::ClusterState state = [] {
+    std::mt19937_64 rng(42);
+    proto::ClusterState st = proto::NewClusterState();
+    st.Capabilities = proto::CurrentCapabilities();
+    for (int n = 0; n < 1000; ++n) {
+      std::string node_id = fmt::format("{:016x}", rng());
+      if (n == 0) node_id = "0000000000000001";
+      proto::Annotations ann;
+      ann["node-capabilities"] = "basic,gc:rsp,ob:nsag,pr,ob:nst";
+      ann["package-version"] = "1.2.17";
+      ann["node-hostname"] = fmt::format("hv{:04d}.dc1.example.com", n);
+      ann["node-roles"] = "*";
+      proto::Resources res;
+      for (int r = 0; r < 20; ++r) {
+        const std::string uuid = RandomUUID(rng);
+        const bool vm = r % 3 != 0;
+        proto::ClusterResource cr;
+        cr.Priority = static_cast<int64_t>(rng() % 201) - 100;
+        cr.Path = vm ? "/vstorage/cluster1/vmprivate/" + uuid : "/vz/private/" + uuid;
+        res[vm ? "vm-" + uuid : fmt::format("ct-{}", 1000 + n * 20 + r)] = std::move(cr);
+      }
+      proto::ClusterNode node = proto::NewClusterNode(
+          fmt::format("10.{}.{}.{}", n / 65536, (n / 256) % 256, n % 256), std::move(ann), std::move(res));
+      st.Nodes.emplace(node_id, std::move(node));
+    }
+    return st;
+  }();
+  return state;
+}
+
+void Seed(keyvalue::KV& kv) {
+  (void)kvclient::cluster::StoreState(base::Context(), kv, LargeState());
+  for (const auto& [id, node] : LargeState().Nodes) {
+    (void)kv.Put(base::Context(), "/ha/client/" + id + "/c1/heartbeat", "alive");
+  }
+}
+
+// The in-memory store with the cluster, and a client that names the cluster.
+class InMemory : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override {
+    store_ = keyvalue::fake::NewClient();
+    store_->SetNode("0000000000000001", "10.0.0.0");
+    store_->SetMembers({keyvalue::Member{{"10.0.0.0:7001"}, keyvalue::MemberStatusLeader, "0000000000000001"}});
+    Seed(*store_);
+  }
+  void TearDown(const benchmark::State&) override { store_.reset(); }
+
+ protected:
+  stat::AggregatedState Picture() { return *stat::ProduceAggregatedState(base::Context(), *store_); }
+  std::shared_ptr<keyvalue::fake::Client> store_;
+};
+
+// The stored value decoded (LoadState: read, inflate, parse, decode).
+BENCHMARK_DEFINE_F(InMemory, LoadState)(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(kvclient::cluster::LoadState(base::Context(), *store_));
+}
+BENCHMARK_REGISTER_F(InMemory, LoadState)->Unit(benchmark::kMillisecond);
+
+// The picture from the store: the state, the heartbeats, the master.
+BENCHMARK_DEFINE_F(InMemory, ProduceAggregatedState)(benchmark::State& s) {
+  for (auto _ : s) benchmark::DoNotOptimize(stat::ProduceAggregatedState(base::Context(), *store_));
+}
+BENCHMARK_REGISTER_F(InMemory, ProduceAggregatedState)->Unit(benchmark::kMillisecond);
+
+// The picture from a decoded record and heartbeats (no store).
+BENCHMARK_DEFINE_F(InMemory, Aggregate)(benchmark::State& s) {
+  auto record = std::make_shared<const proto::ClusterState>(LargeState());
+  stat::HeartbeatMap hb;
+  for (const auto& [id, node] : record->Nodes) hb[id] = heartbeat::Status::Ok;
+  for (auto _ : s) benchmark::DoNotOptimize(stat::makeAggregatedState(*store_, "0000000000000001", record, hb));
+}
+BENCHMARK_REGISTER_F(InMemory, Aggregate)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_DEFINE_F(InMemory, RenderText)(benchmark::State& s) {
+  const stat::AggregatedState p = Picture();
+  size_t n = 0;
+  for (auto _ : s) n = p.ToString().size();
+  s.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK_REGISTER_F(InMemory, RenderText)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_DEFINE_F(InMemory, RenderJSON)(benchmark::State& s) {
+  const stat::AggregatedState p = Picture();
+  size_t n = 0;
+  for (auto _ : s) n = p.ToJSON().size();
+  s.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK_REGISTER_F(InMemory, RenderJSON)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_DEFINE_F(InMemory, RenderXML)(benchmark::State& s) {
+  const stat::AggregatedState p = Picture();
+  size_t n = 0;
+  for (auto _ : s) n = stat::getXMLStats(p).size();
+  s.counters["bytes"] = static_cast<double>(n);
+}
+BENCHMARK_REGISTER_F(InMemory, RenderXML)->Unit(benchmark::kMillisecond);
+
+// The whole program, `quorix stat --cluster bench [-j|-X]` with its output thrown away, against an
+// MDS stand-in (one endpoint, the master, on the local node) holding the cluster.
+class Program : public benchmark::Fixture {
+ public:
+  void SetUp(const benchmark::State&) override {
+    ft::TestRoot();
+    ft::WriteHostId(1);
+    __atomic_store_n(&__tqs_log_level, 0, __ATOMIC_RELAXED);
+    mds::ServerOptions o;
+    o.endpoints = {{1, 1, "127.0.0.1:0"}};
+    server_ = std::move(*mds::MdsServer::Start(o));
+    ft::WriteCluster("bench", {server_->Address(1)});
+    keyvalue::config::FendrakeKVConfig c;
+    c.ClusterName = "bench";
+    c.DisableTqsLogHandler = true;
+    c.MasterChangeEventDelay = 0;
+    auto client = *keyvalue::fendrake_kv::New(base::Context(), c);
+    Seed(*client);
+    client->Close();
+  }
+  void TearDown(const benchmark::State&) override {
+    server_->Stop();
+    server_.reset();
+  }
+
+ protected:
+  void Run(benchmark::State& s, const char* form) {
+    std::vector<std::string> args{QUORIX_BIN, "stat", "--cluster", "bench"};
+    if (*form != '\0') args.push_back(form);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    rusage before{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    for (auto _ : s) {
+      pid_t pid = 0;
+      int status = 0;
+      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
+          !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        s.SkipWithError("quorix stat failed");
+        break;
+      }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    // The program's own processor time (user and system), which the load of the machine does not
+    // inflate as it does the elapsed time.
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &after);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    const double cpu = ms(after.ru_utime) - ms(before.ru_utime) + ms(after.ru_stime) - ms(before.ru_stime);
+    s.counters["cpu_ms"] = benchmark::Counter(cpu / static_cast<double>(s.iterations()));
+    s.counters["page_faults"] =
+        benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt) / static_cast<double>(s.iterations()));
+    s.counters["max_rss_mb"] = benchmark::Counter(static_cast<double>(after.ru_maxrss) / 1024);
+  }
+  std::unique_ptr<mds::MdsServer> server_;
+};
+
+BENCHMARK_DEFINE_F(Program, StatText)(benchmark::State& s) { Run(s, ""); }
+BENCHMARK_REGISTER_F(Program, StatText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_DEFINE_F(Program, StatJSON)(benchmark::State& s) { Run(s, "-j"); }
+BENCHMARK_REGISTER_F(Program, StatJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_DEFINE_F(Program, StatXML)(benchmark::State& s) { Run(s, "-X"); }
+BENCHMARK_REGISTER_F(Program, StatXML)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

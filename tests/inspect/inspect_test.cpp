@@ -1,0 +1,245 @@
+// The inspection commands as programs: `quorix stat` and `quorix top` against the storage stand-in
+// (an in-process MDS), `top` in a terminal of its own (a private tmux server).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/cli/shell_test.h"
+#include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
+#include "pkg/quorix/commandline/stat/fixture_test.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "platform/fendrake/mds/server.h"
+#include "platform/fendrake/test_support.h"
+
+extern char** environ;
+
+namespace quorix::inspect {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace ft = platform::fendrake::testing;
+namespace mds = platform::fendrake::mds;
+namespace st = commandline::stat::testing;
+
+constexpr std::chrono::seconds kBound{20};
+
+struct Output {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs a program with the process's environment and gives its exit code and outputs; standard
+// output goes to out_fd instead when that is given.
+Output Exec(const std::vector<std::string>& args, const std::string& dir, int out_fd = -1) {
+  const std::string outPath = dir + "/out", errPath = dir + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Output o;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream out(outPath), err(errPath);
+  o.out.assign(std::istreambuf_iterator<char>(out), {});
+  o.err.assign(std::istreambuf_iterator<char>(err), {});
+  return o;
+}
+
+// The fixture cluster on an MDS stand-in whose only endpoint (the master) runs on the local node.
+class InspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ft::TestRoot();
+    ft::WriteHostId(1);
+    mds::ServerOptions o;
+    o.endpoints = {{1, 1, "127.0.0.1:0"}};
+    auto s = mds::MdsServer::Start(o);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    server_ = std::move(*s);
+    ft::WriteCluster(st::kCluster, {server_->Address(1)});
+    keyvalue::config::FendrakeKVConfig c;
+    c.ClusterName = st::kCluster;
+    c.DisableTqsLogHandler = true;
+    c.MasterChangeEventDelay = 0;
+    auto b = keyvalue::fendrake_kv::New(base::Context(), c);
+    ASSERT_TRUE(b.has_value()) << b.error().text();
+    client_ = std::move(*b);
+    SetState(st::FixtureState());
+    ASSERT_EQ(server_->StartHeartbeat(st::kLocal, "c1", 60), "");
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    if (server_) server_->Stop();
+  }
+  void SetState(const proto::ClusterState& s) {
+    ASSERT_FALSE(kvclient::cluster::StoreState(base::Context(), *client_, s));
+  }
+  Output Quorix(std::vector<std::string> args) {
+    args.insert(args.begin(), QUORIX_BIN);
+    args.insert(args.end(), {"--cluster", st::kCluster});
+    return Exec(args, dir_.path());
+  }
+
+  cli::testing::TempDir dir_;
+  std::unique_ptr<mds::MdsServer> server_;
+  std::shared_ptr<keyvalue::fendrake_kv::Fendrake> client_;
+};
+
+TEST_F(InspectTest, StatInItsThreeForms) {
+  Output o = Quorix({"stat"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith(" Cluster 'c1'\n Nodes: 4\n Resources: 9\n Lockout: soft\n\n"));
+  EXPECT_THAT(o.out, HasSubstr("\n *M 10.0.0.1 Active    0000000000000001 NFS,ISCSI 1 CT, 2 VM\n"));
+  o = Quorix({"stat", "-j"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith(R"({"name":"c1","status":{"nodes":{"0000000000000001":)"));
+  EXPECT_THAT(o.out, HasSubstr(R"(,"master_node":"0000000000000001","current_node":"0000000000000001"})"
+                               "\n"));
+  o = Quorix({"stat", "-X"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("<?xml version=\"1.0\"?>\n<cluster>\n<cluster_name>c1</cluster_name>\n"));
+
+  o = Quorix({"stat", "-X", "-j"});
+  EXPECT_EQ(o.code, 4);
+  EXPECT_THAT(o.err, StartsWith("Error: only a single output format may be selected\nUsage:\n"));
+
+  proto::ClusterState s = st::FixtureState();
+  s.Nodes.erase(st::kLocal);
+  SetState(s);
+  o = Quorix({"stat"});
+  EXPECT_EQ(o.code, 5);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: This node is not registered in cluster \"c1\"\n");
+}
+
+TEST_F(InspectTest, StatOnAClosedPipeEndsQuietly) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);  // nobody reads
+  Output o = Exec({QUORIX_BIN, "stat", "--cluster", st::kCluster}, dir_.path(), fds[1]);
+  ::close(fds[1]);
+  // The pipe's signal ends the program, or it sees the broken pipe and ends with 0: never an error.
+  EXPECT_THAT(o.code, ::testing::AnyOf(0, 128 + SIGPIPE));
+  EXPECT_EQ(o.err, "");
+}
+
+// A private tmux server with one window of 100 columns and 40 lines; killed when it goes away.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux.sock"), conf_(dir + "/tmux.conf") {
+    std::ofstream(conf_) << "set -g remain-on-exit on\nset -g status off\nset -g default-terminal screen\n";
+  }
+  ~Tmux() { (void)Run({"kill-server"}); }
+
+  // Starts the window running the shell command.
+  bool Start(const std::string& command) {
+    return Run({"-f", conf_, "new-session", "-d", "-s", "t", "-x", "100", "-y", "40", command}).code == 0;
+  }
+  Output Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock_});
+    return Exec(args, std::filesystem::path(sock_).parent_path());
+  }
+  // The visible lines, or with the lines scrolled off the top too.
+  std::string Capture(bool history = false) {
+    std::vector<std::string> args{"capture-pane", "-p", "-t", "t"};
+    if (history) args.insert(args.end(), {"-S", "-"});
+    return Run(args).out;
+  }
+  // Waits, within the bound, until the window's text satisfies pred; gives the last text seen.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    std::string text;
+    for (;;) {
+      text = Capture();
+      if (pred(text)) break;
+      if (std::chrono::steady_clock::now() > end) {
+        if (last) *last = text;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks at the window
+    }
+    if (last) *last = text;
+    return true;
+  }
+  bool WaitForText(const std::string& s, std::string* last) {
+    return WaitFor([&](const std::string& t) { return t.find(s) != std::string::npos; }, last);
+  }
+  void Keys(const std::string& keys) { (void)Run({"send-keys", "-t", "t", keys}); }
+
+ private:
+  std::string sock_, conf_;
+};
+
+TEST_F(InspectTest, TopInATerminal) {
+  Tmux tmux(dir_.path());
+  // The shell reports whether the terminal settings after top are those before it, and top's
+  // exit code.
+  const std::string script = "before=$(stty -g); FENDRAKE_TEST_ROOT='" + ft::TestRoot() + "' " + QUORIX_BIN +
+                             " top --cluster c1; rc=$?; [ \"$before\" = \"$(stty -g)\" ] && echo RESTORED; echo EXIT=$rc";
+  ASSERT_TRUE(tmux.Start(script));
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
+  EXPECT_THAT(screen, StartsWith(" Cluster 'c1'\n Nodes: 4\n Resources: 9\n Lockout: soft\n\n"));
+  EXPECT_THAT(screen, HasSubstr("\n *M  10.0.0.1  Active     NFS,ISCSI  1 CT, 2 VM\n"));
+
+  // A change of the cluster.
+  proto::ClusterState s = st::FixtureState();
+  s.Nodes[st::kLocal].Resources["vm-99"] = st::Res(5, "/vms/99");
+  SetState(s);
+  EXPECT_TRUE(tmux.WaitForText(" Resources: 10\n", &screen)) << screen;
+
+  // Modes.
+  tmux.Keys("v");
+  EXPECT_TRUE(tmux.WaitForText("NODE_ID", &screen)) << screen;
+  tmux.Keys("g");
+  EXPECT_TRUE(tmux.WaitForText(" Transitioned", &screen)) << screen;
+  tmux.Keys("g");
+  EXPECT_TRUE(tmux.WaitFor([](const std::string& t) { return t.find("Transitioned") == std::string::npos; }, &screen))
+      << screen;
+
+  // A smaller terminal: the tables give way.
+  ASSERT_EQ(tmux.Run({"resize-window", "-t", "t", "-x", "70", "-y", "12"}).code, 0);
+  EXPECT_TRUE(tmux.WaitForText("more lines ...", &screen)) << screen;
+  EXPECT_THAT(screen, StartsWith(" Cluster 'c1'\n"));
+
+  tmux.Keys("q");
+  EXPECT_TRUE(tmux.WaitForText("EXIT=0", &screen)) << screen;
+  // The shrunk window may have scrolled the first line away.
+  screen = tmux.Capture(true);
+  EXPECT_THAT(screen, HasSubstr("RESTORED\nEXIT=0"));
+  EXPECT_THAT(screen, ::testing::Not(HasSubstr("Cluster 'c1'")));  // the view is gone
+}
+
+TEST_F(InspectTest, TopNeedsATerminal) {
+  Output o = Quorix({"top"});  // standard input is /dev/null
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: cannot initialize the terminal: standard input and output must be a terminal\n");
+}
+
+}  // namespace
+}  // namespace quorix::inspect
