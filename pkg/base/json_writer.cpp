@@ -1,5 +1,6 @@
 #include "pkg/base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -13,17 +14,30 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes that AppendString looks at: control characters, '"', '\\', '<', '>', '&' and every
+// byte of a multi-byte sequence. All others are copied as they are.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b >= 0x80;
+  }
+  return t;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) {
+      ++i;
+    }
+    if (i == n) {
+      break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"': out += "\\\""; break;
@@ -148,7 +162,7 @@ Writer& Writer::End(bool object) {
     NewLine(stack_.size());
   }
   out_.push_back(object ? '}' : ']');
-  return *this;
+  return Done();
 }
 
 Writer& Writer::EndObject() { return End(true); }
@@ -176,13 +190,13 @@ Writer& Writer::Key(std::string_view key) {
   if (indent_) {
     out_.push_back(' ');
   }
-  return *this;
+  return Done();
 }
 
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
   AppendString(out_, s);
-  return *this;
+  return Done();
 }
 
 Writer& Writer::Int(int64_t v) {
@@ -190,7 +204,7 @@ Writer& Writer::Int(int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof(buf), v);
   out_.append(buf, res.ptr);
-  return *this;
+  return Done();
 }
 
 Writer& Writer::Uint(uint64_t v) {
@@ -198,25 +212,25 @@ Writer& Writer::Uint(uint64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof(buf), v);
   out_.append(buf, res.ptr);
-  return *this;
+  return Done();
 }
 
 Writer& Writer::Bool(bool v) {
   BeforeValue();
   out_ += v ? "true" : "false";
-  return *this;
+  return Done();
 }
 
 Writer& Writer::Null() {
   BeforeValue();
   out_ += "null";
-  return *this;
+  return Done();
 }
 
 Writer& Writer::Double(double v) {
   BeforeValue();
   AppendDouble(out_, v);
-  return *this;
+  return Done();
 }
 
 Writer& Writer::Value(const nlohmann::json& v) {
@@ -335,7 +349,25 @@ Writer& Writer::Raw(std::string_view text) {
         out_.push_back(c);
     }
   }
-  return *this;
+  return Done();
+}
+
+void Writer::SetSink(std::function<void(std::string_view)> sink, size_t chunk) {
+  sink_ = std::move(sink);
+  chunk_ = chunk;
+}
+
+void Writer::Flush() {
+  if (sink_ && !out_.empty()) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
+void Writer::Reset() {
+  stack_.clear();
+  out_.clear();
+  top_written_ = false;
 }
 
 std::string Writer::Take() {

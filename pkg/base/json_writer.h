@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,18 @@ class Writer {
   // indented output it is indented to fit. The text is not checked.
   Writer& Raw(std::string_view json_text);
 
+  // Hands the output to `sink` while it is written, in pieces of at least `chunk` bytes (each
+  // piece ends after a complete token), so that the whole text never has to be held; Flush hands
+  // over the rest. The output's buffer is kept for the next pieces.
+  void SetSink(std::function<void(std::string_view)> sink, size_t chunk = 64 * 1024);
+  // Hands what was not handed over yet to the sink (nothing without one).
+  void Flush();
+  // Starts over with an empty writer, keeping the output's buffer and the sink.
+  void Reset();
+
+  // The output not yet handed to a sink (without a sink: all of it).
   const std::string& str() const { return out_; }
-  // Hands out the complete output and starts over with an empty writer.
+  // Hands out that output and starts over with an empty writer.
   std::string Take();
 
  private:
@@ -62,11 +73,18 @@ class Writer {
   void BeforeValue();
   void NewLine(size_t depth);
   Writer& End(bool object);
+  // Hands a full piece to the sink.
+  Writer& Done() {
+    if (sink_ && out_.size() >= chunk_) Flush();
+    return *this;
+  }
 
   bool indent_;
   bool top_written_ = false;
   std::vector<Level> stack_;
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  size_t chunk_ = 0;
 };
 
 }  // namespace quorix::base::json

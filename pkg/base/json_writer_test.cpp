@@ -34,6 +34,59 @@ TEST(EncodeString, GoEscaping) {
   }
 }
 
+// A character that needs care, at many positions in longer texts.
+TEST(EncodeString, EscapesAtEveryPosition) {
+  const struct {
+    std::string in;
+    std::string out;
+  } specials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"},
+                  {"&", "\\u0026"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},
+                  {"\xff", "\\ufffd"}, {"\u00e9", "\u00e9"}, {"\u2028", "\\u2028"}, {"\x7f", "\x7f"},
+                  {" ", " "}};
+  for (const auto& sp : specials) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string in = std::string(before, 'a') + sp.in + std::string(after, 'z');
+        EXPECT_EQ(EncodeString(in), "\"" + std::string(before, 'a') + sp.out + std::string(after, 'z') + "\"")
+            << before << " " << after;
+      }
+    }
+  }
+}
+
+// With a sink the output goes out in pieces of at least the chunk size, each ending after a
+// token; together they are the text a writer without a sink gives. Reset starts over.
+TEST(Writer, SinkGetsThePieces) {
+  const auto write = [](Writer& w) {
+    w.BeginObject().Key("list").BeginArray().Int(1).String("two").Null().EndArray();
+    w.Key("nested").BeginObject().Key("x").Double(2.5).Key("y").Bool(true).EndObject().EndObject();
+  };
+  Writer plain;
+  write(plain);
+  const std::string want = plain.Take();
+
+  std::vector<std::string> pieces;
+  Writer w;
+  w.SetSink([&](std::string_view p) { pieces.emplace_back(p); }, 5);
+  for (int round = 0; round < 2; ++round) {
+    pieces.clear();
+    w.Reset();
+    write(w);
+    w.Flush();
+    w.Flush();  // nothing more
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), 5u) << pieces[i];
+      }
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, want);
+    EXPECT_GT(pieces.size(), 3u);
+    EXPECT_TRUE(w.str().empty());
+  }
+}
+
 TEST(Writer, CompactRecordAndExactIntegers) {
   Writer w;
   w.BeginObject()

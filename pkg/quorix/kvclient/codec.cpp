@@ -156,6 +156,80 @@ base::Result<std::string> Deflate(std::string_view text, std::string_view tail) 
   return out;
 }
 
+struct Encoder::Stream {
+  z_stream strm{};
+  bool initialized = false;
+};
+
+Encoder::Encoder(size_t chunk) : z_(std::make_unique<Stream>()) {
+  z_->initialized = deflateInit(&z_->strm, Z_BEST_COMPRESSION) == Z_OK;
+  writer_.SetSink([this](std::string_view text) { feed(text, Z_NO_FLUSH); }, chunk);
+}
+
+Encoder::~Encoder() {
+  if (z_->initialized) deflateEnd(&z_->strm);
+}
+
+void Encoder::begin() {
+  busy_ = true;
+  writer_.Reset();
+  produced_ = 0;
+  err_ = {};
+  if (!z_->initialized || deflateReset(&z_->strm) != Z_OK) {
+    err_ = base::NewError("zlib: cannot start compressing");
+  }
+}
+
+void Encoder::feed(std::string_view text, int flush) {
+  if (err_ || (text.empty() && flush == Z_NO_FLUSH)) {
+    return;
+  }
+  z_stream& s = z_->strm;
+  for (;;) {
+    if (s.avail_in == 0 && !text.empty()) {
+      const size_t n = std::min(kMaxChunk, text.size());
+      s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+      s.avail_in = static_cast<uInt>(n);
+      text.remove_prefix(n);
+    }
+    // The final flush only once all the text is handed over.
+    const int mode = text.empty() ? flush : Z_NO_FLUSH;
+    if (produced_ == out_.size()) {
+      out_.resize(std::max<size_t>(64 * 1024, out_.size() * 2));
+    }
+    const size_t room = std::min(kMaxChunk, out_.size() - produced_);
+    s.next_out = reinterpret_cast<Bytef*>(out_.data() + produced_);
+    s.avail_out = static_cast<uInt>(room);
+    const int ret = deflate(&s, mode);
+    produced_ += room - s.avail_out;
+    if (ret == Z_STREAM_END) {
+      return;
+    }
+    if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      err_ = base::NewError(std::string("zlib: ") + (s.msg != nullptr ? s.msg : "compression failed"));
+      return;
+    }
+    if (mode == Z_NO_FLUSH && s.avail_in == 0 && text.empty()) {
+      return;
+    }
+  }
+}
+
+base::Result<std::string> Encoder::finish() {
+  writer_.Flush();
+  feed("\n", Z_FINISH);
+  busy_ = false;
+  if (err_) {
+    return base::Fail(err_);
+  }
+  return std::string(out_.data(), produced_);
+}
+
+Encoder& ThreadEncoder() {
+  thread_local Encoder encoder;
+  return encoder;
+}
+
 base::Result<nlohmann::json> InflateFirstValue(std::string_view data) {
   std::string text;
   if (base::Error e = Inflate(data, text)) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "pkg/base/json_read.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/proto/state.h"
@@ -71,6 +73,68 @@ TEST(Marshal, LargeRecordRoundTrips) {
   proto::ClusterState back;
   ASSERT_TRUE(Unmarshal(*data, back).ok());
   EXPECT_EQ(proto::ToJSON(back) + "\n", text);
+}
+
+// The text compressed at once by zlib itself.
+std::string Level9(const std::string& text) {
+  std::string out(compressBound(text.size()), '\0');
+  uLongf n = out.size();
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(text.data()),
+                      text.size(), Z_BEST_COMPRESSION),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+proto::ClusterState StateOf(int nodes) {
+  proto::ClusterState st = proto::NewClusterState();
+  for (int n = 0; n < nodes; ++n) {
+    proto::ClusterNode node = proto::NewClusterNode("10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256),
+                                                    {{"node-capabilities", "basic,pr"}}, {});
+    for (int r = 0; r < 20; ++r) {
+      node.Resources[fmt::format("{:08x}-{}", n * 7919 + r * 104729, r)] =
+          proto::ClusterResource{r - 10, fmt::format("/vz/private/{:x}", (n + 1) * (r + 3) * 2654435761u), std::nullopt};
+    }
+    st.Nodes[fmt::format("{:016x}", 0xabc000 + n * 17)] = node;
+  }
+  return st;
+}
+
+// Compressing the text while it is written, in pieces of any size, and with buffers kept from
+// a larger record, gives exactly the bytes of compressing the whole text at once.
+TEST(Marshal, StreamedBytesAreThoseOfLevel9AtOnce) {
+  const proto::ClusterState large = StateOf(300);
+  const proto::ClusterState small = StateOf(2);
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, size_t{64 * 1024}, size_t{1} << 30}) {
+    SCOPED_TRACE(chunk);
+    detail::Encoder e(chunk);
+    for (const proto::ClusterState* st : {&large, &small, &large}) {
+      auto data = e.Encode(*st);
+      ASSERT_TRUE(data) << data.error().text();
+      EXPECT_TRUE(*data == Level9(proto::ToJSON(*st) + "\n"));
+    }
+  }
+  // Marshal keeps its encoder between calls.
+  for (const proto::ClusterState* st : {&large, &small, &large}) {
+    auto data = Marshal(*st);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(*data == Level9(proto::ToJSON(*st) + "\n"));
+  }
+}
+
+// A record that encodes another one while it is written.
+struct Nested {
+  void WriteJSON(base::json::Writer& w) const {
+    auto inner = Marshal(proto::NewClusterState());
+    w.BeginObject().Key("inner_size").Uint(inner ? inner->size() : 0).EndObject();
+  }
+};
+
+TEST(Marshal, NestedMarshal) {
+  auto inner = Marshal(proto::NewClusterState());
+  auto data = Marshal(Nested{});
+  ASSERT_TRUE(data && inner);
+  EXPECT_EQ(Uncompress(*data), "{\"inner_size\":" + std::to_string(inner->size()) + "}\n");
 }
 
 TEST(Unmarshal, DecodesOnlyTheFirstValue) {

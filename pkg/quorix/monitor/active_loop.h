@@ -38,6 +38,7 @@
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/monitor/local_storage_monitor.h"
+#include "pkg/quorix/monitor/master_loop.h"
 #include "pkg/quorix/monitor/master_loop_builder.h"
 
 namespace quorix::monitor {
@@ -52,9 +53,6 @@ struct ActiveLoopOptions {
   instrumentation::Metrics* Metrics = &instrumentation::Global();
   LocalClientFactory NewLocalClient;  // empty: the client factory (NewFromConfig)
 };
-
-// The text with which the master loop ends when its heartbeat watcher has failed.
-inline constexpr char kHeartbeatWatcherError[] = "error in heartbeat watcher";
 
 class ActiveLoop : public loop::Loop {
  public:

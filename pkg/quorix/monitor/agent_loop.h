@@ -31,15 +31,10 @@
 #include "pkg/loop/loop.h"
 #include "pkg/problemreport/store.h"
 #include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/reboot.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::kvclient::mailbox {
-struct InboxKind;
-template <class Kind>
-class MessageWatcher;
-using InboxWatcher = MessageWatcher<InboxKind>;
-}
 namespace quorix::proto {
 struct InboxEvent;
 }

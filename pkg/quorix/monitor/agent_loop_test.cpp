@@ -15,6 +15,7 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/agent_fixture_test.h"
 #include "pkg/quorix/monitor/agent_requests.h"
+#include "pkg/quorix/monitor/processors.h"
 #include "pkg/quorix/monitor/report_request.h"
 #include "pkg/quorix/proto/capabilities.h"
 

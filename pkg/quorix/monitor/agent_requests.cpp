@@ -1,16 +1,14 @@
 #include "pkg/quorix/monitor/agent_requests.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <map>
-#include <thread>
 
 #include "pkg/base/json_writer.h"
 #include "pkg/base/task.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/processors.h"
 #include "pkg/quorix/proto/capabilities.h"
 
 namespace quorix::monitor {
@@ -265,18 +263,6 @@ void relocationWorkerPool::worker() {
       return;
     }
   }
-}
-
-int processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) {
-      return n;
-    }
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 std::shared_ptr<relocationWorkerPool> newRelocationWorkerPool(const base::Context& ctx,

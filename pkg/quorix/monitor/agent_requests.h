@@ -199,9 +199,6 @@ class relocationWorkerPool {
   base::TaskGroup wg_;  // the workers; its context is the pool's
 };
 
-// The number of processors this process may run on (at least 1).
-int processorCount();
-
 // A started pool with one worker per processor the process may use.
 std::shared_ptr<relocationWorkerPool> newRelocationWorkerPool(const base::Context& ctx,
                                                               std::shared_ptr<scripting::Interface> scripts,

@@ -125,6 +125,11 @@ class FakeConfigMonitor : public config::global::Monitor {
     std::lock_guard lk(mu_);
     setLocked(p, v);
   }
+  // Sets COLLECT_PROBLEM_REPORT_ON_NODE_CRASH without telling anybody.
+  void SetCollectProblemReports(bool v) {
+    std::lock_guard lk(mu_);
+    config_.CollectProblemReportOnNodeCrash = v;
+  }
   // Sets the value without telling anybody (the value before any subscriber exists).
   void SetQuietly(config::global::Param p, uint64_t v) {
     std::lock_guard lk(mu_);

@@ -132,6 +132,9 @@ void RunControl(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> c
       continue;
     }
     const base::Duration next = it->second.Seconds();
+    if (next == period) {
+      continue;  // already in force: a change that landed between the subscription and the read
+    }
     if (period == base::Duration::zero() && next != base::Duration::zero()) {
       syncer = NewWithClockAndScripts(ctx, client, next, clock, scripts);
     } else if (period != base::Duration::zero() && next == base::Duration::zero()) {

@@ -319,8 +319,14 @@ TEST_F(ResourceSyncerTest, ControlDoesNotMissAChangeRightAfterItsRead) {
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);
   EXPECT_TRUE(fake_.WaitForTimers(1)) << "a syncer for the period of 300 s";
+  // A change event that repeats the period in force (as when the change landed between the
+  // subscription and the read) changes nothing.
+  conf.Set(ParamResourceSyncPeriod, 300);
+  conf.Set(ParamResourceSyncPeriod, 600);
+  ASSERT_TRUE(logs.WaitForMsg("set sync period"));
   control.End();
   EXPECT_EQ(Count(logs, "start"), 1);
+  EXPECT_THAT(Fields(logs, "set sync period", "period"), ElementsAre("10m0s"));
 }
 
 TEST(RandomTest, SeededGeneratorRepeatsItsDraws) {

@@ -1,0 +1,281 @@
+// The HA master on the in-memory backend, as the daemon runs it (JSON log lines at debug level,
+// written to /dev/null):
+// - BM_Request: one outbox request ("resource_operation_set" of a resource's priority) from its
+//   write into the outbox to the end of the master's write of its outcome: delivery, validation,
+//   check, application, encoding of the whole state and the write. Beside it BM_MarshalState, the
+//   encoding of the same state alone, the floor of every request.
+// - BM_Failover: a node holding 1,000 resources crashes in a cluster of two nodes (the other one is
+//   the master), with trivial scripts; the time from the expiry of the grace period to the write
+//   of the state with all resources in transition to the master, and within it the time during
+//   which at least one script ran ("script_ms") and the rest, the master's own ("master_ms").
+// The machine may be shared: every benchmark also reports the minimum of its repetitions
+// (--benchmark_repetitions=N).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/select.h"
+#include "pkg/heartbeat/heartbeat.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/keyvalue/config/backend.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/crash_processor.h"
+#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::monitor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kMaster[] = "00000000000000a1";
+const base::Context kBg = base::Context::Background();
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The daemon's logging, into /dev/null.
+void QuietDaemonLog() {
+  static bool done = [] {
+    auto& l = logging::Logger::Get();
+    l.SetFormatter(std::make_shared<logging::JSONFormatter>());
+    l.SetOutput(std::make_shared<logging::FdSink>(::open("/dev/null", O_WRONLY | O_CLOEXEC), true));
+    l.SetLevel(logging::Level::Debug);
+    return true;
+  }();
+  (void)done;
+}
+
+// The in-memory client of a storage cluster named "alpha" on the master's node; it reports the
+// moment each write of an emptied outbox key or of the state ends.
+class benchClient : public keyvalue::fake::Client {
+ public:
+  benchClient() { SetNode(kMaster, "10.0.0.1"); }
+  keyvalue::config::Backend Config() override { return keyvalue::config::NewFendrakeKVBackend("alpha"); }
+  base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
+                  const keyvalue::Options& opts = {}) override {
+    base::Error err = keyvalue::fake::Client::Put(ctx, key, value, opts);
+    if (key == kvclient::StateKey) {
+      states.TrySend(std::string(value));
+    } else if (value.empty() && key.starts_with(kvclient::OutboxPrefix)) {
+      emptied.TrySend(std::string(key));
+    }
+    return err;
+  }
+  base::Chan<std::string> emptied{1 << 16};
+  base::Chan<std::string> states{1 << 16};
+};
+
+// Holds the defaults.
+class defaultConfig : public config::global::Monitor {
+ public:
+  base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
+  void Stop() override {}
+  base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param>) override {
+    return base::Chan<config::global::Event>(1);
+  }
+  void Unsubscribe(const base::Chan<config::global::Event>& ch) override { ch.Close(); }
+  config::global::Value Value(config::global::Param p) override {
+    return config::global::makeValue(config::global::NewConfig(), p);
+  }
+};
+
+proto::ClusterState State(int nodes, int resourcesPerNode) {
+  proto::ClusterState st = proto::NewClusterState();
+  for (int n = 0; n < nodes; ++n) {
+    const std::string id = n == 0 ? std::string(kMaster) : fmt::format("{:016x}", 0xb00000 + n);
+    proto::Annotations ann{{"node-capabilities", "basic,gc:rsp,ob:nsag,pr,ob:nst"},
+                           {"package-version", "1.2.17"},
+                           {"node-hostname", fmt::format("hv{:04d}.dc1.example.com", n)}};
+    proto::Resources res;
+    for (int r = 0; r < resourcesPerNode; ++r) {
+      res[fmt::format("vm-{:08x}-{:04x}-4{:03x}", n * 7919 + r, r, n)] =
+          proto::ClusterResource{r % 7 - 3, fmt::format("/vstorage/alpha/vmprivate/{:08x}{:04x}", n, r), std::nullopt};
+    }
+    st.Nodes[id] = proto::NewClusterNode(fmt::format("10.0.{}.{}", n / 256, n % 256), std::move(ann), std::move(res));
+  }
+  st.UpdateCapabilities();
+  return st;
+}
+
+// ---- requests ----
+
+void BM_Request(benchmark::State& s) {
+  QuietDaemonLog();
+  auto client = std::make_shared<benchClient>();
+  const proto::ClusterState st = State(static_cast<int>(s.range(0)), 20);
+  if (kvclient::cluster::StoreState(kBg, *client, st)) s.SkipWithError("store");
+  const std::string sender = st.Nodes.rbegin()->first;
+  const std::string resource = st.Nodes.rbegin()->second.Resources.begin()->first;
+  const std::string path = st.Nodes.rbegin()->second.Resources.begin()->second.Path;
+
+  std::shared_ptr<heartbeat::Watcher> hb = heartbeat::NewWatcher(kBg, client);
+  if (hb->WatchAll()) s.SkipWithError("heartbeats");
+  defaultConfig conf;
+  auto loop = NewMasterLoop(client, hb, scripting::Default(), base::RealClock(), conf);
+  if (loop->Start(kBg)) s.SkipWithError("start");
+
+  int64_t priority = 0;
+  for (auto _ : s) {
+    proto::OutboxMessage msg;
+    msg.Capabilities = proto::Capabilities{"basic"};
+    msg.Type = proto::OutboxMsgResourceModify;
+    msg.Data.ResourceModify =
+        proto::ResourceModify{resource, proto::ClusterResource{++priority % 100, path, std::nullopt},
+                              proto::ResourceOperationSet, "", ""};
+    auto [key, err] = kvclient::mailbox::PutNodeOutbox(kBg, *client, sender, msg);
+    if (err) {
+      s.SkipWithError("put");
+      break;
+    }
+    for (;;) {
+      auto done = client->emptied.Receive(kBg);
+      if (!done.ok() || *done.value == key) break;
+    }
+  }
+  s.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
+  loop->Stop();
+  hb->Close();
+}
+BENCHMARK(BM_Request)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", Min);
+
+void BM_MarshalState(benchmark::State& s) {
+  const proto::ClusterState st = State(static_cast<int>(s.range(0)), 20);
+  for (auto _ : s) {
+    benchmark::DoNotOptimize(kvclient::Marshal(st));
+  }
+}
+BENCHMARK(BM_MarshalState)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", Min);
+
+// ---- failover ----
+
+// Runs the scripts of a directory and adds up the time during which at least one runs.
+class timedRunner : public scripting::Interface {
+ public:
+  explicit timedRunner(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    enter();
+    std::vector<scripting::Op> all = ops;
+    all.push_back(scripting::WithScriptsDir(dir_));
+    base::Error err = scripting::RunAllScripts(ctx, name, all);
+    leave();
+    return err;
+  }
+  Clock::duration busy() {
+    std::lock_guard lk(mu_);
+    return busy_;
+  }
+  void reset() {
+    std::lock_guard lk(mu_);
+    busy_ = {};
+  }
+
+ private:
+  void enter() {
+    std::lock_guard lk(mu_);
+    if (active_++ == 0) since_ = Clock::now();
+  }
+  void leave() {
+    std::lock_guard lk(mu_);
+    if (--active_ == 0) busy_ += Clock::now() - since_;
+  }
+
+  std::string dir_;
+  std::mutex mu_;
+  int active_ = 0;
+  Clock::time_point since_;
+  Clock::duration busy_{};
+};
+
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+void BM_Failover(benchmark::State& s) {
+  QuietDaemonLog();
+  const std::string dir = (std::filesystem::temp_directory_path() / fmt::format("master-bench.{}", ::getpid())).string();
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) {
+    WriteScript(dir + "/" + name, "#!/bin/sh\nexit 0\n");
+  }
+  // Every resource to the master.
+  WriteScript(dir + "/schedule",
+              std::string("#!/bin/sh\nawk 'NR % 3 == 1 { print \"move ") + kMaster + " \" $0 }' \"$RESOURCE_LIST_FILE\"\n");
+  timedRunner runner(dir);
+  const int count = static_cast<int>(s.range(0));
+  double scriptMs = 0, totalMs = 0;
+
+  for (auto _ : s) {
+    auto client = std::make_shared<benchClient>();
+    proto::ClusterState st = State(1, 0);
+    proto::ClusterState crashed = State(2, count);
+    const std::string node = crashed.Nodes.rbegin()->first;
+    st.Nodes[node] = crashed.Nodes[node];
+    st.UpdateCapabilities();
+    kvclient::cluster::StoreState(kBg, *client, st).ok();
+    const std::string heartbeat = std::string(kvclient::HeartbeatPrefix) + "/" + node + "/7/heartbeat";
+    client->Put(kBg, std::string(kvclient::HeartbeatPrefix) + "/" + kMaster + "/1/heartbeat", "x").ok();
+    client->Put(kBg, heartbeat, "x").ok();
+    std::shared_ptr<heartbeat::Watcher> hb = heartbeat::NewWatcher(kBg, client);
+    hb->WithoutInitialEvents();
+    hb->WatchAll().ok();
+    base::FakeClock clock;
+    defaultConfig conf;
+    auto loop = NewMasterLoop(client, hb, runner, clock, conf);
+    loop->Start(kBg).ok();
+    while (client->states.TryRecv()) {
+    }
+    client->Expire(heartbeat);
+    clock.WaitForTimers(1);
+    runner.reset();
+
+    const Clock::time_point start = Clock::now();
+    clock.Advance(CrashProcessor::kGracePeriod);
+    Clock::time_point end = start;
+    for (;;) {
+      auto value = client->states.Receive(kBg);
+      if (!value.ok()) break;
+      proto::ClusterState written;
+      if (kvclient::Unmarshal(*value.value, written)) continue;
+      auto t = written.Transition.find(kMaster);
+      if (t != written.Transition.end() && t->second.count(node) && t->second.at(node).size() == static_cast<size_t>(count)) {
+        end = Clock::now();
+        break;
+      }
+    }
+    const double total = std::chrono::duration<double, std::milli>(end - start).count();
+    const double scripts = std::chrono::duration<double, std::milli>(runner.busy()).count();
+    s.SetIterationTime(total / 1000);
+    totalMs += total;
+    scriptMs += scripts;
+    loop->Stop();
+    hb->Close();
+  }
+  s.counters["script_ms"] = scriptMs / static_cast<double>(s.iterations());
+  s.counters["master_ms"] = (totalMs - scriptMs) / static_cast<double>(s.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Failover)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->ComputeStatistics("min", Min);
+
+}  // namespace
+}  // namespace quorix::monitor
