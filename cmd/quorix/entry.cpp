@@ -48,7 +48,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   const std::string lower = base::ToLower(version.value_or(""));
   std::unique_ptr<cli::Command> root;
   if (lower.empty() || lower == "v1") {
-    root = compat::NewRootCmd(compat::RootOptions{opts.log});
+    root = compat::NewRootCmd(compat::RootOptions{opts.log, opts.runner, opts.scriptsDir});
   } else if (lower == "v2") {
     root = v2::NewRootCmd(v2::RootOptions{opts.log});
   } else {

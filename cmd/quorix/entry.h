@@ -23,6 +23,8 @@
 #include "pkg/cli/command.h"
 #include "pkg/cli/writer.h"
 #include "pkg/quorix/commandline/logging.h"
+#include "pkg/quorix/commandline/runner.h"
+#include "pkg/scripting/scripting.h"
 
 namespace quorix::tool {
 
@@ -33,6 +35,10 @@ struct Options {
   cli::Writer* out = nullptr;  // standard output when null
   cli::Writer* err = nullptr;  // standard error when null
   commandline::LogOptions log;
+  // How the commands that talk to the cluster run (local configuration file, client factory,
+  // clock), and where the scripts are.
+  commandline::RunnerOptions runner;
+  std::string scriptsDir = scripting::kDefaultScriptsDir;
 };
 
 // Runs the tool with the arguments (without the program name) and gives the exit code.

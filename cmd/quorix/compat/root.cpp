@@ -24,6 +24,10 @@ std::unique_ptr<cli::Command> NewRootCmd(const RootOptions& opts) {
   // The commands with their flags, in the order of their names.
   addGenCompletionCommand(*root);
   addVersionCommand(*root);
+  addConfigCommands(*root, opts);
+  addNodeCommands(*root, opts);
+  addResourceCommands(*root, opts);
+  addRoleCommands(*root, opts);
 
   // Every completion function is registered by now.
   root->BashCompletionFunction = commandline::bashcomp::Func();

@@ -7,7 +7,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
-#include "pkg/quorix/commandline/testing_test.h"
+#include "pkg/quorix/commandline/testing/testing.h"
 #include "pkg/quorix/kvclient/codec.h"
 
 namespace quorix::commandline {
@@ -163,7 +163,7 @@ TEST_F(SenderFixture, MasterAppliesOrRejects) {
     EXPECT_TRUE(store.OutboxKeys().empty());
   }
   SetCluster({"basic"});
-  FakeMaster refusing(store, /*apply=*/false);
+  FakeMaster refusing(store, FakeMaster::Mode::Reject);
   expectToolError(Do(Message(proto::OutboxMsgNodeLeave), 0), 11, "request was rejected by the master instance of quorix");
   EXPECT_EQ(store.watchersClosed, 2);
 }

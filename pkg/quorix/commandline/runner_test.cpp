@@ -21,7 +21,8 @@
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/logging.h"
 #include "pkg/quorix/commandline/outbox_sender.h"
-#include "pkg/quorix/commandline/testing_test.h"
+#include "pkg/quorix/commandline/testing/testing.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/proto/capabilities.h"
 
 namespace quorix::commandline {

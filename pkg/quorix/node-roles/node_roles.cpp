@@ -114,4 +114,38 @@ base::Result<std::string> NodeRoles::ToXML() const {
   return out;
 }
 
+namespace {
+
+base::Result<NodeRoles> validated(NodeRoles roles) {
+  if (base::Error err = roles.Validate()) {
+    return base::Fail(err);
+  }
+  return roles;
+}
+
+}  // namespace
+
+base::Result<NodeRoles> AddRole(const NodeRoles& list, const std::string& role) {
+  if (role.empty()) {
+    return list;
+  }
+  std::vector<std::string> items = base::Split(list.str(), ",");
+  if (std::find(items.begin(), items.end(), role) != items.end()) {
+    return list;
+  }
+  if (role == "*" || list.str().empty() || items.front() == "*") {
+    return validated(NodeRoles(role));
+  }
+  items.push_back(role);
+  return validated(NodeRoles(base::Join(items, ",")));
+}
+
+base::Result<NodeRoles> DeleteRole(const NodeRoles& list, const std::string& role) {
+  std::vector<std::string> kept;
+  for (std::string& item : base::Split(list.str(), ",")) {
+    if (item != role) kept.push_back(std::move(item));
+  }
+  return validated(NodeRoles(base::Join(kept, ",")));
+}
+
 }  // namespace quorix::node_roles

@@ -46,4 +46,13 @@ class NodeRoles {
   std::string text_;
 };
 
+// The command-line tool's list edits. The role is always one item as a whole, commas included.
+//
+// AddRole: an empty role, or a role that is an item already, gives the list unchanged and not
+// validated; the role "*", an empty list or a list that begins with "*" gives the role alone;
+// otherwise the role is appended. The result is validated and the validation's error returned.
+base::Result<NodeRoles> AddRole(const NodeRoles& list, const std::string& role);
+// Drops every item equal to the role and validates the rest.
+base::Result<NodeRoles> DeleteRole(const NodeRoles& list, const std::string& role);
+
 }  // namespace quorix::node_roles

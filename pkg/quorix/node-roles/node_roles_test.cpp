@@ -87,5 +87,45 @@ TEST(NodeRolesTest, ToXML) {
             "<role>&#39;s&#39;</role>\n<role>&gt;</role>\n</role_list>");
 }
 
+TEST(RoleEditTest, AddAndDelete) {
+  struct Case {
+    bool add;
+    const char* list;
+    const char* role;
+    const char* want;          // the new list, when valid
+    const base::Error* error;  // the validation error, or null
+  };
+  const Case cases[] = {
+      {true, "ISCSI", "NFS", "ISCSI,NFS", nullptr},
+      {true, "ISCSI,NFS", "NFS", "ISCSI,NFS", nullptr},  // already there
+      {true, "*,~NFS", "NFS", "NFS", nullptr},           // replaces a list that begins with "*"
+      {true, "", "NFS", "NFS", nullptr},
+      {true, "ISCSI,NFS", "*", "*", nullptr},
+      {true, "*", "*", "*", nullptr},
+      {true, "ISCSI", "ISCSI,NFS", "ISCSI,ISCSI,NFS", nullptr},  // one item, commas and all
+      {true, "a,,b", "", "a,,b", nullptr},                      // empty role: unchanged, not validated
+      {true, "a,,b", "b", "a,,b", nullptr},                     // present: unchanged, not validated
+      {true, "*", "~NFS", nullptr, &ErrTildeMustFollowAsterisk()},
+      {true, "a,,b", "c", nullptr, &ErrEmptyRole()},
+      {false, "ISCSI,NFS,NFS", "NFS", "ISCSI", nullptr},
+      {false, "ISCSI,NFS", "ISCSI,NFS", "ISCSI,NFS", nullptr},  // matches no item
+      {false, "NFS", "NFS", "", nullptr},
+      {false, "", "NFS", "", nullptr},
+      {false, "*,~NFS", "*", nullptr, &ErrTildeMustFollowAsterisk()},
+      {false, "a,,b", "", "a,b", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.add ? "add " : "delete ") + c.role + " on " + c.list);
+    base::Result<NodeRoles> got = c.add ? AddRole(NodeRoles(c.list), c.role) : DeleteRole(NodeRoles(c.list), c.role);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Is(*c.error)) << got.error().text();
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->str(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorix::node_roles

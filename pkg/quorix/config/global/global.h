@@ -163,4 +163,24 @@ std::unique_ptr<Monitor> NewMonitor();
 // The package's logger (component "global_config") for the tool's load and store operations.
 const logging::Entry& log();
 
+// ---- the command-line tool's reading and writing of the stored record ----
+
+// The configuration as stored, with the item generation of the key: the defaults with
+// generation 0 when the key is absent (logged "cluster config doesn't exist, using empty one").
+// Failures, each logged at error level: the read's error unchanged ("failed to get global
+// config"), the decoding error ("failed to unmarshal global config"), and "global config has
+// unsupported capabilities" for a record with a capability this build does not have.
+base::Result<Config> Load(const base::Context& ctx, keyvalue::Interface& c);
+
+// Writes conf to "/ha/quorix/config" with the capabilities this build shares with the cluster
+// state. The write is guarded: it succeeds only while the key still has the generation conf was
+// loaded with, or, for a conf of generation 0, only when the key does not exist; so a change made
+// meanwhile is never overwritten. A value that the shared capabilities cannot carry is refused
+// with "global config capabilities are not sufficient to store <NAME>" (RESOURCE_SYNC_PERIOD
+// other than 0 without "gc:rsp"; without "pr": PROBLEM_REPORT_SERVER_URL other than the built-in
+// address, COLLECT_PROBLEM_REPORT_ON_NODE_CRASH off, PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT other
+// than 2048, checked in this order). Errors of loading the cluster state and of the write are
+// returned unchanged.
+base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config& conf);
+
 }  // namespace quorix::config::global

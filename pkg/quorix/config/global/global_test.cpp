@@ -13,6 +13,7 @@
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 
@@ -495,6 +496,180 @@ TEST(MonitorEndTest, StopWhileADeliveryWaits) {
   ASSERT_FALSE(client->Put(kBg, kvclient::ConfigKey, *kvclient::Marshal(proto::GlobalConfig{})));
   m->Stop();  // the second delivery may be waiting on the full queue: Stop ends it
   m->Stop();
+}
+
+// ---- the tool's load and store ----
+
+// A client whose reads of one key fail when told so.
+class FailingGetClient : public keyvalue::fake::Client {
+ public:
+  base::Result<keyvalue::RangeResult> Get(const base::Context& ctx, std::string_view key,
+                                          const keyvalue::Options& opts = {}) override {
+    if (key == failKey) return base::Fail(err);
+    return Client::Get(ctx, key, opts);
+  }
+  std::string failKey;
+  base::Error err = base::NewError("store down");
+};
+
+struct LoadStoreTest : ::testing::Test {
+  std::shared_ptr<FailingGetClient> client = std::make_shared<FailingGetClient>();
+
+  void SetClusterCapabilities(proto::Capabilities caps) {
+    proto::ClusterState s = proto::NewClusterState();
+    s.Capabilities = std::move(caps);
+    ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client, s));
+  }
+  void PutStored(const proto::GlobalConfig& s) {
+    ASSERT_FALSE(client->Put(kBg, kvclient::ConfigKey, *kvclient::Marshal(s)));
+  }
+  proto::GlobalConfig Stored() {
+    proto::GlobalConfig s;
+    base::Result<keyvalue::RangeResult> r = client->Get(kBg, kvclient::ConfigKey);
+    EXPECT_EQ(r->Kvs.size(), 1u);
+    if (!r->Kvs.empty()) {
+      EXPECT_FALSE(kvclient::Unmarshal(r->Kvs[0].Value, s));
+    }
+    return s;
+  }
+};
+
+TEST_F(LoadStoreTest, LoadDefaultsStoredValuesAndFailures) {
+  {
+    logging::CaptureLogs logs;
+    base::Result<Config> c = Load(kBg, *client);
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(*c, NewConfig());
+    EXPECT_TRUE(HasRecord(logs, "cluster config doesn't exist, using empty one", "info"));
+  }
+  proto::GlobalConfig s;
+  s.Capabilities = proto::Capabilities{"basic", "pr"};
+  s.LockoutThreshold = 3;
+  s.SoftLockoutPeriod = 30;
+  s.WatchdogTimeout = 15;
+  s.ResourceSyncPeriod = 9;  // without "gc:rsp": not taken
+  s.CollectProblemReportOnNodeCrash = false;
+  PutStored(s);
+  base::Result<Config> c = Load(kBg, *client);
+  ASSERT_TRUE(c) << c.error().text();
+  Config want = NewConfig();
+  want.LockoutThreshold = 3;
+  want.SoftLockoutPeriod = 30;
+  want.WatchdogTimeout = 15;
+  want.CollectProblemReportOnNodeCrash = false;
+  want.generation = client->Get(kBg, kvclient::ConfigKey)->Kvs[0].Generation;
+  EXPECT_NE(want.generation, 0u);
+  EXPECT_EQ(*c, want);
+
+  // A record of a newer build.
+  s.Capabilities = proto::Capabilities{"basic", "gc:next"};
+  PutStored(s);
+  {
+    logging::CaptureLogs logs;
+    base::Result<Config> bad = Load(kBg, *client);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "global config has unsupported capabilities");
+    EXPECT_TRUE(HasRecord(logs, "global config has unsupported capabilities", "error"));
+  }
+  // A value that does not decode.
+  ASSERT_FALSE(client->Put(kBg, kvclient::ConfigKey, "not zlib"));
+  {
+    logging::CaptureLogs logs;
+    base::Result<Config> bad = Load(kBg, *client);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "zlib: invalid header");
+    EXPECT_TRUE(HasRecord(logs, "failed to unmarshal global config", "error"));
+  }
+  // A failed read comes back unchanged.
+  client->failKey = kvclient::ConfigKey;
+  {
+    logging::CaptureLogs logs;
+    base::Result<Config> bad = Load(kBg, *client);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(client->err));
+    EXPECT_TRUE(HasRecord(logs, "failed to get global config", "error"));
+  }
+}
+
+TEST_F(LoadStoreTest, StoreWritesTheSharedCapabilitiesAndGuardsTheKey) {
+  SetClusterCapabilities({"pr", "ob:nst", "basic", "gc:rsp"});
+  Config c = NewConfig();
+  c.WatchdogTimeout = 30;
+  c.ResourceSyncPeriod = 0;
+  ASSERT_FALSE(Store(kBg, *client, c));  // created
+  proto::GlobalConfig want;
+  want.Capabilities = proto::Capabilities{"basic", "gc:rsp", "pr", "ob:nst"};  // in this build's order
+  want.LockoutThreshold = 2;
+  want.SoftLockoutPeriod = 60;
+  want.WatchdogTimeout = 30;
+  want.ResourceSyncPeriod = 0;  // written although 0
+  want.ProblemReportServerURL = DefaultProblemReportServerURL;
+  want.CollectProblemReportOnNodeCrash = true;
+  want.ProblemReportLocalStoreSizeLimit = 2048;
+  EXPECT_EQ(Stored(), want);
+
+  // A record of generation 0 only creates: the key exists now.
+  EXPECT_TRUE(Store(kBg, *client, c));
+  // Two tools that loaded the same generation: the second write fails and leaves the first.
+  Config first = *Load(kBg, *client);
+  Config second = first;
+  first.LockoutThreshold = 5;
+  second.LockoutThreshold = 7;
+  ASSERT_FALSE(Store(kBg, *client, first));
+  EXPECT_TRUE(Store(kBg, *client, second));
+  EXPECT_EQ(Stored().LockoutThreshold, 5u);
+  EXPECT_EQ(Load(kBg, *client)->LockoutThreshold, 5u);
+
+  // A failure to load the cluster state comes back unchanged, and nothing is written.
+  client->failKey = kvclient::StateKey;
+  Config again = *Load(kBg, *client);
+  again.LockoutThreshold = 9;
+  EXPECT_TRUE(Store(kBg, *client, again).Is(client->err));
+  EXPECT_EQ(Stored().LockoutThreshold, 5u);
+}
+
+TEST_F(LoadStoreTest, ValuesTheClusterCannotCarry) {
+  SetClusterCapabilities({"basic"});
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string error;  // empty: stored
+  };
+  const Case cases[] = {
+      {"defaults", [](Config&) {}, ""},
+      {"sync period 0", [](Config& c) { c.ResourceSyncPeriod = 0; }, ""},
+      {"sync period", [](Config& c) { c.ResourceSyncPeriod = 5; }, "RESOURCE_SYNC_PERIOD"},
+      {"server", [](Config& c) { c.ProblemReportServerURL = "https://other/quorix"; }, "PROBLEM_REPORT_SERVER_URL"},
+      {"collection off", [](Config& c) { c.CollectProblemReportOnNodeCrash = false; },
+       "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH"},
+      {"store limit", [](Config& c) { c.ProblemReportLocalStoreSizeLimit = 1; }, "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT"},
+      {"server and limit: the server first",
+       [](Config& c) {
+         c.ProblemReportLocalStoreSizeLimit = 1;
+         c.ProblemReportServerURL = "";
+       },
+       "PROBLEM_REPORT_SERVER_URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)client->Delete(kBg, kvclient::ConfigKey);
+    Config conf = NewConfig();
+    c.change(conf);
+    base::Error err = Store(kBg, *client, conf);
+    if (c.error.empty()) {
+      ASSERT_FALSE(err) << err.text();
+      proto::GlobalConfig want;
+      want.Capabilities = proto::Capabilities{"basic"};
+      want.LockoutThreshold = 2;
+      want.SoftLockoutPeriod = 60;
+      want.WatchdogTimeout = 10;
+      EXPECT_EQ(Stored(), want);  // no optional member
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.text(), "global config capabilities are not sufficient to store " + c.error);
+      EXPECT_TRUE(client->Get(kBg, kvclient::ConfigKey)->Kvs.empty());
+    }
+  }
 }
 
 TEST(PackageLogTest, Component) {

@@ -1,0 +1,22 @@
+#include "cmd/quorix/compat/commands.h"
+
+#include "pkg/quorix/commandline/clierror/clierror.h"
+
+namespace quorix::compat {
+
+base::Error runBody(const RootOptions& opts, const cliflags::KvstoreFlags& kvstore, commandline::BasicCommandFunc body) {
+  std::shared_ptr<commandline::BasicCommand> cmd = commandline::NewBasicCommand(std::move(body));
+  return commandline::RunCommand(*cmd, kvstore, opts.Runner);
+}
+
+commandline::OutboxSender newSender(const RootOptions& opts, keyvalue::Interface& c, proto::OutboxMessage msg) {
+  return commandline::OutboxSender(c, std::move(msg), *opts.Runner.Clock);
+}
+
+void print(cli::Writer& w, std::string_view text) { (void)w.Write(text); }
+
+base::Error systemError(const base::Error& err) {
+  return commandline::clierror::NewError(commandline::clierror::ErrSystem, err.text());
+}
+
+}  // namespace quorix::compat

@@ -1,0 +1,136 @@
+// get-config, set-config and get-config-local.
+#include <memory>
+
+#include "cmd/quorix/compat/commands.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
+#include "pkg/quorix/commandline/clierror/clierror.h"
+#include "pkg/quorix/commandline/runner.h"
+#include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/config/local/local.h"
+
+namespace quorix::compat {
+
+namespace clierror = commandline::clierror;
+namespace global = config::global;
+
+void ConfigGetFlags::Install(cli::FlagSet& fs) {
+  Output.Install(fs);
+  Kvstore.Install(fs);
+}
+
+base::Error ConfigGetFlags::Validate() const {
+  if (base::Error e = Output.Validate()) return e;
+  return Kvstore.Validate();
+}
+
+void ConfigSetFlags::Install(cli::FlagSet& fs) { Kvstore.Install(fs); }
+
+base::Error ConfigSetFlags::Validate() const { return Kvstore.Validate(); }
+
+namespace {
+
+base::Error configGet(commandline::CommandEnvironment& env, const ConfigGetFlags& flags, cli::Writer& out) {
+  base::Result<global::Config> conf = global::Load(env.Ctx, *env.Client);
+  if (!conf) {
+    return commandline::HandleKVError(conf.error());
+  }
+  const base::Result<std::string> text =
+      flags.Output.XML ? conf->ToXML() : (flags.Output.JSON ? conf->ToJSON() : conf->ToString());
+  if (!text) {
+    return systemError(text.error());
+  }
+  print(out, *text + "\n");
+  return {};
+}
+
+// Applies the parameters in the order of the parameter table, then the names that are no
+// parameter (which fail), so that the error reported does not depend on how they were given.
+base::Error applyInOrder(global::Config& conf, const std::map<std::string, std::string>& vars) {
+  std::map<std::string, std::string> rest = vars;
+  for (uint32_t p = 0; p < global::kParamCount; ++p) {
+    auto it = rest.find(std::string(global::String(static_cast<global::Param>(p))));
+    if (it == rest.end()) continue;
+    if (base::Error e = conf.Apply({*it})) return e;
+    rest.erase(it);
+  }
+  return conf.Apply(rest);
+}
+
+base::Error configSet(commandline::CommandEnvironment& env, const ConfigSetFlags& flags) {
+  base::Result<global::Config> conf = global::Load(env.Ctx, *env.Client);
+  if (!conf) {
+    return commandline::HandleKVError(conf.error());
+  }
+  if (base::Error e = applyInOrder(*conf, flags.Variables)) {
+    return systemError(e);
+  }
+  return commandline::HandleKVError(global::Store(env.Ctx, *env.Client, *conf));
+}
+
+}  // namespace
+
+void addConfigCommands(cli::Command& root, const RootOptions& opts) {
+  {
+    auto flags = std::make_shared<ConfigGetFlags>();
+    auto cmd = std::make_unique<cli::Command>();
+    cmd->Use = "get-config";
+    cmd->Short = "Get global configuration";
+    flags->Install(cmd->Flags());
+    cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
+    cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {
+      cli::Writer& out = c.Out();
+      return runBody(opts, flags->Kvstore,
+                     [flags, &out](commandline::CommandEnvironment& env) { return configGet(env, *flags, out); });
+    };
+    root.AddCommand(std::move(cmd));
+  }
+  {
+    auto flags = std::make_shared<ConfigSetFlags>();
+    auto cmd = std::make_unique<cli::Command>();
+    cmd->Use = "set-config key=value [key=value...]";
+    cmd->Short = "Set global configuration data from command line";
+    cmd->Example =
+        "  # Set the watchdog timeout to 30 seconds and the lockout threshold to 2\n"
+        "  quorix set-config WATCHDOG_TIMEOUT=30 LOCKOUT_THRESHOLD=2";
+    cmd->Args = cli::MinimumNArgs(1);
+    flags->Install(cmd->Flags());
+    // The record's Validate would check nothing more.
+    cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>& args) -> base::Error {
+      flags->Variables.clear();
+      for (const std::string& arg : args) {
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) {
+          return clierror::NewErrorf(clierror::ErrParam, "invalid command line syntax for a config parameter {}",
+                                     base::Quote(arg));
+        }
+        // Names in any letter case are one parameter: the last value given wins.
+        flags->Variables[base::ToUpper(arg.substr(0, eq))] = arg.substr(eq + 1);
+      }
+      return {};
+    };
+    cmd->Run = [flags, opts](cli::Command&, const std::vector<std::string>&) {
+      return runBody(opts, flags->Kvstore,
+                     [flags](commandline::CommandEnvironment& env) { return configSet(env, *flags); });
+    };
+    root.AddCommand(std::move(cmd));
+  }
+  {
+    auto cmd = std::make_unique<cli::Command>();
+    cmd->Use = "get-config-local";
+    cmd->Aliases = {"get-local-config"};
+    cmd->Short = "Get local configuration";
+    cmd->Run = [path = opts.Runner.ConfigPath](cli::Command& c, const std::vector<std::string>&) -> base::Error {
+      base::Result<config::local::StoredConfig> conf = config::local::NewFromFileRaw(path);
+      if (!conf) {
+        return systemError(conf.error());
+      }
+      const std::string cluster = conf->Backend ? conf->Backend->ClusterId() : "";
+      print(c.Out(), "CLUSTER_NAME=" + cluster + "\nLOG_LEVEL=" + conf->DaemonLogLevelRaw + "\n");
+      return {};
+    };
+    root.AddCommand(std::move(cmd));
+  }
+}
+
+}  // namespace quorix::compat

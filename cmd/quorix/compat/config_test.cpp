@@ -1,0 +1,199 @@
+// get-config, set-config and get-config-local, run as the tool runs them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/quorix/compat/tool_test.h"
+#include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/keys.h"
+
+namespace quorix::compat::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kURL = config::global::DefaultProblemReportServerURL;
+
+struct ConfigTest : ToolFixture {
+  ConfigTest() { store.SetState(Cluster()); }
+  void PutStored(const proto::GlobalConfig& s) {
+    ASSERT_FALSE(store.fake->Put(base::Context(), kvclient::ConfigKey, *kvclient::Marshal(s)));
+  }
+  proto::GlobalConfig Stored() {
+    proto::GlobalConfig s;
+    base::Result<keyvalue::RangeResult> r = store.fake->Get(base::Context(), kvclient::ConfigKey);
+    EXPECT_EQ(r->Kvs.size(), 1u);
+    if (!r->Kvs.empty()) {
+      EXPECT_FALSE(kvclient::Unmarshal(r->Kvs[0].Value, s));
+    }
+    return s;
+  }
+};
+
+TEST_F(ConfigTest, GetConfigInItsThreeForms) {
+  EXPECT_EQ(Run({"get-config", "-v", "4"}).out,
+            "WATCHDOG_TIMEOUT=10\n"
+            "LOCKOUT_THRESHOLD=2\n"
+            "SOFT_LOCKOUT_PERIOD=60\n"
+            "RESOURCE_SYNC_PERIOD=0\n"
+            "PROBLEM_REPORT_SERVER_URL=" + kURL + "\n"
+            "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"
+            "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=2048\n");
+  EXPECT_THAT(logs->str(), HasSubstr("cluster config doesn't exist, using empty one"));
+
+  proto::GlobalConfig s;
+  s.Capabilities = proto::CurrentCapabilities();
+  s.LockoutThreshold = 3;
+  s.SoftLockoutPeriod = 45;
+  s.WatchdogTimeout = 20;
+  s.ResourceSyncPeriod = 600;
+  s.ProblemReportServerURL = "https://r.example/quorix?a=1&b=<2>";
+  s.CollectProblemReportOnNodeCrash = false;
+  s.ProblemReportLocalStoreSizeLimit = 512;
+  PutStored(s);
+  const Outcome text = Run({"get-config"});
+  EXPECT_EQ(text.code, 0) << text;
+  EXPECT_EQ(text.out,
+            "WATCHDOG_TIMEOUT=20\n"
+            "LOCKOUT_THRESHOLD=3\n"
+            "SOFT_LOCKOUT_PERIOD=45\n"
+            "RESOURCE_SYNC_PERIOD=600\n"
+            "PROBLEM_REPORT_SERVER_URL=https://r.example/quorix?a=1&b=<2>\n"
+            "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=no\n"
+            "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=512\n");
+  EXPECT_EQ(Run({"get-config", "-j"}).out,
+            "{\n"
+            "\t\"lockout_threshold\": 3,\n"
+            "\t\"soft_lockout_period\": 45,\n"
+            "\t\"watchdog_timeout\": 20,\n"
+            "\t\"resource_sync_period\": 600,\n"
+            "\t\"problem_report_server_url\": \"https://r.example/quorix?a=1\\u0026b=\\u003c2\\u003e\",\n"
+            "\t\"collect_problem_report_on_node_crash\": false,\n"
+            "\t\"problem_report_local_store_size_limit\": 512\n"
+            "}\n");
+  EXPECT_EQ(Run({"get-config", "--xml"}).out,
+            "<Config>\n"
+            "\t<lockout_threshold>3</lockout_threshold>\n"
+            "\t<soft_lockout_period>45</soft_lockout_period>\n"
+            "\t<watchdog_timeout>20</watchdog_timeout>\n"
+            "\t<resource_sync_period>600</resource_sync_period>\n"
+            "\t<problem_report_server_url>https://r.example/quorix?a=1&amp;b=&lt;2&gt;</problem_report_server_url>\n"
+            "\t<collect_problem_report_on_node_crash>false</collect_problem_report_on_node_crash>\n"
+            "\t<problem_report_local_store_size_limit>512</problem_report_local_store_size_limit>\n"
+            "</Config>\n");
+
+  const Outcome both = Run({"get-config", "-X", "-j"});
+  EXPECT_EQ(both.code, 4);
+  EXPECT_THAT(both.err, StartsWith(ErrorLine("only a single output format may be selected") + "Usage:\n"));
+  EXPECT_EQ(both.out, "");
+}
+
+TEST_F(ConfigTest, SetConfigArgumentsAndResults) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the error line's text
+  };
+  const Case cases[] = {
+      {{"set-config", "WATCHDOG_TIMEOUT=30", "LOCKOUT_THRESHOLD=4"}, 0, ""},
+      {{"set-config", "soft_lockout_period=15"}, 0, ""},
+      // One parameter in two spellings: the last value wins.
+      {{"set-config", "resource_sync_period=5", "RESOURCE_SYNC_PERIOD=7"}, 0, ""},
+      {{"set-config", "PROBLEM_REPORT_SERVER_URL=https://x/y=1,z"}, 0, ""},
+      // The comma form is one value for the first name.
+      {{"set-config", "WATCHDOG_TIMEOUT=31,LOCKOUT_THRESHOLD=2"}, 1,
+       "invalid value \"31,LOCKOUT_THRESHOLD=2\" for \"WATCHDOG_TIMEOUT\" parameter"},
+      // Applied in the order of the parameter table, unknown names last.
+      {{"set-config", "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=maybe", "WATCHDOG_TIMEOUT=0"}, 1,
+       "value of parameter \"WATCHDOG_TIMEOUT\" must be greater than zero"},
+      {{"set-config", "AAA=1", "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=maybe"}, 1,
+       "invalid value \"maybe\" for \"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH\" parameter, must be either \"yes\" or \"no\""},
+      {{"set-config", "bogus=1"}, 1, "unknown config parameter \"BOGUS\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.code == 0 ? "" : ErrorLine(c.err));
+  }
+  proto::GlobalConfig want;
+  want.Capabilities = proto::CurrentCapabilities();
+  want.LockoutThreshold = 4;
+  want.SoftLockoutPeriod = 15;
+  want.WatchdogTimeout = 30;
+  want.ResourceSyncPeriod = 7;
+  want.ProblemReportServerURL = "https://x/y=1,z";
+  want.CollectProblemReportOnNodeCrash = true;
+  want.ProblemReportLocalStoreSizeLimit = 2048;
+  EXPECT_EQ(Stored(), want);
+}
+
+TEST_F(ConfigTest, SetConfigUsageErrors) {
+  const Outcome none = Run({"set-config"});
+  EXPECT_EQ(none.code, 4);
+  EXPECT_THAT(none.err, StartsWith(ErrorLine("requires at least 1 arg(s), only received 0") +
+                                   "Usage:\n  quorix set-config key=value [key=value...] [flags]\n"));
+  const Outcome noEq = Run({"set-config", "A=1", "WATCHDOG_TIMEOUT"});
+  EXPECT_EQ(noEq.code, 4);
+  EXPECT_THAT(noEq.err, StartsWith(ErrorLine("invalid command line syntax for a config parameter \"WATCHDOG_TIMEOUT\"") +
+                                   "Usage:\n"));
+  EXPECT_EQ(store.made, 0);  // no connection was made
+}
+
+TEST_F(ConfigTest, ClusterCapabilitiesAndRecordsOfANewerTool) {
+  store.SetState(Cluster({"basic"}));
+  EXPECT_EQ(Run({"set-config", "RESOURCE_SYNC_PERIOD=0"}).code, 0);
+  const Outcome sync = Run({"set-config", "RESOURCE_SYNC_PERIOD=5"});
+  EXPECT_EQ(sync.code, 2);
+  EXPECT_EQ(sync.err, ErrorLine("global config capabilities are not sufficient to store RESOURCE_SYNC_PERIOD"));
+  EXPECT_EQ(Stored().ResourceSyncPeriod, std::nullopt);
+
+  proto::GlobalConfig newer;
+  newer.Capabilities = proto::Capabilities{"basic", "gc:future"};
+  newer.LockoutThreshold = 2;
+  PutStored(newer);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"get-config"},
+                                               std::vector<std::string>{"set-config", "LOCKOUT_THRESHOLD=3"}}) {
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 2) << r;
+    EXPECT_EQ(r.err, ErrorLine("global config has unsupported capabilities"));
+  }
+  EXPECT_EQ(Stored(), newer);
+}
+
+TEST_F(ConfigTest, StoreFailuresEndWithTheirCodes) {
+  store.hooks->get = [](int, std::string_view key) {
+    return key == kvclient::ConfigKey ? keyvalue::NewError(base::NewError("read refused"), false) : base::Error();
+  };
+  const Outcome r = Run({"get-config"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, ErrorLine("read refused"));
+  EXPECT_THAT(logs->str(), HasSubstr("failed to get global config"));
+}
+
+TEST_F(ConfigTest, GetConfigLocal) {
+  dir.Write("quorix.json", R"({"backend":{"fendrake_kv":{"cluster_name":"c7"}},"daemon_log_level":"WARN",
+                             "tool_log_level":"error"})");
+  for (const char* name : {"get-config-local", "get-local-config"}) {
+    const Outcome r = Run({name});
+    EXPECT_EQ(r.code, 0) << r;
+    EXPECT_EQ(r.out, "CLUSTER_NAME=c7\nLOG_LEVEL=WARN\n");
+  }
+  dir.Write("quorix.json", R"({"backend":{}})");
+  EXPECT_EQ(Run({"get-config-local"}).out, "CLUSTER_NAME=\nLOG_LEVEL=\n");
+
+  dir.Write("quorix.json", "{");
+  const Outcome bad = Run({"get-config-local"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, StartsWith("Error: failed to parse config from \"" + configPath + "\": "));
+  std::filesystem::remove(configPath);
+  const Outcome missing = Run({"get-config-local"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, ErrorLine("failed to load config from \"" + configPath + "\": open " + configPath +
+                                   ": no such file or directory"));
+  EXPECT_EQ(store.made, 0);
+}
+
+}  // namespace
+}  // namespace quorix::compat::testing

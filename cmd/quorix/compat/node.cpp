@@ -1,0 +1,385 @@
+// join, leave, suspend, resume and cleanup-broken: a node's membership in the HA cluster.
+#include <memory>
+
+#include "cmd/quorix/compat/commands.h"
+#include "pkg/base/quote.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/annotations/annotations.h"
+#include "pkg/quorix/commandline/clierror/clierror.h"
+#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/commandline/runner.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/proto/capabilities.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::compat {
+
+namespace clierror = commandline::clierror;
+
+// ---- flag records ----
+
+void JoinFlags::Install(cli::FlagSet& fs) {
+  Request.Install(fs);
+  fs.BoolVar(&IgnoreResources, "ignore-res", 'r', false,
+             "do not automatically add resources when enabling high availability support");
+}
+
+base::Error JoinFlags::Validate() const { return Request.Validate(); }
+
+void LeaveFlags::Install(cli::FlagSet& fs) {
+  Address.Install(fs);
+  Request.Install(fs);
+}
+
+base::Error LeaveFlags::Validate() const {
+  if (base::Error e = Request.Validate()) return e;
+  return Address.Validate();
+}
+
+void SuspendFlags::Install(cli::FlagSet& fs) {
+  Request.Install(fs);
+  Address.Install(fs);
+  fs.StringSliceVar(&Token, "token", 0, {}, "comma separated list of tokens");
+  fs.StringSliceVar(&Description, "description", 0, {}, "a comma-separated list of token descriptions");
+}
+
+base::Error SuspendFlags::Validate() const {
+  if (base::Error e = Request.Validate()) return e;
+  if (base::Error e = Address.Validate()) return e;
+  if (!Description.empty() && Description.size() != Token.size()) {
+    return clierror::NewError(clierror::ErrParam, "the number of tokens must be equal to the number of descriptions");
+  }
+  return {};
+}
+
+void ResumeFlags::Install(cli::FlagSet& fs) {
+  Request.Install(fs);
+  Address.Install(fs);
+  fs.BoolVar(&All, "all", 'a', false, "resume node using all currently active tokens");
+  fs.StringSliceVar(&Token, "token", 0, {}, "comma separated list of tokens");
+}
+
+base::Error ResumeFlags::Validate() const {
+  if (All && !Token.empty()) {
+    return clierror::NewError(clierror::ErrParam, "the flags '--all' and '--token' are mutually exclusive");
+  }
+  if (base::Error e = Request.Validate()) return e;
+  return Address.Validate();
+}
+
+void cleanupBrokenFlags::Install(cli::FlagSet& fs) {
+  Request.Install(fs);
+  fs.BoolVar(&WithoutRelocation, "without-relocation", 'r', false, "delete broken resources without relocating them");
+  fs.BoolVar(&Force, "force", 'f', false,
+             "forcefully delete broken resources that cannot be relocated due to errors");
+}
+
+base::Error cleanupBrokenFlags::Validate() const { return Request.Validate(); }
+
+// ---- the node a command acts on ----
+
+base::Result<std::string> getNodeIdFromFlags(const cliflags::NodeAddressFlags& f, const proto::ClusterState& state,
+                                             keyvalue::Interface& c) {
+  if (!f.NodeId.empty()) {
+    return f.NodeId;
+  }
+  if (!f.NodeIP) {
+    return c.GetNodeId();
+  }
+  for (const auto& [id, node] : state.Nodes) {
+    const std::optional<cli::IP> ip = cli::IP::Parse(node.Address);
+    if (!ip) {
+      logging::Entry().WithField("node_ip", node.Address).WithField("node_id", id).Warn("cannot parse node IP address");
+      continue;
+    }
+    if (*ip == *f.NodeIP) {
+      return id;
+    }
+  }
+  return base::Fail(clierror::NewErrorf(clierror::ErrSystem, "node with IP address {} is not found among registered nodes",
+                                        base::Quote(f.NodeIP->String())));
+}
+
+namespace {
+
+// The script runner on the tree's scripts directory.
+class dirScripts : public scripting::Interface {
+ public:
+  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    std::vector<scripting::Op> all{scripting::WithScriptsDir(dir_)};
+    all.insert(all.end(), ops.begin(), ops.end());
+    return scripting::RunAllScripts(ctx, name, all);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Fills the node id of a request from the flags.
+template <class Payload>
+commandline::OutboxFiller nodeIdFiller(const cliflags::NodeAddressFlags& address, keyvalue::Interface& c,
+                                       std::optional<Payload> proto::OutboxData::*payload) {
+  return [&address, &c, payload](proto::OutboxMessage& msg, const proto::ClusterState& state) -> base::Error {
+    base::Result<std::string> id = getNodeIdFromFlags(address, state, c);
+    if (!id) return id.error();
+    (msg.Data.*payload)->NodeId = *id;
+    return {};
+  };
+}
+
+base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flags, const RootOptions& opts) {
+  proto::OutboxMessage msg;
+  msg.Type = proto::OutboxMsgNodeJoin;
+  msg.Data.NodeJoin.emplace();
+  msg.Data.NodeJoin->NodeAddress = env.Client->GetNodeAddress();
+  msg.Data.NodeJoin->Annotations = annotations::Make();
+  commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
+  if (!flags.IgnoreResources) {
+    sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState&) -> base::Error {
+      dirScripts scripts(opts.ScriptsDir);
+      base::Result<proto::Resources> resources = commandline::join::EnumerateResources(env.Ctx, scripts);
+      if (!resources) return systemError(resources.error());
+      m.Data.NodeJoin->Resources = std::move(*resources);
+      return {};
+    });
+  }
+  if (base::Error e = sender.Do(env.Ctx, flags.Request.MasterTimeout)) {
+    return e;
+  }
+  // The configuration of this run carries the cluster name of "--cluster".
+  if (base::Error e = env.Config.Save(opts.Runner.ConfigPath)) {
+    return systemError(e);
+  }
+  return {};
+}
+
+base::Error nodeLeave(commandline::CommandEnvironment& env, const LeaveFlags& flags, const RootOptions& opts) {
+  proto::OutboxMessage msg;
+  msg.Type = proto::OutboxMsgNodeLeave;
+  msg.Data.NodeLeave.emplace();
+  commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
+  sender.Fill(nodeIdFiller(flags.Address, *env.Client, &proto::OutboxData::NodeLeave));
+  if (base::Error e = sender.Do(env.Ctx, flags.Request.MasterTimeout)) {
+    return e;
+  }
+  // The node of the request sent: after a restart the filler of this run has not run.
+  if (sender.Message().Data.NodeLeave->NodeId != env.Client->GetNodeId()) {
+    return {};
+  }
+  config::local::StoredConfig conf = env.Config;
+  if (conf.Backend) {
+    conf.Backend->SetClusterId("");
+  }
+  if (base::Error e = conf.Save(opts.Runner.ConfigPath)) {
+    return systemError(e);
+  }
+  return {};
+}
+
+base::Error nodeSuspend(commandline::CommandEnvironment& env, const SuspendFlags& flags, const RootOptions& opts) {
+  proto::OutboxMessage msg;
+  msg.Type = proto::OutboxMsgNodeSuspend;
+  msg.Data.NodeSuspend.emplace();
+  commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
+  sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState& state) -> base::Error {
+    if (base::Error e = nodeIdFiller(flags.Address, *env.Client, &proto::OutboxData::NodeSuspend)(m, state)) {
+      return e;
+    }
+    proto::NodeSuspend& p = *m.Data.NodeSuspend;
+    if (!state.Capabilities.Contain(proto::CapSuspendTokens)) {
+      if (!flags.Token.empty()) {
+        return clierror::NewError(clierror::ErrInsufficientClusterCapabilities,
+                                  "cluster capabilities are insufficient to process a suspend request with tokens");
+      }
+      return {};
+    }
+    if (flags.Token.empty()) {
+      p.Tokens = {proto::SuspendToken{}};
+      return {};
+    }
+    for (size_t i = 0; i < flags.Token.size(); ++i) {
+      p.Tokens.push_back(proto::SuspendToken{flags.Token[i], flags.Description.empty() ? "" : flags.Description[i]});
+    }
+    return {};
+  });
+  return sender.Do(env.Ctx, flags.Request.MasterTimeout);
+}
+
+base::Error nodeResume(commandline::CommandEnvironment& env, const ResumeFlags& flags, const RootOptions& opts) {
+  proto::OutboxMessage msg;
+  msg.Type = proto::OutboxMsgNodeResume;
+  msg.Data.NodeResume.emplace();
+  commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
+  sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState& state) -> base::Error {
+    if (base::Error e = nodeIdFiller(flags.Address, *env.Client, &proto::OutboxData::NodeResume)(m, state)) {
+      return e;
+    }
+    proto::NodeResume& p = *m.Data.NodeResume;
+    if (!state.Capabilities.Contain(proto::CapSuspendTokens)) {
+      if (!flags.Token.empty() || flags.All) {
+        return clierror::NewError(clierror::ErrInsufficientClusterCapabilities,
+                                  "cluster capabilities are insufficient to process a resume request with suspend tokens");
+      }
+      return {};
+    }
+    std::vector<std::string> tokens;
+    if (flags.All) {
+      auto node = state.Nodes.find(p.NodeId);
+      if (node == state.Nodes.end()) {
+        return clierror::NewErrorf(clierror::ErrNotRegistered, "node {} is not registered in the cluster", p.NodeId);
+      }
+      for (const proto::NodeSuspendToken& t : node->second.SuspendTokens) tokens.push_back(t.Id);
+    } else {
+      tokens = flags.Token;
+    }
+    if (tokens.empty()) {
+      tokens = {""};
+    }
+    p.Tokens = std::move(tokens);
+    return {};
+  });
+  return sender.Do(env.Ctx, flags.Request.MasterTimeout);
+}
+
+constexpr char kCleanupAdvice[] =
+    "Some broken resources are still present in the HA cluster.\n"
+    "Check quorix-monitor.log on the master node for details.\n"
+    "You can specify the --force flag to forcefully remove broken resources.\n";
+
+base::Error cleanupBroken(commandline::CommandEnvironment& env, const cleanupBrokenFlags& flags, const RootOptions& opts,
+                          bool quiet, cli::Writer& errOut) {
+  proto::OutboxMessage msg;
+  msg.Type = proto::OutboxMsgCleanupBroken;
+  msg.Data.CleanupBroken = proto::CleanupBroken{flags.WithoutRelocation, flags.Force};
+  const base::Error err = newSender(opts, *env.Client, std::move(msg)).Do(env.Ctx, flags.Request.MasterTimeout);
+  const auto* toolErr = err.As<clierror::Error>();
+  if (toolErr == nullptr || toolErr->Code() != clierror::ErrRejected) {
+    return err;
+  }
+  // The master consumed the request, but broken resources remain: those it could not relocate.
+  base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(env.Ctx, *env.Client);
+  if (!state) {
+    return commandline::HandleKVError(state.error());
+  }
+  if (state->Broken.empty()) {
+    return err;
+  }
+  if (!quiet) {
+    print(errOut, kCleanupAdvice);
+  }
+  return {};
+}
+
+constexpr char kTokensExample[] =
+    "Tokens given with '--token' (a single token or a comma-separated list) allow\n"
+    "nested suspends of one node, for example:\n"
+    "  - client1 suspends the node with the token \"t1\";\n"
+    "  - client2 suspends the same node with the token \"t2\": the node is now\n"
+    "    suspended with both tokens;\n"
+    "  - client2 resumes the node with the token \"t2\": the node stays suspended\n"
+    "    with the token \"t1\";\n"
+    "  - client1 resumes the node with the token \"t1\": the node is fully resumed.\n";
+
+constexpr char kSuspendedNode[] =
+    "While a node is suspended, the failure of the node is not handled, and resources\n"
+    "of other failed nodes are not relocated to it.\n";
+
+// A command of this file: its record is installed, validated by the pre-run and handed to the
+// body, which runs under the command runner.
+template <class Flags, class Body>
+std::unique_ptr<cli::Command> newCommand(const RootOptions& opts, Body body) {
+  auto flags = std::make_shared<Flags>();
+  auto cmd = std::make_unique<cli::Command>();
+  flags->Install(cmd->Flags());
+  cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
+  cmd->Run = [flags, opts, body](cli::Command&, const std::vector<std::string>&) {
+    return runBody(opts, flags->Request.Kvstore,
+                   [flags, &opts, body](commandline::CommandEnvironment& env) { return body(env, *flags, opts); });
+  };
+  return cmd;
+}
+
+}  // namespace
+
+void addNodeCommands(cli::Command& root, const RootOptions& opts) {
+  {
+    std::unique_ptr<cli::Command> cmd = newCommand<JoinFlags>(opts, nodeJoin);
+    cmd->Use = "join --cluster=<cluster_name>";
+    cmd->Short = "Enable high availability support for the local node";
+    cmd->Flags().MarkRequired("cluster");
+    root.AddCommand(std::move(cmd));
+  }
+  {
+    std::unique_ptr<cli::Command> cmd = newCommand<LeaveFlags>(opts, nodeLeave);
+    cmd->Use = "leave";
+    cmd->Short = "Disable high availability support for the specified node";
+    cmd->Long =
+        "Disable high availability support for the specified node.\n"
+        "\n"
+        "Without the arguments, the local node will leave the high availability cluster.\n"
+        "In order to remove some other node, registered in the HA cluster, you need to\n"
+        "specify either the node identifier (--node-id flag) or the node IP address\n"
+        "(--node-ip flag).\n";
+    root.AddCommand(std::move(cmd));
+  }
+  {
+    std::unique_ptr<cli::Command> cmd = newCommand<SuspendFlags>(opts, nodeSuspend);
+    cmd->Use = "suspend [--token <t1,t2,...> [--description <t1_description,t2_description,...>]]";
+    cmd->Short = "Temporary suspend node membership in the HA cluster";
+    cmd->Long = std::string(
+                    "Temporary suspend node membership in the HA cluster\n"
+                    "\n") +
+                kSuspendedNode +
+                "Use \"quorix resume\" to restore the node's membership.\n"
+                "\n" +
+                kTokensExample +
+                "\n"
+                "The '--description' value, if set, must hold as many comma-separated values as\n"
+                "'--token', for example:\n"
+                "  quorix suspend --token t1,t2,t3 --description d1,d2,d3\n";
+    root.AddCommand(std::move(cmd));
+  }
+  {
+    std::unique_ptr<cli::Command> cmd = newCommand<ResumeFlags>(opts, nodeResume);
+    cmd->Use = "resume [--token <t1,t2,...>]";
+    cmd->Short = "Resume node membership in the HA cluster";
+    cmd->Long = std::string(
+                    "Resume node membership in the HA cluster\n"
+                    "\n"
+                    "This command reverts the effect of \"quorix suspend\".\n") +
+                kSuspendedNode + "\n" + kTokensExample +
+                "\n"
+                "With '--all', all tokens currently active for the node are supplied to '--token'.\n";
+    root.AddCommand(std::move(cmd));
+  }
+  {
+    auto flags = std::make_shared<cleanupBrokenFlags>();
+    auto cmd = std::make_unique<cli::Command>();
+    cmd->Use = "cleanup-broken";
+    cmd->Short = "Clean up all broken resources in the cluster";
+    cmd->Long =
+        "Clean up all broken resources in the cluster\n"
+        "\n"
+        "By default, this command attempts to relocate all broken resources in the cluster\n"
+        "to role-compatible nodes. Resources are not started after relocation and can be\n"
+        "manually assigned to desired nodes.\n"
+        "\n"
+        "If the --without-relocation flag is specified, broken resources will be deleted\n"
+        "without relocation to cluster nodes. The corresponding files on the cluster\n"
+        "filesystem will be left intact.\n";
+    flags->Install(cmd->Flags());
+    cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
+    cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {
+      const cli::Flag* q = c.LookupFlag("quiet");
+      const bool quiet = q != nullptr && q->Value->String() == "true";
+      cli::Writer& errOut = c.Err();
+      return runBody(opts, flags->Request.Kvstore, [flags, &opts, quiet, &errOut](commandline::CommandEnvironment& env) {
+        return cleanupBroken(env, *flags, opts, quiet, errOut);
+      });
+    };
+    root.AddCommand(std::move(cmd));
+  }
+}
+
+}  // namespace quorix::compat
