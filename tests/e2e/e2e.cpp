@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e.h"
 
+#include <filesystem>
+
 #include <fmt/core.h>
 
 #include "pkg/base/strings.h"
@@ -30,6 +32,10 @@ std::string ScheduleToFirstOf(const std::vector<const harness::Node*>& targets) 
          "done\n"
          "awk -v t=\"$target\" 'NR % 3 == 1 { if (t == \"\") print \"broken no \" $0; else print \"move \" t \" \" $0 }' "
          "\"$RESOURCE_LIST_FILE\"\n";
+}
+
+void ClearRuntime(const harness::Node& n) {
+  for (const auto& e : std::filesystem::directory_iterator(n.dir() + "/run")) std::filesystem::remove_all(e.path());
 }
 
 nlohmann::json State(harness::Cluster& c) {
@@ -99,6 +105,37 @@ std::vector<std::string> CheckSettled(const nlohmann::json& state, const std::se
   }
   for (const auto& [id, nodes] : where) {
     if (!expected.contains(id)) faults.push_back("unexpected resource " + id + " on " + base::Join(nodes, " and "));
+  }
+  return faults;
+}
+
+std::vector<std::string> CheckPlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected) {
+  if (!state.is_object()) return {"no readable cluster state"};
+  std::map<std::string, std::vector<std::string>> where;
+  if (state.contains("nodes")) {
+    for (const auto& [nodeId, node] : state["nodes"].items()) {
+      if (!node.contains("resources")) continue;
+      for (const auto& [id, res] : node["resources"].items()) where[id].push_back(nodeId);
+    }
+  }
+  if (state.contains("broken")) {
+    for (const auto& [id, res] : state["broken"].items()) where[id].push_back("broken");
+  }
+  if (state.contains("transition")) {
+    for (const auto& [targetId, sources] : state["transition"].items()) {
+      for (const auto& [sourceId, resources] : sources.items()) {
+        for (const auto& [id, res] : resources.items()) where[id].push_back("on its way " + sourceId + " -> " + targetId);
+      }
+    }
+  }
+  std::vector<std::string> faults;
+  for (const auto& id : expected) {
+    auto it = where.find(id);
+    if (it == where.end()) {
+      faults.push_back("resource " + id + " is lost");
+    } else if (it->second.size() != 1) {
+      faults.push_back("resource " + id + " is at once " + base::Join(it->second, " and "));
+    }
   }
   return faults;
 }

@@ -28,6 +28,11 @@ std::string Tool(const harness::Node& n, const std::vector<std::string>& args);
 // the candidate list (and makes it broken when none is).
 std::string ScheduleToFirstOf(const std::vector<const harness::Node*>& targets);
 
+// Empties the node's /run/quorix, as a reboot does (the boot marker and the watchdog's state go):
+// a crashed node that starts its daemon afterwards comes back as a rebooted node, whose agent
+// discards the reboot request written while it was down.
+void ClearRuntime(const harness::Node& n);
+
 // The stored cluster state (an empty object when there is none).
 nlohmann::json State(harness::Cluster& c);
 
@@ -45,5 +50,9 @@ std::set<std::string> ResourcesOf(const nlohmann::json& state, const harness::No
 // registered on exactly one node or broken, never both, none in transition, no node "pending",
 // no resource that was not expected.
 std::vector<std::string> CheckSettled(const nlohmann::json& state, const std::set<std::string>& expected);
+
+// The faults of a state at any moment, one text each: a resource of `expected` that is nowhere
+// (on no node, not broken, not in transition) or in more than one of those places.
+std::vector<std::string> CheckPlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected);
 
 }  // namespace quorix::e2e
