@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
@@ -200,6 +201,110 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
+}
+
+TEST_F(E2ETest, TwoNodesCrashingTogetherLockOutSoftThenHardAndNothingMoves) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "SOFT_LOCKOUT_PERIOD=3"}), "");
+  ASSERT_EQ(Tool(c.node(2), {"add", "a", "--path", "/a"}), "");
+  ASSERT_EQ(Tool(c.node(3), {"add", "b", "--path", "/b"}), "");
+  std::map<Node*, size_t> before;
+  for (Node* n : c.nodes()) before[n] = n->Scripts().size();
+
+  // Two of three nodes at once: the lockout threshold (2) is reached.
+  for (Node* n : {&c.node(2), &c.node(3)}) {
+    n->HeartbeatExpire();
+    n->KillDaemon();
+  }
+  auto lockout = [&] { return State(c)["lockout"].value("type", ""); };
+  ASSERT_TRUE(Eventually([&] { return lockout() == "soft"; }, 30 * base::Second)) << State(c).dump();
+  const auto soft = std::chrono::steady_clock::now();
+  EXPECT_EQ(master.Metric("quorix_lockout_status{status=\"soft\"}"), 1);
+  ASSERT_TRUE(Eventually([&] { return lockout() == "hard"; }, 30 * base::Second)) << State(c).dump();
+  // Seen at most one poll (20 ms) after it was stored.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - soft).count(), 3 - 0.1)
+      << "the soft lockout period";
+  EXPECT_EQ(master.Metric("quorix_lockout_status{status=\"hard\"}"), 1);
+
+  // Both come back (after a reboot): the lockout ends, and nothing was ever moved.
+  for (Node* n : {&c.node(2), &c.node(3)}) {
+    ClearRuntime(*n);
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return lockout() == "none"; }, 60 * base::Second)) << State(c).dump();
+  auto st = State(c);
+  EXPECT_EQ(ResourcesOf(st, c.node(2)), std::set<std::string>{"a"});
+  EXPECT_EQ(ResourcesOf(st, c.node(3)), std::set<std::string>{"b"});
+  EXPECT_THAT(CheckSettled(st, {"a", "b"}), IsEmpty());
+  for (Node* n : c.nodes()) {
+    EXPECT_EQ(st["nodes"][n->id()].value("status", ""), "ok") << n->hostname();
+    EXPECT_THAT(Inbox(c, *n), IsEmpty()) << "no reboot request: " << n->hostname();
+    const auto runs = n->Scripts();
+    for (size_t i = before[n]; i < runs.size(); ++i) {
+      EXPECT_THAT(runs[i].name, ::testing::AnyOf("enumerate", "notify")) << n->hostname() << " ran a crash script";
+    }
+  }
+  for (Node* n : c.nodes()) EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+}
+
+TEST_F(E2ETest, TheNextMasterFinishesAnEvacuationThatTheLastMasterLeftHalfDone) {
+  Cluster c(options(3));
+  Node& first = c.node(1);
+  Node& next = c.node(2);
+  Node& crashed = c.node(3);
+  for (Node* n : c.nodes()) {
+    // The next master takes over one second after the storage master moved.
+    n->WriteDefaultConfig(R"("master_change_event_delay":1)");
+    n->WriteScript("schedule", ScheduleToFirstOf({&next}));
+  }
+  // The first master's "unregister" waits (at most a minute) until the test lets it go.
+  first.WriteScript("unregister", "i=0; while [ ! -e /tmp/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  StartAndJoin(c);
+  const std::set<std::string> added = {"r1", "r2", "r3"};
+  for (const auto& id : added) ASSERT_EQ(Tool(crashed, {"add", id, "--path", "/" + id}), "");
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return !first.Scripts("unregister").empty(); }, 60 * base::Second));
+  // Mid-evacuation: the node is "pending" with its resources, and its reboot request is written.
+  auto st = State(c);
+  EXPECT_EQ(st["nodes"][crashed.id()].value("status", ""), "pending") << st.dump();
+  EXPECT_EQ(ResourcesOf(st, crashed), added);
+  ASSERT_EQ(Inbox(c, crashed).size(), 1u);
+
+  // The master's daemon dies, and the storage master moves on.
+  first.KillDaemon();
+  c.MakeMaster(next);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = State(c);
+        return ResourcesOf(s, next) == added && CheckSettled(s, added).empty() && Outbox(c, next).empty();
+      },
+      90 * base::Second))
+      << State(c).dump();
+  std::ofstream(first.dir() + "/tmp/go").put('\n');
+  st = State(c);
+  EXPECT_EQ(st["nodes"][crashed.id()].value("status", ""), "ok");
+  EXPECT_THAT(ResourcesOf(st, crashed), IsEmpty());
+
+  // The next master ran the crash handling again, and the whole evacuation; no second reboot.
+  std::vector<std::string> order;
+  for (const auto& r : next.Scripts()) {
+    if (r.name == "enumerate" || (r.name == "notify" && value(r, "EVENT") != "NODE_CRASHED")) continue;
+    order.push_back(r.name);
+  }
+  EXPECT_THAT(order, ElementsAre("revoke", "notify", "node_crash", "schedule", "unregister", "unregister", "unregister",
+                                 "relocate", "relocate", "relocate"));
+  EXPECT_EQ(first.Scripts("revoke").size(), 1u);
+  std::vector<std::string> types;
+  for (const auto& m : Inbox(c, crashed)) types.push_back(m.value("type", "?"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
+  EXPECT_EQ(next.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(next.LogText()), IsEmpty());
 }
 
 }  // namespace
