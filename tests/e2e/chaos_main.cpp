@@ -11,7 +11,8 @@
 //
 // Runs seeds S, S+1, ... S+N-1 (S defaults to the time). A failing run prints its seed, its faults
 // and the command that replays it; the exit status is 1 when any run failed. --keep keeps the
-// cluster's directory of a failing run (its logs and script records). Needs root.
+// cluster's directory of a failing run (its logs and script records). Needs root: without it
+// the exit status is 77 (the test runner's "skipped").
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ struct runResult {
   std::vector<std::string> applied;  // the faults applied, in order
   double seconds = 0;
   size_t broken = 0;
+  std::string dir;  // the cluster's directory (kept after a failure with --keep)
 };
 
 class run {
@@ -132,7 +134,8 @@ class run {
 
   runResult finish(Clock::time_point start, const std::string& fault) {
     if (!fault.empty()) faults_.push_back(fault);
-    runResult r{faults_, applied_, std::chrono::duration<double>(Clock::now() - start).count(), broken_};
+    runResult r{faults_, applied_, std::chrono::duration<double>(Clock::now() - start).count(), broken_, c_->dir()};
+    // Read by the cluster's destructor, at the end of this run.
     if (!faults_.empty() && keep_) ::setenv("QUORIX_HARNESS_KEEP", "1", 1);
     c_ = nullptr;
     return r;
@@ -182,7 +185,7 @@ class run {
         break;
       }
       case 2: {  // a crashed node returns
-        auto down = nodesWhere([&](int i) { return down_[i]; });
+        auto down = nodesWhere([&](int i) { return down_[i] && !cut_[i]; });
         if (down.empty()) break;
         comeBack(c.node(pick(down)));
         break;
@@ -213,8 +216,20 @@ class run {
     }
   }
 
-  // The invariant at any moment.
+  // The invariant at any moment. Also plays the machine's part when a node's daemon runs its
+  // "reboot" scripts (asked by the master after the node was cut off): the node reboots.
   void check() {
+    for (Node* n : c_->nodes()) {
+      const size_t reboots = n->Scripts("reboot").size();
+      if (reboots > reboots_[n->index()]) {
+        reboots_[n->index()] = reboots;
+        n->KillDaemon();
+        note(n->hostname() + " reboots as asked");
+        down_[n->index()] = true;
+        // Cut off again meanwhile, it comes back when healed.
+        if (!cut_[n->index()]) comeBack(*n);
+      }
+    }
     for (const auto& f : CheckPlacedOnce(State(*c_), expected_)) {
       const std::string fault = "after [" + (applied_.empty() ? "" : applied_.back()) + "]: " + f;
       if (faults_.empty() || faults_.back() != fault) faults_.push_back(fault);
@@ -237,6 +252,7 @@ class run {
   Cluster* c_ = nullptr;
   int master_ = 1;
   std::vector<bool> down_, cut_;
+  std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node
   std::set<std::string> expected_;
   std::vector<std::string> faults_, applied_;
   size_t broken_ = 0;
@@ -270,6 +286,7 @@ int chaos(int argc, char** argv) {
     run r(s);
     r.keep_ = keep;
     const runResult res = r.Do();
+    ::unsetenv("QUORIX_HARNESS_KEEP");
     faultsApplied += res.applied.size();
     broken += res.broken;
     if (res.faults.empty()) {
@@ -278,6 +295,7 @@ int chaos(int argc, char** argv) {
       ++failed;
       fmt::print("seed {}: FAILED in {:.1f} s\n  faults applied: {}\n", s, res.seconds, base::Join(res.applied, ", "));
       for (const auto& f : res.faults) fmt::print("  {}\n", f);
+      if (keep) fmt::print("  kept: {}\n", res.dir);
       fmt::print("  replay: scripts/chaos --seed {} --runs 1 --keep\n", s);
     }
     std::fflush(stdout);
@@ -293,7 +311,7 @@ int chaos(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "quorix-chaos needs root: it makes a mount namespace per node\n");
-    return 2;
+    return 77;
   }
   sigset_t set;
   sigemptyset(&set);
