@@ -275,7 +275,7 @@ TEST(DaemonTest, CrashedNodeIsHandledByTheMasterNeedsMasterLoop) {
   Cluster c(options(3));
   ReportServer reports;
   c.Register(c.nodes(), {{"node-capabilities", "basic,gc:rsp,ob:nsag,pr,ob:nst"}});
-  proto::GlobalConfig cfg;
+  proto::GlobalConfig cfg = DefaultGlobalConfig();
   cfg.ProblemReportServerURL = reports.URL();
   c.SetGlobalConfig(cfg);
   for (Node* n : c.nodes()) {
@@ -343,13 +343,19 @@ TEST(DaemonTest, CutNodesResourcesAreRelocatedByTheMasterNeedsMasterLoop) {
   ASSERT_TRUE(Eventually([&] { return !c.node(2).Scripts("relocate").empty(); }, 120 * base::Second));
   ASSERT_TRUE(Eventually([&] { return !cut.Scripts("fence").empty(); }, 30 * base::Second));
   EXPECT_EQ(cut.Scripts("fence")[0].env.at("EVENT"), "FENCE");
-  auto st = nlohmann::json::parse(c.Keys(kvclient::StateKey)[kvclient::StateKey], nullptr, false);
-  EXPECT_TRUE(st["nodes"][c.node(2).id()]["resources"].contains("vm-1")) << st.dump();
+  nlohmann::json st;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        st = nlohmann::json::parse(c.Keys(kvclient::StateKey)[kvclient::StateKey], nullptr, false);
+        return st["nodes"][c.node(2).id()]["resources"].contains("vm-1");
+      },
+      30 * base::Second))
+      << st.dump();
 
   cut.Heal();
   ASSERT_TRUE(Eventually([&] { return cut.Scripts("fence").size() >= 2; }, 60 * base::Second));
   EXPECT_EQ(cut.Scripts("fence")[1].env.at("EVENT"), "UNFENCE");
-  for (Node* n : c.nodes()) EXPECT_EQ(n->StopDaemon(), 0);
+  for (Node* n : c.nodes()) EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
   EXPECT_EQ(cut.Scripts("fence").size(), 2u);
 }
 

@@ -27,6 +27,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
+#include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -159,6 +160,14 @@ constexpr const char* kScriptNames[] = {"fence",  "reboot", "enumerate",  "notif
 
 }  // namespace
 
+proto::GlobalConfig DefaultGlobalConfig() {
+  proto::GlobalConfig cfg;
+  cfg.LockoutThreshold = config::global::DefaultLockoutThreshold;
+  cfg.SoftLockoutPeriod = config::global::DefaultSoftLockoutPeriod;
+  cfg.WatchdogTimeout = config::global::DefaultWatchdogTimeout;
+  return cfg;
+}
+
 bool Eventually(const std::function<bool()>& pred, base::Duration timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -197,6 +206,8 @@ void Node::setup() {
   writeFile(dir_ + "/etc-fendrake/clusters/" + cluster_.opts_.name, cluster_.clusterFile(*this));
   writeFile(dir_ + "/records", "", fs::perms(0666));
   for (const char* name : kScriptNames) WriteScript(name, "");
+  // The node does not reboot; what the daemon sees of a reboot is an empty runtime directory.
+  WriteScript("reboot", "rm -f /var/run/quorix/boot\n");
   writeFile(dir_ + "/share/cluster-wide/notify", recorder(dir_ + "/records"), fs::perms(0755));
   writeFile(dir_ + "/fendrake",
             "#!/bin/sh\n"
@@ -307,6 +318,9 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
     }
     std::unique_lock lk(mu_);
     daemon_ = -1;
+    // The socket's queue is short: like the service manager, take what each run sent, so that a
+    // daemon restarted many times never waits on a full queue.
+    drainNotifications();
     exits_.push_back(exitStatus(ws));
     cv_.notify_all();
     if (!restart || stopping_ || exits_.back() == 0) {
@@ -410,11 +424,16 @@ std::string Node::LogText() const { return base::ReadFile(dir_ + "/log/quorix-mo
 
 std::vector<nlohmann::json> Node::Log() const { return ParseLog(LogText()); }
 
-std::vector<std::string> Node::Notifications() {
+void Node::drainNotifications() {
   char buf[512];
   for (ssize_t n; (n = ::recv(notifyFd_, buf, sizeof buf, 0)) > 0;) {
     notifications_.emplace_back(buf, static_cast<size_t>(n));
   }
+}
+
+std::vector<std::string> Node::Notifications() {
+  std::lock_guard lk(mu_);
+  drainNotifications();
   return notifications_;
 }
 

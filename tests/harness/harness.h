@@ -52,6 +52,9 @@ struct Programs {
   std::string mdsctl;   // fendrake-mdsctl
 };
 
+// The global configuration record with the values the daemons use while none is stored.
+proto::GlobalConfig DefaultGlobalConfig();
+
 // Waits until pred holds, asking it about every 20 ms, for at most `timeout`; true when it held.
 bool Eventually(const std::function<bool()>& pred, base::Duration timeout);
 
@@ -94,7 +97,8 @@ class Node {
   // The local configuration with the storage cluster's settings; extra members are added to
   // the backend settings.
   void WriteDefaultConfig(const std::string& extraBackend = "") const;
-  // Replaces a script under /usr/share/quorix (made executable). All scripts record themselves.
+  // Replaces a script under /usr/share/quorix (made executable). All scripts record themselves;
+  // the "reboot" script also removes the boot marker, as a reboot empties /var/run.
   void WriteScript(const std::string& name, const std::string& body) const;
 
   // Starts the daemon with the cluster's name and the node's metrics address (plus extra
@@ -144,16 +148,17 @@ class Node {
   friend class Cluster;
   void setup();
   void supervise(std::vector<std::string> argv, bool restart);
+  void drainNotifications();  // under mu_
 
   Cluster& cluster_;
   const int index_;
   std::string id_, address_, clientId_, hostname_, dir_;
   pid_t keeper_ = -1;
   int notifyFd_ = -1;
-  std::vector<std::string> notifications_;
   std::vector<ScriptRun> scripts_;
 
   mutable std::mutex mu_;
+  std::vector<std::string> notifications_;
   mutable std::condition_variable cv_;
   pid_t daemon_ = -1;       // the running daemon, or -1
   bool stopping_ = false;   // no restart
@@ -198,7 +203,9 @@ class Cluster {
   // resource id -> path.
   void Register(const std::vector<Node*>& nodes, const std::map<std::string, std::string>& annotations = {},
                 const std::map<std::string, std::map<std::string, std::string>>& resources = {});
-  // Stores the global configuration record (its capabilities default to this build's).
+  // Stores the global configuration record (its capabilities default to this build's). A stored
+  // record replaces the defaults: its lockout threshold, soft lockout period and watchdog time-out
+  // read as 0 when left 0, so start from DefaultGlobalConfig.
   void SetGlobalConfig(proto::GlobalConfig cfg);
   // Every key under the prefix with its decoded value (records under "/ha/quorix/" as JSON).
   std::map<std::string, std::string> Keys(const std::string& prefix);

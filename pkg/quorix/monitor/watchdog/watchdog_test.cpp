@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,16 @@ class WatchdogTest : public ::testing::Test {
     return RecvWithin(scripts_.runs).value_or(FakeScripts::Run{"none within 10s", {}, false, {}});
   }
   Duration Offset(const FakeScripts::Run& r) { return r.at.Sub(t0_); }
+  // Waits (at most 10 s) until the prober and the fencer have both subscribed to the time-out, so
+  // that a change made next reaches both as a change.
+  bool WaitForSubscribers() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (conf_.Subscribers() < 2) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
 
   base::FakeClock fake_;
   RecordingClock clock_{fake_};
@@ -255,6 +267,7 @@ TEST_F(WatchdogTest, ZeroTimeoutNeverFencesAndStillUnfences) {
   conf_.SetQuietly(ParamWatchdogTimeout, 0);
   Start();
   EXPECT_EQ(NextProbe(), Duration(0));
+  ASSERT_TRUE(WaitForSubscribers());
   fake_.Advance(base::Hour);
   // With a time-out again the fencer arms, and the prober probes at once and resets it; a fence
   // from the hour before would have been run before either.
