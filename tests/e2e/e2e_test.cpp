@@ -128,14 +128,25 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   for (Node* n : c.nodes()) EXPECT_EQ(st["nodes"][n->id()].value("status", ""), "ok") << n->hostname();
   EXPECT_EQ(st["lockout"].value("type", ""), "none");
 
+  // The broadcast reaches the agents of the live nodes, which run it when they see it.
+  auto broadcastSeen = [&](Node& n) {
+    for (const auto& r : since(n, "notify")) {
+      if (value(r, "EVENT") == "NODE_CRASH") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return broadcastSeen(master) && broadcastSeen(target); }, 30 * base::Second));
+
   // The master's crash handling, in order, each script once for the node.
   std::vector<std::string> order;
   for (const auto& r : since(master, "")) {
-    if (value(r, "EVENT") == "GLOBAL_MESSAGE") continue;  // the report's notice, checked below
+    // The report's notice and the broadcast (which the master's own agent runs when it sees it)
+    // are checked below.
+    if (value(r, "EVENT") == "GLOBAL_MESSAGE" || value(r, "EVENT") == "NODE_CRASH") continue;
     order.push_back(r.name == "notify" ? "notify " + value(r, "EVENT") : r.name);
   }
-  EXPECT_THAT(order, ElementsAre("revoke", "notify NODE_CRASHED", "notify NODE_CRASH", "node_crash", "schedule",
-                                 "unregister", "unregister", "unregister", "unregister", "unregister"));
+  EXPECT_THAT(order, ElementsAre("revoke", "notify NODE_CRASHED", "node_crash", "schedule", "unregister", "unregister",
+                                 "unregister", "unregister", "unregister"));
   const auto revoke = master.Scripts("revoke");
   ASSERT_EQ(revoke.size(), 1u);
   EXPECT_EQ(env(revoke[0], {"CLUSTER_NAME", "CLIENT_ID"}),
