@@ -90,13 +90,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 int exitStatus(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : (WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1); }
 
-struct commandResult {
-  int status = -1;
-  std::string out, err;
-};
-
 // Runs a command to its end, with its output kept in files of dir.
-commandResult run(const std::vector<std::string>& argv, const std::string& dir) {
+CommandResult run(const std::vector<std::string>& argv, const std::string& dir) {
   const std::string outPath = dir + "/.cmd-out", errPath = dir + "/.cmd-err";
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -106,7 +101,7 @@ commandResult run(const std::vector<std::string>& argv, const std::string& dir) 
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
-  commandResult r{exitStatus(ws), base::ReadFile(outPath).value_or(""), base::ReadFile(errPath).value_or("")};
+  CommandResult r{exitStatus(ws), base::ReadFile(outPath).value_or(""), base::ReadFile(errPath).value_or("")};
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
   return r;
@@ -419,6 +414,13 @@ void Node::Heal() const {
   HeartbeatStart();
 }
 
+CommandResult Node::Tool(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--uts", "--",
+                                   cluster_.opts_.programs.tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, dir_);
+}
+
 std::string Node::LogText() const { return base::ReadFile(dir_ + "/log/quorix-monitor.log").value_or(""); }
 
 std::vector<nlohmann::json> Node::Log() const { return ParseLog(LogText()); }
@@ -545,7 +547,7 @@ std::string Cluster::clusterFile(const Node& n) const {
 base::Result<std::string> Cluster::Ctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {opts_.programs.mdsctl, "--socket", dir_ + "/mds.sock"};
   argv.insert(argv.end(), args.begin(), args.end());
-  commandResult r = run(argv, dir_);
+  CommandResult r = run(argv, dir_);
   if (r.status != 0) {
     return base::Fail(base::NewError(fmt::format("fendrake-mdsctl {}: {}", base::Join(args, " "), r.err)));
   }

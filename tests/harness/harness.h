@@ -58,6 +58,13 @@ proto::GlobalConfig DefaultGlobalConfig();
 // Waits until pred holds, asking it about every 20 ms, for at most `timeout`; true when it held.
 bool Eventually(const std::function<bool()>& pred, base::Duration timeout);
 
+// The end of a command the harness ran: its exit status (128 + the signal when one ended it) and
+// its standard output and error.
+struct CommandResult {
+  int status = -1;
+  std::string out, err;
+};
+
 // One run of a script as its recorder saw it.
 struct ScriptRun {
   std::string name;                         // the script's file name
@@ -120,6 +127,10 @@ class Node {
   // heartbeat, which is cut off as well) / lets it in again (and restarts the heartbeat).
   void Cut() const;
   void Heal() const;
+
+  // Runs the tool `quorix` with the arguments inside the node (its namespace, with PATH only as
+  // its environment) and waits for its end.
+  CommandResult Tool(const std::vector<std::string>& args) const;
 
   // The daemon's log file (the current one) as text, and its records.
   std::string LogText() const;

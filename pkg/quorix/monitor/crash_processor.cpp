@@ -286,10 +286,9 @@ void CrashProcessor::onGraceExpiry() {
 }
 
 void CrashProcessor::onSoftLockoutExpiry() {
-  if (graceTimer_) {
-    graceTimer_->Stop();
-    graceTimer_.reset();
-  }
+  // A grace timer that is armed stays armed: the set changed less than a grace period ago, and
+  // its expiry is what ends the hard lockout when the set has emptied meanwhile. Dropped, it
+  // would leave the lockout hard with every node back, and every later crash unhandled.
   hardLockout_ = true;
   softLockoutTimer_->Stop();
   softLockoutTimer_.reset();

@@ -285,6 +285,16 @@ TEST(CrashProcessorTest, DecisionTable) {
         Advance(30 * Second - kGrace - base::Nanosecond), Probe(), Advance(base::Nanosecond),
         Log("soft lockout period is over", {{"num_crashed", 3}}), Status("hard")}},
 
+      {"a set that empties just before the soft lockout period ends: hard, then none at the grace expiry",
+       2,
+       {},
+       {},
+       {Add("n1", "c1"), Add("n2", "c2"), Advance(kGrace), Status("soft"), Advance(59 * Second), Del("n1", "c1"),
+        Force("n2"), Advance(Second), Log("soft lockout period is over", {{"num_crashed", 0}}), Status("hard"),
+        Advance(kGrace - Second),
+        Log("number of crashed nodes reaches zero", {{"prev_lockout_status", hard}, {"lockout_status", none}}),
+        Status("none"), Add("n3", "c3"), Advance(kGrace), Batch({"n3/c3"})}},
+
       {"a new soft lockout period applies to the next soft lockout only",
        2,
        {},

@@ -1,0 +1,329 @@
+// The seeded fault runs of scripts/chaos. Each run makes a cluster of 3 to 5 nodes on this machine
+// (tests/harness) with short timings, joins the nodes with the tool, adds resources on random
+// nodes, and then applies a random sequence of faults drawn from its seed: node crashes (daemon
+// killed, storage heartbeat expired) and returns, kills of the HA master's daemon, moves of the
+// storage master, network cuts and heals, and failing "relocate" scripts. After every fault the
+// stored state must hold every resource exactly once (on a node, broken or on its way). At the end
+// the cluster is healed and must settle: every resource registered on exactly one node or broken,
+// no node "pending", no lockout, every request in every mailbox answered.
+//
+//   quorix-chaos [--runs N] [--seed S] [--keep]
+//
+// Runs seeds S, S+1, ... S+N-1 (S defaults to the time). A failing run prints its seed, its faults
+// and the command that replays it; the exit status is 1 when any run failed. --keep keeps the
+// cluster's directory of a failing run (its logs and script records). Needs root: without it
+// the exit status is 77 (the test runner's "skipped").
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "pkg/base/strings.h"
+#include "platform/fendrake/tqs_io.h"
+#include "tests/e2e/e2e.h"
+
+namespace quorix::e2e {
+namespace {
+
+using harness::Cluster;
+using harness::Eventually;
+using harness::Node;
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> interrupted{false};
+
+struct runResult {
+  std::vector<std::string> faults;   // what went wrong (empty: the run passed)
+  std::vector<std::string> applied;  // the faults applied, in order
+  double seconds = 0;
+  size_t broken = 0;
+  std::string dir;  // the cluster's directory (kept after a failure with --keep)
+};
+
+class run {
+ public:
+  explicit run(uint64_t seed) : rng_(seed) {}
+
+  runResult Do() {
+    const auto start = Clock::now();
+    Cluster::Options o;
+    o.nodes = 3 + static_cast<int>(rng_() % 3);
+    o.programs = BuildPrograms();
+    Cluster c(o);
+    c_ = &c;
+    down_.assign(o.nodes + 1, false);
+    cut_.assign(o.nodes + 1, false);
+    master_ = 1;
+    std::vector<const Node*> all;
+    for (Node* n : c.nodes()) all.push_back(n);
+    for (Node* n : c.nodes()) {
+      // A new HA master takes over one second after the storage master moved.
+      n->WriteDefaultConfig(R"("master_change_event_delay":1)");
+      std::vector<const Node*> order = all;
+      std::shuffle(order.begin(), order.end(), rng_);
+      n->WriteScript("schedule", ScheduleToFirstOf(order));
+      if (rng_() % 6 == 0) {
+        n->WriteScript("relocate", "exit 1\n");
+        note(n->hostname() + ": relocate fails");
+      }
+      n->HeartbeatStart(kTTL);
+      n->StartDaemon();
+    }
+    if (!Eventually([&] { return c.node(1).Metric("quorix_is_master") == 1; }, 60 * base::Second)) {
+      return finish(start, "node1 did not become the HA master");
+    }
+    for (Node* n : c.nodes()) {
+      if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) return finish(start, err);
+    }
+    if (auto err = Tool(c.node(1), {"set-config", "SOFT_LOCKOUT_PERIOD=3"}); !err.empty()) return finish(start, err);
+    const int resources = 4 + static_cast<int>(rng_() % 8);
+    for (int i = 1; i <= resources; ++i) {
+      const std::string id = fmt::format("res-{}", i);
+      Node& n = c.node(1 + static_cast<int>(rng_() % o.nodes));
+      if (auto err = Tool(n, {"add", id, "--path", "/res/" + std::to_string(i)}); !err.empty()) return finish(start, err);
+      expected_.insert(id);
+    }
+
+    const int steps = 3 + static_cast<int>(rng_() % 6);
+    for (int i = 0; i < steps && !interrupted; ++i) {
+      fault();
+      // Some time for the cluster to react, or none, as the seed says.
+      const auto pause = std::chrono::milliseconds(rng_() % 4000);
+      const auto until = Clock::now() + pause;
+      while (Clock::now() < until) {
+        check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      check();
+    }
+
+    // Heal: every node back and connected.
+    for (Node* n : c.nodes()) {
+      if (cut_[n->index()]) {
+        n->Heal();
+        cut_[n->index()] = false;
+      }
+      if (down_[n->index()]) comeBack(*n);
+    }
+    note("healed");
+    if (!Eventually(
+            [&] {
+              check();
+              return settled().empty();
+            },
+            120 * base::Second)) {
+      for (const auto& f : settled()) faults_.push_back("not settled: " + f);
+    }
+    auto st = State(c);
+    if (st.contains("broken")) broken_ = st["broken"].size();
+    return finish(start, "");
+  }
+
+ private:
+  static constexpr int kTTL = 3;  // seconds of a storage client's heartbeat
+
+  void note(const std::string& what) { applied_.push_back(what); }
+
+  runResult finish(Clock::time_point start, const std::string& fault) {
+    if (!fault.empty()) faults_.push_back(fault);
+    runResult r{faults_, applied_, std::chrono::duration<double>(Clock::now() - start).count(), broken_, c_->dir()};
+    // Read by the cluster's destructor, at the end of this run.
+    if (!faults_.empty() && keep_) ::setenv("QUORIX_HARNESS_KEEP", "1", 1);
+    c_ = nullptr;
+    return r;
+  }
+
+  std::vector<int> nodesWhere(const std::function<bool(int)>& pred) {
+    std::vector<int> out;
+    for (int i = 1; i < static_cast<int>(down_.size()); ++i) {
+      if (pred(i)) out.push_back(i);
+    }
+    return out;
+  }
+
+  int pick(const std::vector<int>& from) { return from[rng_() % from.size()]; }
+
+  // Moves the storage master to a node that is up and connected, when there is one.
+  void moveMaster() {
+    auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_; });
+    if (up.empty()) return;
+    master_ = pick(up);
+    c_->MakeMaster(c_->node(master_));
+    note("storage master -> node" + std::to_string(master_));
+  }
+
+  // A crashed node comes back after a reboot.
+  void comeBack(Node& n) {
+    ClearRuntime(n);
+    n.HeartbeatStart(kTTL);
+    n.StartDaemon();
+    down_[n.index()] = false;
+    note(n.hostname() + " returns");
+  }
+
+  void fault() {
+    Cluster& c = *c_;
+    switch (rng_() % 6) {
+      case 0:
+      case 1: {  // a node crashes; when it held the storage master, that moves
+        auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
+        if (up.size() < 2) break;
+        Node& n = c.node(pick(up));
+        n.HeartbeatExpire();
+        n.KillDaemon();
+        down_[n.index()] = true;
+        note(n.hostname() + " crashes");
+        if (n.index() == master_) moveMaster();
+        break;
+      }
+      case 2: {  // a crashed node returns
+        auto down = nodesWhere([&](int i) { return down_[i] && !cut_[i]; });
+        if (down.empty()) break;
+        comeBack(c.node(pick(down)));
+        break;
+      }
+      case 3:  // the HA master's daemon is killed; its supervisor starts it again
+        if (!down_[master_] && c.node(master_).Signal(SIGKILL)) note("node" + std::to_string(master_) + " master daemon killed");
+        break;
+      case 4:
+        moveMaster();
+        break;
+      case 5: {  // a node is cut off from the store, or a cut node is let in again
+        auto cut = nodesWhere([&](int i) { return cut_[i]; });
+        if (!cut.empty() && rng_() % 2 == 0) {
+          Node& n = c.node(pick(cut));
+          n.Heal();
+          cut_[n.index()] = false;
+          note(n.hostname() + " healed");
+          break;
+        }
+        auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_; });
+        if (up.size() < 1) break;
+        Node& n = c.node(pick(up));
+        n.Cut();
+        cut_[n.index()] = true;
+        note(n.hostname() + " cut off");
+        break;
+      }
+    }
+  }
+
+  // The invariant at any moment. Also plays the machine's part when a node's daemon runs its
+  // "reboot" scripts (asked by the master after the node was cut off): the node reboots.
+  void check() {
+    for (Node* n : c_->nodes()) {
+      const size_t reboots = n->Scripts("reboot").size();
+      if (reboots > reboots_[n->index()]) {
+        reboots_[n->index()] = reboots;
+        n->KillDaemon();
+        note(n->hostname() + " reboots as asked");
+        down_[n->index()] = true;
+        // Cut off again meanwhile, it comes back when healed.
+        if (!cut_[n->index()]) comeBack(*n);
+      }
+    }
+    for (const auto& f : CheckPlacedOnce(State(*c_), expected_)) {
+      const std::string fault = "after [" + (applied_.empty() ? "" : applied_.back()) + "]: " + f;
+      if (faults_.empty() || faults_.back() != fault) faults_.push_back(fault);
+    }
+  }
+
+  // What keeps the healed cluster from being settled (empty: settled).
+  std::vector<std::string> settled() {
+    auto st = State(*c_);
+    std::vector<std::string> out = CheckSettled(st, expected_);
+    if (st["lockout"].value("type", "none") != "none") out.push_back("lockout " + st["lockout"].value("type", ""));
+    for (Node* n : c_->nodes()) {
+      if (!Outbox(*c_, *n).empty()) out.push_back(n->hostname() + " has unanswered requests in its outbox");
+      if (!Inbox(*c_, *n).empty()) out.push_back(n->hostname() + " has unhandled requests in its inbox");
+    }
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+  Cluster* c_ = nullptr;
+  int master_ = 1;
+  std::vector<bool> down_, cut_;
+  std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node
+  std::set<std::string> expected_;
+  std::vector<std::string> faults_, applied_;
+  size_t broken_ = 0;
+
+ public:
+  bool keep_ = false;
+};
+
+int chaos(int argc, char** argv) {
+  int runs = 1;
+  uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count() / 1000000);
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+    } else if (a == "--seed" && i + 1 < argc) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--keep") {
+      keep = true;
+    } else {
+      std::fprintf(stderr, "usage: quorix-chaos [--runs N] [--seed S] [--keep]\n");
+      return 2;
+    }
+  }
+  int failed = 0, done = 0;
+  size_t faultsApplied = 0, broken = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < runs && !interrupted; ++i, ++done) {
+    const uint64_t s = seed + static_cast<uint64_t>(i);
+    run r(s);
+    r.keep_ = keep;
+    const runResult res = r.Do();
+    ::unsetenv("QUORIX_HARNESS_KEEP");
+    faultsApplied += res.applied.size();
+    broken += res.broken;
+    if (res.faults.empty()) {
+      fmt::print("seed {}: ok in {:.1f} s, {} broken: {}\n", s, res.seconds, res.broken, base::Join(res.applied, ", "));
+    } else {
+      ++failed;
+      fmt::print("seed {}: FAILED in {:.1f} s\n  faults applied: {}\n", s, res.seconds, base::Join(res.applied, ", "));
+      for (const auto& f : res.faults) fmt::print("  {}\n", f);
+      if (keep) fmt::print("  kept: {}\n", res.dir);
+      fmt::print("  replay: scripts/chaos --seed {} --runs 1 --keep\n", s);
+    }
+    std::fflush(stdout);
+  }
+  fmt::print("{} runs, {} failed, {} faults applied, {} resources broken by failing scripts, {:.0f} s\n", done, failed,
+             faultsApplied, broken, std::chrono::duration<double>(Clock::now() - start).count());
+  return failed == 0 && !interrupted ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quorix::e2e
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "quorix-chaos needs root: it makes a mount namespace per node\n");
+    return 77;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::fprintf(stderr, "\ninterrupted: ending after this run\n");
+    quorix::e2e::interrupted = true;
+  }).detach();
+  tqs_set_log_handler([](int, const char*, size_t) {});
+  return quorix::e2e::chaos(argc, argv);
+}

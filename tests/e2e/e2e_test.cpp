@@ -1,0 +1,322 @@
+// Failover end to end: nodes that joined with the tool, resources added with it, a node that
+// crashes, and what the master, the agents and their scripts did about it, checked in the store,
+// the logs and the scripts' records. Needs root (the harness's namespaces); skips otherwise.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "pkg/quorix/kvclient/keys.h"
+#include "tests/e2e/e2e.h"
+#include "tests/harness/daemon_log.h"
+#include "tests/harness/report_server.h"
+
+namespace quorix::e2e {
+namespace {
+
+using harness::Cluster;
+using harness::Eventually;
+using harness::Node;
+using harness::ScriptRun;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the nodes' namespaces";
+  }
+
+  static Cluster::Options options(int nodes) {
+    Cluster::Options o;
+    o.nodes = nodes;
+    o.programs = BuildPrograms();
+    return o;
+  }
+
+  // Starts every node's storage client and daemon, waits for node 1 to be the HA master and joins
+  // every node with the tool.
+  static void StartAndJoin(Cluster& c) {
+    for (Node* n : c.nodes()) {
+      n->HeartbeatStart();
+      n->StartDaemon();
+    }
+    ASSERT_TRUE(Eventually([&] { return c.node(1).Metric("quorix_is_master") == 1; }, 60 * base::Second));
+    for (Node* n : c.nodes()) {
+      ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
+    }
+    auto st = State(c);
+    for (Node* n : c.nodes()) {
+      EXPECT_EQ(st["nodes"][n->id()].value("status", ""), "ok") << st.dump();
+      EXPECT_EQ(st["nodes"][n->id()].value("address", ""), n->address()) << st.dump();
+    }
+  }
+
+  static std::string value(const ScriptRun& r, const std::string& name) {
+    auto it = r.env.find(name);
+    return it == r.env.end() ? "" : it->second;
+  }
+
+  // The environment members of a run that the harness checks (the rest is the runner's own).
+  static std::map<std::string, std::string> env(const ScriptRun& r, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> out;
+    for (const auto& name : names) {
+      if (auto it = r.env.find(name); it != r.env.end()) out[name] = it->second;
+    }
+    return out;
+  }
+};
+
+TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& crashed = c.node(3);
+  harness::ReportServer reports;
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "PROBLEM_REPORT_SERVER_URL=" + reports.URL()}), "");
+
+  std::set<std::string> added;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "vm-" + std::to_string(i);
+    ASSERT_EQ(Tool(crashed, {"add", id, "--path", "/vms/" + std::to_string(i)}), "");
+    added.insert(id);
+  }
+  EXPECT_EQ(ResourcesOf(State(c), crashed), added);
+  // Every join was broadcast to every node with a live storage client, joined or not.
+  for (Node* n : c.nodes()) {
+    std::vector<std::string> joins;
+    for (const auto& r : n->Scripts("notify")) joins.push_back(value(r, "EVENT") + " " + value(r, "SRC_NODE_ID"));
+    std::vector<std::string> expected;
+    for (Node* j : c.nodes()) expected.push_back("NODE_JOIN " + j->id());
+    EXPECT_THAT(joins, UnorderedElementsAreArray(expected)) << n->hostname();
+  }
+  std::map<Node*, size_t> before;  // the script runs so far, per node
+  for (Node* n : c.nodes()) before[n] = n->Scripts().size();
+  auto since = [&](Node& n, const std::string& name) {
+    std::vector<ScriptRun> out;
+    const auto all = n.Scripts();
+    for (size_t i = before[&n]; i < all.size(); ++i) {
+      if (name.empty() || all[i].name == name) out.push_back(all[i]);
+    }
+    return out;
+  };
+
+  const auto crash = std::chrono::steady_clock::now();
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+
+  // Settled: every resource on the target, once, and every relocation answered.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == added && CheckSettled(st, added).empty() && Outbox(c, target).empty();
+      },
+      90 * base::Second))
+      << State(c).dump();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - crash).count();
+  EXPECT_GE(took, 3.3) << "not before the grace period";
+  auto st = State(c);
+  EXPECT_THAT(CheckSettled(st, added), IsEmpty());
+  EXPECT_THAT(ResourcesOf(st, crashed), IsEmpty());
+  EXPECT_THAT(ResourcesOf(st, master), IsEmpty());
+  for (Node* n : c.nodes()) EXPECT_EQ(st["nodes"][n->id()].value("status", ""), "ok") << n->hostname();
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+
+  // The broadcast reaches the agents of the live nodes, which run it when they see it.
+  auto broadcastSeen = [&](Node& n) {
+    for (const auto& r : since(n, "notify")) {
+      if (value(r, "EVENT") == "NODE_CRASH") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually([&] { return broadcastSeen(master) && broadcastSeen(target); }, 30 * base::Second));
+
+  // The master's crash handling, in order, each script once for the node.
+  std::vector<std::string> order;
+  for (const auto& r : since(master, "")) {
+    // The report's notice and the broadcast (which the master's own agent runs when it sees it)
+    // are checked below.
+    if (value(r, "EVENT") == "GLOBAL_MESSAGE" || value(r, "EVENT") == "NODE_CRASH") continue;
+    order.push_back(r.name == "notify" ? "notify " + value(r, "EVENT") : r.name);
+  }
+  EXPECT_THAT(order, ElementsAre("revoke", "notify NODE_CRASHED", "node_crash", "schedule", "unregister", "unregister",
+                                 "unregister", "unregister", "unregister"));
+  const auto revoke = master.Scripts("revoke");
+  ASSERT_EQ(revoke.size(), 1u);
+  EXPECT_EQ(env(revoke[0], {"CLUSTER_NAME", "CLIENT_ID"}),
+            (std::map<std::string, std::string>{{"CLUSTER_NAME", "c1"}, {"CLIENT_ID", crashed.clientId()}}));
+  EXPECT_THAT(revoke[0].args, IsEmpty());
+  std::vector<std::map<std::string, std::string>> notifies;
+  for (const auto& r : since(master, "notify")) {
+    if (value(r, "EVENT") != "GLOBAL_MESSAGE") notifies.push_back(env(r, {"EVENT", "SRC_NODE_ID"}));
+  }
+  EXPECT_THAT(notifies, ElementsAre(std::map<std::string, std::string>{{"EVENT", "NODE_CRASHED"}, {"SRC_NODE_ID", crashed.id()}},
+                                    std::map<std::string, std::string>{{"EVENT", "NODE_CRASH"}, {"SRC_NODE_ID", crashed.id()}}));
+  EXPECT_EQ(env(master.Scripts("node_crash").at(0), {"SRC_NODE_ID"}),
+            (std::map<std::string, std::string>{{"SRC_NODE_ID", crashed.id()}}));
+  std::vector<std::map<std::string, std::string>> unregistered, expectedUnregister, relocated, expectedRelocate;
+  for (const auto& r : master.Scripts("unregister")) {
+    unregistered.push_back(env(r, {"RESOURCE", "SRC_NODE", "DST_NODE", "RESOURCE_PATH"}));
+  }
+  for (const auto& r : target.Scripts("relocate")) relocated.push_back(env(r, {"RESOURCE", "RESOURCE_PATH", "BROKEN"}));
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "vm-" + std::to_string(i), path = "/vms/" + std::to_string(i);
+    expectedUnregister.push_back({{"RESOURCE", id}, {"SRC_NODE", crashed.id()}, {"DST_NODE", target.id()}, {"RESOURCE_PATH", path}});
+    expectedRelocate.push_back({{"RESOURCE", id}, {"RESOURCE_PATH", path}, {"BROKEN", "0"}});
+  }
+  EXPECT_THAT(unregistered, UnorderedElementsAreArray(expectedUnregister));
+  EXPECT_THAT(relocated, UnorderedElementsAreArray(expectedRelocate));
+
+  // The broadcast reached the live nodes only; nobody else ran a crash script.
+  for (Node* n : {&master, &target}) {
+    std::vector<std::map<std::string, std::string>> got;
+    for (const auto& r : since(*n, "notify")) {
+      if (value(r, "EVENT") == "NODE_CRASH") got.push_back(env(r, {"EVENT", "SRC_NODE_ID"}));
+    }
+    EXPECT_THAT(got, ElementsAre(std::map<std::string, std::string>{{"EVENT", "NODE_CRASH"}, {"SRC_NODE_ID", crashed.id()}}))
+        << n->hostname();
+  }
+  EXPECT_THAT(since(crashed, ""), IsEmpty());
+  EXPECT_THAT(crashed.Scripts("relocate"), IsEmpty());
+  EXPECT_THAT(master.Scripts("relocate"), IsEmpty());
+  for (const char* name : {"revoke", "node_crash", "schedule", "unregister"}) {
+    EXPECT_THAT(target.Scripts(name), IsEmpty()) << name;
+  }
+
+  // Exactly one reboot request for the crashed node, nothing else for it.
+  std::vector<std::string> types;
+  for (const auto& m : Inbox(c, crashed)) types.push_back(m.value("type", "?"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
+  // The master's node collects a report about the incident and uploads it.
+  ASSERT_TRUE(Eventually([&] { return !reports.Uploads().empty(); }, 60 * base::Second));
+  ASSERT_TRUE(Eventually([&] { return !since(master, "notify").empty() && value(since(master, "notify").back(), "EVENT") == "GLOBAL_MESSAGE"; },
+                         30 * base::Second));
+  EXPECT_EQ(reports.Uploads().size(), 1u);
+  const std::string hostPort = reports.URL().substr(7, reports.URL().size() - 8);  // http://H:P/
+  EXPECT_EQ(env(since(master, "notify").back(), {"EVENT", "CLUSTER_NAME", "MESSAGE"}),
+            (std::map<std::string, std::string>{
+                {"EVENT", "GLOBAL_MESSAGE"},
+                {"CLUSTER_NAME", "c1"},
+                {"MESSAGE", "quorix: problem report #1 sent from node " + master.id() + " to " + hostPort}}));
+
+  // The master's log tells the same story.
+  const auto log = master.Log();
+  EXPECT_GE(harness::Find(log, "heartbeat expired", "master_loop"), 0);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+TEST_F(E2ETest, TwoNodesCrashingTogetherLockOutSoftThenHardAndNothingMoves) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "SOFT_LOCKOUT_PERIOD=3"}), "");
+  ASSERT_EQ(Tool(c.node(2), {"add", "a", "--path", "/a"}), "");
+  ASSERT_EQ(Tool(c.node(3), {"add", "b", "--path", "/b"}), "");
+  std::map<Node*, size_t> before;
+  for (Node* n : c.nodes()) before[n] = n->Scripts().size();
+
+  // Two of three nodes at once: the lockout threshold (2) is reached.
+  for (Node* n : {&c.node(2), &c.node(3)}) {
+    n->HeartbeatExpire();
+    n->KillDaemon();
+  }
+  auto lockout = [&] { return State(c)["lockout"].value("type", ""); };
+  ASSERT_TRUE(Eventually([&] { return lockout() == "soft"; }, 30 * base::Second)) << State(c).dump();
+  const auto soft = std::chrono::steady_clock::now();
+  EXPECT_EQ(master.Metric("quorix_lockout_status{status=\"soft\"}"), 1);
+  ASSERT_TRUE(Eventually([&] { return lockout() == "hard"; }, 30 * base::Second)) << State(c).dump();
+  // Seen at most one poll (20 ms) after it was stored.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - soft).count(), 3 - 0.1)
+      << "the soft lockout period";
+  EXPECT_EQ(master.Metric("quorix_lockout_status{status=\"hard\"}"), 1);
+
+  // Both come back (after a reboot): the lockout ends, and nothing was ever moved.
+  for (Node* n : {&c.node(2), &c.node(3)}) {
+    ClearRuntime(*n);
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return lockout() == "none"; }, 60 * base::Second)) << State(c).dump();
+  auto st = State(c);
+  EXPECT_EQ(ResourcesOf(st, c.node(2)), std::set<std::string>{"a"});
+  EXPECT_EQ(ResourcesOf(st, c.node(3)), std::set<std::string>{"b"});
+  EXPECT_THAT(CheckSettled(st, {"a", "b"}), IsEmpty());
+  for (Node* n : c.nodes()) {
+    EXPECT_EQ(st["nodes"][n->id()].value("status", ""), "ok") << n->hostname();
+    EXPECT_THAT(Inbox(c, *n), IsEmpty()) << "no reboot request: " << n->hostname();
+    const auto runs = n->Scripts();
+    for (size_t i = before[n]; i < runs.size(); ++i) {
+      EXPECT_THAT(runs[i].name, ::testing::AnyOf("enumerate", "notify")) << n->hostname() << " ran a crash script";
+    }
+  }
+  for (Node* n : c.nodes()) EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+}
+
+TEST_F(E2ETest, TheNextMasterFinishesAnEvacuationThatTheLastMasterLeftHalfDone) {
+  Cluster c(options(3));
+  Node& first = c.node(1);
+  Node& next = c.node(2);
+  Node& crashed = c.node(3);
+  for (Node* n : c.nodes()) {
+    // The next master takes over one second after the storage master moved.
+    n->WriteDefaultConfig(R"("master_change_event_delay":1)");
+    n->WriteScript("schedule", ScheduleToFirstOf({&next}));
+  }
+  // The first master's "unregister" waits (at most a minute) until the test lets it go.
+  first.WriteScript("unregister", "i=0; while [ ! -e /tmp/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  StartAndJoin(c);
+  const std::set<std::string> added = {"r1", "r2", "r3"};
+  for (const auto& id : added) ASSERT_EQ(Tool(crashed, {"add", id, "--path", "/" + id}), "");
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return !first.Scripts("unregister").empty(); }, 60 * base::Second));
+  // Mid-evacuation: the node is "pending" with its resources, and its reboot request is written.
+  auto st = State(c);
+  EXPECT_EQ(st["nodes"][crashed.id()].value("status", ""), "pending") << st.dump();
+  EXPECT_EQ(ResourcesOf(st, crashed), added);
+  ASSERT_EQ(Inbox(c, crashed).size(), 1u);
+
+  // The master's daemon dies, and the storage master moves on.
+  first.KillDaemon();
+  c.MakeMaster(next);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = State(c);
+        return ResourcesOf(s, next) == added && CheckSettled(s, added).empty() && Outbox(c, next).empty();
+      },
+      90 * base::Second))
+      << State(c).dump();
+  std::ofstream(first.dir() + "/tmp/go").put('\n');
+  st = State(c);
+  EXPECT_EQ(st["nodes"][crashed.id()].value("status", ""), "ok");
+  EXPECT_THAT(ResourcesOf(st, crashed), IsEmpty());
+
+  // The next master ran the crash handling again, and the whole evacuation; no second reboot.
+  std::vector<std::string> order;
+  for (const auto& r : next.Scripts()) {
+    if (r.name == "enumerate" || (r.name == "notify" && value(r, "EVENT") != "NODE_CRASHED")) continue;
+    order.push_back(r.name);
+  }
+  EXPECT_THAT(order, ElementsAre("revoke", "notify", "node_crash", "schedule", "unregister", "unregister", "unregister",
+                                 "relocate", "relocate", "relocate"));
+  EXPECT_EQ(first.Scripts("revoke").size(), 1u);
+  std::vector<std::string> types;
+  for (const auto& m : Inbox(c, crashed)) types.push_back(m.value("type", "?"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
+  EXPECT_EQ(next.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(next.LogText()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorix::e2e
