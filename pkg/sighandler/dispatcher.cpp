@@ -29,7 +29,8 @@ constexpr unsigned char kStop = 0;
 extern "C" void OnSignal(int signo) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(signo);
-  const int fd = g_wake_fd.load(std::memory_order_relaxed);
+  // Acquire: the pipe made by another thread is seen complete (a lock-free load is safe here).
+  const int fd = g_wake_fd.load(std::memory_order_acquire);
   if (fd >= 0) {
     // A full pipe drops the signal, as a full subscription queue would.
     ssize_t ignored = ::write(fd, &b, 1);
