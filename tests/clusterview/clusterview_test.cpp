@@ -1,4 +1,4 @@
-// The inspection commands as programs: `quorix stat` and `quorix top` against the storage stand-in
+// The cluster views as programs: `quorix stat` and `quorix top` against the storage stand-in
 // (an in-process MDS), `top` in a terminal of its own (a private tmux server).
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace quorix::inspect {
+namespace quorix::clusterview {
 namespace {
 
 using ::testing::HasSubstr;
@@ -242,4 +242,4 @@ TEST_F(InspectTest, TopNeedsATerminal) {
 }
 
 }  // namespace
-}  // namespace quorix::inspect
+}  // namespace quorix::clusterview
