@@ -16,6 +16,9 @@ std::string Quote(std::string_view s);
 // A list of quoted texts: ["a" "b"]; an empty list is [].
 std::string QuoteList(const std::vector<std::string>& items);
 
+// s with the five XML entities escaped (& < > " '), for text and attribute values of XML output.
+std::string EscapeXML(std::string_view s);
+
 // The plain form of a list of texts: [a b]; an empty list is [].
 std::string FormatList(const std::vector<std::string>& items);
 

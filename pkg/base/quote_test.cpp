@@ -42,6 +42,12 @@ TEST(Quote, EscapesLikePercentQ) {
   }
 }
 
+TEST(Quote, EscapeXMLTakesTheFiveEntitiesAndNothingElse) {
+  EXPECT_EQ(EscapeXML(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
+  EXPECT_EQ(EscapeXML("plain \u00e9 \t"), "plain \u00e9 \t");
+  EXPECT_EQ(EscapeXML(""), "");
+}
+
 TEST(Quote, Lists) {
   EXPECT_EQ(QuoteList({}), "[]");
   EXPECT_EQ(QuoteList({"a"}), R"(["a"])");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/base/json_writer.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 
 namespace quorix::node_roles {
@@ -80,33 +81,12 @@ base::Result<std::string> NodeRoles::ToJSON() const {
   return w.Take();
 }
 
-namespace {
-
-// The five entities of the system's XML output.
-std::string EscapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Result<std::string> NodeRoles::ToXML() const {
   std::string out = "<role_list>";
   if (!text_.empty()) {
     for (const auto& item : Items()) {
       out += "\n<role>";
-      out += EscapeXML(item);
+      out += base::EscapeXML(item);
       out += "</role>";
     }
   }

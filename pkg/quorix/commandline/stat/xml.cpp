@@ -2,38 +2,12 @@
 // address holding such a character can neither break the document nor add elements to it.
 #include <fmt/format.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/quorix/commandline/stat/aggregated.h"
 
 namespace quorix::commandline::stat {
 
 namespace {
-
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // The address of the picture's node with this id; empty when there is none.
 std::string nodeIP(const AggregatedState& s, const std::string& id) {
@@ -57,20 +31,20 @@ const char* resourceStatus(const Resource& r) {
 std::string getXMLStats(const AggregatedState& state) {
   const GroupedResources groups = state.GroupResources();
   std::string out = "<?xml version=\"1.0\"?>\n<cluster>\n";
-  out += fmt::format("<cluster_name>{}</cluster_name>\n", escape(state.Name));
+  out += fmt::format("<cluster_name>{}</cluster_name>\n", base::EscapeXML(state.Name));
   out += fmt::format("<nodes>{}</nodes>\n", state.State.Nodes.size());
   out += fmt::format("<resources>{}</resources>\n", groups.Total());
-  out += fmt::format("<local><ip>{}</ip></local>\n", escape(nodeIP(state, state.Current)));
-  out += fmt::format("<master><ip>{}</ip></master>\n", escape(nodeIP(state, state.Master)));
+  out += fmt::format("<local><ip>{}</ip></local>\n", base::EscapeXML(nodeIP(state, state.Current)));
+  out += fmt::format("<master><ip>{}</ip></master>\n", base::EscapeXML(nodeIP(state, state.Master)));
   out += "<node_list>\n";
   for (const auto& [id, node] : state.State.Nodes) {
     out += "<node>\n";
-    out += fmt::format("<ip>{}</ip>\n", escape(node.Address()));
-    out += fmt::format("<status>{}</status>\n", escape(node.Status));
-    out += fmt::format("<roles>{}</roles>\n", escape(nodeRoles(node)));
+    out += fmt::format("<ip>{}</ip>\n", base::EscapeXML(node.Address()));
+    out += fmt::format("<status>{}</status>\n", base::EscapeXML(node.Status));
+    out += fmt::format("<roles>{}</roles>\n", base::EscapeXML(nodeRoles(node)));
     out += "<resources>\n";
     for (const auto& [kind, count] : GetResourcesSummary(node.Resources())) {
-      const std::string k = escape(kind);
+      const std::string k = base::EscapeXML(kind);
       out += fmt::format("<{}>{}</{}>\n", k, count, k);
     }
     out += "</resources>\n";
@@ -79,14 +53,14 @@ std::string getXMLStats(const AggregatedState& state) {
   out += "</node_list>\n";
   out += "<res_list>\n";
   for (const auto& [kind, list] : groups) {
-    const std::string k = escape(kind);
+    const std::string k = base::EscapeXML(kind);
     for (const Resource& r : list) {
       out += "<res>\n";
       out += fmt::format("<descr type=\"{}\">\n", k);
-      out += fmt::format("<id width=\"{}\">{}</id>\n", r.Id.size(), escape(r.Id));
+      out += fmt::format("<id width=\"{}\">{}</id>\n", r.Id.size(), base::EscapeXML(r.Id));
       out += "</descr>\n";
       out += fmt::format("<status>{}</status>\n", resourceStatus(r));
-      out += fmt::format("<owner_ip>{}</owner_ip>\n", escape(r.NodeAddress));
+      out += fmt::format("<owner_ip>{}</owner_ip>\n", base::EscapeXML(r.NodeAddress));
       out += fmt::format("<priority>{}</priority>\n", r.Priority);
       out += "</res>\n";
     }

@@ -47,33 +47,6 @@ base::Result<uint64_t> ParseNumber(const std::string& value, const std::string& 
   return *n;
 }
 
-std::string EscapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view String(Param p) {
@@ -193,7 +166,7 @@ base::Result<std::string> Config::ToXML() const {
       "\t<problem_report_local_store_size_limit>{}</problem_report_local_store_size_limit>\n"
       "</Config>",
       LockoutThreshold, SoftLockoutPeriod, WatchdogTimeout, ResourceSyncPeriod,
-      EscapeXML(ProblemReportServerURL), CollectProblemReportOnNodeCrash ? "true" : "false",
+      base::EscapeXML(ProblemReportServerURL), CollectProblemReportOnNodeCrash ? "true" : "false",
       ProblemReportLocalStoreSizeLimit);
 }
 
