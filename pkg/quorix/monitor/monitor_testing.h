@@ -110,6 +110,7 @@ class FakeConfigMonitor : public config::global::Monitor {
   }
   config::global::Value Value(config::global::Param p) override {
     std::lock_guard lk(mu_);
+    ++reads_;
     config::global::Value v = config::global::makeValue(config_, p);
     // A change that lands right after this read.
     if (auto it = afterRead_.find(p); it != afterRead_.end() && !it->second.empty()) {
@@ -145,6 +146,11 @@ class FakeConfigMonitor : public config::global::Monitor {
     std::lock_guard lk(mu_);
     return subs_.size();
   }
+  // How many values were read so far.
+  size_t Reads() const {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
 
  private:
   struct Sub {
@@ -179,6 +185,7 @@ class FakeConfigMonitor : public config::global::Monitor {
   config::global::Config config_;
   std::map<config::global::Param, std::vector<uint64_t>> afterRead_;
   std::vector<Sub> subs_;
+  size_t reads_ = 0;
 };
 
 }  // namespace quorix::monitor::test

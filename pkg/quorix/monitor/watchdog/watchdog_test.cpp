@@ -47,19 +47,23 @@ class ProbeClient : public keyvalue::fake::Client {
     release_ = base::Signal::Make();
   }
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
-    probes.TrySend(clock_.Now());
+    Mode m;
+    base::Signal release;
+    {
+      // A probe the test has seen answers in the mode set before it was seen.
+      std::lock_guard lk(mu_);
+      probes.TrySend(clock_.Now());
+      m = mode_;
+      release = release_;
+    }
     for (;;) {
-      Mode m;
-      base::Signal release;
-      {
-        std::lock_guard lk(mu_);
-        m = mode_;
-        release = release_;
-      }
       if (m == kAnswer) return keyvalue::ClusterStatus{};
       if (m == kFail) return base::Fail(base::NewError("no answer"));
       base::Select().OnSignal(release).Done(ctx).Wait();
       if (ctx.IsDone()) return base::Fail(ctx.Err());
+      std::lock_guard lk(mu_);
+      m = mode_;
+      release = release_;
     }
   }
 
@@ -168,11 +172,11 @@ class WatchdogTest : public ::testing::Test {
     return RecvWithin(scripts_.runs).value_or(FakeScripts::Run{"none within 10s", {}, false, {}});
   }
   Duration Offset(const FakeScripts::Run& r) { return r.at.Sub(t0_); }
-  // Waits (at most 10 s) until the prober and the fencer have both subscribed to the time-out, so
-  // that a change made next reaches both as a change.
+  // Waits (at most 10 s) until the prober and the fencer have both subscribed to the time-out and
+  // read it, so that a change made next reaches both as a change and only as that.
   bool WaitForSubscribers() const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (conf_.Subscribers() < 2) {
+    while (conf_.Subscribers() < 2 || conf_.Reads() < 2) {
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::yield();
     }
@@ -265,22 +269,23 @@ TEST_F(WatchdogTest, StopDuringTheGracePeriodDoesNotUnfence) {
 TEST_F(WatchdogTest, ZeroTimeoutNeverFencesAndStillUnfences) {
   logging::CaptureLogs logs;
   conf_.SetQuietly(ParamWatchdogTimeout, 0);
+  // The store never answers: the fencer's only cause to arm is a change of the time-out.
+  client_->SetMode(ProbeClient::kHang);
   Start();
   EXPECT_EQ(NextProbe(), Duration(0));
   ASSERT_TRUE(WaitForSubscribers());
   fake_.Advance(base::Hour);
-  // With a time-out again the fencer arms, and the prober probes at once and resets it; a fence
-  // from the hour before would have been run before either.
+  // With a time-out again the fencer arms from the change on; a fence owed for the hour before
+  // would be run at once.
   conf_.Set(ParamWatchdogTimeout, 10);
-  ASSERT_TRUE(clock_.WaitForArms(Third, 1));
-  ASSERT_TRUE(clock_.WaitForArms(T, 2));
-  EXPECT_EQ(NextProbe(), base::Hour);
+  ASSERT_TRUE(clock_.WaitForArms(T, 1));
   EXPECT_FALSE(scripts_.runs.TryRecv()) << "T = 0 never fences";
+  fake_.Advance(T);
+  auto fence = NextRun();
+  EXPECT_THAT(fence.env, ElementsAre("EVENT=FENCE"));
+  EXPECT_EQ(Offset(fence), base::Hour + T);
 
   // Fenced, then T = 0: the store's return still leads to the unfence.
-  client_->SetMode(ProbeClient::kHang);
-  fake_.Advance(T);
-  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=FENCE"));
   conf_.Set(ParamWatchdogTimeout, 0);
   ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
     int n = 0;
@@ -332,7 +337,8 @@ TEST_F(WatchdogTest, StoredTimeoutArrivesAsAChangeOfTheDefault) {
   logging::CaptureLogs logs;
   wd_ = NewWithClockAndScripts(client_, *monitor, clock_, scripts_);
   wd_->Start(kBg);
-  ASSERT_TRUE(clock_.WaitForArms(T, 1));
+  ASSERT_TRUE(clock_.WaitForArms(T, 1)) << "the fencer runs on the default";
+  ASSERT_TRUE(clock_.WaitForArms(Third, 1)) << "the prober runs on the default";
   ASSERT_FALSE(monitor->Start(kBg, client_));
   EXPECT_TRUE(logs.WaitFor([](const auto& recs) {
     int n = 0;
@@ -474,6 +480,7 @@ TEST_F(WatchdogStateTest, SavedTimeoutStandsInForTheMonitorOnlyWhenAsked) {
     client_->SetMode(ProbeClient::kHang);
     const base::Time start = fake_.Now();
     const int runs = static_cast<int>(scripts_.runs.Len());
+    const int armed = clock_.Arms(c.fenceAfter);  // before the start, which arms at once
     wd_ = NewWithClockAndScripts(client_, conf_, clock_, scripts_);
     wd_->SetStateFile(state_, c.useSaved);
     wd_->Start(kBg);
@@ -484,7 +491,6 @@ TEST_F(WatchdogStateTest, SavedTimeoutStandsInForTheMonitorOnlyWhenAsked) {
       EXPECT_THAT(State(), ::testing::HasSubstr("\"timeout\":0}"));
       continue;
     }
-    const int armed = clock_.Arms(c.fenceAfter);
     ASSERT_TRUE(clock_.WaitForArms(c.fenceAfter, armed + 1));
     fake_.Advance(c.fenceAfter);
     EXPECT_EQ(NextRun().at.Sub(start), c.fenceAfter);
