@@ -63,19 +63,6 @@ void tool(const Node& n, const std::vector<std::string>& args) {
   if (interrupted) throw Interrupted{};
 }
 
-void showState(Cluster& c) {
-  const auto st = State(c);
-  fmt::print("  {:<7} {:<18} {:<15} {:<8} {}\n", "node", "id", "address", "status", "resources");
-  for (Node* n : c.nodes()) {
-    const auto& node = st["nodes"][n->id()];
-    std::string res;
-    for (const auto& id : ResourcesOf(st, *n)) res += (res.empty() ? "" : " ") + id;
-    fmt::print("  {:<7} {:<18} {:<15} {:<8} {}\n", n->hostname(), n->id(), n->address(), node.value("status", "-"),
-               res.empty() ? "-" : res);
-  }
-  fmt::print("  lockout: {}\n", st["lockout"].value("type", "none"));
-}
-
 // A step's heading; Ctrl-C ends the walk-through between steps.
 void step(const std::string& title) {
   if (interrupted) throw Interrupted{};
@@ -126,8 +113,8 @@ int demo() {
     tool(victim, {"add", id, "--path", fmt::format("/vms/{}", i)});
     added.insert(id);
   }
-  step("The cluster state");
-  showState(c);
+  step("The cluster as `quorix stat` shows it (on node2)");
+  tool(target, {"stat"});
 
   step("Crashing node3: its daemon is killed (SIGKILL) and its storage client's heartbeat ends");
   const auto crash = Clock::now();
@@ -166,8 +153,8 @@ int demo() {
   }
   fmt::print("  node3 has one reboot request waiting in its inbox: {}\n", Inbox(c, victim).size() == 1 ? "yes" : "no");
 
-  step("The cluster state");
-  showState(c);
+  step("The cluster as `quorix stat` shows it now (on node2): node3 is inactive, its resources run on node2");
+  tool(target, {"stat"});
   step("Cleaning up: daemons, namespaces, mounts and the stand-in");
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
@@ -127,6 +129,29 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   EXPECT_THAT(ResourcesOf(st, master), IsEmpty());
   for (Node* n : c.nodes()) EXPECT_EQ(st["nodes"][n->id()].value("status", ""), "ok") << n->hostname();
   EXPECT_EQ(st["lockout"].value("type", ""), "none");
+
+  // What `quorix stat` shows of it, as JSON and as text: every resource on the target, none twice,
+  // none lost.
+  const harness::CommandResult stat = target.Tool({"stat", "-j"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  const auto view = nlohmann::json::parse(stat.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << stat.out;
+  EXPECT_EQ(view.value("master_node", ""), master.id());
+  EXPECT_EQ(view.value("current_node", ""), target.id());
+  EXPECT_EQ(ResourcesOf(view["status"], target), added) << stat.out;
+  EXPECT_THAT(CheckSettled(view["status"], added), IsEmpty()) << stat.out;
+  const harness::CommandResult text = target.Tool({"stat"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // Every node's address has the same length here.
+  const auto ip = [w = master.address().size()](const std::string& s) { return fmt::format("{:<{}}", s, w); };
+  std::string expected = " Cluster 'c1'\n Nodes: 3\n Resources: 5\n\n";
+  expected += "    " + ip("NODE_IP") + " STATUS   NODE_ID          ROLES RESOURCES\n";
+  expected += "  M " + ip(master.address()) + " Active   " + master.id() + "       \n";
+  expected += " *  " + ip(target.address()) + " Active   " + target.id() + "       5 VM\n";
+  expected += "    " + ip(crashed.address()) + " Inactive " + crashed.id() + "       \n\n";
+  expected += "    VM_ID " + ip("OWNER_IP") + " OWNER_ID         PRIORITY\n";
+  for (int i = 1; i <= 5; ++i) expected += fmt::format("    {}     {} {} 0\n", i, target.address(), target.id());
+  EXPECT_EQ(text.out, expected + "\n");
 
   // The broadcast reaches the agents of the live nodes, which run it when they see it.
   auto broadcastSeen = [&](Node& n) {
