@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -341,6 +342,92 @@ TEST_F(E2ETest, TheNextMasterFinishesAnEvacuationThatTheLastMasterLeftHalfDone) 
   EXPECT_THAT(types, ElementsAre("reboot_request"));
   EXPECT_EQ(next.StopDaemon(), 0);
   EXPECT_THAT(harness::CheckDaemonLog(next.LogText()), IsEmpty());
+}
+
+
+TEST_F(E2ETest, TheHAMasterFollowsTheStorageMasterAndNoRequestIsLostOrDoneTwice) {
+  Cluster c(options(3));
+  Node& first = c.node(1);
+  Node& next = c.node(2);
+  Node& crashed = c.node(3);
+  for (Node* n : c.nodes()) {
+    // The HA master follows the storage master two seconds after it moved.
+    n->WriteDefaultConfig(R"("master_change_event_delay":2)");
+    n->WriteScript("schedule", ScheduleToFirstOf({&next}));
+  }
+  // The target's "relocate" waits (at most a minute) until the test lets it go, so that the
+  // first master's relocation requests are still unanswered when the storage master moves.
+  next.WriteScript("relocate", "i=0; while [ ! -e /tmp/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  StartAndJoin(c);
+  const std::set<std::string> moved = {"r1", "r2", "r3"};
+  for (const auto& id : moved) ASSERT_EQ(Tool(crashed, {"add", id, "--path", "/" + id}), "");
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return !next.Scripts("relocate").empty(); }, 60 * base::Second));
+  // The relocation request is in the target's inbox, unanswered.
+  const auto inbox = Inbox(c, next);
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].value("type", ""), "relocate_request");
+  EXPECT_EQ(inbox[0]["data"]["relocate_request"]["resources"].size(), 3u) << inbox[0].dump();
+
+  // Requests of the tool around the move: two sent just before it, two just after (while no HA
+  // master runs); each waits for its reply.
+  std::set<std::string> added;
+  std::vector<std::thread> tools;
+  std::vector<harness::CommandResult> results(4);
+  auto add = [&](int i) {
+    const std::string id = "t" + std::to_string(i);
+    added.insert(id);
+    tools.emplace_back([&first, &results, i, id] { results[i] = first.Tool({"add", id, "--path", "/" + id}); });
+  };
+  add(0);
+  add(1);
+  const auto move = std::chrono::steady_clock::now();
+  c.MakeMaster(next);
+  add(2);
+  add(3);
+  ASSERT_TRUE(Eventually([&] { return first.Metric("quorix_is_master") == 0; }, 30 * base::Second));
+  ASSERT_TRUE(Eventually([&] { return next.Metric("quorix_is_master") == 1; }, 30 * base::Second));
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - move).count(), 2 - 0.1)
+      << "the HA master moves after the grace period";
+
+  std::ofstream(next.dir() + "/tmp/go").put('\n');
+  for (auto& t : tools) t.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].status, 0) << "add t" << i << ": " << results[i].out << results[i].err;
+  }
+  std::set<std::string> all = moved;
+  all.insert(added.begin(), added.end());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, next) == moved && ResourcesOf(st, first) == added && CheckSettled(st, all).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  // Every request answered and consumed, every relocation carried out once.
+  for (Node* n : c.nodes()) {
+    EXPECT_TRUE(Eventually([&] { return Outbox(c, *n).empty(); }, 30 * base::Second)) << n->hostname();
+  }
+  EXPECT_TRUE(Eventually([&] { return Inbox(c, next).empty(); }, 30 * base::Second));
+  std::vector<std::string> types;
+  for (const auto& m : Inbox(c, crashed)) types.push_back(m.value("type", "?"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
+  std::vector<std::string> relocated;
+  for (const auto& r : next.Scripts("relocate")) relocated.push_back(value(r, "RESOURCE"));
+  EXPECT_THAT(relocated, UnorderedElementsAreArray(moved));
+  for (Node* n : c.nodes()) EXPECT_THAT(n->Scripts("relocate"), ::testing::SizeIs(n == &next ? 3 : 0)) << n->hostname();
+  EXPECT_EQ(State(c)["nodes"][crashed.id()].value("status", ""), "ok");
+  // The crash was handled once, by the first master; the next one only took the replies.
+  for (const char* name : {"revoke", "node_crash", "schedule", "unregister"}) {
+    EXPECT_THAT(next.Scripts(name), IsEmpty()) << name;
+    EXPECT_THAT(first.Scripts(name), ::testing::SizeIs(std::string(name) == "unregister" ? 3 : 1)) << name;
+  }
+  for (Node* n : {&first, &next}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
 }
 
 }  // namespace

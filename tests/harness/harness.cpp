@@ -90,11 +90,13 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 int exitStatus(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : (WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1); }
 
-// Runs a command to its end, with its output kept in files of dir.
+// Runs a command to its end, with its output kept in files of dir (of this run only: several
+// commands may run at once).
 CommandResult run(const std::vector<std::string>& argv, const std::string& dir) {
-  const std::string outPath = dir + "/.cmd-out", errPath = dir + "/.cmd-err";
-  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string outPath = dir + "/.cmd-out-XXXXXX", errPath = dir + "/.cmd-err-XXXXXX";
+  const int out = ::mkostemp(outPath.data(), O_CLOEXEC);
+  const int err = ::mkostemp(errPath.data(), O_CLOEXEC);
+  if (out < 0 || err < 0) fail("cannot make the output files of a command in " + dir);
   const pid_t pid = spawn(argv, {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, out, err);
   ::close(out);
   ::close(err);
@@ -147,13 +149,15 @@ base::Result<std::string> httpGet(const std::string& host, int port, const std::
 }
 
 // The recorder every script of a node starts as: it appends its name, arguments and environment
-// to the node's record file, in one write.
-std::string recorder(const std::string& records) {
+// to the node's record file, in one write, and then one line to the cluster's list of script
+// starts (see Cluster::ScriptStarts).
+std::string recorder(const std::string& records, const std::string& starts, const std::string& hostname) {
   return "#!/bin/sh\n"
          "rec=\"== ${0##*/}\"\n"
          "for a in \"$@\"; do rec=\"$rec\n-- $a\"; done\n"
          "rec=\"$rec\n$(/usr/bin/env)\n\"\n"
-         "printf '%s\\n' \"$rec\" >> " + records + "\n";
+         "printf '%s\\n' \"$rec\" >> " + records + "\n"
+         "printf '%s %s %s %s\\n' " + hostname + " \"${0##*/}\" \"${EVENT:--}\" \"${RESOURCE:--}\" >> " + starts + "\n";
 }
 
 constexpr const char* kScriptNames[] = {"fence",  "reboot", "enumerate",  "notify",    "relocate",
@@ -209,7 +213,7 @@ void Node::setup() {
   for (const char* name : kScriptNames) WriteScript(name, "");
   // The node does not reboot; what the daemon sees of a reboot is an empty runtime directory.
   WriteScript("reboot", "rm -f /var/run/quorix/boot\n");
-  writeFile(dir_ + "/share/cluster-wide/notify", recorder(dir_ + "/records"), fs::perms(0755));
+  writeFile(dir_ + "/share/cluster-wide/notify", recorder(dir_ + "/records", cluster_.ScriptStartsFile(), hostname_), fs::perms(0755));
   writeFile(dir_ + "/fendrake",
             "#!/bin/sh\n"
             "# The storage cluster's tool, standing in: fixed text for every command.\n"
@@ -279,7 +283,7 @@ void Node::WriteDefaultConfig(const std::string& extraBackend) const {
 }
 
 void Node::WriteScript(const std::string& name, const std::string& body) const {
-  writeFile(dir_ + "/share/" + name, recorder(dir_ + "/records") + body, fs::perms(0755));
+  writeFile(dir_ + "/share/" + name, recorder(dir_ + "/records", cluster_.ScriptStartsFile(), hostname_) + body, fs::perms(0755));
 }
 
 void Node::StartDaemon(std::vector<std::string> extraArgs, bool restartOnFailure) {
@@ -518,6 +522,7 @@ Cluster::Cluster(Options opts) : opts_(std::move(opts)) {
     if (kind == "mds" && in >> id >> addr) mdsAddresses_.push_back(addr);
     else if (kind == "ctl") in >> addr;
   }
+  writeFile(ScriptStartsFile(), "", fs::perms(0666));
   for (auto& n : nodes_) n->setup();
 }
 
@@ -530,6 +535,19 @@ Cluster::~Cluster() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+}
+
+std::string Cluster::ScriptStartsFile() const { return dir_ + "/script-starts"; }
+
+std::vector<ScriptStart> Cluster::ScriptStarts() const {
+  std::vector<ScriptStart> out;
+  std::istringstream in(base::ReadFile(ScriptStartsFile()).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    ScriptStart s;
+    if (words >> s.node >> s.name >> s.event >> s.resource) out.push_back(s);
+  }
+  return out;
 }
 
 std::vector<Node*> Cluster::nodes() {

@@ -73,6 +73,16 @@ struct ScriptRun {
   base::Time at;                            // when the harness read it first (not exact)
 };
 
+// The start of a script run, as its recorder wrote it into the cluster's list of script starts.
+struct ScriptStart {
+  std::string node;      // the host name of the node that ran it
+  std::string name;      // the script's file name
+  std::string event;     // its EVENT, or "-"
+  std::string resource;  // its RESOURCE, or "-"
+
+  bool operator==(const ScriptStart&) const = default;
+};
+
 class Cluster;
 
 class Node {
@@ -207,6 +217,12 @@ class Cluster {
   // record replaces the defaults: its lockout threshold, soft lockout period and watchdog time-out
   // read as 0 when left 0, so start from DefaultGlobalConfig.
   void SetGlobalConfig(proto::GlobalConfig cfg);
+  // The start of every script run on any node, in the order in which they started (each script's
+  // recorder appends one line to one file of the cluster, below the directory that the nodes share
+  // with the host). A script that writes lines "<node> <name> <event> <resource>" into
+  // ScriptStartsFile() itself marks later moments of its run in the same order.
+  std::vector<ScriptStart> ScriptStarts() const;
+  std::string ScriptStartsFile() const;
   // Every key under the prefix with its decoded value (records under "/ha/quorix/" as JSON).
   std::map<std::string, std::string> Keys(const std::string& prefix);
 
