@@ -64,6 +64,17 @@ class E2ETest : public ::testing::Test {
     return it == r.env.end() ? "" : it->second;
   }
 
+  // How many times the node's watchdog logged that it set this time-out.
+  static int WatchdogTimeouts(const Node& n, const std::string& timeout) {
+    int count = 0;
+    for (const auto& r : n.Log()) {
+      if (r.value("component", "") == "watchdog" && r.value("msg", "") == "set timeout" && r.value("timeout", "") == timeout) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   // The environment members of a run that the harness checks (the rest is the runner's own).
   static std::map<std::string, std::string> env(const ScriptRun& r, const std::vector<std::string>& names) {
     std::map<std::string, std::string> out;
@@ -428,6 +439,60 @@ TEST_F(E2ETest, TheHAMasterFollowsTheStorageMasterAndNoRequestIsLostOrDoneTwice)
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
+}
+
+
+TEST_F(E2ETest, ANodeCutOffFromTheStoreFencesItselfBeforeItsResourcesMove) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  // The fence script marks its end in the list of script starts too.
+  cut.WriteScript("fence", "printf '%s fence-done %s -\\n' node3 \"$EVENT\" >> " + c.ScriptStartsFile() + "\n");
+  StartAndJoin(c);
+  // The watchdog's time-out is below the storage client's session (its heartbeat's 10 s): a node
+  // that lost the store fences itself before the master can see its heartbeat end.
+  ASSERT_EQ(Tool(master, {"set-config", "WATCHDOG_TIMEOUT=5"}), "");
+  // Both of the watchdog's tasks (its prober and its fencer) take the new time-out.
+  ASSERT_TRUE(Eventually([&] { return WatchdogTimeouts(cut, "5s") == 2; }, 30 * base::Second)) << cut.LogText();
+  const std::set<std::string> added = {"r1", "r2", "r3"};
+  for (const auto& id : added) ASSERT_EQ(Tool(cut, {"add", id, "--path", "/" + id}), "");
+
+  cut.Cut();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == added && CheckSettled(st, added).empty() && Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+
+  // The cut node fenced itself (once) and its fence had ended before the first relocation began.
+  std::vector<std::string> order;
+  for (const auto& s : c.ScriptStarts()) {
+    if ((s.node == "node3" && s.name.starts_with("fence")) || s.name == "relocate") {
+      order.push_back(s.node + " " + s.name + " " + (s.name == "relocate" ? s.resource : s.event));
+    }
+  }
+  ASSERT_EQ(order.size(), 5u) << ::testing::PrintToString(order);
+  EXPECT_THAT(std::vector(order.begin(), order.begin() + 2), ElementsAre("node3 fence FENCE", "node3 fence-done FENCE"));
+  EXPECT_THAT(std::vector(order.begin() + 2, order.end()),
+              UnorderedElementsAreArray({"node2 relocate r1", "node2 relocate r2", "node2 relocate r3"}));
+  EXPECT_GE(harness::Find(cut.Log(), "fence node since the key-value store is unavailable", "watchdog"), 0);
+  EXPECT_THAT(cut.Scripts("relocate"), IsEmpty());
+  EXPECT_THAT(master.Scripts("relocate"), IsEmpty());
+  EXPECT_EQ(State(c)["nodes"][cut.id()].value("status", ""), "ok");
+
+  // Let in again, the node takes the reboot request that waited for it, once.
+  std::vector<std::string> types;
+  for (const auto& m : Inbox(c, cut)) types.push_back(m.value("type", "?"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
+  cut.Heal();
+  ASSERT_TRUE(Eventually([&] { return Inbox(c, cut).empty(); }, 60 * base::Second));
+  EXPECT_THAT(cut.Scripts("reboot"), ::testing::SizeIs(1));
+  for (Node* n : c.nodes()) EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+  for (Node* n : c.nodes()) EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
 }
 
 }  // namespace
