@@ -2,7 +2,10 @@
 // (tests/harness) with short timings, joins the nodes with the tool, adds resources on random
 // nodes, and then applies a random sequence of faults drawn from its seed: node crashes (daemon
 // killed, storage heartbeat expired) and returns, kills of the HA master's daemon, moves of the
-// storage master, network cuts and heals, and failing "relocate" scripts. After every fault the
+// storage master, network cuts and heals, failing "relocate" scripts, scripts that hang for a while
+// (the system has no time-out of its own for a script: they end by themselves), and faults of the
+// stand-in's requests (errors answered in place of the store and delayed requests, each for a few
+// matching requests). After every fault the
 // stored state must hold every resource exactly once (on a node, broken or on its way). At the end
 // the cluster is healed and must settle: every resource registered on exactly one node or broken,
 // no node "pending", no lockout, every request in every mailbox answered.
@@ -43,6 +46,7 @@ std::atomic<bool> interrupted{false};
 struct runResult {
   std::vector<std::string> faults;   // what went wrong (empty: the run passed)
   std::vector<std::string> applied;  // the faults applied, in order
+  std::map<std::string, int> kinds;  // the number of faults applied, by kind
   double seconds = 0;
   size_t broken = 0;
   std::string dir;  // the cluster's directory (kept after a failure with --keep)
@@ -71,8 +75,9 @@ class run {
       std::shuffle(order.begin(), order.end(), rng_);
       n->WriteScript("schedule", ScheduleToFirstOf(order));
       if (rng_() % 6 == 0) {
+        bodies_[n->index()]["relocate"] = "exit 1\n";
         n->WriteScript("relocate", "exit 1\n");
-        note(n->hostname() + ": relocate fails");
+        note("failing script", n->hostname() + ": relocate fails");
       }
       n->HeartbeatStart(kTTL);
       n->StartDaemon();
@@ -113,7 +118,8 @@ class run {
       }
       if (down_[n->index()]) comeBack(*n);
     }
-    note("healed");
+    if (auto r = c.Ctl({"clear-faults"}); !r) return finish(start, r.error().text());
+    note("", "healed");
     if (!Eventually(
             [&] {
               check();
@@ -130,11 +136,16 @@ class run {
  private:
   static constexpr int kTTL = 3;  // seconds of a storage client's heartbeat
 
-  void note(const std::string& what) { applied_.push_back(what); }
+  // A fault applied (of the kind; no kind: a step that is no fault, such as a reboot asked for).
+  void note(const std::string& kind, const std::string& what) {
+    applied_.push_back(what);
+    if (!kind.empty()) ++kinds_[kind];
+  }
 
   runResult finish(Clock::time_point start, const std::string& fault) {
     if (!fault.empty()) faults_.push_back(fault);
-    runResult r{faults_, applied_, std::chrono::duration<double>(Clock::now() - start).count(), broken_, c_->dir()};
+    runResult r{faults_, applied_, kinds_, std::chrono::duration<double>(Clock::now() - start).count(), broken_,
+                c_->dir()};
     // Read by the cluster's destructor, at the end of this run.
     if (!faults_.empty() && keep_) ::setenv("QUORIX_HARNESS_KEEP", "1", 1);
     c_ = nullptr;
@@ -157,7 +168,7 @@ class run {
     if (up.empty()) return;
     master_ = pick(up);
     c_->MakeMaster(c_->node(master_));
-    note("storage master -> node" + std::to_string(master_));
+    note("storage master move", "storage master -> node" + std::to_string(master_));
   }
 
   // A crashed node comes back after a reboot.
@@ -166,12 +177,12 @@ class run {
     n.HeartbeatStart(kTTL);
     n.StartDaemon();
     down_[n.index()] = false;
-    note(n.hostname() + " returns");
+    note("", n.hostname() + " returns");
   }
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 6) {
+    switch (rng_() % 8) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -180,7 +191,7 @@ class run {
         n.HeartbeatExpire();
         n.KillDaemon();
         down_[n.index()] = true;
-        note(n.hostname() + " crashes");
+        note("node crash", n.hostname() + " crashes");
         if (n.index() == master_) moveMaster();
         break;
       }
@@ -191,7 +202,7 @@ class run {
         break;
       }
       case 3:  // the HA master's daemon is killed; its supervisor starts it again
-        if (!down_[master_] && c.node(master_).Signal(SIGKILL)) note("node" + std::to_string(master_) + " master daemon killed");
+        if (!down_[master_] && c.node(master_).Signal(SIGKILL)) note("master daemon kill", "node" + std::to_string(master_) + " master daemon killed");
         break;
       case 4:
         moveMaster();
@@ -202,7 +213,7 @@ class run {
           Node& n = c.node(pick(cut));
           n.Heal();
           cut_[n.index()] = false;
-          note(n.hostname() + " healed");
+          note("", n.hostname() + " healed");
           break;
         }
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_; });
@@ -210,7 +221,37 @@ class run {
         Node& n = c.node(pick(up));
         n.Cut();
         cut_[n.index()] = true;
-        note(n.hostname() + " cut off");
+        note("network cut", n.hostname() + " cut off");
+        break;
+      }
+      case 6: {  // a script of a node hangs for a while, the next time it runs
+        static constexpr const char* kNames[] = {"relocate", "schedule", "unregister", "revoke", "node_crash", "notify"};
+        Node& n = c.node(1 + static_cast<int>(rng_() % c.nodes().size()));
+        const std::string name = kNames[rng_() % std::size(kNames)];
+        const int seconds = 5 + static_cast<int>(rng_() % 11);
+        const std::string mark = fmt::format("/tmp/hang-{}-{}", name, ++hangs_);
+        n.WriteScript(name, fmt::format("if [ ! -e {0} ]; then : > {0}; sleep {1}; fi\n", mark, seconds) +
+                                bodies_[n.index()][name]);
+        note("hanging script", fmt::format("{}: {} hangs {} s", n.hostname(), name, seconds));
+        break;
+      }
+      case 7: {  // the stand-in answers a few requests with an error, or delays them
+        static constexpr const char* kOps[] = {"put", "get", "range", "watch", "delete"};
+        static constexpr int kCodes[] = {4, 5, 10, 13, 200};
+        std::vector<std::string> args;
+        if (rng_() % 2 == 0) {
+          args = {"inject", std::to_string(kCodes[rng_() % std::size(kCodes)])};
+        } else {
+          args = {"delay", std::to_string(100 + rng_() % 2900)};
+        }
+        args.push_back(std::string("op=") + kOps[rng_() % std::size(kOps)]);
+        if (rng_() % 2 == 0) args.push_back("from=" + c.node(1 + static_cast<int>(rng_() % c.nodes().size())).address());
+        args.push_back("count=" + std::to_string(1 + rng_() % 3));
+        if (auto r = c.Ctl(args); !r) {
+          faults_.push_back(r.error().text());
+          break;
+        }
+        note(args[0] == "inject" ? "request error" : "request delay", "stand-in " + base::Join(args, " "));
         break;
       }
     }
@@ -224,7 +265,7 @@ class run {
       if (reboots > reboots_[n->index()]) {
         reboots_[n->index()] = reboots;
         n->KillDaemon();
-        note(n->hostname() + " reboots as asked");
+        note("", n->hostname() + " reboots as asked");
         down_[n->index()] = true;
         // Cut off again meanwhile, it comes back when healed.
         if (!cut_[n->index()]) comeBack(*n);
@@ -253,6 +294,9 @@ class run {
   int master_ = 1;
   std::vector<bool> down_, cut_;
   std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node
+  std::map<int, std::map<std::string, std::string>> bodies_;  // the scripts' bodies after the recorder, by node
+  std::map<std::string, int> kinds_;
+  int hangs_ = 0;
   std::set<std::string> expected_;
   std::vector<std::string> faults_, applied_;
   size_t broken_ = 0;
@@ -280,6 +324,7 @@ int chaos(int argc, char** argv) {
   }
   int failed = 0, done = 0;
   size_t faultsApplied = 0, broken = 0;
+  std::map<std::string, int> kinds;
   const auto start = Clock::now();
   for (int i = 0; i < runs && !interrupted; ++i, ++done) {
     const uint64_t s = seed + static_cast<uint64_t>(i);
@@ -287,7 +332,10 @@ int chaos(int argc, char** argv) {
     r.keep_ = keep;
     const runResult res = r.Do();
     ::unsetenv("QUORIX_HARNESS_KEEP");
-    faultsApplied += res.applied.size();
+    for (const auto& [kind, n] : res.kinds) {
+      kinds[kind] += n;
+      faultsApplied += static_cast<size_t>(n);
+    }
     broken += res.broken;
     if (res.faults.empty()) {
       fmt::print("seed {}: ok in {:.1f} s, {} broken: {}\n", s, res.seconds, res.broken, base::Join(res.applied, ", "));
@@ -300,8 +348,10 @@ int chaos(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  fmt::print("{} runs, {} failed, {} faults applied, {} resources broken by failing scripts, {:.0f} s\n", done, failed,
-             faultsApplied, broken, std::chrono::duration<double>(Clock::now() - start).count());
+  std::string perKind;
+  for (const auto& [kind, n] : kinds) perKind += fmt::format("{}{} {}", perKind.empty() ? "" : ", ", n, kind);
+  fmt::print("{} runs, {} failed, {} faults applied ({}), {} resources broken by failing scripts, {:.0f} s\n", done,
+             failed, faultsApplied, perKind, broken, std::chrono::duration<double>(Clock::now() - start).count());
   return failed == 0 && !interrupted ? 0 : 1;
 }
 
