@@ -21,6 +21,7 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "platform/fendrake/mds/server.h"
 #include "platform/fendrake/test_support.h"
+#include "tests/harness/tmux.h"
 
 extern char** environ;
 
@@ -33,7 +34,6 @@ namespace ft = platform::fendrake::testing;
 namespace mds = platform::fendrake::mds;
 namespace st = commandline::stat::testing;
 
-constexpr std::chrono::seconds kBound{20};
 
 struct Output {
   int code = -1;
@@ -148,55 +148,8 @@ TEST_F(InspectTest, StatOnAClosedPipeEndsQuietly) {
   EXPECT_EQ(o.err, "");
 }
 
-// A private tmux server with one window of 100 columns and 40 lines; killed when it goes away.
-class Tmux {
- public:
-  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux.sock"), conf_(dir + "/tmux.conf") {
-    std::ofstream(conf_) << "set -g remain-on-exit on\nset -g status off\nset -g default-terminal screen\n";
-  }
-  ~Tmux() { (void)Run({"kill-server"}); }
-
-  // Starts the window running the shell command.
-  bool Start(const std::string& command) {
-    return Run({"-f", conf_, "new-session", "-d", "-s", "t", "-x", "100", "-y", "40", command}).code == 0;
-  }
-  Output Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/tmux", "-S", sock_});
-    return Exec(args, std::filesystem::path(sock_).parent_path());
-  }
-  // The visible lines, or with the lines scrolled off the top too.
-  std::string Capture(bool history = false) {
-    std::vector<std::string> args{"capture-pane", "-p", "-t", "t"};
-    if (history) args.insert(args.end(), {"-S", "-"});
-    return Run(args).out;
-  }
-  // Waits, within the bound, until the window's text satisfies pred; gives the last text seen.
-  bool WaitFor(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + kBound;
-    std::string text;
-    for (;;) {
-      text = Capture();
-      if (pred(text)) break;
-      if (std::chrono::steady_clock::now() > end) {
-        if (last) *last = text;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks at the window
-    }
-    if (last) *last = text;
-    return true;
-  }
-  bool WaitForText(const std::string& s, std::string* last) {
-    return WaitFor([&](const std::string& t) { return t.find(s) != std::string::npos; }, last);
-  }
-  void Keys(const std::string& keys) { (void)Run({"send-keys", "-t", "t", keys}); }
-
- private:
-  std::string sock_, conf_;
-};
-
 TEST_F(InspectTest, TopInATerminal) {
-  Tmux tmux(dir_.path());
+  harness::Tmux tmux(dir_.path());
   // The shell reports whether the terminal settings after top are those before it, and top's
   // exit code.
   const std::string script = "before=$(stty -g); FENDRAKE_TEST_ROOT='" + ft::TestRoot() + "' " + QUORIX_BIN +
@@ -223,7 +176,7 @@ TEST_F(InspectTest, TopInATerminal) {
       << screen;
 
   // A smaller terminal: the tables give way.
-  ASSERT_EQ(tmux.Run({"resize-window", "-t", "t", "-x", "70", "-y", "12"}).code, 0);
+  ASSERT_EQ(tmux.Run({"resize-window", "-t", "t", "-x", "70", "-y", "12"}).status, 0);
   EXPECT_TRUE(tmux.WaitForText("more lines ...", &screen)) << screen;
   EXPECT_THAT(screen, StartsWith(" Cluster 'c1'\n"));
 

@@ -12,10 +12,12 @@
 
 #include <fmt/core.h>
 
+#include "pkg/base/io.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/report_server.h"
+#include "tests/harness/tmux.h"
 
 namespace quorix::e2e {
 namespace {
@@ -493,6 +495,139 @@ TEST_F(E2ETest, ANodeCutOffFromTheStoreFencesItselfBeforeItsResourcesMove) {
   EXPECT_THAT(cut.Scripts("reboot"), ::testing::SizeIs(1));
   for (Node* n : c.nodes()) EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
   for (Node* n : c.nodes()) EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+}
+
+
+// The tool's commands against the running cluster, each followed by the daemons or seen in the
+// store, the logs and a terminal.
+TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& n2 = c.node(2);
+  Node& n3 = c.node(3);
+  // Resources of a crashed node are broken until "cleanup-broken" finds them a place.
+  master.WriteScript("schedule", ScheduleToFirstOf({}));
+  n2.WriteScript("get-property", "[ \"$PROPERTY_NAME\" = type ] && printf 'NFS\\nISCSI\\n'\n");
+  StartAndJoin(c);
+  auto node = [&](const Node& n) { return State(c)["nodes"][n.id()]; };
+  auto out = [](const harness::CommandResult& r) { return r.status == 0 ? r.out : "status " + std::to_string(r.status) + ": " + r.err; };
+
+  // set-config: every daemon follows (its configuration monitor and both tasks of its watchdog).
+  ASSERT_EQ(Tool(n3, {"set-config", "WATCHDOG_TIMEOUT=7", "SOFT_LOCKOUT_PERIOD=9"}), "");
+  for (Node* n : c.nodes()) {
+    EXPECT_TRUE(Eventually([&] { return WatchdogTimeouts(*n, "7s") == 2; }, 30 * base::Second)) << n->hostname();
+    const auto log = n->Log();
+    const int i = harness::Find(log, "global config changed", "global_config_monitor");
+    ASSERT_GE(i, 0) << n->hostname();
+    EXPECT_EQ(log[i].value("diff", ""), "[SOFT_LOCKOUT_PERIOD={9} WATCHDOG_TIMEOUT={7}]") << n->hostname();
+  }
+  EXPECT_EQ(out(n2.Tool({"get-config"})),
+            "WATCHDOG_TIMEOUT=7\nLOCKOUT_THRESHOLD=2\nSOFT_LOCKOUT_PERIOD=9\nRESOURCE_SYNC_PERIOD=0\n"
+            "PROBLEM_REPORT_SERVER_URL=https://reports.quorix.invalid/quorix\nCOLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"
+            "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=2048\n");
+
+  // Roles.
+  EXPECT_EQ(out(n2.Tool({"list-supported-roles"})), "NFS\nISCSI\n");
+  ASSERT_EQ(Tool(n2, {"add-role", "NFS,ISCSI"}), "");
+  EXPECT_EQ(out(n2.Tool({"get-roles"})), "NFS,ISCSI\n");
+  ASSERT_EQ(Tool(n2, {"del-role", "ISCSI"}), "");
+  EXPECT_EQ(out(n2.Tool({"get-roles"})), "NFS\n");
+  EXPECT_EQ(node(n2)["annotations"].value("node-roles", ""), "NFS");
+  EXPECT_FALSE(node(master)["annotations"].contains("node-roles"));
+
+  // Suspend and resume with tokens: the node stays suspended until its last token goes.
+  ASSERT_EQ(Tool(n2, {"suspend", "--token", "t1,t2", "--description", "d1,d2"}), "");
+  auto tokens = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : node(n2).value("suspend_tokens", nlohmann::json::array())) {
+      out.push_back(t.value("id", "") + ":" + t.value("description", ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(node(n2).value("status", ""), "suspended");
+  EXPECT_THAT(tokens(), ElementsAre("t1:d1", "t2:d2"));
+  ASSERT_EQ(Tool(n2, {"resume", "--token", "t1"}), "");
+  EXPECT_EQ(node(n2).value("status", ""), "suspended");
+  EXPECT_THAT(tokens(), ElementsAre("t2:d2"));
+  ASSERT_EQ(Tool(n2, {"resume", "--all"}), "");
+  EXPECT_EQ(node(n2).value("status", ""), "ok");
+  EXPECT_THAT(tokens(), IsEmpty());
+
+  // kvtool watch sees a change made while it runs.
+  harness::CommandResult watch;
+  std::thread watcher([&] { watch = master.Tool({"kvtool", "watch", "--oneshot", "/e2e/key"}); });
+  const auto watching = c.Ctl({"wait", "op=watch", "key=/e2e/key", "from=" + master.address(), "timeout=20000"});
+  EXPECT_TRUE(watching.has_value()) << watching.error().text();
+  ASSERT_EQ(Tool(n2, {"kvtool", "put", "/e2e/key", "hello"}), "");
+  watcher.join();
+  EXPECT_EQ(watch.status, 0) << watch.err;
+  EXPECT_THAT(watch.out, ::testing::MatchesRegex("[A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9]{3} "
+                                                 "\\[PUT\\] key=\"/e2e/key\" value=\"hello\" generation=[0-9]+ ttl=\"0s\"\n"));
+
+  // cleanup-broken: while the schedule script finds no place the broken resources stay; once it
+  // finds one, they are registered there and nothing is broken any more.
+  ASSERT_EQ(Tool(n3, {"add", "ct-1", "--path", "/ct/1"}), "");
+  ASSERT_EQ(Tool(n3, {"add", "ct-2", "--path", "/ct/2"}), "");
+  n3.HeartbeatExpire();
+  n3.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return State(c)["broken"].size() == 2; }, 30 * base::Second)) << State(c).dump();
+  harness::CommandResult cleanup = n2.Tool({"cleanup-broken"});
+  EXPECT_EQ(cleanup.status, 0);
+  EXPECT_EQ(cleanup.out, "");
+  EXPECT_EQ(cleanup.err,
+            "Some broken resources are still present in the HA cluster.\n"
+            "Check quorix-monitor.log on the master node for details.\n"
+            "You can specify the --force flag to forcefully remove broken resources.\n");
+  EXPECT_EQ(State(c)["broken"].size(), 2u);
+  master.WriteScript("schedule", ScheduleToFirstOf({&n2}));
+  cleanup = n2.Tool({"cleanup-broken"});
+  EXPECT_EQ(cleanup.status, 0) << cleanup.err;
+  EXPECT_EQ(cleanup.out + cleanup.err, "");
+  // The target relocates them as broken ones (they are not started) and they are registered there.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, n2) == std::set<std::string>{"ct-1", "ct-2"} && CheckSettled(st, {"ct-1", "ct-2"}).empty();
+      },
+      30 * base::Second))
+      << State(c).dump();
+  std::vector<std::map<std::string, std::string>> relocated;
+  for (const auto& r : n2.Scripts("relocate")) relocated.push_back(env(r, {"RESOURCE", "RESOURCE_PATH", "BROKEN"}));
+  EXPECT_THAT(relocated, UnorderedElementsAreArray(std::vector<std::map<std::string, std::string>>{
+                             {{"RESOURCE", "ct-1"}, {"RESOURCE_PATH", "/ct/1"}, {"BROKEN", "1"}},
+                             {{"RESOURCE", "ct-2"}, {"RESOURCE_PATH", "/ct/2"}, {"BROKEN", "1"}}}));
+
+  // log view: the node's log as lines, the informational ones by default, debug ones too on asking.
+  const auto records = n2.Log();
+  const std::string view = out(n2.Tool({"log", "view", "--no-pager", "/var/log/quorix/quorix-monitor.log"}));
+  const std::string debugView =
+      out(n2.Tool({"log", "view", "--no-pager", "--debug", "/var/log/quorix/quorix-monitor.log"}));
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  const auto notDebug = std::count_if(records.begin(), records.end(), [](const auto& r) { return r.value("level", "") != "debug"; });
+  EXPECT_GE(lines(view), notDebug) << view;  // the log may have grown meanwhile
+  EXPECT_GT(lines(debugView), lines(view));
+  EXPECT_THAT(view, ::testing::HasSubstr(" INF [quorix_monitor] start capabilities=[\"basic\",\"gc:rsp\",\"ob:nsag\",\"pr\",\"ob:nst\"] "
+                                         "hostname=\"node2\" node_id=\"" + n2.id() + "\" node_ip=\"" + n2.address() + "\" quorix_version="));
+  EXPECT_THAT(view, ::testing::Not(::testing::HasSubstr("global config changed")));
+  EXPECT_THAT(debugView, ::testing::HasSubstr(" [global_config_monitor] global config changed "
+                                              "diff=\"[SOFT_LOCKOUT_PERIOD={9} WATCHDOG_TIMEOUT={7}]\"\n"));
+
+  // top: the live view in a terminal follows a change of the cluster and ends on "q".
+  harness::Tmux tmux(c.dir());
+  const std::string ended = c.dir() + "/top.status";
+  ASSERT_TRUE(tmux.Start(harness::ShellWords(n2.ToolCommand({"top"})) + "; echo $? > " + ended));
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText(" Resources: 2\n", &screen)) << screen;
+  EXPECT_THAT(screen, ::testing::StartsWith(" Cluster 'c1'\n Nodes: 3\n Resources: 2\n"));
+  EXPECT_THAT(screen, ::testing::HasSubstr(" *   " + n2.address() + "  Active    NFS    2 CT\n"));
+  ASSERT_EQ(Tool(n2, {"add", "vm-9", "--path", "/vm9"}), "");
+  EXPECT_TRUE(tmux.WaitForText(" Resources: 3\n", &screen)) << screen;
+  tmux.Keys("q");
+  // top ended with 0 (as the shell writes into a file after it; the pane's own exit status is not
+  // always there to read) and took its view with it.
+  EXPECT_TRUE(Eventually([&] { return base::ReadFile(ended).value_or("") == "0\n"; }, 20 * base::Second))
+      << base::ReadFile(ended).value_or("(top did not end)") << tmux.Capture(true);
+  EXPECT_THAT(tmux.Capture(true), ::testing::Not(::testing::HasSubstr("Cluster 'c1'")));
 }
 
 }  // namespace

@@ -90,9 +90,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 int exitStatus(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : (WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1); }
 
-// Runs a command to its end, with its output kept in files of dir (of this run only: several
-// commands may run at once).
-CommandResult run(const std::vector<std::string>& argv, const std::string& dir) {
+}  // namespace
+
+CommandResult Run(const std::vector<std::string>& argv, const std::string& dir) {
   std::string outPath = dir + "/.cmd-out-XXXXXX", errPath = dir + "/.cmd-err-XXXXXX";
   const int out = ::mkostemp(outPath.data(), O_CLOEXEC);
   const int err = ::mkostemp(errPath.data(), O_CLOEXEC);
@@ -108,6 +108,8 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& dir) 
   ::unlink(errPath.c_str());
   return r;
 }
+
+namespace {
 
 void killAndReap(pid_t pid, int signo) {
   if (pid <= 0) return;
@@ -418,12 +420,14 @@ void Node::Heal() const {
   HeartbeatStart();
 }
 
-CommandResult Node::Tool(const std::vector<std::string>& args) const {
+std::vector<std::string> Node::ToolCommand(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--uts", "--",
                                    cluster_.opts_.programs.tool};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, dir_);
+  return argv;
 }
+
+CommandResult Node::Tool(const std::vector<std::string>& args) const { return Run(ToolCommand(args), dir_); }
 
 std::string Node::LogText() const { return base::ReadFile(dir_ + "/log/quorix-monitor.log").value_or(""); }
 
@@ -565,7 +569,7 @@ std::string Cluster::clusterFile(const Node& n) const {
 base::Result<std::string> Cluster::Ctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {opts_.programs.mdsctl, "--socket", dir_ + "/mds.sock"};
   argv.insert(argv.end(), args.begin(), args.end());
-  CommandResult r = run(argv, dir_);
+  CommandResult r = Run(argv, dir_);
   if (r.status != 0) {
     return base::Fail(base::NewError(fmt::format("fendrake-mdsctl {}: {}", base::Join(args, " "), r.err)));
   }

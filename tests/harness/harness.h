@@ -65,6 +65,10 @@ struct CommandResult {
   std::string out, err;
 };
 
+// Runs a program to its end with PATH only as its environment and /dev/null as its input; its
+// outputs are kept in files of dir while it runs (of this run only: several may run at once).
+CommandResult Run(const std::vector<std::string>& argv, const std::string& dir);
+
 // One run of a script as its recorder saw it.
 struct ScriptRun {
   std::string name;                         // the script's file name
@@ -141,6 +145,8 @@ class Node {
   // Runs the tool `quorix` with the arguments inside the node (its namespace, with PATH only as
   // its environment) and waits for its end.
   CommandResult Tool(const std::vector<std::string>& args) const;
+  // The command line that runs the tool with the arguments inside the node.
+  std::vector<std::string> ToolCommand(const std::vector<std::string>& args) const;
 
   // The daemon's log file (the current one) as text, and its records.
   std::string LogText() const;
