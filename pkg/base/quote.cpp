@@ -89,6 +89,19 @@ std::string FormatList(const std::vector<std::string>& items) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
 std::string EscapeXML(std::string_view s) {
   std::string out;
   out.reserve(s.size());

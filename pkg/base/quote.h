@@ -19,6 +19,9 @@ std::string QuoteList(const std::vector<std::string>& items);
 // s with the five XML entities escaped (& < > " '), for text and attribute values of XML output.
 std::string EscapeXML(std::string_view s);
 
+// s as one shell word in single quotes; each ' inside becomes '\''.
+std::string ShellQuote(std::string_view s);
+
 // The plain form of a list of texts: [a b]; an empty list is [].
 std::string FormatList(const std::vector<std::string>& items);
 

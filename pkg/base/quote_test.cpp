@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace quorix::base {
 namespace {
 
@@ -46,6 +48,19 @@ TEST(Quote, EscapeXMLTakesTheFiveEntitiesAndNothingElse) {
   EXPECT_EQ(EscapeXML(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
   EXPECT_EQ(EscapeXML("plain \u00e9 \t"), "plain \u00e9 \t");
   EXPECT_EQ(EscapeXML(""), "");
+}
+
+TEST(Quote, ShellQuoteIsReadBackByTheShellAsOneWord) {
+  EXPECT_EQ(ShellQuote("it's"), R"('it'\''s')");
+  for (const std::string in : {"", "a b", "it's", "'", "$HOME `id` \\ \" ;*", "two\nlines"}) {
+    FILE* sh = ::popen(("printf '<%s>' " + ShellQuote(in)).c_str(), "r");
+    ASSERT_NE(sh, nullptr);
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, sh)) > 0;) out.append(buf, n);
+    ASSERT_EQ(::pclose(sh), 0);
+    EXPECT_EQ(out, "<" + in + ">");
+  }
 }
 
 TEST(Quote, Lists) {

@@ -11,26 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/cli/command.h"
 
 namespace quorix::cli {
 
 namespace {
-
-// A shell word in single quotes.
-std::string shq(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
 
 struct Tables {
   std::string words;     // case branches of <prefix>_words
@@ -45,9 +32,9 @@ void walk(const Command& cmd, Tables& t) {
     if (c->Hidden) continue;
     cmds.push_back(c->Name());
     const std::string childPath = c->CommandPath();
-    t.children += fmt::format("    {}) child={} ;;\n", shq(path + " " + c->Name()), shq(childPath));
+    t.children += fmt::format("    {}) child={} ;;\n", base::ShellQuote(path + " " + c->Name()), base::ShellQuote(childPath));
     for (const auto& alias : c->Aliases) {
-      t.children += fmt::format("    {}) child={} ;;\n", shq(path + " " + alias), shq(childPath));
+      t.children += fmt::format("    {}) child={} ;;\n", base::ShellQuote(path + " " + alias), base::ShellQuote(childPath));
     }
   }
   std::sort(cmds.begin(), cmds.end());
@@ -65,13 +52,13 @@ void walk(const Command& cmd, Tables& t) {
     }
     if (!f->Completion.empty()) {
       std::vector<std::string> labels;
-      for (const auto& form : forms) labels.push_back(shq(path + " " + form));
-      t.values += fmt::format("    {}) fn={} ;;\n", base::Join(labels, "|"), shq(f->Completion));
+      for (const auto& form : forms) labels.push_back(base::ShellQuote(path + " " + form));
+      t.values += fmt::format("    {}) fn={} ;;\n", base::Join(labels, "|"), base::ShellQuote(f->Completion));
     }
   }
   t.words += fmt::format("    {})\n        cmds={}\n        flags={}\n        vflags={}\n        ;;\n",
-                         shq(path), shq(base::Join(cmds, " ")), shq(base::Join(names, " ")),
-                         shq(base::Join(valueNames, " ")));
+                         base::ShellQuote(path), base::ShellQuote(base::Join(cmds, " ")), base::ShellQuote(base::Join(names, " ")),
+                         base::ShellQuote(base::Join(valueNames, " ")));
   for (const auto& c : cmd.Commands()) {
     if (!c->Hidden) walk(*c, t);
   }
@@ -167,7 +154,7 @@ std::string GenBashCompletion(Command& root) {
 complete -o default -F {p}_start {name}
 )",
                    fmt::arg("p", p), fmt::arg("words", t.words), fmt::arg("children", t.children),
-                   fmt::arg("values", t.values), fmt::arg("root", shq(name)), fmt::arg("name", name));
+                   fmt::arg("values", t.values), fmt::arg("root", base::ShellQuote(name)), fmt::arg("name", name));
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/quorix/monitor/report_request.h"
 
+#include "pkg/base/quote.h"
 #include "pkg/problemreport/signature/signature.h"
 #include "pkg/quorix/prformat/prformat.h"
 #include "pkg/quorix/proto/pr/pr.h"
@@ -41,16 +42,7 @@ std::string shellWord(std::string_view text) {
   if (plain) {
     return std::string(text);
   }
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return base::ShellQuote(text);
 }
 
 proto::ExecuteRequest newRebootAction(std::string_view clusterName, std::string_view nodeAddress) {
