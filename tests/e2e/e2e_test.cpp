@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "pkg/base/io.h"
+#include "pkg/base/quote.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
@@ -615,7 +616,9 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   // top: the live view in a terminal follows a change of the cluster and ends on "q".
   harness::Tmux tmux(c.dir());
   const std::string ended = c.dir() + "/top.status";
-  ASSERT_TRUE(tmux.Start(harness::ShellWords(n2.ToolCommand({"top"})) + "; echo $? > " + ended));
+  std::string top;
+  for (const auto& word : n2.ToolCommand({"top"})) top += base::ShellQuote(word) + " ";
+  ASSERT_TRUE(tmux.Start(top + "; echo $? > " + base::ShellQuote(ended)));
   std::string screen;
   ASSERT_TRUE(tmux.WaitForText(" Resources: 2\n", &screen)) << screen;
   EXPECT_THAT(screen, ::testing::StartsWith(" Cluster 'c1'\n Nodes: 3\n Resources: 2\n"));

@@ -45,15 +45,4 @@ bool Tmux::WaitForText(const std::string& text, std::string* last) const {
 
 void Tmux::Keys(const std::string& keys) const { (void)Run({"send-keys", "-t", "t", keys}); }
 
-std::string ShellWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += '\'';
-    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    out += '\'';
-  }
-  return out;
-}
-
 }  // namespace quorix::harness

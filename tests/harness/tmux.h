@@ -40,7 +40,4 @@ class Tmux {
   bool started_ = false;
 };
 
-// The words as one text for a shell, each in single quotes.
-std::string ShellWords(const std::vector<std::string>& words);
-
 }  // namespace quorix::harness
