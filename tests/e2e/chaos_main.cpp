@@ -73,7 +73,8 @@ class run {
       n->WriteDefaultConfig(R"("master_change_event_delay":1)");
       std::vector<const Node*> order = all;
       std::shuffle(order.begin(), order.end(), rng_);
-      n->WriteScript("schedule", ScheduleToFirstOf(order));
+      bodies_[n->index()]["schedule"] = ScheduleToFirstOf(order);
+      n->WriteScript("schedule", bodies_[n->index()]["schedule"]);
       if (rng_() % 6 == 0) {
         bodies_[n->index()]["relocate"] = "exit 1\n";
         n->WriteScript("relocate", "exit 1\n");

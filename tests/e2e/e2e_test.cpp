@@ -358,7 +358,6 @@ TEST_F(E2ETest, TheNextMasterFinishesAnEvacuationThatTheLastMasterLeftHalfDone) 
   EXPECT_THAT(harness::CheckDaemonLog(next.LogText()), IsEmpty());
 }
 
-
 TEST_F(E2ETest, TheHAMasterFollowsTheStorageMasterAndNoRequestIsLostOrDoneTwice) {
   Cluster c(options(3));
   Node& first = c.node(1);

@@ -628,7 +628,11 @@ void Cluster::SetGlobalConfig(proto::GlobalConfig cfg) {
 
 std::map<std::string, std::string> Cluster::Keys(const std::string& prefix) {
   std::map<std::string, std::string> out;
-  auto r = Client().Get(base::Context::Background(), prefix, {keyvalue::WithPrefix()});
+  // The store may refuse a read for a moment (its master just moved, a test injected an error):
+  // the harness reads again for a while before it gives up.
+  base::Result<keyvalue::RangeResult> r;
+  Eventually([&] { return static_cast<bool>(r = Client().Get(base::Context::Background(), prefix, {keyvalue::WithPrefix()})); },
+             30 * base::Second);
   if (!r) fail("get " + prefix + ": " + r.error().text());
   for (const auto& kv : r->Kvs) {
     std::string value = kv.Value;
