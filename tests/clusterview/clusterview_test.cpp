@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/io.h"
+#include "pkg/base/quote.h"
 #include "pkg/cli/shell_test.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/quorix/commandline/stat/fixture_test.h"
@@ -151,9 +153,12 @@ TEST_F(InspectTest, StatOnAClosedPipeEndsQuietly) {
 TEST_F(InspectTest, TopInATerminal) {
   harness::Tmux tmux(dir_.path());
   // The shell reports whether the terminal settings after top are those before it, and top's
-  // exit code.
-  const std::string script = "before=$(stty -g); FENDRAKE_TEST_ROOT='" + ft::TestRoot() + "' " + QUORIX_BIN +
-                             " top --cluster c1; rc=$?; [ \"$before\" = \"$(stty -g)\" ] && echo RESTORED; echo EXIT=$rc";
+  // exit code, into a file (what a window shows after its program ended is not always there to
+  // read).
+  const std::string ended = dir_.path() + "/top.end";
+  const std::string script = "before=$(stty -g); FENDRAKE_TEST_ROOT=" + base::ShellQuote(ft::TestRoot()) + " " +
+                             QUORIX_BIN + " top --cluster c1; rc=$?; { [ \"$before\" = \"$(stty -g)\" ] && echo RESTORED; " +
+                             "echo EXIT=$rc; } > " + base::ShellQuote(ended);
   ASSERT_TRUE(tmux.Start(script));
   std::string screen;
   ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
@@ -181,11 +186,11 @@ TEST_F(InspectTest, TopInATerminal) {
   EXPECT_THAT(screen, StartsWith(" Cluster 'c1'\n"));
 
   tmux.Keys("q");
-  EXPECT_TRUE(tmux.WaitForText("EXIT=0", &screen)) << screen;
+  EXPECT_TRUE(harness::Eventually([&] { return base::ReadFile(ended).value_or("") == "RESTORED\nEXIT=0\n"; },
+                                  20 * base::Second))
+      << base::ReadFile(ended).value_or("(top did not end)");
   // The shrunk window may have scrolled the first line away.
-  screen = tmux.Capture(true);
-  EXPECT_THAT(screen, HasSubstr("RESTORED\nEXIT=0"));
-  EXPECT_THAT(screen, ::testing::Not(HasSubstr("Cluster 'c1'")));  // the view is gone
+  EXPECT_THAT(tmux.Capture(true), ::testing::Not(HasSubstr("Cluster 'c1'")));  // the view is gone
 }
 
 TEST_F(InspectTest, TopNeedsATerminal) {
