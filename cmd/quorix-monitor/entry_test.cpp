@@ -354,19 +354,24 @@ TEST_F(EntryTest, RunLogsReportsReadinessServesMetricsRotatesAndEndsWithZero) {
   EXPECT_EQ(first[start]["capabilities"], nlohmann::json({"basic", "gc:rsp", "ob:nsag", "pr", "ob:nst"}));
   EXPECT_TRUE(first[start]["hostname"].is_string());
   EXPECT_GE(harness::Find(first, "memory is locked", "quorix_monitor"), start);
-  EXPECT_EQ(first.back()["msg"], "received signal") << "the last record of the moved file";
-  EXPECT_EQ(first.back()["signo"], SIGHUP);
+  // The signal is the last record of the rotation in the moved file (other tasks may still write
+  // to it until it is reopened).
+  const int hup = harness::Find(first, "received signal", {}, start);
+  ASSERT_GE(hup, 0);
+  EXPECT_EQ(first[hup]["signo"], SIGHUP);
 
   // The new file: the rotation, then the failed one, then the orderly end.
-  ASSERT_GE(second.size(), 4u);
-  EXPECT_EQ(second[0]["msg"], "successfully rotated log file");
-  EXPECT_EQ(second[0]["log_path"], LogPath());
-  EXPECT_EQ(second[1]["msg"], "service startup parameters");
+  // Records of other tasks may come before and between the rotation's own.
+  const int rotated = harness::Find(second, "successfully rotated log file");
+  ASSERT_GE(rotated, 0);
+  EXPECT_EQ(second[rotated]["log_path"], LogPath());
+  const int params = harness::Find(second, "service startup parameters", {}, rotated);
+  ASSERT_GT(params, rotated);
   for (const char* k : {"cmdline", "pid", "node_id", "node_ip", "quorix_version", "capabilities", "hostname"}) {
-    EXPECT_TRUE(second[1].contains(k)) << k;
+    EXPECT_TRUE(second[params].contains(k)) << k;
   }
   const int failed = harness::Find(second, "failed to reopen the log file");
-  ASSERT_GT(failed, 1);
+  ASSERT_GT(failed, params);
   EXPECT_EQ(second[failed]["error"], "open " + LogPath() + ": no such file or directory");
   const int term = harness::Find(second, "received signal", "quorix_monitor", failed);
   ASSERT_GT(term, failed);
