@@ -1,7 +1,5 @@
 #include "pkg/problemreport/store.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 
 #include "pkg/base/quote.h"
 #include "pkg/logging/logging.h"
+#include "pkg/problemreport/pax.h"
 
 namespace quorix::problemreport {
 
@@ -209,46 +208,26 @@ class gzipWriter {
   base::Error err_;
 };
 
-// A pax tar stream over the gzip stream. Writes reach the gzip stream as they are made (no
-// blocking), so each entry can be flushed on its own.
+// A pax tar stream over the gzip stream. Writes reach the gzip stream as they are made, so each
+// entry can be flushed on its own. The first failure breaks the stream for good.
 class archiveWriter {
  public:
-  archiveWriter(int fd, std::string name, detail::sweepingAllocator& a)
-      : file_(fd, std::move(name), a), gz_(file_), a_(archive_write_new()) {
-    if (a_ == nullptr || archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-        archive_write_add_filter_none(a_) != ARCHIVE_OK || archive_write_set_bytes_per_block(a_, 0) != ARCHIVE_OK ||
-        archive_write_open2(a_, this, nullptr, &archiveWriter::writeCallback, nullptr, nullptr) != ARCHIVE_OK) {
-      broken_ = archiveError("cannot start the tar stream");
-    }
-  }
-  ~archiveWriter() {
-    if (a_) archive_write_free(a_);  // before gz_ goes
-  }
+  archiveWriter(int fd, std::string name, detail::sweepingAllocator& a) : file_(fd, std::move(name), a), gz_(file_) {}
 
   base::Error Add(File& f) {
     if (broken_) return broken_;
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, f.Path.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0400);
-    archive_entry_set_uid(e, 0);
-    archive_entry_set_gid(e, 0);
-    archive_entry_set_size(e, f.Size);
-    archive_entry_set_mtime(e, f.ModTime.UnixSeconds(), f.ModTime.Nanoseconds());
-    archive_entry_set_atime(e, f.AccessTime.UnixSeconds(), f.AccessTime.Nanoseconds());
-    archive_entry_set_ctime(e, f.ChangeTime.UnixSeconds(), f.ChangeTime.Nanoseconds());
-    int rc = archive_write_header(a_, e);
-    archive_entry_free(e);
-    if (rc < ARCHIVE_WARN) return broken_ = archiveError("cannot write the entry header");
+    if (f.Size < 0) return base::Errorf("archive entry {} has a negative size", base::Quote(f.Path));
+    std::string header = detail::paxEntryHeader(
+        {.path = f.Path, .size = f.Size, .mtime = f.ModTime, .atime = f.AccessTime, .ctime = f.ChangeTime});
+    if (base::Error e = write(header.data(), header.size())) return e;
 
-    std::vector<char> buf(32 * 1024);
     int64_t left = f.Size;
     bool padded = false;
     while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf_.size())));
       size_t n = 0;
       if (!padded) {
-        auto got = f.Read(buf.data(), want);
+        auto got = f.Read(buf_.data(), want);
         if (!got) {
           // The entry's size is fixed already: the tar stream cannot go on.
           broken_ = base::Errorf("archive entry {} is incomplete", base::Quote(f.Path));
@@ -260,14 +239,15 @@ class archiveWriter {
               .WithFields({{"path", f.Path}, {"size", f.Size}, {"missing", left}})
               .Warn("file ended before its recorded size, padding it with zero bytes");
           padded = true;
-          std::fill(buf.begin(), buf.end(), 0);
+          std::fill(buf_.begin(), buf_.end(), 0);
         }
       }
       if (padded) n = want;
-      if (archive_write_data(a_, buf.data(), n) < 0) return broken_ = archiveError("cannot write the entry");
+      if (base::Error e = write(buf_.data(), n)) return e;
       left -= static_cast<int64_t>(n);
     }
-    if (archive_write_finish_entry(a_) < ARCHIVE_WARN) return broken_ = archiveError("cannot finish the entry");
+    static constexpr char kZeros[detail::kTarBlock] = {};
+    if (base::Error e = write(kZeros, detail::paxPadding(f.Size))) return e;
     if (base::Error e = gz_.Flush()) return broken_ = e;
     return {};
   }
@@ -275,32 +255,24 @@ class archiveWriter {
   // The end marker and the gzip trailer: the tar error, else the gzip error.
   base::Error Close() {
     base::Error tarErr = broken_;
-    if (!tarErr && archive_write_close(a_) != ARCHIVE_OK) tarErr = archiveError("cannot close the tar stream");
+    if (!tarErr) {
+      static constexpr char kEnd[2 * detail::kTarBlock] = {};
+      tarErr = write(kEnd, sizeof(kEnd));
+    }
     base::Error gzErr = gz_.Close();
     return tarErr ? tarErr : gzErr;
   }
 
  private:
-  static la_ssize_t writeCallback(archive*, void* self, const void* p, size_t n) {
-    auto* w = static_cast<archiveWriter*>(self);
-    if (base::Error e = w->gz_.Write(static_cast<const char*>(p), n)) {
-      if (!w->writeErr_) w->writeErr_ = e;
-      return -1;
-    }
-    return static_cast<la_ssize_t>(n);
-  }
-
-  // The failure of the last libarchive call: the write failure behind it when there is one.
-  base::Error archiveError(std::string_view what) {
-    if (writeErr_) return writeErr_;
-    const char* s = a_ ? archive_error_string(a_) : nullptr;
-    return base::Errorf("tar: {}: {}", what, s ? s : "unknown error");
+  base::Error write(const char* p, size_t n) {
+    if (n == 0) return {};
+    if (base::Error e = gz_.Write(p, n)) return broken_ = e;
+    return {};
   }
 
   allocatingWriter file_;
   gzipWriter gz_;
-  archive* a_;
-  base::Error writeErr_;
+  std::vector<char> buf_ = std::vector<char>(32 * 1024);  // streams the content
   base::Error broken_;
 };
 

@@ -1,5 +1,7 @@
 #include "pkg/problemreport/store.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -9,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -204,6 +207,126 @@ TEST(Report, ArchiveReadsBackWithStandardTools) {
   }
 }
 
+// Entries that test the tar stream's fields, each read back by libarchive and by GNU tar.
+struct tarCase {
+  std::string path, data;
+  base::Time mtime, atime, ctime;
+  std::string shown;  // the three times as GNU tar shows them
+};
+
+std::vector<tarCase> tarCases() {
+  const base::Time t = base::Time::Unix(1700000000, 123456789);
+  const std::string ts = "1700000000.123456789";
+  const std::string all = ts + "|" + ts + "|" + ts;
+  return {
+      {"etc/quorix.json", "{\"a\":1}\n", t, base::Time::Unix(1700000001, 5), base::Time::Unix(1700000002, 0),
+       ts + "|1700000001.000000005|1700000002"},
+      {"/var/log/quorix/monitor.log", std::string(1300, 'm'), base::Time::Unix(1700000000, 0),
+       base::Time::Unix(1700000000, 500000000), t, "1700000000|1700000000.5|" + ts},
+      {"/var/log/" + std::string(120, 'd') + "/split.log", "split", t, t, t, all},
+      {"/var/log/" + std::string(101, 'l'), "leaf", t, t, t, all},
+      {"/" + std::string(200, 'a') + "/" + std::string(99, 'b'), "deep", t, t, t, all},
+      {"/var/log/\xd0\xb6\xd1\x83\xd1\x80\xd0\xbd\xd0\xb0\xd0\xbb \xc3\xbc.log", "utf-8", t, t, t, all},
+      {"/old/1960", "old", base::Time::Unix(-315619200, 0), base::Time::Unix(-2, 750000000),
+       base::Time::Unix(-1, 500000000), "-315619200|-1.25|-0.5"},
+      {"/empty", "", t, t, t, all},
+      {"/one-block", std::string(512, 'o'), t, t, t, all},
+  };
+}
+
+// Writes one report of the cases and gives the kept archive's path.
+std::string writeCases(const TempDir& d, const std::vector<tarCase>& cases) {
+  auto r = NewReport(NewLocalStore(d.path()));
+  for (const auto& c : cases) {
+    File f = memFile(c.path, c.data);
+    f.ModTime = c.mtime;
+    f.AccessTime = c.atime;
+    f.ChangeTime = c.ctime;
+    EXPECT_FALSE(r->Add(f)) << c.path;
+  }
+  EXPECT_FALSE(r->Finalize());
+  auto names = listDir(d.path());
+  EXPECT_EQ(names.size(), 1u);
+  return names.empty() ? "" : d / names[0];
+}
+
+std::string secNsec(int64_t sec, long nsec) { return std::to_string(sec) + "/" + std::to_string(nsec); }
+
+TEST(Report, ArchiveReadsBackWithLibarchive) {
+  TempDir d;
+  const auto cases = tarCases();
+  const std::string archivePath = writeCases(d, cases);
+  ASSERT_FALSE(archivePath.empty());
+
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  ASSERT_EQ(archive_read_open_filename(a, archivePath.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
+  archive_entry* e = nullptr;
+  size_t i = 0;
+  for (int rc; (rc = archive_read_next_header(a, &e)) != ARCHIVE_EOF; ++i) {
+    // A warning tells that a name in UTF-8 cannot be shown in this process's C locale.
+    ASSERT_GE(rc, ARCHIVE_WARN) << archive_error_string(a);
+    ASSERT_LT(i, cases.size());
+    const tarCase& c = cases[i];
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(archive_entry_pathname(e), c.path);
+    EXPECT_EQ(archive_entry_filetype(e), static_cast<mode_t>(AE_IFREG));
+    EXPECT_EQ(archive_entry_perm(e), 0400u);
+    EXPECT_EQ(archive_entry_uid(e), 0);
+    EXPECT_EQ(archive_entry_gid(e), 0);
+    EXPECT_STREQ(archive_entry_uname(e), "") << "no user name";
+    EXPECT_STREQ(archive_entry_gname(e), "") << "no group name";
+    EXPECT_EQ(archive_entry_size(e), static_cast<la_int64_t>(c.data.size()));
+    const std::pair<std::string, base::Time> times[] = {
+        {secNsec(archive_entry_mtime(e), archive_entry_mtime_nsec(e)), c.mtime},
+        {secNsec(archive_entry_atime(e), archive_entry_atime_nsec(e)), c.atime},
+        {secNsec(archive_entry_ctime(e), archive_entry_ctime_nsec(e)), c.ctime},
+    };
+    for (const auto& [got, want] : times) {
+      // This reader takes "-1.25" for -1 s + 0.25 s; GNU tar reads those times right (below).
+      if (want.UnixSeconds() < 0 && want.Nanoseconds() != 0) continue;
+      EXPECT_EQ(got, secNsec(want.UnixSeconds(), want.Nanoseconds()));
+    }
+    std::string data(c.data.size() + 1, '\0');
+    la_ssize_t n = archive_read_data(a, data.data(), data.size());
+    EXPECT_EQ(data.substr(0, static_cast<size_t>(std::max<la_ssize_t>(n, 0))), c.data);
+  }
+  EXPECT_EQ(i, cases.size());
+  archive_read_free(a);
+}
+
+TEST(Report, ArchiveReadsBackWithGnuTar) {
+  if (!have("tar") || run("tar --version").second.find("GNU tar") == std::string::npos) GTEST_SKIP() << "no GNU tar";
+  TempDir d;
+  const auto cases = tarCases();
+  const std::string archivePath = writeCases(d, cases);
+  ASSERT_FALSE(archivePath.empty());
+
+  // Every entry's fields as tar hands them to a command, with the bytes of its content.
+  auto [st, out] = run(
+      "tar -xzPf '" + archivePath +
+      "' --to-command='printf \"%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\" \"$TAR_FILETYPE\" \"$TAR_FILENAME\" \"$TAR_MODE\" "
+      "\"$TAR_UID\" \"$TAR_GID\" \"$TAR_UNAME\" \"$TAR_GNAME\" \"$TAR_SIZE\" \"$TAR_MTIME\" \"$TAR_ATIME\" "
+      "\"$TAR_CTIME\"; od -An -v -tx1 | tr -d \" \\n\"; echo' 2>&1");
+  EXPECT_EQ(st, 0) << out;
+  std::string want;
+  for (const auto& c : cases) {
+    std::string hex;
+    for (unsigned char ch : c.data) hex += fmt::format("{:02x}", ch);
+    want += fmt::format("f|{}|0400|0|0|||{}|{}|{}\n", c.path, c.data.size(), c.shown, hex);
+  }
+  EXPECT_EQ(out, want);
+
+  // The listing shows the mode, the owner, the size and the sub-second modification time.
+  auto [lst, listing] = run("TZ=UTC tar -tvzPf '" + archivePath + "' --full-time 2>&1");
+  EXPECT_EQ(lst, 0) << listing;
+  EXPECT_THAT(listing,
+              HasSubstr("-r-------- 0/0               8 2023-11-14 22:13:20.123456789 etc/quorix.json\n"
+                        "-r-------- 0/0            1300 2023-11-14 22:13:20           /var/log/quorix/monitor.log\n"));
+  EXPECT_THAT(listing, HasSubstr("-r-------- 0/0               3 1960-01-01 00:00:00           /old/1960\n"));
+}
+
 TEST(Report, ShortContentIsPaddedAndLongContentCut) {
   if (!have(python().c_str())) GTEST_SKIP() << "python3 is missing";
   TempDir d;
@@ -263,6 +386,22 @@ TEST(Report, ReadFailureBreaksTheArchive) {
   EXPECT_TRUE(r->Finalize());
   EXPECT_THAT(listDir(d.path()), IsEmpty()) << "a broken archive is deleted";
   EXPECT_EQ(reg.calls, 0);
+}
+
+TEST(Report, NegativeSizeIsRefusedWithoutHarm) {
+  TempDir d;
+  auto r = NewReport(NewLocalStore(d.path()));
+  File bad = memFile("/proc/odd", "");
+  bad.Size = -1;
+  EXPECT_EQ(r->Add(bad).text(), "archive entry \"/proc/odd\" has a negative size");
+  File ok = memFile("/ok", "fine");
+  EXPECT_FALSE(r->Add(ok));
+  ASSERT_FALSE(r->Finalize());
+  auto names = listDir(d.path());
+  ASSERT_EQ(names.size(), 1u);
+  auto [st, out] = run("tar -tzPf '" + d / names[0] + "' 2>&1");
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "/ok\n") << "nothing of the refused entry was written";
 }
 
 TEST(Report, FinalizeRules) {
