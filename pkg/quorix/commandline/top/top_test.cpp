@@ -222,6 +222,8 @@ struct LoopFixture : ::testing::Test {
     ASSERT_TRUE(screen->keys.Send(key));
     ASSERT_TRUE(screen->keys.Send('x'));  // no handler
   }
+  // Presses a key that ends the view: nobody may take a key after it.
+  void PressToQuit(int key) { ASSERT_TRUE(screen->keys.Send(key)); }
   // Waits for a screen whose rendering satisfies pred.
   bool WaitScreen(const std::function<bool(const std::string&)>& pred) {
     auto [c, stop] = base::WithTimeout(base::Context(), kWait);
@@ -258,7 +260,7 @@ TEST_F(LoopFixture, DrawsSwitchesModesAndQuits) {
   // A change of the cluster is drawn.
   ASSERT_FALSE(store->Put(base::Context(), st::HeartbeatKey(st::kInactive), "alive"));
   EXPECT_TRUE(WaitScreen([](const std::string& s) { return s.find("10.0.0.4  Active") != std::string::npos; }));
-  Press('q');
+  PressToQuit('q');
   EXPECT_FALSE(Result());
   EXPECT_TRUE(screen->stopped.IsClosed());
 }
@@ -266,7 +268,7 @@ TEST_F(LoopFixture, DrawsSwitchesModesAndQuits) {
 TEST_F(LoopFixture, CtrlCQuitsToo) {
   Start();
   EXPECT_TRUE(WaitScreen([](const std::string&) { return true; }));
-  Press(KeyCtrlC);
+  PressToQuit(KeyCtrlC);
   EXPECT_FALSE(Result());
 }
 
