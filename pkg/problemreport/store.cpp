@@ -122,7 +122,8 @@ int64_t sweepingAllocator::used() const {
 
 }  // namespace detail
 
-namespace {
+// Named, not anonymous: report (a friend of LocalStore) holds an archiveWriter.
+namespace detail {
 
 // Writes to the archive file, charging each write to the allocator first.
 class allocatingWriter {
@@ -276,6 +277,10 @@ class archiveWriter {
   base::Error broken_;
 };
 
+}  // namespace detail
+
+namespace {
+
 // "<dir>/.report-<local time>.<random>.tgz", created exclusively with mode 0600.
 base::Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
   static thread_local std::mt19937 rng(std::random_device{}());
@@ -312,7 +317,7 @@ class report : public Report {
       if (!t) return t.error();
       fd_ = t->first;
       path_ = t->second;
-      w_ = std::make_unique<archiveWriter>(fd_, path_, store_->sa_);
+      w_ = std::make_unique<detail::archiveWriter>(fd_, path_, store_->sa_);
     }
     return w_->Add(f);
   }
@@ -373,7 +378,7 @@ class report : public Report {
   std::shared_ptr<LocalStore> store_;
   int fd_ = -1;
   std::string path_;
-  std::unique_ptr<archiveWriter> w_;
+  std::unique_ptr<detail::archiveWriter> w_;
   bool closed_ = false;
 };
 

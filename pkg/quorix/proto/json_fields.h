@@ -1,5 +1,5 @@
-// Writing helpers shared by the records of this package: the per-member omit rules and the
-// generic forms of maps, lists and references.
+// Helpers shared by the records of this package: the per-member omit rules and the generic
+// forms of maps, lists and references for writing, the object reader for reading.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +10,18 @@
 #include <type_traits>
 #include <vector>
 
+#include "pkg/base/json_read.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/time.h"
 
 namespace quorix::proto::detail {
 
 using base::json::Writer;
+
+// Records are read with member names in any letter case, an exact match first.
+inline base::json::ObjectReader Reader(const base::json::Value& j, const char* type) {
+  return base::json::ObjectReader(j, type, base::json::KeyMatch::kCaseInsensitive);
+}
 
 inline void WriteValue(Writer& w, const std::string& v) { w.String(v); }
 inline void WriteValue(Writer& w, const base::json::RawValue& v) { w.Raw(v.text); }

@@ -7,20 +7,11 @@
 
 namespace quorix::proto {
 
-using base::json::KeyMatch;
 using base::json::ObjectReader;
 using base::json::Writer;
+using detail::Reader;
 using detail::Always;
 using detail::OmitEmpty;
-
-namespace {
-
-// Messages are read with member names in any letter case, an exact match first.
-ObjectReader Reader(const base::json::Value& j, const char* type) {
-  return ObjectReader(j, type, KeyMatch::kCaseInsensitive);
-}
-
-}  // namespace
 
 // ======== outbox payloads ========
 

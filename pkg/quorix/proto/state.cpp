@@ -5,18 +5,8 @@
 
 namespace quorix::proto {
 
-using base::json::KeyMatch;
-using base::json::ObjectReader;
 using base::json::Writer;
-
-namespace {
-
-// Stored records are read with member names in any letter case, an exact match first.
-ObjectReader Reader(const base::json::Value& j, const char* type) {
-  return ObjectReader(j, type, KeyMatch::kCaseInsensitive);
-}
-
-}  // namespace
+using detail::Reader;
 
 // ---- broken marks ----
 

@@ -15,11 +15,6 @@ constexpr int32_t kDefaultLibraryLevel = 7;
 // Lines that wait for the forwarder; a line that does not fit is dropped.
 constexpr size_t kQueueSize = 32;
 
-struct logMessage {
-  int level = 0;
-  std::string message;
-};
-
 logging::Level programLevel(int level) {
   switch (level) {
     case 0:
@@ -35,14 +30,24 @@ logging::Level programLevel(int level) {
 
 }  // namespace
 
+// A named namespace: logContext::State, declared in a header, holds a queue of these.
+namespace detail {
+
+struct logMessage {
+  int level = 0;
+  std::string message;
+};
+
+}  // namespace detail
+
 struct logContext::State {
-  base::Chan<logMessage> msgc{kQueueSize};
+  base::Chan<detail::logMessage> msgc{kQueueSize};
   std::atomic<int32_t> dropped{0};
   logging::Entry log;
 
   // Never waits: a line that finds the queue full (or closed) is dropped and counted.
   void handle(int level, std::string msg) {
-    if (!msgc.TrySend(logMessage{level, std::move(msg)})) {
+    if (!msgc.TrySend(detail::logMessage{level, std::move(msg)})) {
       dropped.fetch_add(1);
     }
   }

@@ -14,7 +14,7 @@ namespace quorix::commandline::kvtool {
 
 namespace {
 
-base::Error paramError(std::string text) { return clierror::NewError(clierror::ErrParam, std::move(text)); }
+base::Error printerParamError(std::string text) { return clierror::NewError(clierror::ErrParam, std::move(text)); }
 
 std::string toHex(std::string_view value) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -169,10 +169,10 @@ void OutputFlags::Install(cli::FlagSet& fs) {
 
 base::Error OutputFlags::Validate() const {
   if (Decode && Hex) {
-    return paramError("--decode and --hex cannot be set at the same time");
+    return printerParamError("--decode and --hex cannot be set at the same time");
   }
   if (JSON && ValuesOnly) {
-    return paramError("--json and --values-only cannot be set at the same time");
+    return printerParamError("--json and --values-only cannot be set at the same time");
   }
   return {};
 }
