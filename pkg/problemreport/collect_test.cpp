@@ -18,9 +18,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::re;
 using testing::TempDir;
-
-std::shared_ptr<const re2::RE2> re(const std::string& expr) { return std::make_shared<const re2::RE2>(expr); }
 
 std::vector<std::string> paths(const std::vector<File>& files) {
   std::vector<std::string> out;

@@ -11,13 +11,14 @@
 #include "pkg/problemreport/blog/blog.h"
 #include "pkg/problemreport/layout.h"
 #include "pkg/problemreport/signature/signature.h"
+#include "pkg/problemreport/testdir_test.h"
 
 namespace quorix::problemreport {
 namespace {
 
 namespace sig = signature;
 
-std::shared_ptr<const re2::RE2> re(const std::string& expr) { return std::make_shared<const re2::RE2>(expr); }
+using testing::re;
 
 base::Result<base::Time> decode(const TimestampDecoder& d, std::string data) {
   base::StringReader r(std::move(data));

@@ -1,4 +1,4 @@
-// Temporary directories and files for the tests of this package.
+// Temporary directories and files, and other helpers, for the tests of this package.
 #pragma once
 
 #include <fcntl.h>
@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "pkg/base/time.h"
 
@@ -50,5 +52,8 @@ inline void SetTimes(const std::string& path, const base::Time& mtime, const bas
 }
 
 inline void SetMTime(const std::string& path, const base::Time& mtime) { SetTimes(path, mtime, mtime); }
+
+// A compiled regular expression, as a pattern or a timestamp decoder holds one.
+inline std::shared_ptr<const re2::RE2> re(const std::string& expr) { return std::make_shared<const re2::RE2>(expr); }
 
 }  // namespace quorix::problemreport::testing

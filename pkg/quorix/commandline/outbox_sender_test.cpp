@@ -14,19 +14,12 @@ namespace quorix::commandline {
 namespace {
 
 using ::testing::StartsWith;
+using testing::ExpectToolError;
 using testing::FakeMaster;
 using testing::kNodeId;
 using testing::Store;
 
 constexpr char kOther[] = "0000000000000002";
-
-void expectToolError(const base::Error& err, int code, const std::string& text) {
-  ASSERT_TRUE(err) << "no error; want " << code << " " << text;
-  const auto* e = err.As<clierror::Error>();
-  ASSERT_NE(e, nullptr) << err.text();
-  EXPECT_EQ(e->Code(), code) << err.text();
-  EXPECT_EQ(e->text(), text);
-}
 
 proto::OutboxMessage Message(const std::string& type) {
   proto::OutboxMessage m;
@@ -116,13 +109,13 @@ TEST_F(SenderFixture, RefusalsBeforeWriting) {
   };
   const Case cases[] = {
       {"join of a registered node", Message(proto::OutboxMsgNodeJoin), [] {},
-       [](const base::Error& e) { expectToolError(e, 14, "this node is already registered in cluster"); }},
+       [](const base::Error& e) { ExpectToolError(e, 14, "this node is already registered in cluster"); }},
       {"leave of an unknown node", Message(proto::OutboxMsgNodeLeave), [this] { RemoveOther(); },
-       [](const base::Error& e) { expectToolError(e, 5, "node \"0000000000000002\" is not registered"); }},
+       [](const base::Error& e) { ExpectToolError(e, 5, "node \"0000000000000002\" is not registered"); }},
       {"leave of a pending node", Message(proto::OutboxMsgNodeLeave),
        [this] { SetCluster({"basic"}, proto::NodeStatusPending); },
        [](const base::Error& e) {
-         expectToolError(e, 1,
+         ExpectToolError(e, 1,
                          R"(node "0000000000000002" is in unexpected state (actual "pending", expected ["ok" "suspended"]))");
        }},
       {"cleanup without broken resources", Message(proto::OutboxMsgCleanupBroken), [] {},
@@ -132,7 +125,7 @@ TEST_F(SenderFixture, RefusalsBeforeWriting) {
        }},
       {"state unreadable", Message(proto::OutboxMsgNodeLeave),
        [this] { store.hooks->get = [](int, std::string_view) { return base::NewError("read failed"); }; },
-       [](const base::Error& e) { expectToolError(e, 2, "read failed"); }},
+       [](const base::Error& e) { ExpectToolError(e, 2, "read failed"); }},
       {"state unreadable, restartable", Message(proto::OutboxMsgNodeLeave),
        [this, kvErr] { store.hooks->get = [kvErr](int, std::string_view) { return kvErr; }; },
        [kvErr](const base::Error& e) { EXPECT_TRUE(e.Is(kvErr)); }},
@@ -164,7 +157,7 @@ TEST_F(SenderFixture, MasterAppliesOrRejects) {
   }
   SetCluster({"basic"});
   FakeMaster refusing(store, FakeMaster::Mode::Reject);
-  expectToolError(Do(Message(proto::OutboxMsgNodeLeave), 0), 11, "request was rejected by the master instance of quorix");
+  ExpectToolError(Do(Message(proto::OutboxMsgNodeLeave), 0), 11, "request was rejected by the master instance of quorix");
   EXPECT_EQ(store.watchersClosed, 2);
 }
 
@@ -172,7 +165,7 @@ TEST_F(SenderFixture, MasterTimeoutLeavesTheRequest) {
   auto done = Start(Message(proto::OutboxMsgNodeLeave), 5);
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(5 * base::Second);
-  expectToolError(done.get(), 15, "5s timeout elapsed while waiting for a response from the quorix master instance");
+  ExpectToolError(done.get(), 15, "5s timeout elapsed while waiting for a response from the quorix master instance");
   EXPECT_EQ(store.OutboxKeys().size(), 1u);
   EXPECT_EQ(store.watchersClosed, 1);
 }
@@ -199,7 +192,7 @@ TEST_F(SenderFixture, WaitGoesPastTheEmptyingUntilTheDeletion) {
   auto closed = Start(Message(proto::OutboxMsgNodeLeave), 0);
   ASSERT_TRUE(closing.Send(put));
   closing.Close();
-  expectToolError(closed.get(), 11, "request was rejected by the master instance of quorix");
+  ExpectToolError(closed.get(), 11, "request was rejected by the master instance of quorix");
 }
 
 TEST_F(SenderFixture, WatchErrorEvent) {
@@ -212,7 +205,7 @@ TEST_F(SenderFixture, WatchErrorEvent) {
   ASSERT_TRUE(events.Send(ev));
   const base::Error err = done.get();
   ASSERT_EQ(store.OutboxKeys().size(), 1u);
-  expectToolError(err, 2, "failed to watch key \"" + store.OutboxKeys()[0] + "\": stream broke");
+  ExpectToolError(err, 2, "failed to watch key \"" + store.OutboxKeys()[0] + "\": stream broke");
 }
 
 TEST_F(SenderFixture, WaitEndsWithTheContext) {
@@ -236,14 +229,14 @@ TEST_F(SenderFixture, FailedWatchStartClosesTheWatcher) {
   EXPECT_TRUE(Do(Message(proto::OutboxMsgNodeLeave), 30).Is(kvErr));
   EXPECT_EQ(store.watchersClosed, 1);
   store.hooks->getAndWatch = [&](int, std::string_view) { return base::NewError("no watch"); };
-  expectToolError(WaitOutboxReply(base::Context(), *client, 30, "/k", Message(proto::OutboxMsgNodeLeave)), 2,
+  ExpectToolError(WaitOutboxReply(base::Context(), *client, 30, "/k", Message(proto::OutboxMsgNodeLeave)), 2,
                   "no watch");
   EXPECT_EQ(store.watchersClosed, 2);
 }
 
 TEST_F(SenderFixture, KeyAlreadyGoneIsCheckedAtOnce) {
   const std::string key = "/ha/quorix/members/outbox/0000000000000001/gone";
-  expectToolError(WaitOutboxReply(base::Context(), *client, 30, key, Message(proto::OutboxMsgNodeLeave), clock), 11,
+  ExpectToolError(WaitOutboxReply(base::Context(), *client, 30, key, Message(proto::OutboxMsgNodeLeave), clock), 11,
                   "request was rejected by the master instance of quorix");
   RemoveOther();
   EXPECT_FALSE(WaitOutboxReply(base::Context(), *client, 30, key, Message(proto::OutboxMsgNodeLeave), clock));

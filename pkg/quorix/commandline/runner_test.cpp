@@ -30,19 +30,12 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::ExpectToolError;
 using testing::FakeMaster;
 using testing::kNodeId;
 using testing::Store;
 
 constexpr char kConfig[] = R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}}})";
-
-void expectToolError(const base::Error& err, int code, const std::string& text) {
-  ASSERT_TRUE(err) << "no error; want " << code << " " << text;
-  const auto* e = err.As<clierror::Error>();
-  ASSERT_NE(e, nullptr) << err.text();
-  EXPECT_EQ(e->Code(), code) << err.text();
-  EXPECT_EQ(e->text(), text);
-}
 
 TEST(InitLocalConfigTest, FileDefaultsAndClusterName) {
   cli::testing::TempDir dir;
@@ -75,7 +68,7 @@ TEST(InitLocalConfigTest, FileDefaultsAndClusterName) {
     base::Result<config::local::StoredConfig> r = initLocalConfig(c.cluster, path);
     if (c.code != 0) {
       ASSERT_FALSE(r);
-      expectToolError(r.error(), c.code, c.want);
+      ExpectToolError(r.error(), c.code, c.want);
       continue;
     }
     ASSERT_TRUE(r) << r.error().text();
@@ -97,7 +90,7 @@ TEST(InitLocalConfigTest, FileDefaultsAndClusterName) {
   EXPECT_THAT(bad.error().text(), StartsWith("failed to parse config from \"" + path + "\": "));
   base::Result<config::local::StoredConfig> dirPath = initLocalConfig("", dir.path());
   ASSERT_FALSE(dirPath);
-  expectToolError(dirPath.error(), 1,
+  ExpectToolError(dirPath.error(), 1,
                   "failed to load config from \"" + dir.path() + "\": read " + dir.path() + ": is a directory");
 }
 
@@ -154,7 +147,7 @@ TEST_F(RunFixture, OutcomeOfTheCommand) {
     if (c.code == 0) {
       EXPECT_FALSE(err) << err.text();
     } else {
-      expectToolError(err, c.code, c.text);
+      ExpectToolError(err, c.code, c.text);
     }
     EXPECT_EQ(store.closed, closedBefore + 1);  // the attempt's client is closed
   }
@@ -234,7 +227,7 @@ TEST_F(RunFixture, ConnectionTimeoutEndsTheRun) {
     clock.Advance(base::Duration(seconds * base::Second.count() - 1));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     clock.Advance(base::Nanosecond);
-    expectToolError(done.get(), 15, text);
+    ExpectToolError(done.get(), 15, text);
     EXPECT_FALSE(ran);
   }
 }
@@ -248,7 +241,7 @@ TEST_F(RunFixture, TimerFiringJustAfterTheStoreAnsweredIsATimeout) {
     return base::Error();
   };
   bool ran = false;
-  expectToolError(Run([&](CommandEnvironment&) {
+  ExpectToolError(Run([&](CommandEnvironment&) {
                     ran = true;
                     return base::Error();
                   }),
@@ -269,7 +262,7 @@ TEST_F(RunFixture, TimeoutDuringBackoffWaitIsATimeout) {
   EXPECT_EQ(store.made, 7);
   // 630ms have passed; the 640ms wait is running when the 1s time-out fires.
   clock.Advance(400 * base::Millisecond);
-  expectToolError(done.get(), 15, "1s timeout elapsed while trying to connect to master MDS");
+  ExpectToolError(done.get(), 15, "1s timeout elapsed while trying to connect to master MDS");
   EXPECT_EQ(store.made, 7);
 }
 
@@ -284,7 +277,7 @@ TEST_F(RunFixture, SignalWhileConnectingWithoutTimeout) {
   ASSERT_TRUE(entered.WaitFor(10 * base::Second));
   EXPECT_EQ(clock.PendingTimers(), 0u);  // "--kvstore-timeout 0": no connection timer
   ::kill(::getpid(), SIGINT);
-  expectToolError(done.get(), 15, "interrupted");
+  ExpectToolError(done.get(), 15, "interrupted");
 }
 
 TEST_F(RunFixture, SignalWhileTheCommandRunsWaitsForTheCommand) {
@@ -301,7 +294,7 @@ TEST_F(RunFixture, SignalWhileTheCommandRunsWaitsForTheCommand) {
   ASSERT_TRUE(started.WaitFor(10 * base::Second));
   EXPECT_EQ(clock.PendingTimers(), 0u);  // the connection timer was stopped
   ::kill(::getpid(), SIGTERM);
-  expectToolError(done.get(), 15, "interrupted");
+  ExpectToolError(done.get(), 15, "interrupted");
   EXPECT_TRUE(sawEnd);
   EXPECT_EQ(store.closed, 1);
 }
@@ -355,7 +348,7 @@ TEST_F(RunFixture, SignalWhileWaitingForTheMaster) {
   });
   ASSERT_TRUE(watching.WaitFor(10 * base::Second));
   ::kill(::getpid(), SIGINT);
-  expectToolError(done.get(), 15, "interrupted");
+  ExpectToolError(done.get(), 15, "interrupted");
   EXPECT_EQ(store.OutboxKeys().size(), 1u);  // the request stays for the master
 }
 
@@ -363,7 +356,7 @@ TEST(HandleKVErrorTest, KeyValueErrorsStayOthersBecomeStoreFailures) {
   EXPECT_FALSE(HandleKVError({}));
   const base::Error kv = keyvalue::NewError(base::NewError("x"), true);
   EXPECT_TRUE(HandleKVError(kv).Is(kv));
-  expectToolError(HandleKVError(base::NewError("disk")), 2, "disk");
+  ExpectToolError(HandleKVError(base::NewError("disk")), 2, "disk");
 }
 
 TEST(GetCurrentNodeTest, RegisteredOrNot) {
@@ -371,7 +364,7 @@ TEST(GetCurrentNodeTest, RegisteredOrNot) {
   auto client = store.Client();
   base::Result<proto::ClusterNode> n = GetCurrentNode(base::Context(), *client);
   ASSERT_FALSE(n);
-  expectToolError(n.error(), 5, "This node is not registered in cluster \"c1\"");
+  ExpectToolError(n.error(), 5, "This node is not registered in cluster \"c1\"");
   proto::ClusterState s = proto::NewClusterState();
   s.Nodes[kNodeId] = proto::NewClusterNode("10.0.0.1", {}, {{"nfs-a", proto::ClusterResource{1, "/a", {}}}});
   store.SetState(s);
@@ -379,7 +372,7 @@ TEST(GetCurrentNodeTest, RegisteredOrNot) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Resources.at("nfs-a").Path, "/a");
   store.hooks->get = [](int, std::string_view) { return base::NewError("read failed"); };
-  expectToolError(GetCurrentNode(base::Context(), *client).error(), 2, "read failed");
+  ExpectToolError(GetCurrentNode(base::Context(), *client).error(), 2, "read failed");
 }
 
 }  // namespace

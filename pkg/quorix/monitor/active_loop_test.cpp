@@ -26,7 +26,7 @@ using keyvalue::MemberStatusFollower;
 using keyvalue::MemberStatusLeader;
 using test::RecvWithin;
 
-const base::Context kBg;
+using test::kBg;
 
 // How many master loops run at once, over all the builders that share it.
 struct Running {

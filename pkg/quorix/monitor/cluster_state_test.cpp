@@ -19,6 +19,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/quorix/monitor/monitor_testing.h"
 
 namespace quorix::monitor {
 
@@ -49,7 +50,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-const base::Context kBg;
+using test::kBg;
 
 proto::ClusterResource Res(int64_t priority, std::string path) {
   proto::ClusterResource r;

@@ -30,7 +30,7 @@ using ::testing::IsEmpty;
 using problemreport::testing::TempDir;
 using test::RecvWithin;
 
-const base::Context kBg;
+using test::kBg;
 constexpr char kNode[] = "00000000000000a1";
 constexpr char kHostname[] = "node-a";
 
@@ -62,9 +62,9 @@ class StubLoop : public loop::Loop {
   bool started_ = false;
 };
 
-class StubBuilder : public loop::Builder {
+class StubLoopBuilder : public loop::Builder {
  public:
-  StubBuilder(std::string name, base::Chan<std::string> events) : name_(std::move(name)), events_(std::move(events)) {}
+  StubLoopBuilder(std::string name, base::Chan<std::string> events) : name_(std::move(name)), events_(std::move(events)) {}
   std::unique_ptr<loop::Loop> Build() override {
     auto l = std::make_unique<StubLoop>(name_, events_);
     std::lock_guard lk(mu_);
@@ -180,8 +180,8 @@ class IdleLoopFixture : public ::testing::Test {
   base::FakeClock clock_;
   dirScripts scripts_{dir_ / "scripts"};
   base::Chan<std::string> events_{64};
-  std::shared_ptr<StubBuilder> active_ = std::make_shared<StubBuilder>("active", events_);
-  std::shared_ptr<StubBuilder> agent_ = std::make_shared<StubBuilder>("agent", events_);
+  std::shared_ptr<StubLoopBuilder> active_ = std::make_shared<StubLoopBuilder>("active", events_);
+  std::shared_ptr<StubLoopBuilder> agent_ = std::make_shared<StubLoopBuilder>("agent", events_);
   IdleLoopOptions opts_;
   std::unique_ptr<IdleLoop> loop_;
 };

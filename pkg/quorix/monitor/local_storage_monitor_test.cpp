@@ -18,9 +18,9 @@ using keyvalue::MemberStatusFollower;
 using keyvalue::MemberStatusLeader;
 using test::RecvWithin;
 
-const base::Context kBg;
+using test::kBg;
 
-Member M(const std::string& node, keyvalue::MemberStatus st, std::vector<std::string> endpoints) {
+Member Mem(const std::string& node, keyvalue::MemberStatus st, std::vector<std::string> endpoints) {
   return Member{std::move(endpoints), st, node};
 }
 
@@ -30,19 +30,19 @@ TEST(LocalMemberStatusTest, FirstLeaderOfTheNodeElseItsLastMember) {
     std::vector<Member> members;
     LocalMemberEvent want;
   } cases[] = {
-      {"no member of the node", {M("b", MemberStatusLeader, {"eb"})}, {}},
+      {"no member of the node", {Mem("b", MemberStatusLeader, {"eb"})}, {}},
       {"no members at all", {}, {}},
-      {"follower", {M("b", MemberStatusLeader, {"eb"}), M("a", MemberStatusFollower, {"ea"})},
+      {"follower", {Mem("b", MemberStatusLeader, {"eb"}), Mem("a", MemberStatusFollower, {"ea"})},
        {MemberStatusFollower, ""}},
-      {"leader takes its first endpoint", {M("a", MemberStatusLeader, {"e1", "e2"})},
+      {"leader takes its first endpoint", {Mem("a", MemberStatusLeader, {"e1", "e2"})},
        {MemberStatusLeader, "e1"}},
-      {"follower then leader", {M("a", MemberStatusFollower, {"e1"}), M("a", MemberStatusLeader, {"e2"})},
+      {"follower then leader", {Mem("a", MemberStatusFollower, {"e1"}), Mem("a", MemberStatusLeader, {"e2"})},
        {MemberStatusLeader, "e2"}},
-      {"leader then follower", {M("a", MemberStatusLeader, {"e1"}), M("a", MemberStatusFollower, {"e2"})},
+      {"leader then follower", {Mem("a", MemberStatusLeader, {"e1"}), Mem("a", MemberStatusFollower, {"e2"})},
        {MemberStatusLeader, "e1"}},
-      {"twice follower", {M("a", MemberStatusFollower, {"e1"}), M("a", MemberStatusFollower, {"e2"})},
+      {"twice follower", {Mem("a", MemberStatusFollower, {"e1"}), Mem("a", MemberStatusFollower, {"e2"})},
        {MemberStatusFollower, ""}},
-      {"leader without endpoint", {M("a", MemberStatusLeader, {})}, {MemberStatusLeader, ""}},
+      {"leader without endpoint", {Mem("a", MemberStatusLeader, {})}, {MemberStatusLeader, ""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LocalMemberStatus(keyvalue::MemberEvent{1, c.members}, "a"), c.want) << c.name;
@@ -58,15 +58,15 @@ TEST(LocalStorageMonitorTest, ReportsOnlyChangesOfTheLocalRole) {
 
   // The first snapshot has no member of this node: "down" is where the monitor starts, so
   // nothing is reported. Nor is a snapshot that gives the same role again.
-  client->SetMembers({M("b", MemberStatusLeader, {"eb"})});
-  client->SetMembers({M("b", MemberStatusLeader, {"eb"}), M("a", MemberStatusFollower, {"ea"})});
+  client->SetMembers({Mem("b", MemberStatusLeader, {"eb"})});
+  client->SetMembers({Mem("b", MemberStatusLeader, {"eb"}), Mem("a", MemberStatusFollower, {"ea"})});
   EXPECT_EQ(RecvWithin(m->Chan()), (LocalMemberEvent{MemberStatusFollower, ""}));
-  client->SetMembers({M("b", MemberStatusLeader, {"eb2"}), M("a", MemberStatusFollower, {"ea2"})});
-  client->SetMembers({M("b", MemberStatusFollower, {"eb"}), M("a", MemberStatusLeader, {"ea"})});
+  client->SetMembers({Mem("b", MemberStatusLeader, {"eb2"}), Mem("a", MemberStatusFollower, {"ea2"})});
+  client->SetMembers({Mem("b", MemberStatusFollower, {"eb"}), Mem("a", MemberStatusLeader, {"ea"})});
   EXPECT_EQ(RecvWithin(m->Chan()), (LocalMemberEvent{MemberStatusLeader, "ea"}));
-  client->SetMembers({M("a", MemberStatusLeader, {"ea2"})});
+  client->SetMembers({Mem("a", MemberStatusLeader, {"ea2"})});
   EXPECT_EQ(RecvWithin(m->Chan()), (LocalMemberEvent{MemberStatusLeader, "ea2"}));
-  client->SetMembers({M("b", MemberStatusLeader, {"eb"})});
+  client->SetMembers({Mem("b", MemberStatusLeader, {"eb"})});
   EXPECT_EQ(RecvWithin(m->Chan()), (LocalMemberEvent{MemberStatusDown, ""}));
 
   m->Stop();
@@ -114,7 +114,7 @@ TEST(LocalStorageMonitorTest, WatchFailures) {
       EXPECT_TRUE(logs.WaitForMsg("stop")) << "the task ends";
     } else {
       // The new watcher goes on reporting.
-      client->SetMembers({M("a", MemberStatusLeader, {"e"})});
+      client->SetMembers({Mem("a", MemberStatusLeader, {"e"})});
       EXPECT_EQ(RecvWithin(m->Chan()), (LocalMemberEvent{MemberStatusLeader, "e"}));
     }
     m->Stop();
@@ -142,8 +142,8 @@ TEST(LocalStorageMonitorTest, StartFailureAndAbsentMonitor) {
   auto m = NewStorageMonitor(client);
   EXPECT_EQ(m->Start(kBg).text(), "refused");
   m->Stop();
-  EXPECT_TRUE(Chan(nullptr).IsNull());
-  EXPECT_TRUE(Error(nullptr).IsNull());
+  EXPECT_TRUE(Chan(static_cast<const LocalStorageMonitor*>(nullptr)).IsNull());
+  EXPECT_TRUE(Error(static_cast<const LocalStorageMonitor*>(nullptr)).IsNull());
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace testing;  // NOLINT
 
-const base::Context kBg;
+using test::kBg;
 
 TEST(MasterLoopBuilderTest, BuildUsesTheClientAndWatcherSetLast) {
   logging::CaptureLogs logs;

@@ -1,6 +1,6 @@
-// Test helpers shared by the daemon's loop tests: a bounded receive, an in-memory client whose
-// member watches can be made to fail, and a global configuration monitor whose values the test
-// sets by hand.
+// Test helpers shared by the daemon's loop tests: a background context, a bounded receive, an
+// in-memory client whose member watches can be made to fail, and a global configuration monitor
+// whose values the test sets by hand.
 #pragma once
 
 #include <algorithm>
@@ -13,12 +13,16 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/quorix/config/global/global.h"
 
 namespace quorix::monitor::test {
+
+// The context of calls that nothing cancels.
+inline const base::Context kBg;
 
 // The next value of ch within d of real time; none when the channel is closed or nothing came.
 template <class T>

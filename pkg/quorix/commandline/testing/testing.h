@@ -12,12 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/runner.h"
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/quorix/proto/state.h"
@@ -29,6 +32,15 @@ inline constexpr char kNodeId[] = "0000000000000001";
 inline constexpr char kNodeAddress[] = "10.0.0.1";
 // The cluster name that the clients' settings carry.
 inline constexpr char kClusterName[] = "c1";
+
+// Checks that err is a tool error with the given exit code and text.
+inline void ExpectToolError(const base::Error& err, int code, const std::string& text) {
+  ASSERT_TRUE(err) << "no error; want " << code << " " << text;
+  const auto* e = err.As<clierror::Error>();
+  ASSERT_NE(e, nullptr) << err.text();
+  EXPECT_EQ(e->Code(), code) << err.text();
+  EXPECT_EQ(e->text(), text);
+}
 
 // Failures to inject; each hook gets the number of the client (1 for the first one made) and
 // returns an error to fail the call with. Set them before the clients are in use.

@@ -11,8 +11,8 @@
 namespace quorix::kvclient::mailbox {
 namespace {
 
-constexpr char kOwn[] = "0123456789abcdef";
-constexpr char kOther[] = "fedcba9876543210";
+constexpr char kOwnNode[] = "0123456789abcdef";
+constexpr char kOtherNode[] = "fedcba9876543210";
 
 // Checks that key is prefix + "/" + a canonical version 4 UUID and gives the UUID.
 std::string MessageId(const std::string& key, const std::string& prefix) {
@@ -32,7 +32,7 @@ std::string MessageId(const std::string& key, const std::string& prefix) {
 
 class WritesTest : public ::testing::Test {
  protected:
-  void SetUp() override { client.inner().SetNode(kOwn, "10.0.0.1"); }
+  void SetUp() override { client.inner().SetNode(kOwnNode, "10.0.0.1"); }
 
   std::string Value(const std::string& key) {
     auto r = client.Get(ctx, key);
@@ -46,7 +46,7 @@ class WritesTest : public ::testing::Test {
     proto::OutboxMessage m;
     m.Capabilities = proto::Capabilities({"basic"});
     m.Type = proto::OutboxMsgNodeLeave;
-    m.Data.NodeLeave = proto::NodeLeave{kOther};
+    m.Data.NodeLeave = proto::NodeLeave{kOtherNode};
     return m;
   }();
 };
@@ -54,12 +54,12 @@ class WritesTest : public ::testing::Test {
 TEST_F(WritesTest, PutOutboxWritesUnderANewIdInTheOwnOutbox) {
   auto [key, err] = PutOutbox(ctx, client, msg);
   ASSERT_TRUE(err.ok()) << err.text();
-  const std::string id = MessageId(key, std::string("/ha/quorix/members/outbox/") + kOwn);
+  const std::string id = MessageId(key, std::string("/ha/quorix/members/outbox/") + kOwnNode);
   EXPECT_EQ(Value(key), *Marshal(msg));
 
-  auto [key2, err2] = PutNodeOutbox(ctx, client, kOther, msg);
+  auto [key2, err2] = PutNodeOutbox(ctx, client, kOtherNode, msg);
   ASSERT_TRUE(err2.ok());
-  EXPECT_NE(MessageId(key2, std::string("/ha/quorix/members/outbox/") + kOther), id);
+  EXPECT_NE(MessageId(key2, std::string("/ha/quorix/members/outbox/") + kOtherNode), id);
 }
 
 TEST_F(WritesTest, FailedPutStillGivesTheKey) {
@@ -69,31 +69,31 @@ TEST_F(WritesTest, FailedPutStillGivesTheKey) {
     attempted = k;
     return failure;
   };
-  auto [key, err] = PutNodeOutbox(ctx, client, kOther, msg);
+  auto [key, err] = PutNodeOutbox(ctx, client, kOtherNode, msg);
   EXPECT_TRUE(err.Is(failure));
   EXPECT_EQ(key, attempted);
-  MessageId(key, std::string("/ha/quorix/members/outbox/") + kOther);
+  MessageId(key, std::string("/ha/quorix/members/outbox/") + kOtherNode);
 }
 
 TEST_F(WritesTest, PreparedItems) {
-  auto out = PrepareOutboxMessage(msg, kOther);
+  auto out = PrepareOutboxMessage(msg, kOtherNode);
   ASSERT_TRUE(out);
-  MessageId(out->Key, std::string("/ha/quorix/members/outbox/") + kOther);
+  MessageId(out->Key, std::string("/ha/quorix/members/outbox/") + kOtherNode);
   EXPECT_EQ(out->Value, *Marshal(msg));
 
   proto::InboxMessage in = proto::NewInboxMessage(proto::Capabilities({"basic", "pr"}));
   in.Type = proto::InboxMsgExecuteRequest;
-  auto in_kv = PrepareInboxMessage(in, kOther);
+  auto in_kv = PrepareInboxMessage(in, kOtherNode);
   ASSERT_TRUE(in_kv);
-  MessageId(in_kv->Key, std::string("/ha/quorix/members/inbox/") + kOther);
+  MessageId(in_kv->Key, std::string("/ha/quorix/members/inbox/") + kOtherNode);
   proto::InboxMessage back;
   ASSERT_TRUE(Unmarshal(in_kv->Value, back).ok());
   EXPECT_EQ(proto::ToJSON(back), proto::ToJSON(in));
 
-  const keyvalue::KeyValue t_out = PrepareTrimmedOutboxMessage(kOther, "m1");
-  const keyvalue::KeyValue t_in = PrepareTrimmedInboxMessage(kOther, "m2");
-  EXPECT_EQ(t_out.Key, std::string("/ha/quorix/members/outbox/") + kOther + "/m1");
-  EXPECT_EQ(t_in.Key, std::string("/ha/quorix/members/inbox/") + kOther + "/m2");
+  const keyvalue::KeyValue t_out = PrepareTrimmedOutboxMessage(kOtherNode, "m1");
+  const keyvalue::KeyValue t_in = PrepareTrimmedInboxMessage(kOtherNode, "m2");
+  EXPECT_EQ(t_out.Key, std::string("/ha/quorix/members/outbox/") + kOtherNode + "/m1");
+  EXPECT_EQ(t_in.Key, std::string("/ha/quorix/members/inbox/") + kOtherNode + "/m2");
   for (const keyvalue::KeyValue* kv : {&std::as_const(*out), &std::as_const(*in_kv), &t_out, &t_in}) {
     EXPECT_EQ(kv->Generation, 0u);
     EXPECT_EQ(kv->TTL.count(), 0);
@@ -104,13 +104,13 @@ TEST_F(WritesTest, PreparedItems) {
 }
 
 TEST_F(WritesTest, Deletes) {
-  const std::string own_in = std::string("/ha/quorix/members/inbox/") + kOwn + "/m";
-  const std::string other_in = std::string("/ha/quorix/members/inbox/") + kOther + "/m";
-  const std::string other_out = std::string("/ha/quorix/members/outbox/") + kOther + "/m";
+  const std::string own_in = std::string("/ha/quorix/members/inbox/") + kOwnNode + "/m";
+  const std::string other_in = std::string("/ha/quorix/members/inbox/") + kOtherNode + "/m";
+  const std::string other_out = std::string("/ha/quorix/members/outbox/") + kOtherNode + "/m";
   for (const std::string& k : {own_in, other_in, other_out}) ASSERT_TRUE(client.Put(ctx, k, "x").ok());
 
   ASSERT_TRUE(DeleteInboxMessage(ctx, client, "m").ok());
-  ASSERT_TRUE(DeleteOutboxMessage(ctx, client, kOther, "m").ok());
+  ASSERT_TRUE(DeleteOutboxMessage(ctx, client, kOtherNode, "m").ok());
   EXPECT_TRUE(client.Get(ctx, own_in)->Kvs.empty());
   EXPECT_TRUE(client.Get(ctx, other_out)->Kvs.empty());
   EXPECT_EQ(client.Get(ctx, other_in)->Kvs.size(), 1u);
