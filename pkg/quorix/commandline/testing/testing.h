@@ -1,6 +1,6 @@
 // Test helpers of the tool's commands: clients of one shared in-memory store with failures
-// injected per client, and a fake master that consumes the requests written to the outboxes.
-// Linked only into test programs.
+// injected per client, a fake master that consumes the requests written to the outboxes, and a
+// check of the tool's errors. Linked only into test programs.
 #pragma once
 
 #include <atomic>
