@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -83,8 +84,10 @@ bool splitUstar(std::string_view path, std::string_view& name, std::string_view&
 void appendRecord(std::string& out, std::string_view key, std::string_view value) {
   size_t body = 1 + key.size() + 1 + value.size() + 1;
   size_t len = body + 1;
-  while (fmt::formatted_size("{}", len) + body != len) len = fmt::formatted_size("{}", len) + body;
-  fmt::format_to(std::back_inserter(out), "{} {}={}\n", len, key, value);
+  // Only fmt's non-template entry points: the system library's template instances do not link
+  // with every compiler's name mangling (clang, in the fuzz build).
+  while (std::to_string(len).size() + body != len) len = std::to_string(len).size() + body;
+  out += fmt::format("{} {}={}\n", len, key, value);
 }
 
 }  // namespace
