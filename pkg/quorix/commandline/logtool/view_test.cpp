@@ -412,7 +412,10 @@ class TerminalTest : public ViewTest {
     // Records its environment and signal state, and what it reads, then waits as the test says.
     dir_.Write("stub-pager",
                "#!/bin/sh\n"
-               "{ echo \"LESS=${LESS-<unset>}\"; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > \"$STUB_DIR/env\"\n"
+               // Read with the shell's own builtins: while it forks a program the shell blocks
+               // every signal for a moment.
+               "{ echo \"LESS=${LESS-<unset>}\"; while read -r k v; do case \"$k\" in SigBlk:|SigIgn:) "
+               "printf '%s\\t%s\\n' \"$k\" \"$v\" ;; esac; done < /proc/$$/status; } > \"$STUB_DIR/env\"\n"
                "case \"$STUB_MODE\" in\n"
                "quit) exit 0 ;;\n"
                "wait) cat > \"$STUB_DIR/in\"; echo drained > \"$STUB_DIR/drained\"\n"
