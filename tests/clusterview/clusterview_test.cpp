@@ -21,6 +21,7 @@
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/quorix/commandline/stat/fixture_test.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "platform/fendrake/mds/server.h"
 #include "platform/fendrake/test_support.h"
 #include "tests/harness/tmux.h"
@@ -191,6 +192,53 @@ TEST_F(InspectTest, TopInATerminal) {
       << base::ReadFile(ended).value_or("(top did not end)");
   // The shrunk window may have scrolled the first line away.
   EXPECT_THAT(tmux.Capture(true), ::testing::Not(HasSubstr("Cluster 'c1'")));  // the view is gone
+}
+
+TEST_F(InspectTest, TopKeepsItsScreenWhileRecordsAreLoggedAndOthersWriteToTheTerminal) {
+  harness::Tmux tmux(dir_.path());
+  const std::string ended = dir_.path() + "/top.end";
+  const std::string script = "FENDRAKE_TEST_ROOT=" + base::ShellQuote(ft::TestRoot()) + " " + QUORIX_BIN +
+                             " top --cluster c1; echo EXIT=$? > " + base::ShellQuote(ended);
+  ASSERT_TRUE(tmux.Start(script));
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
+  // A change shows that the watches run.
+  proto::ClusterState s = st::FixtureState();
+  s.Nodes[st::kLocal].Resources["vm-99"] = st::Res(5, "/vms/99");
+  SetState(s);
+  ASSERT_TRUE(tmux.WaitForText(" Resources: 10\n", &screen)) << screen;
+
+  // A cluster state record that cannot be read: its watch logs an error (standard error is the
+  // terminal) and goes on.
+  ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+  // Another program writes to the terminal, enough to scroll it.
+  const harness::CommandResult tty = tmux.Run({"display-message", "-p", "-t", "t", "#{pane_tty}"});
+  ASSERT_EQ(tty.status, 0) << tty.err;
+  {
+    std::ofstream out(tty.out.substr(0, tty.out.find('\n')));
+    for (int i = 0; i < 50; ++i) out << "stray output " << i << "\n";
+  }
+  // The next change draws the whole view again, every row in its place.
+  s.Nodes[st::kLocal].Resources["vm-98"] = st::Res(5, "/vms/98");
+  SetState(s);
+  EXPECT_TRUE(tmux.WaitFor(
+      [](const std::string& t) {
+        return t.starts_with(" Cluster 'c1'\n Nodes: 4\n Resources: 11\n Lockout: soft\n\n     NODE_IP ") &&
+               t.find("\n *M  10.0.0.1  Active     NFS,ISCSI  1 CT, 4 VM\n     10.0.0.2  Suspended ") !=
+                   std::string::npos &&
+               t.find("stray") == std::string::npos && t.find("unmarshal") == std::string::npos;
+      },
+      &screen))
+      << screen;
+
+  // After the view, the record is on the terminal.
+  tmux.Keys("q");
+  EXPECT_TRUE(harness::Eventually([&] { return base::ReadFile(ended).value_or("") == "EXIT=0\n"; },
+                                  20 * base::Second))
+      << base::ReadFile(ended).value_or("(top did not end)");
+  screen = tmux.Capture(true);
+  EXPECT_THAT(screen, HasSubstr("level=error msg=\"failed to unmarshal cluster state\""));
+  EXPECT_THAT(screen, ::testing::Not(HasSubstr("Cluster 'c1'")));
 }
 
 TEST_F(InspectTest, TopNeedsATerminal) {

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace quorix::commandline {
 
 namespace {
 
 std::mutex g_mu;
-std::shared_ptr<filterHook> g_syslog;  // guarded by g_mu
+std::shared_ptr<filterHook> g_syslog;            // guarded by g_mu
+std::shared_ptr<logging::HoldingSink> g_stderr;  // guarded by g_mu
 
 }  // namespace
 
@@ -30,9 +34,11 @@ void InitLogging(const cliflags::GlobalFlags& f, const LogOptions& opts) {
   logger.SetLevel(logging::Level::Debug);
   logger.SetOutput(nullptr);
   logger.SetFormatter(std::make_shared<logging::TextFormatter>());
+  std::shared_ptr<logging::HoldingSink> err;
   if (!f.Quiet) {
     const auto level = static_cast<logging::Level>(std::min<uint64_t>(f.Verbose, 5));
-    logger.AddHook(std::make_shared<stderrHook>(level, opts.Stderr));
+    err = std::make_shared<logging::HoldingSink>(opts.Stderr, opts.StderrHoldLimit);
+    logger.AddHook(std::make_shared<stderrHook>(level, err));
   }
   std::shared_ptr<filterHook> filter;
   base::Result<std::shared_ptr<logging::SyslogHook>> sys =
@@ -44,6 +50,7 @@ void InitLogging(const cliflags::GlobalFlags& f, const LogOptions& opts) {
   {
     std::lock_guard lk(g_mu);
     g_syslog = filter;
+    g_stderr = err;
   }
   if (!sys) {
     logging::Entry().Warnf("cannot add a syslog hook for logger: {}", sys.error());
@@ -53,6 +60,43 @@ void InitLogging(const cliflags::GlobalFlags& f, const LogOptions& opts) {
 std::shared_ptr<filterHook> SyslogHook() {
   std::lock_guard lk(g_mu);
   return g_syslog;
+}
+
+StderrHold::StderrHold(std::shared_ptr<logging::HoldingSink> sink) : sink_(std::move(sink)) {
+  if (sink_) {
+    sink_->Hold();
+  }
+}
+
+StderrHold::~StderrHold() { release(); }
+
+StderrHold& StderrHold::operator=(StderrHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    sink_ = std::move(o.sink_);
+  }
+  return *this;
+}
+
+void StderrHold::release() {
+  if (!sink_) {
+    return;
+  }
+  if (const size_t dropped = sink_->Release(); dropped > 0) {
+    sink_->Write(logging::Logger::Get().Render(
+        logging::Level::Warning,
+        fmt::format("{} more log records were dropped while the terminal was in use", dropped), {}));
+  }
+  sink_.reset();
+}
+
+StderrHold HoldStderr() {
+  std::shared_ptr<logging::HoldingSink> sink;
+  {
+    std::lock_guard lk(g_mu);
+    sink = g_stderr;
+  }
+  return StderrHold(std::move(sink));
 }
 
 }  // namespace quorix::commandline

@@ -47,11 +47,11 @@ struct LoggingFixture : ::testing::Test {
     l.SetLevel(logging::Level::Info);
     l.SetOutput(std::make_shared<logging::FdSink>(2));
   }
-  void Init(uint64_t verbose, bool quiet, std::string syslog = "") {
+  void Init(uint64_t verbose, bool quiet, std::string syslog = "", size_t holdLimit = 1 << 20) {
     cliflags::GlobalFlags f;
     f.Verbose = verbose;
     f.Quiet = quiet;
-    InitLogging(f, LogOptions{syslog.empty() ? path : syslog, err});
+    InitLogging(f, LogOptions{syslog.empty() ? path : syslog, err, holdLimit});
   }
   // Every datagram received so far.
   std::vector<std::string> Received() {
@@ -133,6 +133,28 @@ TEST_F(LoggingFixture, MissingSystemLogIsOnlyAWarning) {
   err->text.clear();
   logging::Entry().Error("still logging");
   EXPECT_THAT(err->text, HasSubstr("still logging"));
+}
+
+TEST_F(LoggingFixture, HeldStandardErrorIsWrittenWhenTheHoldEndsAndTheSystemLogGetsAllAsUsual) {
+  const logging::Entry e = logging::Entry().WithTime(base::Time::Now());
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 3; ++i) lines.push_back(e.Render(logging::Level::Error, fmt::format("record {}", i)));
+  Init(2, false, "", 3 * lines[0].size());  // room for three records
+  Received();
+  {
+    StderrHold hold = HoldStderr();
+    for (int i = 1; i <= 5; ++i) e.Error(fmt::format("record {}", i));
+    EXPECT_THAT(err->text, IsEmpty());
+    EXPECT_EQ(Received().size(), 5u);
+  }
+  EXPECT_THAT(err->text, ::testing::StartsWith(lines[0] + lines[1] + lines[2] + "time=\""));
+  EXPECT_THAT(err->text, ::testing::EndsWith("\" level=warning msg=\"2 more log records were dropped while the "
+                                             "terminal was in use\"\n"));
+  EXPECT_EQ(Received().size(), 0u);  // the note is for standard error only
+
+  err->text.clear();
+  e.Error("record 6");
+  EXPECT_EQ(err->text, e.Render(logging::Level::Error, "record 6"));
 }
 
 }  // namespace

@@ -148,7 +148,10 @@ class Terminal : public Screen {
 
   void draw(const Painter& painter) {
     const Canvas c = painter.Render(COLS, LINES);
-    erase();
+    // Cleared and drawn in full, not as the difference to what curses believes the terminal
+    // shows: another program (or anything else writing to the terminal) may have changed or
+    // scrolled it since.
+    clear();
     std::wstring run;
     for (int y = 0; y < c.Height(); ++y) {
       int x = 0;

@@ -19,7 +19,8 @@ class Screen {
 
   virtual ~Screen() = default;
   // Hands over the newest screen; the event loop draws it as soon as it can, and draws it again at
-  // the new size whenever the terminal is resized. Any task; never blocks.
+  // the new size whenever the terminal is resized. Each drawing repaints the whole terminal, so
+  // that what others wrote to it meanwhile is gone. Any task; never blocks.
   virtual void Show(std::shared_ptr<const Painter> painter) = 0;
   // Makes Run return. Any task; never blocks.
   virtual void Stop() = 0;

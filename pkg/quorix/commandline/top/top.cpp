@@ -2,6 +2,7 @@
 
 #include "pkg/base/select.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
+#include "pkg/quorix/commandline/logging.h"
 #include "pkg/quorix/commandline/runner.h"
 #include "pkg/quorix/commandline/stat/watcher.h"
 
@@ -61,6 +62,9 @@ void MainLoop::redraw() {
 }
 
 base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client, const ScreenFactory& open) {
+  // Log records for standard error would land on the screen: they wait until the terminal has
+  // been restored (the hold ends after the screen is gone).
+  const StderrHold hold = HoldStderr();
   base::Result<std::unique_ptr<Screen>> screen = open();
   if (!screen) {
     return screen.error();

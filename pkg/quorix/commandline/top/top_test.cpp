@@ -7,7 +7,9 @@
 
 #include "pkg/base/select.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
+#include "pkg/quorix/commandline/logging.h"
 #include "pkg/quorix/commandline/stat/fixture_test.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/keys.h"
 
 namespace quorix::commandline::top {
@@ -309,6 +311,50 @@ TEST_F(LoopFixture, TheEndOfTheContextClosesTheView) {
   EXPECT_TRUE(WaitScreen([](const std::string&) { return true; }));
   cancel();
   EXPECT_FALSE(Result());
+}
+
+// The tool's logging with standard error in memory; puts the process logger back afterwards.
+struct ToolLogging {
+  struct Text : logging::Sink {
+    void Write(std::string_view line) override { text += line; }
+    std::string text;
+  };
+  std::shared_ptr<Text> err = std::make_shared<Text>();
+
+  ToolLogging() {
+    InitLogging(cliflags::GlobalFlags{}, LogOptions{"/nonexistent/log", err});
+    err->text.clear();  // the warning about the missing system log
+  }
+  ~ToolLogging() {
+    logging::Logger& l = logging::Logger::Get();
+    l.ClearHooks();
+    l.SetLevel(logging::Level::Info);
+    l.SetOutput(std::make_shared<logging::FdSink>(2));
+  }
+};
+
+TEST_F(LoopFixture, LogRecordsForStandardErrorWaitUntilTheScreenIsClosed) {
+  ToolLogging logs;
+  const std::string& err = logs.err->text;
+  base::Chan<keyvalue::KeyWatchEvent> events(1);
+  client->scripted[kvclient::StateKey] = events;
+  Start();
+  EXPECT_TRUE(WaitScreen([](const std::string&) { return true; }));
+  // A record that cannot be read is logged as an error; the next one is drawn.
+  keyvalue::KeyValue bad;
+  bad.Key = kvclient::StateKey;
+  bad.Value = "not a state";
+  ASSERT_TRUE(events.Send(keyvalue::KeyWatchEvent{keyvalue::KeyPut, bad, {}}));
+  proto::ClusterState s = st::FixtureState();
+  s.Nodes[st::kLocal].Resources["vm-99"] = st::Res(5, "/vms/99");
+  base::Result<keyvalue::KeyValue> good = kvclient::cluster::PrepareState(s);
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(events.Send(keyvalue::KeyWatchEvent{keyvalue::KeyPut, *good, {}}));
+  EXPECT_TRUE(WaitScreen([](const std::string& t) { return t.find(" Resources: 10\n") != std::string::npos; }));
+  EXPECT_EQ(err, "");
+  PressToQuit('q');
+  EXPECT_FALSE(Result());
+  EXPECT_THAT(err, HasSubstr(" level=error msg=\"failed to unmarshal cluster state\""));
 }
 
 TEST(TopCommandTest, ChecksTheNodeBeforeTouchingTheTerminal) {
