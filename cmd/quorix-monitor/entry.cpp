@@ -336,16 +336,24 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
       {SIGHUP});
   leaving.push_back([&] { hupSignal->Uninstall(); });
 
-  // From here until the store answers, a watchdog of the entry's runs: a node cut off from the
-  // store fences itself also while the daemon makes its client and waits for the store after the
-  // outage ended its previous run (the watchdog's state carries over from the run before). It
-  // probes the client once there is one.
+  // From here until the store answers, a watchdog of the entry's runs when an earlier run in this
+  // boot saved its watchdog's state (the runtime directory is emptied at every boot): a node cut
+  // off from the store fences itself also while the daemon makes its client and waits for the
+  // store after the outage ended its previous run, and the state carries over from that run. At
+  // the first start after a boot there is nothing to carry over: fencing starts with the idle
+  // loop, so that a store that answers late at a cold start of the cluster fences no node. The
+  // watchdog probes the client once there is one.
   auto probed = std::make_shared<clientHandle>();
-  std::unique_ptr<monitor::watchdog::Watchdog> wd =
-      monitor::watchdog::NewWithClockAndScripts(probed, confMon, clock, scripts);
-  wd->SetStateFile(idle.runtimeDir + "/watchdog", /*useSavedTimeout=*/true);
-  wd->Start(root);
-  leaving.push_back([&] { wd->Stop(); });
+  std::unique_ptr<monitor::watchdog::Watchdog> wd;
+  const std::string wdState = idle.runtimeDir + "/watchdog";
+  if (base::Result<bool> saved = monitor::PathExists(wdState); !saved) {
+    log.WithError(saved.error()).WithField("path", wdState).Warn("failed to read the watchdog state");
+  } else if (*saved) {
+    wd = monitor::watchdog::NewWithClockAndScripts(probed, confMon, clock, scripts);
+    wd->SetStateFile(wdState, /*useSavedTimeout=*/true);
+    wd->Start(root);
+    leaving.push_back([&] { wd->Stop(); });
+  }
 
   // 9, 10. The key-value client.
   std::shared_ptr<keyvalue::Interface> client = opts.client;
@@ -373,7 +381,9 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
     return leave();
   }
   // The idle loop's watchdog takes over.
-  wd->Stop();
+  if (wd) {
+    wd->Stop();
+  }
 
   // 12. The start record.
   {

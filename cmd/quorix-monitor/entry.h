@@ -11,7 +11,9 @@
 //
 // While it waits for the store the entry runs a watchdog of its own, so that a node cut off from
 // the store fences itself also while the daemon has been restarted by the store's outage (the
-// watchdog's state carries over between the watchdogs of the entry and of the idle loop).
+// watchdog's state carries over between the watchdogs of the entry and of the idle loop). It does
+// so only from a state that an earlier run saved since the node booted: at the first start after
+// a boot, fencing starts with the idle loop, once the store has answered.
 //
 // Exit statuses: 0 when SIGINT or SIGTERM ended a running daemon; 1 for a usage error, a local
 // configuration that cannot be loaded, a signal before the idle loop ran, an idle loop that failed

@@ -388,20 +388,33 @@ TEST_F(EntryTest, RunLogsReportsReadinessServesMetricsRotatesAndEndsWithZero) {
   EXPECT_EQ(second.back()["pid"], ::getpid());
 }
 
+// While the store does not answer, the entry's own watchdog runs only from a state that an earlier
+// run of this boot saved: at the first start after a boot (a cold start of the whole cluster, a
+// slow network) it must not fence the node.
 TEST_F(EntryTest, SignalWhileTheStoreDoesNotAnswerEndsWithOne) {
-  opts_.client = std::make_shared<silentClient>();
-  Run({"-c", "c1"});
-  // The entry's own watchdog runs while it waits for the store.
-  ASSERT_TRUE(hook_->WaitFor("start"));
-  ::kill(::getpid(), SIGTERM);
-  EXPECT_EQ(Wait(), 1);
-  const auto recs = harness::ParseLog(ReadLog(LogPath()));
-  EXPECT_EQ(harness::Find(recs, "start", "quorix_monitor"), -1);
-  EXPECT_EQ(harness::Find(recs, "stop", "quorix_monitor"), -1);
-  EXPECT_GE(harness::Find(recs, "stop", "watchdog"), 0);
-  ASSERT_FALSE(recs.empty());
-  EXPECT_EQ(recs.back()["msg"], "exit");
-  EXPECT_EQ(recs.back()["code"], 1);
+  for (bool saved : {false, true}) {
+    SCOPED_TRACE(saved ? "state saved by an earlier run" : "first start after a boot");
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::remove(LogPath());
+    if (saved) dir_.Write("run/watchdog", "{\"fenced\":false,\"timeout\":10}\n");
+    opts_.client = std::make_shared<silentClient>();
+    hook_ = std::make_shared<msgHook>();
+    logging::Logger::Get().ClearHooks();
+    logging::Logger::Get().AddHook(hook_);
+    Run({"-c", "c1"});
+    ASSERT_TRUE(hook_->WaitFor("expired after timeout", 3));  // the wait for the store goes on
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ(Wait(), 1);
+    const auto recs = harness::ParseLog(ReadLog(LogPath()));
+    EXPECT_EQ(harness::Find(recs, "start", "quorix_monitor"), -1);
+    EXPECT_EQ(harness::Find(recs, "stop", "quorix_monitor"), -1);
+    EXPECT_EQ(harness::Find(recs, "restored the watchdog state", "watchdog") >= 0, saved);
+    EXPECT_EQ(harness::Find(recs, "stop", "watchdog") >= 0, saved);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "run/watchdog"), saved) << "a cold start saves nothing";
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back()["msg"], "exit");
+    EXPECT_EQ(recs.back()["code"], 1);
+  }
 }
 
 TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {

@@ -14,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/error.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 
@@ -105,6 +107,17 @@ class TaskGroup {
       m->task.Join();
     }
     return true;
+  }
+
+  // Go for work whose amount is not the component's to choose: a thread that the system refuses
+  // to make is an error ("failed to start a task: pthread_create: <reason>") instead of an
+  // exception that would end the process. False (and no error) unless the group is running.
+  Result<bool> TryGo(std::function<void()> fn) {
+    try {
+      return Go(std::move(fn));
+    } catch (const std::system_error& e) {
+      return Fail(NewError("failed to start a task: " + NewSyscallError("pthread_create", e.code().value()).text()));
+    }
   }
 
   // Cancels the group's context and waits for every task. Once a Stop has joined the tasks,

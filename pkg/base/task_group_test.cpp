@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/refuse_threads_test.h"
 
 namespace quorix::base {
 namespace {
@@ -104,6 +105,22 @@ TEST(TaskGroupTest, TasksMayStartTasksAndFinishedOnesAreReaped) {
   }
   g.Stop();
   EXPECT_GE(ran, 200);
+}
+
+TEST(TaskGroupTest, TryGoTurnsARefusedThreadIntoAnError) {
+  TaskGroup g;
+  g.Start(Context::Background());
+  std::atomic<int> ran{0};
+  {
+    testing::RefuseNewThreads refused;
+    Result<bool> r = g.TryGo([&] { ran++; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "failed to start a task: pthread_create: resource temporarily unavailable");
+  }
+  EXPECT_TRUE(*g.TryGo([&] { ran++; })) << "the group runs on";
+  g.Stop();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(*g.TryGo([&] { ran++; })) << "a stopped group starts nothing, without error";
 }
 
 TEST(TaskGroupDeathTest, StopFromOwnTaskPanics) {

@@ -53,6 +53,22 @@ class testClient : public kvclient::testing::FaultClient {
   keyvalue::config::Backend Config() override { return keyvalue::config::NewFendrakeKVBackend(kCluster); }
 };
 
+// A client that, like a storage backend which sends a request before it looks at the context,
+// carries out a write or delete whose context has ended and only then fails with the context's
+// error: on it a test sees every change that code makes after a cancellation.
+class sendingClient : public testClient {
+ public:
+  base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
+                  const keyvalue::Options& opts = {}) override {
+    base::Error err = testClient::Put(base::Context::Background(), key, value, opts);
+    return ctx.Err() ? ctx.Err() : err;
+  }
+  base::Error Delete(const base::Context& ctx, std::string_view key, const keyvalue::Options& opts = {}) override {
+    base::Error err = testClient::Delete(base::Context::Background(), key, opts);
+    return ctx.Err() ? ctx.Err() : err;
+  }
+};
+
 // A hook that fails the first `times` calls for keys that begin with `prefix`.
 inline kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times = 1,
                                                     base::Error err = base::NewError("injected failure")) {

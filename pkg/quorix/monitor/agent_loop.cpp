@@ -6,6 +6,7 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/agent_requests.h"
 #include "pkg/quorix/monitor/problem_report.h"
+#include "pkg/quorix/monitor/processors.h"
 #include "pkg/quorix/proto/messages.h"
 
 namespace quorix::monitor {
@@ -103,17 +104,36 @@ base::Error AgentLoop::Start(const base::Context& parent) {
     wg_.Stop();  // the configuration task
     return initial.error();
   }
+  const auto fail = [&](base::Error err) {
+    cancel_();
+    if (relocWP_) relocWP_->stop();
+    inboxWatcher_->Close();
+    wg_.Stop();  // the configuration task
+    return err;
+  };
   auto [reqCtx, reqCancel] = base::WithCancel(ctx_);
-  relocWP_ = newRelocationWorkerPool(reqCtx, ops_.scripts, log_);
+  auto pool = newRelocationWorkerPool(reqCtx, ops_.scripts, log_);
+  if (!pool) {
+    return fail(pool.error());
+  }
+  relocWP_ = *pool;
+  notifyQueue_ = std::make_unique<base::WorkQueue>(wg_, kNotifyRequestsAtOnce);
+  reportQueue_ = std::make_unique<base::WorkQueue>(wg_, kReportRequestsAtOnce);
+  relocateQueue_ = std::make_unique<base::WorkQueue>(wg_, processorCount());  // as many as the pool's workers
+  otherQueue_ = std::make_unique<base::WorkQueue>(wg_, kOtherRequestsAtOnce);
 
   log_.Debug("start");
   // The dispatcher is the only maker of reservations: while it runs, the store stays open.
   prWg_->Add(1);
-  bool started = wg_.Go([this, reqCtx = reqCtx, reqCancel = reqCancel, list = std::move(*initial)]() mutable {
-    dispatch(reqCtx, reqCancel, std::move(list));
-  });
-  if (!started) {
+  base::Result<bool> started =
+      wg_.TryGo([this, reqCtx = reqCtx, reqCancel = reqCancel, list = std::move(*initial)]() mutable {
+        dispatch(reqCtx, reqCancel, std::move(list));
+      });
+  if (!started || !*started) {
     prWg_->Done();
+  }
+  if (!started) {
+    return fail(started.error());
   }
   return {};
 }
@@ -175,6 +195,11 @@ void AgentLoop::dispatch(base::Context reqCtx, base::CancelFunc reqCancel, std::
   }
 
   cancel_();
+  // Requests still waiting for a task are dropped (their messages stay); the running ones end
+  // with the request context.
+  for (base::WorkQueue* q : {notifyQueue_.get(), reportQueue_.get(), relocateQueue_.get(), otherQueue_.get()}) {
+    q->Close();
+  }
   relocWP_->stop();
   inboxWatcher_->Close();
   log_.Debug("stop");
@@ -273,22 +298,48 @@ std::unique_ptr<request> AgentLoop::makeRequest(const base::Context& reqCtx, con
 
 // ---- request tasks ----
 
+base::WorkQueue& AgentLoop::queueFor(const request& req) {
+  if (dynamic_cast<const notify*>(&req) != nullptr) {
+    return *notifyQueue_;
+  }
+  if (dynamic_cast<const extraAdapter*>(&req) != nullptr) {
+    return *reportQueue_;  // a reserved problem report
+  }
+  if (dynamic_cast<const relocate*>(&req) != nullptr) {
+    return *relocateQueue_;
+  }
+  return *otherQueue_;
+}
+
 void AgentLoop::startRequest(const base::Context& reqCtx, std::string msgId, std::unique_ptr<request> req,
                              std::function<void()> onDeleted) {
-  // A request whose task does not start (the loop is stopping) releases its reservation when it
-  // goes away with the task's function.
+  base::WorkQueue& queue = queueFor(*req);
+  // A request that never runs (the loop stops first) releases its reservation when it goes away
+  // with its job.
   std::shared_ptr<request> held(std::move(req));
-  static_cast<void>(wg_.Go([this, reqCtx, msgId = std::move(msgId), held, onDeleted = std::move(onDeleted)] {
+  base::Error err = queue.Submit([this, reqCtx, msgId = std::move(msgId), held, onDeleted = std::move(onDeleted)] {
     runRequest(reqCtx, msgId, *held, onDeleted);
-  }));
+  });
+  if (err) {
+    sendError(ctx_, err);
+  }
 }
 
 void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId, request& req,
                            const std::function<void()>& onDeleted) {
+  // Once the request context has ended, nothing is started, written or deleted on behalf of a
+  // request: its message stays for the next loop (after a carried-out reboot, the one after the
+  // boot).
+  if (reqCtx.IsDone()) {
+    return;
+  }
   base::Error err = req.Do();
   if (err.As<RebootRequest>() != nullptr) {
     sendError(ctx_, err);
     return;
+  }
+  if (base::IsContextError(err) || reqCtx.IsDone()) {
+    return;  // cut short, or overtaken by the end of the request context
   }
   if (const auto* reply = err.As<response>()) {
     std::vector<keyvalue::KeyValue> items = {reply->kv,

@@ -6,11 +6,21 @@
 // A handled message is deleted from the inbox, with these exceptions, which keep it for a later
 // loop: a reboot that is carried out (after the boot it is recognised as older than the boot
 // and only its problem report is collected), a relocation (whose key is emptied in the write of
-// its reply), and every message whose outcome could not be settled (a failed reply, delete or
-// boot check), whose error goes to the guard so that the rebuilt loop handles it again. Of the
-// messages found at the start, those before the first reboot request are deleted unhandled; those
-// after it wait until that request turns out stale and has been deleted, and are then handled in
-// order.
+// its reply), every message whose outcome could not be settled (a failed reply, delete or
+// boot check), whose error goes to the guard so that the rebuilt loop handles it again, and every
+// message whose request the end of the request context cut short or found waiting. The request
+// context ends when the loop stops (the guard rebuilds it, the daemon stops) and when a reboot is
+// carried out; from then on no request starts and nothing is written or deleted on behalf of one,
+// so a relocation whose scripts were killed is relocated again by the next loop, and the messages
+// that come after a carried-out reboot are handled after the boot. Of the messages found at the
+// start, those before the first reboot request are deleted unhandled; those after it wait until
+// that request turns out stale and has been deleted, and are then handled in order.
+//
+// However many messages come, the requests run on a bounded number of tasks: at most two "notify"
+// requests and one problem report at a time, relocations at most as many as the pool has
+// workers, and the other requests (reboots, messages that are only logged) one at a time. The
+// others wait for their turn in arrival order; none is dropped. A task that cannot be started is
+// an error for the guard, and the message stays for the rebuilt loop.
 //
 // A carried-out reboot leaves the loop as the error RebootRequest (reboot.h), which the daemon's
 // fatal-error filter passes up to the entry point.
@@ -26,6 +36,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/waitgroup.h"
+#include "pkg/base/work_queue.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
 #include "pkg/loop/loop.h"
@@ -44,6 +55,11 @@ namespace quorix::monitor {
 class request;
 class relocationWorkerPool;
 struct prAllowList;
+
+// How many requests of a kind run at once.
+inline constexpr int kNotifyRequestsAtOnce = 2;
+inline constexpr int kReportRequestsAtOnce = 1;
+inline constexpr int kOtherRequestsAtOnce = 1;  // reboots and the messages that are only logged
 
 // The options of one agent loop; absent ones take the daemon's defaults when the loop starts.
 struct AgentLoopOps {
@@ -96,9 +112,11 @@ class AgentLoop : public loop::Loop {
                                    std::vector<EventPtr> list, base::Signal* staleDeleted);
   std::unique_ptr<request> makeRequest(const base::Context& reqCtx, const base::CancelFunc& reqCancel,
                                        const proto::InboxEvent& ev);
-  // Starts the request's task; onDeleted runs once its message has been deleted.
+  // Queues the request for a task of its kind; onDeleted runs once its message has been deleted.
+  // A task that cannot be started is reported to the guard.
   void startRequest(const base::Context& reqCtx, std::string msgId, std::unique_ptr<request> req,
                     std::function<void()> onDeleted = {});
+  base::WorkQueue& queueFor(const request& req);
   void runRequest(const base::Context& reqCtx, const std::string& msgId, request& req,
                   const std::function<void()>& onDeleted);
   std::unique_ptr<request> syncRequestWithPRStore(std::unique_ptr<request> req);
@@ -119,6 +137,9 @@ class AgentLoop : public loop::Loop {
   std::shared_ptr<const prAllowList> allow_;
   std::shared_ptr<relocationWorkerPool> relocWP_;
   std::unique_ptr<kvclient::mailbox::InboxWatcher> inboxWatcher_;
+  // The request tasks by kind (made by Start, closed by the dispatcher on its way out); they run
+  // in wg_, so they outlive its tasks.
+  std::unique_ptr<base::WorkQueue> notifyQueue_, reportQueue_, relocateQueue_, otherQueue_;
   bool started_ = false;
   // The dispatcher, the request tasks and the configuration task. Last: its tasks are joined
   // before anything they use goes away.

@@ -7,6 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "pkg/base/refuse_threads_test.h"
+#include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
@@ -140,7 +146,7 @@ class AgentLoopTest : public ::testing::Test {
   const std::string rec = tmp / "rec";
   const std::string scripts = tmp / "scripts";
   const std::string clusterWide = tmp / "cluster-wide";
-  std::shared_ptr<testClient> client = std::make_shared<testClient>();
+  std::shared_ptr<testClient> client = std::make_shared<sendingClient>();
   std::shared_ptr<fakeRbt> rbt = std::make_shared<fakeRbt>(true);
   std::shared_ptr<fakeMonitor> mon = std::make_shared<fakeMonitor>();
   std::shared_ptr<dirRunner> runner = std::make_shared<dirRunner>(scripts, clusterWide);
@@ -411,7 +417,7 @@ TEST_F(AgentLoopTest, UndecidedRebootIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client = std::make_shared<testClient>();
+    client = std::make_shared<sendingClient>();
     client->onGet = c.onGet;
     rbt = c.rbt;
     std::filesystem::remove_all(storeDir);
@@ -534,7 +540,7 @@ TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client = std::make_shared<testClient>();
+    client = std::make_shared<sendingClient>();
     c.inject(*client);
     std::string key = put(c.msg);
     auto l = start();
@@ -591,6 +597,176 @@ TEST_F(AgentLoopTest, StopLeavesNothingBehind) {
   EXPECT_THAT(replies(), IsEmpty());
   EXPECT_THAT(listDir(tmp.path(), "pr-action-"), IsEmpty());
   EXPECT_THAT(listDir(storeDir, ".report-"), IsEmpty());
+}
+
+// The end of the request context cuts a relocation short: its scripts are killed, no reply is
+// sent and the message stays, on a client that carries out changes in an ended context too. When
+// the loop stops, the next loop relocates again and replies. When a reboot is carried out, the
+// messages that come after it are neither run nor deleted; after the boot the relocation from
+// before the reboot is settled by it (dropped) and the later messages are handled.
+TEST_F(AgentLoopTest, RequestsCutShortStayForTheNextLoop) {
+  const std::string fifo = tmp / "started";
+  const std::string hang = tmp / "hang";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeScript(scripts + "/relocate", "#!/bin/sh\nif [ -e " + hang + " ]; then echo $$ > " + fifo +
+                                         "; exec sleep 600; fi\nenv | grep -v '^PWD=' | sort > \"$(mktemp " + rec +
+                                         "/relocate.XXXXXX)\"\n");
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  for (bool reboot : {false, true}) {
+    SCOPED_TRACE(reboot ? "reboot carried out" : "loop stopped");
+    client = std::make_shared<sendingClient>();
+    for (const std::string& d : {rec, storeDir}) {
+      std::filesystem::remove_all(d);
+      std::filesystem::create_directories(d);
+    }
+    std::ofstream(hang).put('\n');
+    boot();
+
+    logging::CaptureLogs logs;
+    auto l = start();
+    std::vector<std::string> keys = {put(relocateMsg("00000000000000b2", {{"r1", resource("/r1")}}))};
+    const int pid = std::stoi(readFile(fifo));  // blocks until the script runs
+    if (reboot) {
+      keys.push_back(put(rebootMsg(kRebootEnv)));
+      ASSERT_NE(nextError(*l).As<RebootRequest>(), nullptr);
+      std::vector<std::string> later = {put(executeMsg("notify", {"EVENT=LATE"})), put(reportMsg(pr))};
+      ASSERT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
+        size_t seen = 0;
+        for (const auto& r : recs) {
+          for (const std::string& k : later) {
+            seen += r.value("msg", "") == "receive inbox message" && r.value("msg_id", "") == k.substr(kInbox.size());
+          }
+        }
+        return seen == later.size();
+      }));
+      keys.insert(keys.end(), later.begin(), later.end());
+    }
+    l->Stop();
+    EXPECT_EQ(::kill(pid, 0), -1) << "the relocate script was killed";
+    for (const std::string& k : keys) EXPECT_TRUE(exists(*client, k)) << k;
+    EXPECT_THAT(replies(), IsEmpty());
+    EXPECT_THAT(listDir(rec), IsEmpty()) << "nothing ran after the end of the request context";
+    EXPECT_THAT(listDir(storeDir), IsEmpty());
+
+    std::filesystem::remove(hang);
+    if (reboot) boot();  // the node came back
+    l = start();
+    for (const std::string& k : keys) EXPECT_TRUE(waitGone(*client, k)) << k;
+    l->Stop();
+    EXPECT_EQ(records(rec, "relocate").size(), reboot ? 0u : 1u);
+    EXPECT_EQ(replies().size(), reboot ? 0u : 1u);
+    EXPECT_EQ(records(rec, "cwnotify").size(), reboot ? 2u : 0u);
+    EXPECT_EQ(listDir(storeDir, "report-").size(), reboot ? 1u : 0u);
+  }
+}
+
+// Holds every script run until the test opens the gate (or the run's context ends), and counts
+// the runs in progress by script: "notify" of the cluster-wide directory is a "notify" request,
+// "notify" of the default directory the notice at the end of a problem report.
+class gateRunner : public scripting::Interface {
+ public:
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    scripting::ScriptOps o;
+    o.Apply(ops);
+    const std::string kind = std::string(name) + (o.ScriptsDir == kClusterWideScriptsDir ? " cluster-wide" : "");
+    {
+      std::lock_guard lk(mu_);
+      most_[kind] = std::max(most_[kind], ++running_[kind]);
+      ++runs_[kind];
+      cv_.notify_all();
+    }
+    base::Select().OnSignal(gate_).Done(ctx).Wait();
+    std::lock_guard lk(mu_);
+    --running_[kind];
+    return {};
+  }
+  void open() { gate_.Close(); }
+  // Waits (at most 30 s) until this many runs of the kind are in progress.
+  bool waitRunning(const std::string& kind, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return running_[kind] == n; });
+  }
+  int most(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    return most_[kind];
+  }
+  int runs(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    return runs_[kind];
+  }
+
+ private:
+  base::Signal gate_ = base::Signal::Make();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> running_, most_, runs_;
+};
+
+// A flood of messages, found at the start and arriving later: no more "notify" requests and
+// problem reports run at once than their bounds, the other messages go on meanwhile, and in the
+// end every message is handled once.
+TEST_F(AgentLoopTest, FloodOfMessagesRunsOnBoundedTasks) {
+  auto gate = std::make_shared<gateRunner>();
+  const auto startGated = [&] {
+    auto l = NewAgentLoop(client, {WithRuntimeBootTimestamp(rbt), WithScripts(gate), WithConfigMonitor(mon),
+                                   WithProblemReportStorePath(storeDir)});
+    EXPECT_FALSE(l->Start(base::Context::Background()));
+    return l;
+  };
+  constexpr int kNotify = 12, kReports = 3, kOther = 3;
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  const auto putFlood = [&](std::vector<std::string>& keys) {
+    for (int i = 0; i < kNotify; ++i) keys.push_back(put(executeMsg("notify", {"EVENT_ID=" + std::to_string(i)})));
+    for (int i = 0; i < kReports; ++i) keys.push_back(put(reportMsg(pr)));
+  };
+  std::vector<std::string> keys;
+  putFlood(keys);
+  logging::CaptureLogs logs;
+  auto l = startGated();
+  putFlood(keys);
+  std::vector<std::string> others;
+  for (int i = 0; i < kOther; ++i) others.push_back(put(executeMsg("cleanup", {})));
+
+  ASSERT_TRUE(gate->waitRunning("notify cluster-wide", kNotifyRequestsAtOnce));
+  ASSERT_TRUE(gate->waitRunning("notify", kReportRequestsAtOnce));
+  for (const std::string& k : others) EXPECT_TRUE(waitGone(*client, k)) << "not held up by the others";
+  ASSERT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
+    return static_cast<int>(withMsg(recs, "receive inbox message").size()) == kNotify + kReports + kOther;
+  }));
+  gate->open();
+  for (const std::string& k : keys) EXPECT_TRUE(waitGone(*client, k)) << k;
+  l->Stop();
+
+  EXPECT_EQ(gate->most("notify cluster-wide"), kNotifyRequestsAtOnce);
+  EXPECT_EQ(gate->most("notify"), kReportRequestsAtOnce);
+  EXPECT_EQ(gate->runs("notify cluster-wide"), 2 * kNotify);
+  EXPECT_EQ(gate->runs("notify"), 2 * kReports);
+  EXPECT_EQ(listDir(storeDir, "report-").size(), size_t{2 * kReports});
+}
+
+// A request whose task the system refuses to start is an error for the guard, not the end of the
+// process; its message stays and the rebuilt loop handles it.
+TEST_F(AgentLoopTest, RequestTaskThatCannotStartIsReportedAndItsMessageStays) {
+  auto l = start();
+  threadCount();  // the process-wide timer thread runs before threads are refused
+  std::string key;
+  base::Error err;
+  {
+    base::testing::RefuseNewThreads refused;
+    key = put(executeMsg("notify", {"EVENT=X"}));
+    err = nextError(*l);
+  }
+  EXPECT_EQ(err.text(), "failed to start a task: pthread_create: resource temporarily unavailable");
+  l->Stop();
+  EXPECT_TRUE(exists(*client, key));
+  EXPECT_THAT(listDir(rec), IsEmpty());
+
+  l = start();
+  EXPECT_TRUE(waitGone(*client, key));
+  l->Stop();
+  EXPECT_EQ(records(rec, "cwnotify").size(), 2u);
 }
 
 // A problem report through the loop: only what the master would ask for runs, the archive is

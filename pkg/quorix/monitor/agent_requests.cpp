@@ -4,7 +4,6 @@
 #include <map>
 
 #include "pkg/base/json_writer.h"
-#include "pkg/base/task.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -219,12 +218,19 @@ base::Error notify::Do() {
 // ---- relocation ----
 
 relocationWorkerPool::relocationWorkerPool(const base::Context& ctx, std::shared_ptr<scripting::Interface> scripts,
-                                           const logging::Entry& log, int workers)
+                                           const logging::Entry& log)
     : log_(log), scripts_(std::move(scripts)) {
   wg_.Start(ctx);
+}
+
+base::Error relocationWorkerPool::start(int workers) {
   for (int i = 0; i < workers; ++i) {
-    wg_.Go([this] { worker(); });
+    base::Result<bool> started = wg_.TryGo([this] { worker(); });
+    if (!started) {
+      return started.error();
+    }
   }
+  return {};
 }
 
 void relocationWorkerPool::stop() { wg_.Stop(); }
@@ -265,10 +271,14 @@ void relocationWorkerPool::worker() {
   }
 }
 
-std::shared_ptr<relocationWorkerPool> newRelocationWorkerPool(const base::Context& ctx,
-                                                              std::shared_ptr<scripting::Interface> scripts,
-                                                              const logging::Entry& log) {
-  return std::make_shared<relocationWorkerPool>(ctx, std::move(scripts), log, processorCount());
+base::Result<std::shared_ptr<relocationWorkerPool>> newRelocationWorkerPool(
+    const base::Context& ctx, std::shared_ptr<scripting::Interface> scripts, const logging::Entry& log) {
+  auto pool = std::make_shared<relocationWorkerPool>(ctx, std::move(scripts), log);
+  if (base::Error err = pool->start(processorCount())) {
+    pool->stop();
+    return base::Fail(err);
+  }
+  return pool;
 }
 
 std::unique_ptr<request> newRelocate(const base::Context& ctx, const logging::Entry& log,
@@ -286,27 +296,26 @@ std::unique_ptr<request> newRelocate(const base::Context& ctx, const logging::En
 base::Error relocate::Do() {
   log.WithField("request_contents", logging::Value(req)).Info("handle relocate request");
 
-  base::Chan<relocationResult> results(0);
-  std::map<std::string, proto::RelocationResult> collected;
-  {
-    // The feeder hands the resources to the pool one by one; the task's end is waited for on
-    // every way out of this block.
-    base::Task feeder([&] {
-      for (const auto& [id, res] : req.Resources) {
-        if (!wp->submit(ctx, relocationTask{id, res.Path, res.Broken.has_value(), results})) {
-          return;
-        }
-      }
-    });
-    for (size_t i = 0; i < req.Resources.size(); ++i) {
-      base::Received<relocationResult> got = results.Receive(ctx);
-      if (!got.ok()) {
-        log.Error("resource relocation cancelled");
-        feeder.Join();
-        return ctx.Err();
-      }
-      collected[got.value->ResourceId] = std::move(got.value->Result);
+  // The resources go to the pool one by one, each as soon as a worker is free; the workers answer
+  // into room kept for every resource, so the answers are collected afterwards.
+  const auto cancelled = [&] {
+    log.Error("resource relocation cancelled");
+    base::Error err = ctx.Err();
+    return err ? err : base::Canceled();  // the pool stopped with the loop
+  };
+  base::Chan<relocationResult> results(req.Resources.size());
+  for (const auto& [id, res] : req.Resources) {
+    if (!wp->submit(ctx, relocationTask{id, res.Path, res.Broken.has_value(), results})) {
+      return cancelled();
     }
+  }
+  std::map<std::string, proto::RelocationResult> collected;
+  for (size_t i = 0; i < req.Resources.size(); ++i) {
+    base::Received<relocationResult> got = results.Receive(ctx);
+    if (!got.ok()) {
+      return cancelled();
+    }
+    collected[got.value->ResourceId] = std::move(got.value->Result);
   }
 
   // The resources have been started: from here on a failure keeps the message, so that the

@@ -171,6 +171,8 @@ struct relocationTask {
   std::string ResourceId;
   std::string ResourcePath;
   bool Broken = false;
+  // Where the worker answers; it has room for every resource of the relocation, so a worker
+  // never waits for the relocation to take its answer.
   base::Chan<relocationResult> Output;
 };
 
@@ -180,11 +182,14 @@ struct relocationTask {
 class relocationWorkerPool {
  public:
   relocationWorkerPool(const base::Context& ctx, std::shared_ptr<scripting::Interface> scripts,
-                       const logging::Entry& log, int workers);
+                       const logging::Entry& log);
   ~relocationWorkerPool() { stop(); }
   relocationWorkerPool(const relocationWorkerPool&) = delete;
   relocationWorkerPool& operator=(const relocationWorkerPool&) = delete;
 
+  // Starts the workers; the error of a worker that could not be started (the others run until
+  // stop). Once.
+  base::Error start(int workers);
   // Cancels the pool's context and waits for every worker. Idempotent; not from a worker.
   void stop();
   // Hands the task to an idle worker; false when ctx or the pool's context ends first.
@@ -199,14 +204,15 @@ class relocationWorkerPool {
   base::TaskGroup wg_;  // the workers; its context is the pool's
 };
 
-// A started pool with one worker per processor the process may use.
-std::shared_ptr<relocationWorkerPool> newRelocationWorkerPool(const base::Context& ctx,
-                                                              std::shared_ptr<scripting::Interface> scripts,
-                                                              const logging::Entry& log);
+// A started pool with one worker per processor the process may use, or the error of a worker
+// that could not be started.
+base::Result<std::shared_ptr<relocationWorkerPool>> newRelocationWorkerPool(
+    const base::Context& ctx, std::shared_ptr<scripting::Interface> scripts, const logging::Entry& log);
 
 class relocate : public request {
  public:
-  // Relocates every resource through the pool and prepares the reply (a response), or fails.
+  // Relocates every resource through the pool and prepares the reply (a response), or fails:
+  // with the context's error when the request context ends first (nothing is replied then).
   base::Error Do() override;
 
   base::Context ctx;

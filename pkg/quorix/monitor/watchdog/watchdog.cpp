@@ -13,7 +13,7 @@
 #include "pkg/base/json_read.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/select.h"
-#include "pkg/keyvalue/client/client.h"
+#include "pkg/loop/backoff_timer.h"
 
 namespace quorix::monitor::watchdog {
 
@@ -189,22 +189,44 @@ bool Watchdog::timeoutOf(const std::optional<config::global::Event>& ev, base::D
 }
 
 void Watchdog::spin(const base::Context& ctx) {
-  base::Chan<bool> reset(1);
-  group_.Go([this, ctx, reset] { fencer(ctx, reset); });
+  base::Chan<bool> probes(1);
+  group_.Go([this, ctx, probes] { fencer(ctx, probes); });
 
   base::Duration timeout{0};
   const base::Chan<config::global::Event> sub = subscribe(timeout);
   base::Chan<config::global::Event> changes = sub;
-  // Returns only when the context has ended; any probe failure is retried after the back-off.
-  base::Error err = keyvalue::client::WhileKvstoreAvailable(
-      ctx, *client_, [&] { return probeAction(ctx, reset, changes, timeout); }, clock_);
-  (void)err;  // the context's own error: the watchdog is stopping
+  // Until the context ends: a failed query is repeated after the back-off, an answer is followed
+  // by the probe action.
+  loop::BackoffTimer backoff(clock_);
+  bool answering = false;  // the last query was answered
+  while (!ctx.IsDone()) {
+    auto status = client_->ClusterStatus(ctx);
+    if (ctx.IsDone()) {
+      break;
+    }
+    if (!status) {
+      if (answering) {
+        answering = false;
+        if (!probes.Send(ctx, false)) {
+          break;
+        }
+      }
+      backoff.Start(ctx);
+      backoff.Wait(ctx.Done());
+      continue;
+    }
+    backoff.Reset();
+    answering = true;
+    if (probeAction(ctx, probes, changes, timeout)) {
+      break;
+    }
+  }
   confMon_.Unsubscribe(sub);
 }
 
-bool Watchdog::probeAction(const base::Context& ctx, const base::Chan<bool>& reset,
+bool Watchdog::probeAction(const base::Context& ctx, const base::Chan<bool>& probes,
                            base::Chan<config::global::Event>& changes, base::Duration& timeout) {
-  if (!reset.Send(ctx, true)) {
+  if (!probes.Send(ctx, true)) {
     return true;
   }
   std::unique_ptr<base::Timer> timer;
@@ -228,26 +250,30 @@ bool Watchdog::probeAction(const base::Context& ctx, const base::Chan<bool>& res
   return done;
 }
 
-void Watchdog::fencer(const base::Context& ctx, const base::Chan<bool>& reset) {
+void Watchdog::fencer(const base::Context& ctx, const base::Chan<bool>& probes) {
   base::Duration timeout{0};
   const base::Chan<config::global::Event> sub = subscribe(timeout);
   base::Chan<config::global::Event> changes = sub;
-  for (bool running = true; running;) {
-    timeout_ = timeout;
-    // A fresh timer at every pass: each reset, change and failed fence restarts the time-out.
-    std::unique_ptr<base::Timer> timer;
-    base::Chan<base::Time> timerch;
-    deadline_.reset();
-    if (!fenced_ && timeout > base::Duration::zero()) {
-      const base::Duration wait = nextWait(timeout);
-      deadline_ = clock_.Monotonic() + wait;
-      timer = clock_.NewTimer(wait);
-      timerch = timer->C();
+  std::unique_ptr<base::Timer> timer;
+  for (bool running = true, arm = true; running;) {
+    if (arm) {
+      // A fresh timer: each answer, change and failed fence restarts the time-out; a lost store
+      // does not.
+      arm = false;
+      timeout_ = timeout;
+      timer.reset();
+      deadline_.reset();
+      if (!fenced_ && timeout > base::Duration::zero()) {
+        const base::Duration wait = nextWait(timeout);
+        deadline_ = clock_.Monotonic() + wait;
+        timer = clock_.NewTimer(wait);
+      }
     }
-    enum { kDone, kReset, kTimer, kChange } what = kDone;
+    const base::Chan<base::Time> timerch = timer ? timer->C() : base::Chan<base::Time>();
+    enum { kDone, kAnswer, kLost, kTimer, kChange } what = kDone;
     std::optional<config::global::Event> change;
     base::Select()
-        .Recv<bool>(reset, [&](std::optional<bool>) { what = kReset; })
+        .Recv<bool>(probes, [&](std::optional<bool> answered) { what = answered.value_or(false) ? kAnswer : kLost; })
         .Recv<base::Time>(timerch, [&](std::optional<base::Time>) { what = kTimer; })
         .Recv<config::global::Event>(changes,
                                      [&](std::optional<config::global::Event> ev) {
@@ -256,19 +282,22 @@ void Watchdog::fencer(const base::Context& ctx, const base::Chan<bool>& reset) {
                                      })
         .Done(ctx, [&] { what = kDone; })
         .Wait();
-    timer.reset();
 
     switch (what) {
       case kDone:
         running = false;
         break;
-      case kReset:
+      case kLost:
+        break;
+      case kAnswer:
+        arm = true;
         restored_.reset();
         if (fenced_) {
-          running = unfence(ctx);
+          running = unfence(ctx, probes);
         }
         break;
       case kTimer:
+        arm = true;
         restored_.reset();
         log_.WithField("timeout", timeout).Warn("fence node since the key-value store is unavailable");
         if (runFence(ctx, "EVENT=FENCE").ok()) {
@@ -278,6 +307,7 @@ void Watchdog::fencer(const base::Context& ctx, const base::Chan<bool>& reset) {
         }
         break;
       case kChange:
+        arm = true;
         if (!change) {
           changes = {};  // a closed subscription: nothing more comes
         }
@@ -288,15 +318,32 @@ void Watchdog::fencer(const base::Context& ctx, const base::Chan<bool>& reset) {
   confMon_.Unsubscribe(sub);
 }
 
-bool Watchdog::unfence(const base::Context& ctx) {
+bool Watchdog::unfence(const base::Context& ctx, const base::Chan<bool>& probes) {
   const logging::Entry log = log_.WithField("timeout", UnfenceGracePeriod);
   log.Info("begin grace period after key-value store becomes available");
   std::unique_ptr<base::Timer> grace = clock_.NewTimer(UnfenceGracePeriod);
-  bool done = false;
-  base::Select().Recv<base::Time>(grace->C()).Done(ctx, [&] { done = true; }).Wait();
-  if (done) {
-    log.Warn("grace period interrupted");
-    return false;
+  // The store must answer throughout: the prober's answers are taken as they come, and a failed
+  // query ends the grace period. The node stays fenced; the next answer begins a new one.
+  for (bool ended = false; !ended;) {
+    enum { kDone, kEnd, kAnswer, kLost } what = kDone;
+    base::Select()
+        .Recv<base::Time>(grace->C(), [&](std::optional<base::Time>) { what = kEnd; })
+        .Recv<bool>(probes, [&](std::optional<bool> answered) { what = answered.value_or(false) ? kAnswer : kLost; })
+        .Done(ctx, [&] { what = kDone; })
+        .Wait();
+    switch (what) {
+      case kDone:
+        log.Warn("grace period interrupted");
+        return false;
+      case kLost:
+        log.Warn("grace period interrupted since the key-value store is unavailable again");
+        return true;
+      case kAnswer:
+        break;
+      case kEnd:
+        ended = true;
+        break;
+    }
   }
   log.Info("end grace period after key-value store becomes available");
   if (runFence(ctx, "EVENT=UNFENCE").ok()) {

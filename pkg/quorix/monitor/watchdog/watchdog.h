@@ -1,13 +1,16 @@
 // The watchdog fences the node when the node has lost the key-value store.
 //
 // Two tasks. The prober queries the store's cluster status: about every WATCHDOG_TIMEOUT / 3 while
-// the store answers (each answer resets the fencer), and after a failed query again after a
-// growing back-off (10ms, doubling up to 10s). The fencer runs the "fence" scripts with
+// the store answers, and after a failed query again after a growing back-off (10ms, doubling up to
+// 10s). It tells the fencer, in order, of every answer (which resets it) and of the first failed
+// query after an answer (the store is lost again). The fencer runs the "fence" scripts with
 // EVENT=FENCE when no answer has reset it for WATCHDOG_TIMEOUT seconds, retrying every
-// WATCHDOG_TIMEOUT while they fail; once fenced, the next answer starts a grace period of 10 s
-// after which it runs the "fence" scripts with EVENT=UNFENCE. A WATCHDOG_TIMEOUT of 0 switches
-// fencing off. Both tasks follow changes of WATCHDOG_TIMEOUT from the global configuration monitor;
-// a change takes effect at the task's next pass.
+// WATCHDOG_TIMEOUT while they fail. Once fenced, the next answer starts a grace period of 10 s;
+// when the store has answered throughout it, the fencer runs the "fence" scripts with
+// EVENT=UNFENCE. A store lost again during the grace period ends it without an unfence, and the
+// next answer starts a new one: a store that comes and goes never unfences a node that is cut off.
+// A WATCHDOG_TIMEOUT of 0 switches fencing off. Both tasks follow changes of WATCHDOG_TIMEOUT from
+// the global configuration monitor; a change takes effect at the task's next pass.
 //
 // With a state file the fencer's state outlives the watchdog, so that fencing holds across
 // restarts of the idle loop and of the daemon (which end the watchdog whenever the store's
@@ -62,14 +65,17 @@ class Watchdog {
   void Stop();
 
  private:
+  // The prober. `probes` (capacity 1, read by the fencer) carries true for an answer of the store
+  // and false for the first failed query after an answer; the prober waits while it is full.
   void spin(const base::Context& ctx);
-  // After each answer of the store: resets the fencer and waits T/3 (or, with T = 0, only for a
+  // After each answer of the store: tells the fencer and waits T/3 (or, with T = 0, only for a
   // change of T); true when the watchdog's context has ended.
-  bool probeAction(const base::Context& ctx, const base::Chan<bool>& reset,
+  bool probeAction(const base::Context& ctx, const base::Chan<bool>& probes,
                    base::Chan<config::global::Event>& changes, base::Duration& timeout);
-  void fencer(const base::Context& ctx, const base::Chan<bool>& reset);
-  // The grace period and the unfence; false when the watchdog's context ended during it.
-  bool unfence(const base::Context& ctx);
+  void fencer(const base::Context& ctx, const base::Chan<bool>& probes);
+  // The grace period and the unfence, which follows only when no query failed during it; false
+  // when the watchdog's context ended during it.
+  bool unfence(const base::Context& ctx, const base::Chan<bool>& probes);
   base::Error runFence(const base::Context& ctx, const char* event);
   // Subscribes to WATCHDOG_TIMEOUT, then reads it, so that no change falls between the two.
   base::Chan<config::global::Event> subscribe(base::Duration& timeout);

@@ -251,6 +251,43 @@ TEST_F(WatchdogTest, FenceAfterTheTimeoutRetryWhileItFailsAndUnfenceAfterTheGrac
   EXPECT_FALSE(scripts_.runs.TryRecv());
 }
 
+// The unfence follows only a grace period throughout which the store answered: a failed query
+// during it ends it, the node stays fenced, and the next answer begins a new one.
+TEST_F(WatchdogTest, StoreLostAgainDuringTheGracePeriodDelaysTheUnfence) {
+  logging::CaptureLogs logs;
+  constexpr Duration kFirstBackoff = 10 * base::Millisecond;
+  Start();
+  ASSERT_TRUE(clock_.WaitForArms(Third, 1));
+  ASSERT_TRUE(clock_.WaitForArms(T, 2));
+  client_->SetMode(ProbeClient::kHang);
+  fake_.Advance(T);
+  EXPECT_THAT(NextRun().env, ElementsAre("EVENT=FENCE"));
+
+  // The store answers at T: the grace period begins. It is lost again at T + T/3.
+  const int thirds = clock_.Arms(Third);
+  client_->SetMode(ProbeClient::kAnswer);
+  ASSERT_TRUE(logs.WaitForMsg("begin grace period after key-value store becomes available"));
+  ASSERT_TRUE(clock_.WaitForArms(Third, thirds + 1));
+  client_->SetMode(ProbeClient::kFail);
+  fake_.Advance(Third);
+  ASSERT_TRUE(logs.WaitForMsg("grace period interrupted since the key-value store is unavailable again"));
+
+  // It answers again after the first back-off: a new grace period, then the unfence.
+  ASSERT_TRUE(clock_.WaitForArms(kFirstBackoff, 1));
+  const int graces = clock_.Arms(UnfenceGracePeriod);
+  client_->SetMode(ProbeClient::kAnswer);
+  fake_.Advance(kFirstBackoff);
+  ASSERT_TRUE(clock_.WaitForArms(UnfenceGracePeriod, graces + 1));
+  fake_.Advance(UnfenceGracePeriod);
+  auto unfence = NextRun();
+  EXPECT_THAT(unfence.env, ElementsAre("EVENT=UNFENCE"));
+  EXPECT_EQ(Offset(unfence), T + Third + kFirstBackoff + UnfenceGracePeriod) << "not at 2T, 10 s after the first answer";
+  wd_->Stop();
+  EXPECT_FALSE(scripts_.runs.TryRecv());
+  EXPECT_EQ(Count(logs, "begin grace period after key-value store becomes available", "info", "10s"), 2);
+  EXPECT_EQ(Count(logs, "grace period interrupted since the key-value store is unavailable again", "warning", "10s"), 1);
+}
+
 TEST_F(WatchdogTest, StopDuringTheGracePeriodDoesNotUnfence) {
   logging::CaptureLogs logs;
   Start();
