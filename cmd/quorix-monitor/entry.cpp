@@ -105,7 +105,9 @@ class logFile {
 
  private:
   base::Result<int> openLocked() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A symbolic link in place of the file is not followed: the daemon, which runs as root,
+    // writes nowhere else than at the path.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       base::Error err = base::NewOSError("open", path_, errno);
       writeStderr(fmt::format("failed to open {} for logging: {}", base::Quote(path_), err.text()));
@@ -272,6 +274,13 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   if (!cfg) {
     return 1;
   }
+
+  // A write to a socket or pipe whose reader went away (the report server, a client of the
+  // metrics endpoint) fails with EPIPE instead of ending the daemon. Scripts start with every
+  // signal at its default action.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 
   // 3. The log.
   auto logs = std::make_shared<logFile>((std::filesystem::path(cfg->LogDir) / kLogFileName).lexically_normal().string());
