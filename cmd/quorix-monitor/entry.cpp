@@ -19,7 +19,6 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include <prometheus/exposer.h>
 #include <prometheus/registry.h>
 
 #include "pkg/base/context.h"
@@ -28,6 +27,7 @@
 #include "pkg/base/select.h"
 #include "pkg/cli/flags.h"
 #include "pkg/instrumentation/metrics.h"
+#include "pkg/instrumentation/server/server.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/logging/logging.h"
 #include "pkg/loop/backoff_timer.h"
@@ -43,6 +43,7 @@ namespace quorix::daemon {
 namespace {
 
 constexpr char kLogFileName[] = "quorix-monitor.log";
+constexpr base::Duration kMetricsShutdownDeadline = 5 * base::Second;
 
 void writeStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -104,7 +105,9 @@ class logFile {
 
  private:
   base::Result<int> openLocked() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A symbolic link in place of the file is not followed: the daemon, which runs as root,
+    // writes nowhere else than at the path.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       base::Error err = base::NewOSError("open", path_, errno);
       writeStderr(fmt::format("failed to open {} for logging: {}", base::Quote(path_), err.text()));
@@ -272,6 +275,13 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
     return 1;
   }
 
+  // A write to a socket or pipe whose reader went away (the report server, a client of the
+  // metrics endpoint) fails with EPIPE instead of ending the daemon. Scripts start with every
+  // signal at its default action.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
   // 3. The log.
   auto logs = std::make_shared<logFile>((std::filesystem::path(cfg->LogDir) / kLogFileName).lexically_normal().string());
   logs->Open();
@@ -437,26 +447,27 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   // 15. The metrics endpoint.
   // The server listens once it is made; "start prometheus" follows, so that a reader of the log
   // finds it serving.
-  std::unique_ptr<prometheus::Exposer> exposer;
+  std::unique_ptr<instrumentation::server::Server> metrics;
   base::Error listenErr;
   if (auto ports = listeningPorts(prometheusAddress); !ports) {
     listenErr = ports.error();
+  } else if (auto made = instrumentation::server::Server::Listen(*ports, instrumentation::Registry()); !made) {
+    listenErr = base::NewError(fmt::format("listen tcp {}: {}", prometheusAddress, made.error().text()));
   } else {
-    try {
-      exposer = std::make_unique<prometheus::Exposer>(*ports, 2);
-      // Exactly "/metrics"; every other path is not found.
-      exposer->RegisterCollectable(std::weak_ptr<prometheus::Collectable>(instrumentation::Registry()), "/metrics$");
-    } catch (const std::exception& e) {
-      exposer.reset();
-      listenErr = base::NewError(fmt::format("listen tcp {}: {}", prometheusAddress, e.what()));
-    }
+    metrics = std::move(*made);
   }
   log.WithField("prometheus_address", prometheusAddress).Debug("start prometheus");
   if (listenErr) {
     log.WithError(listenErr).Warn("prometheus server listen returned error");
   }
   leaving.push_back([&] {
-    exposer.reset();  // stops the server and waits for its threads
+    // A server that does not stop in time is left to stop while the daemon goes on leaving.
+    if (metrics) {
+      if (base::Error err = metrics->Shutdown(kMetricsShutdownDeadline, clock)) {
+        log.WithError(err).Warn("prometheus server shutdown returned error");
+        (void)metrics.release();
+      }
+    }
     log.Debug("stop prometheus");
   });
 

@@ -485,6 +485,34 @@ TEST_F(EntryTest, LevelWarningWritesNoneOfTheInfoRecordsAndABusyMetricsPortOnlyW
   EXPECT_EQ(harness::Find(recs, "prometheus server listen returned error"), 1);
 }
 
+// A symbolic link at the log path is not followed: the records go to standard error and the
+// link's target stays untouched. A write to a pipe without reader does not end the daemon, from
+// its start on (here it waits for the store).
+TEST_F(EntryTest, LogPathThatIsASymbolicLinkIsNotFollowedAndSigpipeIsIgnored) {
+  const std::string target = dir_.Write("elsewhere", "");
+  std::filesystem::create_symlink(target, LogPath());
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+
+  opts_.client = std::make_shared<silentClient>();
+  stderrCapture err(dir_ / "stderr");
+  Run({"-c", "c1"});
+  ASSERT_TRUE(hook_->WaitFor("start"));
+  struct sigaction now {};
+  ::sigaction(SIGPIPE, nullptr, &now);
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(Wait(), 1);
+  ::sigaction(SIGPIPE, &old, nullptr);
+
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  const std::string text = err.Text();
+  EXPECT_THAT(text, HasSubstr("failed to open \"" + LogPath() + "\" for logging: open " + LogPath() +
+                              ": too many levels of symbolic links"));
+  EXPECT_THAT(text, HasSubstr("\"msg\":\"exit\""));
+  EXPECT_EQ(ReadLog(target), "");
+}
+
 // The reboot path ends the process: it runs in a death test, in a directory that the parent makes
 // and removes (the child re-runs the test body and finds the directory in the environment).
 TEST(EntryRebootTest, RebootRequestRunsTheRebootScriptsAndEndsAtOnce) {

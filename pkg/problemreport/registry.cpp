@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <re2/re2.h>
@@ -109,13 +111,13 @@ struct curlCleanup {
 
 }  // namespace
 
-OVKReportsRegistry::OVKReportsRegistry(std::string url)
-    : log_(logging::NewComponent("ovk_pr_registry", this)), url_(std::move(url)) {
+OVKReportsRegistry::OVKReportsRegistry(std::string url, UploadLimits limits)
+    : log_(logging::NewComponent("ovk_pr_registry", this)), limits_(limits), url_(std::move(url)) {
   globalInit();
 }
 
-std::unique_ptr<OVKReportsRegistry> NewOVKReportsRegistry(std::string url) {
-  return std::make_unique<OVKReportsRegistry>(std::move(url));
+std::unique_ptr<OVKReportsRegistry> NewOVKReportsRegistry(std::string url, UploadLimits limits) {
+  return std::make_unique<OVKReportsRegistry>(std::move(url), limits);
 }
 
 void OVKReportsRegistry::SetURL(std::string url) {
@@ -169,6 +171,14 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
   curl_easy_setopt(c.easy, CURLOPT_MIMEPOST, c.mime);
   curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
   curl_easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);
+  // A server that cannot be reached, or that stops taking the report or answering, fails the
+  // push within these bounds.
+  using std::chrono::duration_cast;
+  const int64_t connectMs = duration_cast<std::chrono::milliseconds>(limits_.connectTimeout).count();
+  const int64_t slowSeconds = duration_cast<std::chrono::seconds>(limits_.lowSpeedTime).count();
+  curl_easy_setopt(c.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, connectMs)));
+  curl_easy_setopt(c.easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(1, limits_.lowSpeedBytes)));
+  curl_easy_setopt(c.easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, slowSeconds)));
   curl_easy_setopt(c.easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, readHeader);
   curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &x);

@@ -334,6 +334,64 @@ TEST(OVKReportsRegistry, CancelledByTheContext) {
   EXPECT_EQ(countMsg(logs, "failed to send POST request"), 1) << logs.Text();
 }
 
+// A listening socket whose queue of connections is full: a further connection is never made.
+class fullListener {
+ public:
+  fullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    for (int& f : fillers_) {
+      f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+  }
+  ~fullListener() {
+    for (int f : fillers_) ::close(f);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int fillers_[2] = {-1, -1};
+};
+
+// A server that never lets the connection be made, or takes the whole request and never answers:
+// the push fails by its own limits (set small here), long before the context's guard ends.
+TEST(OVKReportsRegistry, StalledServerFailsThePushWithinItsLimits) {
+  fullListener unconnectable;
+  testServer silent("", /*hold=*/true);
+  const UploadLimits limits{.connectTimeout = 200 * base::Millisecond, .lowSpeedBytes = 1024, .lowSpeedTime = base::Second};
+  struct Case {
+    std::string label, url, cause;  // a regular expression
+  } cases[] = {
+      {"no connection", unconnectable.url(), "(Connection timeout after|Timeout was reached)"},
+      {"no answer", silent.url(), "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto reg = NewOVKReportsRegistry(c.url, limits);
+    logging::CaptureLogs logs;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60 * base::Second);
+    base::StringReader r("archive");
+    auto id = reg->Push(ctx, r);
+    EXPECT_FALSE(ctx.IsDone()) << "the push was held until the guard ended it";
+    cancel();
+    ASSERT_FALSE(id);
+    EXPECT_THAT(id.error().text(), StartsWith("Post \"" + c.url + "\": "));
+    EXPECT_THAT(id.error().text(), ::testing::ContainsRegex(c.cause));
+    EXPECT_EQ(countMsg(logs, "failed to send POST request"), 1) << logs.Text();
+  }
+}
+
 TEST(OVKReportsRegistry, PushesAtOnceWhileTheURLChanges) {
   testServer srv(ok("status=OK;7"));
   auto reg = NewOVKReportsRegistry(srv.url());

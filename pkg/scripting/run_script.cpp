@@ -26,7 +26,12 @@ namespace quorix::scripting {
 
 namespace {
 
+// After the pipes were closed: how long the reading tasks may take to return.
 constexpr base::Duration kReaderGrace = 5 * base::Second;
+// After the script has ended: how long its output is still read while children hold the pipes.
+constexpr base::Duration kOutputGrace = 2 * base::Second;
+// After SIGTERM to a cancelled script's group: how long the script may take to end.
+constexpr base::Duration kTermGrace = 2 * base::Second;
 
 // An owned file descriptor.
 class Fd {
@@ -149,7 +154,7 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
 }  // namespace
 
 base::Error SpawnProcess(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
-                         int in_r, int out_w, int err_w, pid_t* pid) {
+                         int in_r, int out_w, int err_w, pid_t* pid, bool new_group) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) {
@@ -179,7 +184,12 @@ base::Error SpawnProcess(const std::string& path, std::vector<std::string> argv,
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0 && new_group) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) {
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+    rc = posix_spawnattr_setflags(&attr, flags);
+  }
   if (rc == 0) {
     std::vector<char*> a = CStrings(argv);
     std::vector<char*> e = CStrings(envp);
@@ -201,7 +211,7 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     const std::string& path;
     base::Error& err;
     ~CountOnExit() { instrumentation::IncScriptExecution(path, err); }
-  } count{path, metric_err};
+  } count{o.MetricName.empty() ? path : o.MetricName, metric_err};
 
   const logging::Entry log = logging::SetParent(detail::Log(), ctx);
 
@@ -288,30 +298,52 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
   pid_t pid = -1;
   base::Error start_err = ctx.Err();
   if (!start_err) {
-    start_err = SpawnProcess(path, argv, env, -1, o.OutputHandler ? out_w.get() : -1, err_w.get(), &pid);
+    start_err = SpawnProcess(path, argv, env, -1, o.OutputHandler ? out_w.get() : -1, err_w.get(), &pid,
+                             /*new_group=*/true);
   }
   out_w.Reset();
   err_w.Reset();
 
-  // Kills the process when ctx ends before the process does. The process is not reaped before
-  // this task has ended, so the signal cannot reach another process with a reused id.
+  // Notes the script's end without reaping it: until the run reaps it, its pid, and with it the
+  // id of its process group, cannot be given to another process, so signals to the group reach
+  // only the script's own.
   base::Signal exited = base::Signal::Make();
-  std::thread killer;
+  int watch_errno = 0;  // written before exited closes
+  std::thread watcher;
   if (!start_err) {
-    killer = std::thread([ctx, exited, pid] {
-      if (base::Select().Done(ctx).OnSignal(exited).Wait() == 0) {
-        ::kill(pid, SIGKILL);
+    watcher = std::thread([exited, pid, &watch_errno] {
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+          watch_errno = errno;
+          break;
+        }
       }
+      exited.Close();
     });
   }
 
+  // The script runs until it ends or ctx does. When ctx ends first, its group gets SIGTERM, and
+  // SIGKILL once the script has ended or the grace has passed; then the pipes are closed.
+  bool canceled = false;
+  if (!start_err && base::Select().OnSignal(exited).Done(ctx).Wait() == 1 && !exited.IsClosed()) {
+    canceled = true;
+    ::kill(-pid, SIGTERM);
+    auto timer = clock.NewTimer(kTermGrace);
+    base::Select().OnSignal(exited).Recv(timer->C()).Wait();
+    timer->Stop();
+    ::kill(-pid, SIGKILL);
+  }
+
+  // The script has ended, or was never started: its output is read until every writer has
+  // closed the pipes, or for kOutputGrace while children that outlive the script hold them.
+  if (!canceled) {
+    auto timer = clock.NewTimer(kOutputGrace);
+    base::Select().OnSignal(readers->done).Recv(timer->C()).Done(ctx).Wait();
+    timer->Stop();
+  }
   bool readers_returned = true;
-  if (base::Select().OnSignal(readers->done).Done(ctx).Wait() == 1) {
-    // Kill before closing the pipes, so that the script ends by the kill and not by a write
-    // into a closed pipe. It is not reaped yet, so its id is still its own.
-    if (!start_err && pid > 0) {
-      ::kill(pid, SIGKILL);
-    }
+  if (!readers->done.IsClosed()) {
     (*closer)->Close();
     auto timer = clock.NewTimer(kReaderGrace);
     if (base::Select().OnSignal(readers->done).Recv(timer->C()).Wait() != 0) {
@@ -341,18 +373,13 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     return start_err;
   }
 
+  exited.Wait();
+  watcher.join();
   base::Error wait_err;
-  siginfo_t info;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      wait_err = base::NewSyscallError("wait", errno);
-      break;
-    }
-  }
-  exited.Close();
-  killer.join();
   int status = 0;
-  if (!wait_err) {
+  if (watch_errno != 0) {
+    wait_err = base::NewSyscallError("wait", watch_errno);
+  } else {
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) {
         wait_err = base::NewSyscallError("wait", errno);

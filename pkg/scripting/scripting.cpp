@@ -46,6 +46,10 @@ Op WithExecuteAll() {
   return [](ScriptOps& o) { o.ExecuteAll = true; };
 }
 
+Op WithMetricName(std::string name) {
+  return [name = std::move(name)](ScriptOps& o) { o.MetricName = name; };
+}
+
 // ---- exit states ----
 
 bool ExitState::Exited() const { return WIFEXITED(status_); }

@@ -6,11 +6,15 @@
 // Unless all are asked for, the first prefixed script that succeeds ends the run; D/N runs when
 // none succeeded and its result is the result.
 //
-// Each script runs with an environment of only "X_QUORIX_CALLER=1" and the caller's entries,
-// an empty standard input, no descriptor beyond 0-2, an empty signal mask and default signal
-// dispositions; its standard error is logged line by line at debug level, its standard output
-// goes to the caller's handler (or nowhere), and it is killed with signal 9 when the caller's
-// context ends.
+// Each script runs in a process group of its own, with an environment of only
+// "X_QUORIX_CALLER=1" and the caller's entries, an empty standard input, no descriptor beyond
+// 0-2, an empty signal mask and default signal dispositions; its standard error is logged line by
+// line at debug level and its standard output goes to the caller's handler (or nowhere).
+//
+// A run ends soon after its script: output that children of the script still write is read for
+// at most 2 s after the script has ended, then the pipes are closed; such children are left
+// alone (a script may start a service). When the caller's context ends while the script runs,
+// the script's group gets SIGTERM, and SIGKILL once the script has ended or 2 s have passed.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +47,7 @@ struct ScriptOps {
   bool IgnoreMissingScript = false;                // a missing script file is a success
   std::string ScriptsDir;                          // D; empty becomes kDefaultScriptsDir
   bool ExecuteAll = false;                         // run every prefixed script
+  std::string MetricName;                          // empty: runs are counted under their path
 
   using Op = std::function<void(ScriptOps&)>;
   // Applies the options in order, then fills in the default scripts directory.
@@ -57,6 +62,9 @@ Op WithEnvironment(std::vector<std::string> entries);
 Op WithIgnoreMissingScript();
 Op WithScriptsDir(std::string dir);
 Op WithExecuteAll();
+// Counts the runs under this name in the script-execution metric instead of the script's path:
+// for scripts run from paths that change with every run.
+Op WithMetricName(std::string name);
 
 // How a script's process ended (from its wait status).
 class ExitState {
@@ -101,12 +109,14 @@ base::Result<std::vector<std::string>> FindAllScripts(std::string_view name, con
 
 // Runs the prefixed scripts of the action and then, when none succeeded or all are asked for,
 // D/N, whose result is the result. A prefixed script's failure is only logged. The clock times
-// the wait for the readers of a cancelled run.
+// the runs' grace periods.
 base::Error RunAllScripts(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {},
                           base::Clock& clock = base::RealClock());
 
-// Runs one script file. Returns after the process has ended and both of its output readers have
-// returned; after ctx ends the readers get at most 5 s more, then the run goes on without them.
+// Runs one script file. Returns after the process has ended and been reaped, and both of its
+// output readers have returned or been given up: after the pipes are closed (2 s after the
+// script's end, or at once when ctx has ended) the readers get at most 5 s more, then the run
+// goes on without them. A cancelled run waits at most 2 s for the script after its SIGTERM.
 base::Error RunScript(const base::Context& ctx, const std::string& path, const std::vector<Op>& ops = {},
                       base::Clock& clock = base::RealClock());
 
@@ -126,9 +136,10 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 // Starts the program at path (taken as it is, not looked up in PATH) with argv (argv[0]
 // included) and exactly the environment envp, as scripts are started: standard input from in_r
 // (/dev/null when -1), standard output to out_w (/dev/null when -1), standard error to err_w, no
-// other descriptor, an empty signal mask and every signal at its default action. Failure reads
-// "fork/exec <path>: <errno text>".
+// other descriptor, an empty signal mask and every signal at its default action; with new_group,
+// in a process group of its own whose id is its pid. Failure reads "fork/exec <path>: <errno
+// text>".
 base::Error SpawnProcess(const std::string& path, std::vector<std::string> argv, std::vector<std::string> envp,
-                         int in_r, int out_w, int err_w, pid_t* pid);
+                         int in_r, int out_w, int err_w, pid_t* pid, bool new_group = false);
 
 }  // namespace quorix::scripting

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,6 +32,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using nlohmann::json;
 
 // A script directory of its own for each test.
@@ -93,6 +96,64 @@ std::vector<json> WithMsg(const std::vector<json>& records, const std::string& m
     if (r.value("msg", "") == msg) out.push_back(r);
   }
   return out;
+}
+
+// The number after `prefix` in the first standard-error line of a script that starts with it;
+// waits (bounded) until the script has written it, 0 when it does not.
+int WaitForStderrNumber(logging::CaptureLogs& logs, const std::string& prefix) {
+  int n = 0;
+  logs.WaitFor([&](const std::vector<json>& records) {
+    for (const auto& r : records) {
+      std::string line = r.value("stderr", "");
+      if (line.starts_with(prefix)) {
+        n = std::stoi(line.substr(prefix.size()));
+        return true;
+      }
+    }
+    return false;
+  });
+  return n;
+}
+
+// The state letter of a process ('Z' for one that ended and was not reaped yet), 0 when there is
+// none with that id, and its process group.
+std::pair<char, int> ProcState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return {0, 0};
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  return {state, pgrp};
+}
+
+bool Alive(int pid) {
+  char state = ProcState(pid).first;
+  return state != 0 && state != 'Z';
+}
+
+// The processes of a group that have not ended.
+std::vector<int> LiveMembers(int pgrp) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    auto [state, group] = ProcState(pid);
+    if (group == pgrp && state != 0 && state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+// Waits (at most 10 s) until no process of the group is left: a killed process takes a moment
+// to end.
+std::vector<int> WaitForEmptyGroup(int pgrp) {
+  for (int i = 0; i < 1000; ++i) {
+    if (LiveMembers(pgrp).empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return LiveMembers(pgrp);
 }
 
 TEST(ScriptOpsTest, ApplyInOrderWithDefaultDirectory) {
@@ -385,7 +446,14 @@ TEST_F(ScriptsTest, NonZeroExitIsAScriptErrorAndCounted) {
   EXPECT_FALSE(RunScript(base::Context::Background(), ok));
   EXPECT_FALSE(RunScript(base::Context::Background(), Path("absent"), {WithIgnoreMissingScript()}));
 
+  // Scripts whose paths change with every run are counted under a fixed name.
+  std::string other = Write("other", "#!/bin/sh\n");
+  const std::string name = "fixed " + dir_;
+  EXPECT_FALSE(RunScript(base::Context::Background(), other, {WithMetricName(name)}));
+
   std::string text = Exposition();
+  EXPECT_THAT(text, HasSubstr("quorix_script_executions_total{err=\"ok\",type=\"" + name + "\"} 1"));
+  EXPECT_THAT(text, Not(HasSubstr(other)));
   EXPECT_THAT(text, HasSubstr("quorix_script_executions_total{err=\"exit status 3\",type=\"" + path + "\"} 1"));
   EXPECT_THAT(text, HasSubstr("quorix_script_executions_total{err=\"ok\",type=\"" + ok + "\"} 1"));
   EXPECT_THAT(text, HasSubstr("quorix_script_executions_total{err=\"stat " + Path("absent") +
@@ -422,42 +490,110 @@ TEST_F(ScriptsTest, StartFailures) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-// A script whose child keeps the output pipes open: cancelling the context kills the script at
-// once, closes the pipes and the run ends with "signal: killed".
-TEST_F(ScriptsTest, CancellationKillsEvenWhenAGrandchildHoldsThePipes) {
+// A script whose child keeps the output pipes open: cancelling the context ends both (the
+// script and its child end on SIGTERM) and the run ends with "signal: terminated".
+TEST_F(ScriptsTest, CancellationEndsTheScriptAndTheChildThatHoldsThePipes) {
   std::string path = Write("hang", "#!/bin/sh\nsleep 1000 &\necho \"child $!\" >&2\necho out\nwait\n");
   logging::CaptureLogs logs;
   auto out = std::make_shared<Output>();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunScript(ctx, path, {WithOutputHandler(Collect(out))}); });
 
-  int child = 0;
-  ASSERT_TRUE(logs.WaitFor([&](const std::vector<json>& records) {
-    for (const auto& r : records) {
-      std::string line = r.value("stderr", "");
-      if (line.rfind("child ", 0) == 0) {
-        child = std::stoi(line.substr(6));
-        return true;
-      }
-    }
-    return false;
-  }));
+  const int child = WaitForStderrNumber(logs, "child ");
+  ASSERT_GT(child, 0);
   cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run did not end";
   base::Error err = run.get();
-  if (child > 0) ::kill(child, SIGKILL);
+  const std::vector<int> left = WaitForEmptyGroup(ProcState(child).second);
+  ::kill(child, SIGKILL);
 
-  EXPECT_EQ(err.text(), base::Quote(path) + " failed: signal: killed");
+  EXPECT_EQ(err.text(), base::Quote(path) + " failed: signal: terminated");
   ASSERT_NE(err.As<Error>(), nullptr);
-  EXPECT_EQ(err.As<Error>()->ProcessState().Signal(), SIGKILL);
-  EXPECT_EQ(out->err, "read |0: file already closed");
+  EXPECT_EQ(err.As<Error>()->ProcessState().Signal(), SIGTERM);
+  EXPECT_THAT(left, ::testing::IsEmpty());
   EXPECT_TRUE(WithMsg(logs.Records(), "timeout elapsed while waiting for stdout and stderr handlers to finish").empty());
 }
 
+// A child that outlives its script and holds the pipes: its output is read for 2 s (on the
+// runner's clock) after the script's end, then the run ends with the script's result and the
+// child is left alone.
+TEST_F(ScriptsTest, ChildThatOutlivesTheScriptDoesNotHoldTheRun) {
+  std::string path = Write("starter", "#!/bin/sh\nsleep 1000 &\necho \"child $!\" >&2\n");
+  base::FakeClock clock;
+  logging::CaptureLogs logs;
+  auto out = std::make_shared<Output>();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return RunScript(ctx, path, {WithOutputHandler(Collect(out))}, clock);
+  });
+  const int child = WaitForStderrNumber(logs, "child ");
+  const bool waits = clock.WaitForTimers(1);
+  const bool held = run.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  clock.Advance(2 * base::Second);
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  cancel();  // ends a run that did not end by itself
+  base::Error err = run.get();
+  const bool alive = child > 0 && Alive(child);
+  if (child > 0) ::kill(child, SIGKILL);
+
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waits) << "the run waits for the output without a time limit";
+  EXPECT_TRUE(held) << "the output is read for a while after the script's end";
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(alive) << "the child is left alone";
+  EXPECT_EQ(out->err, "read |0: file already closed");
+}
+
+// Cancelling a run ends the script's whole group: SIGTERM first; SIGKILL for what is left once the
+// script has ended, or after a grace of 2 s (on the runner's clock) when the script ignores
+// SIGTERM. No process of the group is left.
+TEST_F(ScriptsTest, CancellationEndsTheScriptsWholeGroup) {
+  struct Case {
+    const char* label;
+    std::string script;
+    bool grace;  // the script outlasts SIGTERM: the grace must pass
+    std::string result;
+  };
+  const Case cases[] = {
+      {"script ends on SIGTERM, child ignores it",
+       "#!/bin/sh\nsh -c 'trap \"\" TERM; echo \"child $$\" >&2; exec sleep 1000' &\nwait\n", false,
+       "signal: terminated"},
+      {"script and child ignore SIGTERM", "#!/bin/sh\ntrap '' TERM\nsleep 1000 &\necho \"child $!\" >&2\nwait\n", true,
+       "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Write("group", c.script);
+    base::FakeClock clock;
+    logging::CaptureLogs logs;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunScript(ctx, path, {}, clock); });
+    const int child = WaitForStderrNumber(logs, "child ");
+    ASSERT_GT(child, 0);
+    const int group = ProcState(child).second;
+    cancel();
+    if (c.grace) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the script gets its grace";
+      clock.Advance(2 * base::Second);
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the run did not end";
+    base::Error err = run.get();
+    const std::vector<int> left = WaitForEmptyGroup(group);
+    ::kill(child, SIGKILL);
+
+    EXPECT_EQ(err.text(), base::Quote(path) + " failed: " + c.result);
+    ASSERT_NE(err.As<Error>(), nullptr);
+    EXPECT_EQ(err.As<Error>()->ProcessState().Pid(), group) << "the script leads a group of its own";
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
+}
+
 // An output handler that does not return after the cancellation gets 5 s (on the runner's
-// clock); then the run goes on without it.
+// clock) once the script has ended (here after its 2 s of grace); then the run goes on without it.
 TEST_F(ScriptsTest, HandlerThatDoesNotReturnIsLeftBehindAfterGrace) {
-  std::string path = Write("sleepy", "#!/bin/sh\necho started >&2\nexec sleep 1000\n");
+  std::string path = Write("sleepy", "#!/bin/sh\ntrap '' TERM\necho started >&2\nexec sleep 1000\n");
   base::FakeClock clock;
   logging::CaptureLogs logs;
   base::Signal release = base::Signal::Make();
@@ -476,6 +612,8 @@ TEST_F(ScriptsTest, HandlerThatDoesNotReturnIsLeftBehindAfterGrace) {
     return false;
   }));
   cancel();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(2 * base::Second);
   ASSERT_TRUE(clock.WaitForTimers(1));
   EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock.Advance(5 * base::Second);

@@ -232,7 +232,8 @@ std::optional<problemreport::File> problemReport::execute(const std::string& out
       out->data.append(chunk, *got);
     }
   };
-  if (base::Error e = scripting::RunScript(ctx, path, {scripting::WithOutputHandler(handler)})) {
+  if (base::Error e = scripting::RunScript(ctx, path, {scripting::WithOutputHandler(handler),
+                                                         scripting::WithMetricName(kActionMetricName)})) {
     log.WithError(e).Warn("failed to execute action contents");
   }
   std::string data;

@@ -42,6 +42,9 @@ namespace quorix::monitor {
 inline constexpr char kProblemReportStoreDir[] = "/var/cache/quorix/problem-report";
 // The most of an action's standard output that a report keeps.
 inline constexpr int64_t kActionOutputLimit = 134217728;  // 128 MiB
+// The name under which action runs are counted in the script-execution metric: their files
+// have a new name each time.
+inline constexpr char kActionMetricName[] = "problem-report-action";
 
 // What a problem-report request may ask of this node.
 struct prAllowList {
@@ -76,7 +79,8 @@ class problemReport : public request {
   problemreport::File collectMetadata();
   // Runs the content from a temporary executable file "pr-action-<digits>" of the system's
   // temporary directory (removed on every way out) and gives its standard output (at most
-  // kActionOutputLimit bytes) under the output name; none when the file cannot be made.
+  // kActionOutputLimit bytes) under the output name; none when the file cannot be made. The run
+  // is counted under kActionMetricName.
   std::optional<problemreport::File> execute(const std::string& outputName, const std::string& content);
 
   base::Context ctx;  // the agent loop's context

@@ -5,12 +5,16 @@
 
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
+#include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/monitor/agent_fixture_test.h"
 #include "pkg/quorix/monitor/report_request.h"
@@ -156,6 +160,34 @@ TEST_F(ProblemReportTest, ActionsRunFromPrivateTemporaryFiles) {
     EXPECT_FALSE(f->ModTime.IsZero());
     EXPECT_EQ(withMsg(logs.Records(), "failed to execute action contents").size(), c.warns ? 1u : 0u);
     EXPECT_THAT(actionFiles(), ::testing::IsEmpty());
+  }
+}
+
+// The action files have a new name for every run: the runs are counted in one series.
+TEST_F(ProblemReportTest, ActionRunsShareOneMetricSeries) {
+  auto series = [] {
+    std::vector<std::string> out;
+    std::istringstream in(prometheus::TextSerializer().Serialize(instrumentation::Registry()->Collect()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("quorix_script_executions_total{")) out.push_back(line);
+    }
+    return out;
+  };
+  const std::string ours = R"(quorix_script_executions_total{err="ok",type="problem-report-action"} )";
+  auto count = [&] {
+    for (const std::string& line : series()) {
+      if (line.starts_with(ours)) return std::stoi(line.substr(ours.size()));
+    }
+    return 0;
+  };
+  problemReport pr;
+  pr.ctx = ctx;
+  const int before = count();
+  ASSERT_TRUE(pr.execute("one", "#!/bin/sh\n"));
+  ASSERT_TRUE(pr.execute("two", "#!/bin/sh\n"));
+  EXPECT_EQ(count(), before + 2);
+  for (const std::string& line : series()) {
+    EXPECT_THAT(line, Not(HasSubstr("pr-action-")));
   }
 }
 
