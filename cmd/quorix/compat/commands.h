@@ -43,6 +43,8 @@ struct ConfigGetFlags {
 struct ConfigSetFlags {
   // Parameter names, upper-cased, to value texts, from the arguments "NAME=value".
   std::map<std::string, std::string> Variables;
+  // The same names to their spelling in the argument that gave the value, for the messages.
+  std::map<std::string, std::string> Spellings;
   cliflags::KvstoreFlags Kvstore;
 
   void Install(cli::FlagSet& fs);
