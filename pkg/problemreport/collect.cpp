@@ -10,6 +10,7 @@
 #include <map>
 
 #include "pkg/base/utf8.h"
+#include "pkg/logging/logging.h"
 #include "pkg/problemreport/blog/blog.h"
 
 namespace quorix::problemreport {
@@ -232,10 +233,17 @@ class osFile : public blog::ReadSeeker, public Closer {
   std::string name_;
 };
 
-// Opens path for reading when it is a regular file. Opening does not wait on special files.
+// Opens path for reading when it is a regular file. Opening does not wait on special files, and
+// does not follow a symbolic link: one in a log directory that others may write to would put any
+// file that root can read into the report. A refused link is logged.
 std::unique_ptr<osFile> openRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      logging::Entry().WithField("path", path).Warn("refuse to collect a symbolic link into a problem report");
+    }
+    return nullptr;
+  }
   auto f = std::make_unique<osFile>(fd, path);
   struct stat st{};
   if (f->Stat(st) || !S_ISREG(st.st_mode)) return nullptr;

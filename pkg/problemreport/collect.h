@@ -26,9 +26,11 @@ base::Result<bool> Match(std::string_view pattern, std::string_view name);
 // malformed pattern.
 base::Result<std::vector<std::string>> Glob(std::string_view pattern);
 
-// The regular files (links to them count) that match the pattern and that the policy chooses,
-// opened for reading, in match order. Files that cannot be opened or examined, and anything
-// that is not a regular file, are skipped silently. The only error is a malformed pattern.
+// The regular files that match the pattern and that the policy chooses, opened for reading, in
+// match order. A symbolic link is not followed: it is skipped and logged at warning level
+// "refuse to collect a symbolic link into a problem report" with the field "path". Files that
+// cannot be opened or examined, and anything else that is not a regular file, are skipped
+// silently. The only error is a malformed pattern.
 base::Result<std::vector<File>> CollectGroup(std::string_view pattern, Policy& policy);
 
 // Every regular file of each pattern, in pattern order. The first malformed pattern ends it with

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/io.h"
+#include "pkg/logging/capture.h"
 #include "pkg/problemreport/blog/blog.h"
 #include "pkg/problemreport/layout.h"
 #include "pkg/problemreport/signature/signature.h"
@@ -114,15 +115,25 @@ TEST(CollectGroup, OpensRegularFilesWithTheirStatus) {
   TempDir d;
   std::string a = d.Write("log", "0123456789");
   d.Write("log.d/inner", "x");  // a directory matching the pattern is skipped
+  // Links are not followed, not even to a file of the same directory.
   ASSERT_EQ(::symlink(a.c_str(), (d / "log.link").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (d / "log.secret").c_str()), 0);
   ASSERT_EQ(::mkfifo((d / "log.fifo").c_str(), 0600), 0);  // never opened for good, never waited on
   const base::Time mtime = base::Time::Unix(1700000000, 123456789);
   const base::Time atime = base::Time::Unix(1700000100, 5);
   testing::SetTimes(a, mtime, atime);
 
+  logging::CaptureLogs logs;
   auto files = CollectGroup(d / "log*", *newAllFilesPolicy());
   ASSERT_TRUE(files) << files.error().text();
-  ASSERT_THAT(paths(*files), ElementsAre(d / "log", d / "log.link"));
+  ASSERT_THAT(paths(*files), ElementsAre(d / "log"));
+  std::vector<std::string> refused;
+  for (const auto& r : logs.Records()) {
+    if (r["msg"] == "refuse to collect a symbolic link into a problem report" && r["level"] == "warning") {
+      refused.push_back(r["path"]);
+    }
+  }
+  EXPECT_THAT(refused, ElementsAre(d / "log.link", d / "log.secret"));
   File& f = (*files)[0];
   EXPECT_EQ(f.Size, 10);
   EXPECT_TRUE(f.ModTime.Equal(mtime));

@@ -15,6 +15,15 @@ commandline::OutboxSender newSender(const RootOptions& opts, keyvalue::Interface
 
 void print(cli::Writer& w, std::string_view text) { (void)w.Write(text); }
 
+base::Error validateNames(base::Error first,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+  if (first) return first;
+  for (const auto& [argument, value] : names) {
+    if (base::Error e = cliflags::ValidateName(argument, value)) return e;
+  }
+  return {};
+}
+
 base::Error systemError(const base::Error& err) {
   return commandline::clierror::NewError(commandline::clierror::ErrSystem, err.text());
 }

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/quorix/compat/compat.h"
@@ -41,6 +43,8 @@ struct ConfigGetFlags {
 struct ConfigSetFlags {
   // Parameter names, upper-cased, to value texts, from the arguments "NAME=value".
   std::map<std::string, std::string> Variables;
+  // The same names to their spelling in the argument that gave the value, for the messages.
+  std::map<std::string, std::string> Spellings;
   cliflags::KvstoreFlags Kvstore;
 
   void Install(cli::FlagSet& fs);
@@ -73,7 +77,8 @@ struct SuspendFlags {
 
   void Install(cli::FlagSet& fs);
   // Request, Address, then "the number of tokens must be equal to the number of descriptions"
-  // when descriptions are given and their number differs from the tokens'.
+  // when descriptions are given and their number differs from the tokens', then ValidateName of
+  // each token as "--token".
   base::Error Validate() const;
 };
 
@@ -84,7 +89,8 @@ struct ResumeFlags {
   std::vector<std::string> Token;  // --token
 
   void Install(cli::FlagSet& fs);
-  // "the flags '--all' and '--token' are mutually exclusive", then Request, Address.
+  // "the flags '--all' and '--token' are mutually exclusive", then Request, Address, then
+  // ValidateName of each token as "--token".
   base::Error Validate() const;
 };
 
@@ -113,8 +119,12 @@ struct ResourceFlags {
   cliflags::RequestFlags Request;
 
   void Install(cli::FlagSet& fs);
-  base::Error Validate() const;  // Request
+  base::Error Validate() const;  // Request, then ValidateName of the path as "--path"
 };
+
+// The Validate of each resource record runs its flags' checks, then ValidateName of its
+// arguments as their use line names them ("<type-name>", "<resource_name>", "<source_node_id>",
+// "<target_node_id>", "<old_name>", "<new_name>"), in argument order.
 
 struct ResourceAddFlags {
   std::string Name;
@@ -189,7 +199,7 @@ struct RoleAddFlags {
   cliflags::NodeAddressFlags Address;
 
   void Install(cli::FlagSet& fs);
-  base::Error Validate() const;  // Request, Address
+  base::Error Validate() const;  // Request, Address, ValidateName of the role as "<role[,role...]>"
 };
 
 struct RoleDelFlags {
@@ -198,7 +208,7 @@ struct RoleDelFlags {
   cliflags::NodeAddressFlags Address;
 
   void Install(cli::FlagSet& fs);
-  base::Error Validate() const;  // Request, Address
+  base::Error Validate() const;  // Request, Address, ValidateName of the role as "<role[,role]>"
 };
 
 // One record for disable-roles and enable-roles, installed into both flag sets.
@@ -216,7 +226,8 @@ struct RolesSetFlags {
   cliflags::NodeAddressFlags Address;
 
   void Install(cli::FlagSet& fs);
-  // The role list's own check (exit code 4 with its text), then Request, Address.
+  // The role list's own check (exit code 4 with its text), then Request, Address, then
+  // ValidateName of the list as "<role[,role...]>".
   base::Error Validate() const;
 };
 
@@ -241,7 +252,12 @@ base::Error updateRoles(proto::NodeSetAnnotations& payload, const std::string& n
 commandline::BasicCommandFunc toggleRoles(bool disable, std::shared_ptr<const DisableRolesFlags> flags,
                                           const RootOptions& opts);
 
-// ---- shared by the bodies ----
+// ---- shared by the records and the bodies ----
+
+// The record's own failure when there is one, else the first refusal of ValidateName (exit code
+// 4) over the names, each given as {argument name as the help shows it, value}, in order.
+base::Error validateNames(base::Error first,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> names);
 
 // Runs the body under the command runner with the tree's run options; the runner's result.
 base::Error runBody(const RootOptions& opts, const cliflags::KvstoreFlags& kvstore, commandline::BasicCommandFunc body);

@@ -46,15 +46,23 @@ base::Error configGet(commandline::CommandEnvironment& env, const ConfigGetFlags
 
 // Applies the parameters in the order of the parameter table, then the names that are no
 // parameter (which fail), so that the error reported does not depend on how they were given.
-base::Error applyInOrder(global::Config& conf, const std::map<std::string, std::string>& vars) {
-  std::map<std::string, std::string> rest = vars;
+// Each is applied under the caller's spelling, which the messages quote.
+base::Error applyInOrder(global::Config& conf, const ConfigSetFlags& flags) {
+  std::map<std::string, std::string> rest = flags.Variables;
+  auto apply = [&](const std::string& name, const std::string& value) {
+    auto spelling = flags.Spellings.find(name);
+    return conf.Apply({{spelling != flags.Spellings.end() ? spelling->second : name, value}});
+  };
   for (uint32_t p = 0; p < global::kParamCount; ++p) {
     auto it = rest.find(std::string(global::String(static_cast<global::Param>(p))));
     if (it == rest.end()) continue;
-    if (base::Error e = conf.Apply({*it})) return e;
+    if (base::Error e = apply(it->first, it->second)) return e;
     rest.erase(it);
   }
-  return conf.Apply(rest);
+  for (const auto& [name, value] : rest) {
+    if (base::Error e = apply(name, value)) return e;
+  }
+  return {};
 }
 
 base::Error configSet(commandline::CommandEnvironment& env, const ConfigSetFlags& flags) {
@@ -62,7 +70,7 @@ base::Error configSet(commandline::CommandEnvironment& env, const ConfigSetFlags
   if (!conf) {
     return commandline::HandleKVError(conf.error());
   }
-  if (base::Error e = applyInOrder(*conf, flags.Variables)) {
+  if (base::Error e = applyInOrder(*conf, flags)) {
     return systemError(e);
   }
   return commandline::HandleKVError(global::Store(env.Ctx, *env.Client, *conf));
@@ -98,14 +106,18 @@ void addConfigCommands(cli::Command& root, const RootOptions& opts) {
     // The record's Validate would check nothing more.
     cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>& args) -> base::Error {
       flags->Variables.clear();
+      flags->Spellings.clear();
       for (const std::string& arg : args) {
         const size_t eq = arg.find('=');
         if (eq == std::string::npos) {
           return clierror::NewErrorf(clierror::ErrParam, "invalid command line syntax for a config parameter {}",
                                      base::Quote(arg));
         }
-        // Names in any letter case are one parameter: the last value given wins.
-        flags->Variables[base::ToUpper(arg.substr(0, eq))] = arg.substr(eq + 1);
+        // Names in any letter case are one parameter: the last value given wins, and its name as
+        // written is the one the messages quote.
+        const std::string name = arg.substr(0, eq);
+        flags->Variables[base::ToUpper(name)] = arg.substr(eq + 1);
+        flags->Spellings[base::ToUpper(name)] = name;
       }
       return {};
     };

@@ -108,7 +108,14 @@ TEST_F(ConfigTest, SetConfigArgumentsAndResults) {
        "value of parameter \"WATCHDOG_TIMEOUT\" must be greater than zero"},
       {{"set-config", "AAA=1", "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=maybe"}, 1,
        "invalid value \"maybe\" for \"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH\" parameter, must be either \"yes\" or \"no\""},
-      {{"set-config", "bogus=1"}, 1, "unknown config parameter \"BOGUS\""},
+      // The messages quote the names as written.
+      {{"set-config", "bogus=1"}, 1, "unknown config parameter \"bogus\""},
+      {{"set-config", "watchdog_timeout=0"}, 1, "value of parameter \"watchdog_timeout\" must be greater than zero"},
+      {{"set-config", "LOCKOUT_THRESHOLD=1", "Lockout_Threshold=256"}, 1,
+       "invalid value \"256\" for \"Lockout_Threshold\" parameter"},
+      {{"set-config", "collect_problem_report_on_node_crash=maybe"}, 1,
+       "invalid value \"maybe\" for \"collect_problem_report_on_node_crash\" parameter, must be either \"yes\" or "
+       "\"no\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -18,6 +18,17 @@ namespace clierror = commandline::clierror;
 
 // ---- flag records ----
 
+namespace {
+
+base::Error validateTokens(const std::vector<std::string>& tokens) {
+  for (const std::string& token : tokens) {
+    if (base::Error e = cliflags::ValidateName("--token", token)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
 void JoinFlags::Install(cli::FlagSet& fs) {
   Request.Install(fs);
   fs.BoolVar(&IgnoreResources, "ignore-res", 'r', false,
@@ -49,7 +60,7 @@ base::Error SuspendFlags::Validate() const {
   if (!Description.empty() && Description.size() != Token.size()) {
     return clierror::NewError(clierror::ErrParam, "the number of tokens must be equal to the number of descriptions");
   }
-  return {};
+  return validateTokens(Token);
 }
 
 void ResumeFlags::Install(cli::FlagSet& fs) {
@@ -64,7 +75,8 @@ base::Error ResumeFlags::Validate() const {
     return clierror::NewError(clierror::ErrParam, "the flags '--all' and '--token' are mutually exclusive");
   }
   if (base::Error e = Request.Validate()) return e;
-  return Address.Validate();
+  if (base::Error e = Address.Validate()) return e;
+  return validateTokens(Token);
 }
 
 void cleanupBrokenFlags::Install(cli::FlagSet& fs) {

@@ -18,25 +18,37 @@ void ResourceFlags::Install(cli::FlagSet& fs) {
   Request.Install(fs);
 }
 
-base::Error ResourceFlags::Validate() const { return Request.Validate(); }
+base::Error ResourceFlags::Validate() const {
+  if (base::Error e = Request.Validate()) return e;
+  return cliflags::ValidateName("--path", Path);
+}
+
+// The argument's name as the use lines show it.
+constexpr char kTypeName[] = "<type-name>";
 
 void ResourceAddFlags::Install(cli::FlagSet& fs) { Res.Install(fs); }
-base::Error ResourceAddFlags::Validate() const { return Res.Validate(); }
+base::Error ResourceAddFlags::Validate() const { return validateNames(Res.Validate(), {{kTypeName, Name}}); }
 
 void ResourceDelFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
-base::Error ResourceDelFlags::Validate() const { return Request.Validate(); }
+base::Error ResourceDelFlags::Validate() const { return validateNames(Request.Validate(), {{kTypeName, Name}}); }
 
 void ResourceSetFlags::Install(cli::FlagSet& fs) { Res.Install(fs); }
-base::Error ResourceSetFlags::Validate() const { return Res.Validate(); }
+base::Error ResourceSetFlags::Validate() const { return validateNames(Res.Validate(), {{"<resource_name>", Name}}); }
 
 void ResourceMoveFromFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
-base::Error ResourceMoveFromFlags::Validate() const { return Request.Validate(); }
+base::Error ResourceMoveFromFlags::Validate() const {
+  return validateNames(Request.Validate(), {{kTypeName, Name}, {"<source_node_id>", SourceNode}});
+}
 
 void ResourceMoveToFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
-base::Error ResourceMoveToFlags::Validate() const { return Request.Validate(); }
+base::Error ResourceMoveToFlags::Validate() const {
+  return validateNames(Request.Validate(), {{kTypeName, Name}, {"<target_node_id>", TargetNode}});
+}
 
 void ResourceRenameFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
-base::Error ResourceRenameFlags::Validate() const { return Request.Validate(); }
+base::Error ResourceRenameFlags::Validate() const {
+  return validateNames(Request.Validate(), {{"<old_name>", OldName}, {"<new_name>", NewName}});
+}
 
 void ResourcesListFlags::Install(cli::FlagSet& fs) { Kvstore.Install(fs); }
 base::Error ResourcesListFlags::Validate() const { return {}; }

@@ -156,6 +156,53 @@ TEST_F(ResourceTest, UsageErrorsBeforeAnyConnection) {
   EXPECT_EQ(store.made, 0);
 }
 
+// Names that would add lines to the master's script input, or that the store's encoding would
+// change, are refused before any connection, naming the argument; names beyond ASCII go through
+// as typed.
+TEST_F(ResourceTest, NamesWithControlCharactersOrInvalidUTF8) {
+  const std::string control = "control characters are not allowed";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"add", "vm-1\n0\n/etc", "--path", "/p"}, R"(invalid value "vm-1\n0\n/etc" for <type-name>: )" + control},
+      {{"add", "vm-\xff\xfe", "--path", "/p"}, R"(invalid value "vm-\xff\xfe" for <type-name>: not valid UTF-8)"},
+      {{"add", "vm-1", "--path", "/p\x1b[2J"}, R"(invalid value "/p\x1b[2J" for --path: )" + control},
+      {{"set", "nfs-a", "-P", "/a\n"}, R"(invalid value "/a\n" for --path: )" + control},
+      {{"set", "nfs-\xc2\x9b", "-p", "1"}, R"(invalid value "nfs-\u009b" for <resource_name>: )" + control},
+      {{"del", "nfs-a\r"}, R"(invalid value "nfs-a\r" for <type-name>: )" + control},
+      {{"move-from", "nfs-o", "0000000000000002\n"}, R"(invalid value "0000000000000002\n" for <source_node_id>: )" + control},
+      {{"move-to", "nfs-a", "\t"}, R"(invalid value "\t" for <target_node_id>: )" + control},
+      {{"rename", "nfs-\xe9", "nfs-b"}, R"(invalid value "nfs-\xe9" for <old_name>: not valid UTF-8)"},
+      {{"rename", "nfs-a", "nfs-\x7f"}, R"(invalid value "nfs-\u007f" for <new_name>: )" + control},
+      {{"suspend", "--token", "t1\n"}, R"(invalid value "t1\n" for --token: )" + control},
+      {{"resume", "--token", "a,\x1b"}, R"(invalid value "\x1b" for --token: )" + control},
+      {{"leave", "-N", "00\n"}, R"(invalid value "00\n" for --node-id: )" + control},
+      {{"add-role", "NFS\n10.0.0.9"}, R"(invalid value "NFS\n10.0.0.9" for <role[,role...]>: )" + control},
+      {{"del-role", "NFS\n"}, R"(invalid value "NFS\n" for <role[,role]>: )" + control},
+      {{"set-roles", "A,B\x0b"}, R"(invalid value "A,B\v" for <role[,role...]>: )" + control},
+  };
+  {
+    // Ends a run that sends its request after all.
+    FakeMaster refusing(store, FakeMaster::Mode::Reject);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      const Outcome r = Run(c.args);
+      EXPECT_EQ(r.code, 4) << r;
+      EXPECT_THAT(r.err, StartsWith(ErrorLine(c.err) + "Usage:\n"));
+    }
+    EXPECT_EQ(refusing.seen(), 0);
+  }
+  EXPECT_EQ(store.made, 0);
+
+  FakeMaster master(store);
+  EXPECT_EQ(Run({"add", "nfs-caf\xc3\xa9", "--path", "/mnt/caf\xc3\xa9 1"}).code, 0);
+  EXPECT_EQ(Resources(kNodeId), (Ids{"nfs-a:10:/a", "nfs-caf\xc3\xa9:0:/mnt/caf\xc3\xa9 1"}));
+  EXPECT_EQ(Run({"del", "nfs-caf\xc3\xa9"}).code, 0);
+  EXPECT_EQ(Resources(kNodeId), Ids{"nfs-a:10:/a"});
+}
+
 TEST_F(ResourceTest, MasterRejectionAndTimeOut) {
   {
     FakeMaster master(store, FakeMaster::Mode::Reject);

@@ -26,7 +26,7 @@ void RoleAddFlags::Install(cli::FlagSet& fs) {
 
 base::Error RoleAddFlags::Validate() const {
   if (base::Error e = Request.Validate()) return e;
-  return Address.Validate();
+  return validateNames(Address.Validate(), {{"<role[,role...]>", Role}});
 }
 
 void RoleDelFlags::Install(cli::FlagSet& fs) {
@@ -36,7 +36,7 @@ void RoleDelFlags::Install(cli::FlagSet& fs) {
 
 base::Error RoleDelFlags::Validate() const {
   if (base::Error e = Request.Validate()) return e;
-  return Address.Validate();
+  return validateNames(Address.Validate(), {{"<role[,role]>", Role}});
 }
 
 void DisableRolesFlags::Install(cli::FlagSet& fs) {
@@ -59,7 +59,7 @@ base::Error RolesSetFlags::Validate() const {
     return clierror::NewError(clierror::ErrParam, e.text());
   }
   if (base::Error e = Request.Validate()) return e;
-  return Address.Validate();
+  return validateNames(Address.Validate(), {{"<role[,role...]>", Roles}});
 }
 
 void RolesGetFlags::Install(cli::FlagSet& fs) {

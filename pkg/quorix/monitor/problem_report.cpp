@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -36,12 +37,24 @@ prAllowList newPRAllowList(std::string_view clusterName) {
   for (auto& g : nodeGroups(clusterName, base::Time())) groups.push_back(std::move(g));
   for (auto& g : masterGroups(clusterName, base::Time())) groups.push_back(std::move(g));
   for (const proto::FileGroup& g : groups) {
-    allow.patterns.emplace(g.GlobPattern, g.PathRegexp);
+    std::optional<proto::TimestampParser> parser;
+    if (g.Policy && g.Policy->ExactContent) parser = g.Policy->ExactContent->TimestampParser;
+    allow.patterns.emplace(std::make_pair(g.GlobPattern, g.PathRegexp), std::move(parser));
   }
   for (const std::string& f : prformat::CommonFiles()) {
     allow.files.insert(f);
   }
   return allow;
+}
+
+proto::FileGroup boundedPRGroup(proto::FileGroup group, const std::optional<proto::TimestampParser>& parser) {
+  if (!group.Policy) return group;
+  if (auto& lf = group.Policy->LatestFilename; lf && lf->Count > kLatestFilesCount) lf->Count = kLatestFilesCount;
+  if (auto& ec = group.Policy->ExactContent) {
+    ec->Before = std::min(ec->Before, kReportWindow);
+    ec->TimestampParser = parser;
+  }
+  return group;
 }
 
 bool safeOutputName(std::string_view name) {
@@ -87,14 +100,21 @@ base::Result<std::unique_ptr<problemReport>> newProblemReport(const base::Contex
     pr->actions.push_back(prAction{a.OutputName, a.Content});
   }
   for (const proto::FileGroup& g : req.Groups) {
+    // The request's own errors come first.
     auto policy = proto::pr::ToPolicy(&g);
     if (!policy) {
       return base::Fail(policy.error());
     }
-    if (!allow.patterns.contains({g.GlobPattern, g.PathRegexp})) {
+    auto allowed = allow.patterns.find({g.GlobPattern, g.PathRegexp});
+    if (allowed == allow.patterns.end()) {
       pr->log.WithFields({{"glob_pattern", g.GlobPattern}, {"path_regexp", g.PathRegexp}})
           .Error("refuse unknown problem report file group");
       continue;
+    }
+    const proto::FileGroup bounded = boundedPRGroup(g, allowed->second);
+    policy = proto::pr::ToPolicy(&bounded);
+    if (!policy) {
+      return base::Fail(policy.error());
     }
     pr->groups.push_back(prGroup{g.GlobPattern, std::move(*policy)});
   }

@@ -7,11 +7,14 @@
 // is held to what this node's own master would ask for (report_request.h, for this node's
 // cluster name): actions with exactly the built-in contents and a relative output name without
 // "..", the common files, and the file groups of the built-in log signatures. Anything else is
-// left out of the report and logged at error level; the rest of the report goes on.
+// left out of the report and logged at error level; the rest of the report goes on. A group's
+// policy is bounded as the master builds it: at most kLatestFilesCount newest files, a window of
+// at most kReportWindow, and the timestamp parser of this node's own group.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,13 +51,20 @@ inline constexpr char kActionMetricName[] = "problem-report-action";
 
 // What a problem-report request may ask of this node.
 struct prAllowList {
-  std::set<std::string> actionContents;                    // whole script contents
-  std::set<std::pair<std::string, std::string>> patterns;  // {glob pattern, path regexp} of groups
-  std::set<std::string> files;                             // file patterns
+  std::set<std::string> actionContents;  // whole script contents
+  // {glob pattern, path regexp} of the groups, each with the timestamp parser of the master's
+  // group (none for a group chosen by file names).
+  std::map<std::pair<std::string, std::string>, std::optional<proto::TimestampParser>> patterns;
+  std::set<std::string> files;  // file patterns
 };
 
 // What this node's own master asks for, for this cluster name.
 prAllowList newPRAllowList(std::string_view clusterName);
+
+// The received group as this node collects it: a latest-file count above kLatestFilesCount
+// becomes kLatestFilesCount, a window longer than kReportWindow becomes kReportWindow, and the
+// time-window policy reads timestamps with `parser` whatever the request says.
+proto::FileGroup boundedPRGroup(proto::FileGroup group, const std::optional<proto::TimestampParser>& parser);
 
 // An output name that stays inside the archive's tree: not empty, relative, no ".." element.
 bool safeOutputName(std::string_view name);

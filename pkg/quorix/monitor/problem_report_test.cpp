@@ -16,6 +16,8 @@
 #include "pkg/base/task.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
+#include "pkg/problemreport/collect.h"
+#include "pkg/problemreport/signature/signature.h"
 #include "pkg/quorix/monitor/agent_fixture_test.h"
 #include "pkg/quorix/monitor/report_request.h"
 
@@ -113,6 +115,52 @@ TEST_F(ProblemReportTest, BuildingRefusesWhatTheMasterWouldNotAsk) {
   auto files = withMsg(records, "refuse unknown problem report file");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]["path"], "/etc/shadow");
+}
+
+// A group collects no more than the master's own group would: the newest kLatestFilesCount files,
+// files written within kReportWindow before the incident, with timestamps read as this node
+// reads them, whatever count, window and parser the request names.
+TEST_F(ProblemReportTest, GroupsAreBoundedAsTheMasterBuildsThem) {
+  for (const char* name : {"app.log", "app.log.1", "app.log.2", "app.log.3"}) tmp.Write(std::string("rot/") + name, "x\n");
+  proto::FileGroup latest;
+  latest.GlobPattern = tmp / "rot/app.log*";
+  latest.PathRegexp = R"(/app\.log(?:\.(\d+))?$)";
+  latest.Policy = proto::FileGroupPolicy{
+      .LatestFilename = proto::LatestFilenamePolicy{proto::NameComparator{true, false}, uint64_t{1} << 63}};
+
+  // "a" began 100 s before the incident and was written at it; "b" ended two hours before. The
+  // request's parser reads a member that puts "a" after the incident and "b" inside a window of
+  // 1000 hours.
+  const base::Time t = base::Time::Unix(1767225600, 0).UTC();
+  const auto line = [](const base::Time& time, const base::Time& other) {
+    return "{\"time\":\"" + time.FormatRFC3339Nano() + "\",\"other\":\"" + other.FormatRFC3339Nano() + "\"}\n";
+  };
+  const auto at = [&](int64_t seconds) { return t.Add(seconds * base::Second); };
+  problemreport::testing::SetMTime(tmp.Write("win/a.log", line(at(-100), at(3600))), t);
+  problemreport::testing::SetMTime(tmp.Write("win/b.log", line(at(-3 * 3600), at(-3 * 3600))), at(-7200));
+  proto::FileGroup window;
+  window.GlobPattern = tmp / "win/*.log";
+  window.PathRegexp = R"(\.log$)";
+  const std::string layout(problemreport::signature::DaemonLogLayout);
+  window.Policy = proto::FileGroupPolicy{
+      .ExactContent = proto::ExactContentPolicy{
+          proto::TimestampParser{.JSON = proto::JSONTimestampParser{"other", layout}}, t, 3600000 * base::Second}};
+
+  prAllowList allow;
+  allow.patterns = {{{latest.GlobPattern, latest.PathRegexp}, std::nullopt},
+                    {{window.GlobPattern, window.PathRegexp},
+                     proto::TimestampParser{.JSON = proto::JSONTimestampParser{"time", layout}}}};
+  std::unique_ptr<problemReport> pr = build(proto::ProblemReportRequest{.Groups = {latest, window}}, allow);
+  ASSERT_TRUE(pr);
+  ASSERT_EQ(pr->groups.size(), 2u);
+  std::vector<std::vector<std::string>> chosen;
+  for (prGroup& g : pr->groups) {
+    auto files = problemreport::CollectGroup(g.pattern, *g.policy);
+    ASSERT_TRUE(files) << files.error().text();
+    chosen.emplace_back();
+    for (problemreport::File& f : *files) chosen.back().push_back(f.Path);
+  }
+  EXPECT_THAT(chosen, ElementsAre(ElementsAre(tmp / "rot/app.log", tmp / "rot/app.log.1"), ElementsAre(tmp / "win/a.log")));
 }
 
 TEST_F(ProblemReportTest, BuildingErrors) {
@@ -242,7 +290,7 @@ TEST_F(ProblemReportTest, UploadedReport) {
   req.Groups = {group};
   prAllowList allow;
   allow.actionContents = {action};
-  allow.patterns = {{group.GlobPattern, group.PathRegexp}};
+  allow.patterns = {{{group.GlobPattern, group.PathRegexp}, std::nullopt}};
   allow.files = {file};
 
   std::unique_ptr<problemReport> pr = build(req, allow);

@@ -8,7 +8,7 @@ namespace quorix::proto {
 void GlobalConfig::WriteJSON(base::json::Writer& w) const {
   w.BeginObject();
   detail::Always(w, "capabilities", Capabilities);
-  detail::OmitEmpty(w, "lockout_threshold", LockoutThreshold);
+  if (LockoutThreshold) w.Key("lockout_threshold").Uint(*LockoutThreshold);
   detail::OmitEmpty(w, "soft_lockout_period", SoftLockoutPeriod);
   detail::OmitEmpty(w, "watchdog_timeout", WatchdogTimeout);
   if (ResourceSyncPeriod) w.Key("resource_sync_period").Uint(*ResourceSyncPeriod);

@@ -16,7 +16,9 @@ namespace quorix::proto {
 struct GlobalConfig {
   // "capabilities", always written (absent as null): what the writer shares with the cluster.
   proto::Capabilities Capabilities;
-  uint64_t LockoutThreshold = 0;   // "lockout_threshold", omitted when 0
+  // "lockout_threshold", written whenever set (0 included): the writer always sets it, so that
+  // a record without it is told apart from one that asks for 0.
+  std::optional<uint64_t> LockoutThreshold;
   uint64_t SoftLockoutPeriod = 0;  // "soft_lockout_period" (seconds), omitted when 0
   uint64_t WatchdogTimeout = 0;    // "watchdog_timeout" (seconds), omitted when 0
   // The members below are written whenever set (0, "" and false included). The writer sets

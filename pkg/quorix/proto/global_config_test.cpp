@@ -11,6 +11,9 @@ namespace {
 TEST(GlobalConfigTest, WritesOptionalMembersWhenSetAndCountersWhenNotZero) {
   GlobalConfig c;
   EXPECT_EQ(ToJSON(c), R"({"capabilities":null})");
+  // A lockout threshold of 0 is a value of its own, written like any other.
+  c.LockoutThreshold = 0;
+  EXPECT_EQ(ToJSON(c), R"({"capabilities":null,"lockout_threshold":0})");
   c.Capabilities = Capabilities{"basic", "gc:rsp", "pr"};
   c.LockoutThreshold = 3;
   c.ResourceSyncPeriod = 0;

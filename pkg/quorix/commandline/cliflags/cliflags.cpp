@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/utf8.h"
 #include "pkg/quorix/commandline/bashcomp/bashcomp.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
+#include "pkg/quorix/proto/names.h"
 
 namespace quorix::commandline::cliflags {
 
@@ -79,6 +83,22 @@ void NodeAddressFlags::Install(cli::FlagSet& fs) {
 base::Error NodeAddressFlags::Validate() const {
   if (!NodeId.empty() && NodeIP) {
     return paramError("only one of --node-id or --node-ip flags could be specified at the same time");
+  }
+  return ValidateName("--node-id", NodeId);
+}
+
+base::Error ValidateName(std::string_view argument, std::string_view value) {
+  if (proto::HasControlCharacter(value)) {
+    return paramError(
+        fmt::format("invalid value {} for {}: control characters are not allowed", base::Quote(value), argument));
+  }
+  // The store's encoding would replace each invalid byte: the master would register another name.
+  for (std::string_view rest = value; !rest.empty();) {
+    const base::DecodedRune r = base::DecodeRune(rest);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      return paramError(fmt::format("invalid value {} for {}: not valid UTF-8", base::Quote(value), argument));
+    }
+    rest.remove_prefix(r.size);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -61,9 +62,16 @@ struct NodeAddressFlags {
 
   void Install(cli::FlagSet& fs);
   // "only one of --node-id or --node-ip flags could be specified at the same time" when a
-  // non-empty id and an address are both given.
+  // non-empty id and an address are both given; then ValidateName of the id as "--node-id".
   base::Error Validate() const;
 };
+
+// The check of a name that an argument puts into a request (a resource id or path, a node id, a
+// role list, a token id), so that the master gets it as typed: "invalid value %q for %s:
+// control characters are not allowed" (a byte below 0x20, DEL, U+0080 to U+009F), then "invalid
+// value %q for %s: not valid UTF-8", each with the value and the argument's name as the help
+// shows it ("<type-name>", "--path").
+base::Error ValidateName(std::string_view argument, std::string_view value);
 
 // -X/--xml (hidden), -j/--json.
 struct OutputFlags {

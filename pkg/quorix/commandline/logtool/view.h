@@ -43,7 +43,9 @@ std::string colorizeLevel(std::string_view level, std::string text);
 class transformer {
  public:
   transformer(const viewFlags& flags, bool colorize) : flags_(flags), colorize_(colorize) {}
-  // The line to print (without a newline), or nothing for a line that is left out.
+  // The line to print (without a newline), or nothing for a line that is left out. Control
+  // characters of the line, or of the texts of a record, are printed as their escapes ("\x1b",
+  // "\n", "\u009b"), so that nothing logged reaches the terminal as a control.
   std::optional<std::string> process(std::string_view line);
   int64_t line() const { return line_; }
 

@@ -174,6 +174,27 @@ TEST(TransformerTest, RecordsAndOtherLines) {
   }
 }
 
+// Nothing a logged text holds reaches the terminal as a control character: each is printed as
+// its escape, and the viewer's own colours stay.
+TEST(TransformerTest, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {R"({"level":"error","msg":"a\u001b[2Jb\nc\td","time":"2026-03-05T04:08:12Z"})",
+       "\033[31mMar  5 04:08:12.000000 ERR a\\x1b[2Jb\\nc\\td\033[0m"},
+      {R"({"level":"x\u001b]0;t\u0007","component":"w\r","msg":"\u009b31m caf\u00e9","time":"2026-03-05T04:08:12Z"})",
+       "Mar  5 04:08:12.000000 x\\x1b]0;t\\a [w\\r] \\u009b31m caf\u00e9"},
+      {"{\"msg\":\"m\",\"k\":\"v\x7f\xc2\x85\",\"time\":\"2026-03-05T04:08:12Z\"}",
+       "Mar  5 04:08:12.000000  m k=\"v\\u007f\\u0085\""},
+      {"not json \x1b[31mred\x9b\xe9", "not json \\x1b[31mred\\x9b\xe9"},
+      {"{\"msg\":\"m\",\"time\":\"noon\x7f\"}", "{\"msg\":\"m\",\"time\":\"noon\\u007f\"}"},
+  };
+  viewFlags f;
+  transformer t(f, true);
+  for (const Case& c : cases) EXPECT_EQ(t.process(c.line), c.want) << c.line;
+}
+
 TEST(TransformerTest, WhyALineIsLeftAsItIsGoesToTheDebugLog) {
   logging::CaptureLogs logs(logging::Level::Debug);
   viewFlags f;
@@ -215,11 +236,14 @@ TEST_F(ViewTest, PlainAndCompressedFiles) {
   std::string out;
   EXPECT_EQ(View({"-d", "-a", "-U", "--color", "always", Path("members.log.gz")}, &out).code, 0);
   EXPECT_EQ(out, kEverything);
-  // Only the name decides: compressed bytes under another name are lines like any others.
+  // Only the name decides: compressed bytes under another name are lines like any others, with
+  // their control bytes escaped.
   const std::string compressed = Gzip("{\"msg\":\"x\"}\n");
   dir_.Write("compressed.log", compressed);
   EXPECT_EQ(View({Path("compressed.log")}, &out).code, 0);
-  EXPECT_EQ(out, compressed + (compressed.back() == '\n' ? "" : "\n"));
+  EXPECT_THAT(out, ::testing::StartsWith("\\x1f\\x8b\\b\\x00"));
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 0x20; }),
+            0);
 }
 
 TEST_F(ViewTest, Failures) {

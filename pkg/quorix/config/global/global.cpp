@@ -237,7 +237,7 @@ std::string String(const Event& e) {
 
 Config convertStoredToRuntime(const proto::GlobalConfig& stored, uint64_t generation) {
   Config c = NewConfig();
-  c.LockoutThreshold = stored.LockoutThreshold;
+  c.LockoutThreshold = stored.LockoutThreshold.value_or(0);
   c.SoftLockoutPeriod = stored.SoftLockoutPeriod;
   c.WatchdogTimeout = stored.WatchdogTimeout;
   c.ResourceSyncPeriod = 0;
@@ -254,6 +254,34 @@ Config convertStoredToRuntime(const proto::GlobalConfig& stored, uint64_t genera
     }
   }
   c.generation = generation;
+  return c;
+}
+
+Config convertStoredForDaemon(const proto::GlobalConfig& stored, uint64_t generation,
+                              std::vector<InvalidStoredValue>& invalid) {
+  Config c = convertStoredToRuntime(stored, generation);
+  const Config def = NewConfig();
+  // Takes the default for a number that is absent or outside [min, max].
+  auto number = [&](Param p, uint64_t& field, std::optional<uint64_t> value, uint64_t min, uint64_t max) {
+    if (value && *value >= min && *value <= max) return;
+    invalid.push_back({p, value});
+    field = makeValue(def, p).Uint();
+  };
+  number(ParamLockoutThreshold, c.LockoutThreshold, stored.LockoutThreshold, 0, 255);
+  number(ParamSoftLockoutPeriod, c.SoftLockoutPeriod, stored.SoftLockoutPeriod, 1, 65535);
+  number(ParamWatchdogTimeout, c.WatchdogTimeout, stored.WatchdogTimeout, 1, 65535);
+  if (stored.Capabilities.Contain(proto::CapGlobalConfigSyncPeriod)) {
+    number(ParamResourceSyncPeriod, c.ResourceSyncPeriod, stored.ResourceSyncPeriod, 0, 65535);
+  }
+  if (stored.Capabilities.Contain(proto::CapProblemReport)) {
+    // An absent text or flag already reads as its default.
+    if (!stored.ProblemReportServerURL) invalid.push_back({ParamProblemReportServerURL, std::nullopt});
+    if (!stored.CollectProblemReportOnNodeCrash) {
+      invalid.push_back({ParamCollectProblemReportOnNodeCrash, std::nullopt});
+    }
+    number(ParamProblemReportLocalStoreSizeLimit, c.ProblemReportLocalStoreSizeLimit,
+           stored.ProblemReportLocalStoreSizeLimit, 0, 4294967295u);
+  }
   return c;
 }
 
@@ -278,6 +306,14 @@ const logging::Entry& log() {
 // ---- the monitor ----
 
 namespace {
+
+// The parameter's default as a log field of its kind.
+logging::Value defaultField(Param p) {
+  const Value v = makeValue(NewConfig(), p);
+  if (p == ParamProblemReportServerURL) return v.ToString();
+  if (p == ParamCollectProblemReportOnNodeCrash) return v.Bool();
+  return v.Uint();
+}
 
 // Subscribers are a fan-out: a change is queued for each of them without waiting, so a subscriber
 // that does not read holds up nobody, and Subscribe and Unsubscribe never wait for a delivery
@@ -412,7 +448,14 @@ std::optional<Event> monitor::decode(std::string_view value, uint64_t generation
     log_.Warn("global config has unsupported capabilities");
     return std::nullopt;
   }
-  Config next = convertStoredToRuntime(stored, generation);
+  std::vector<InvalidStoredValue> invalid;
+  Config next = convertStoredForDaemon(stored, generation, invalid);
+  for (const InvalidStoredValue& v : invalid) {
+    log_.WithFields({{"param", String(v.param)},
+                     {"value", v.stored ? logging::Value(*v.stored) : logging::Value(nullptr)},
+                     {"default", defaultField(v.param)}})
+        .Error("invalid global config value, using the default");
+  }
   std::unique_lock cl(configLock_);
   Event diff = getDiff(&config_, next);
   config_ = std::move(next);

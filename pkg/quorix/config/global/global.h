@@ -124,10 +124,24 @@ using Event = std::map<Param, Value>;
 // "[NAME={value} NAME={value}]"; "[]" for an empty event.
 std::string String(const Event& e);
 
-// The run-time record of a stored one: the three counters as stored (absent reads as 0), the sync
-// period only with "gc:rsp", the problem-report members only with "pr" (each absent one keeps its
-// default), and the given item generation.
+// The run-time record of a stored one, as the tool shows and changes it: the three counters as
+// stored (absent reads as 0), the sync period only with "gc:rsp", the problem-report members only
+// with "pr" (each absent one keeps its default), and the given item generation.
 Config convertStoredToRuntime(const proto::GlobalConfig& stored, uint64_t generation);
+
+// A stored parameter that the daemon does not follow, and what the record holds for it: a number,
+// or nothing when the member is absent.
+struct InvalidStoredValue {
+  Param param;
+  std::optional<uint64_t> stored;
+};
+
+// The run-time record that the daemons follow: convertStoredToRuntime's, except that a parameter
+// whose stored value Apply would refuse, or whose member the record lacks although its writer
+// always writes it (the three counters; the sync period with "gc:rsp"; the problem-report members
+// with "pr"), takes its default. Such parameters are appended to `invalid` in parameter order.
+Config convertStoredForDaemon(const proto::GlobalConfig& stored, uint64_t generation,
+                              std::vector<InvalidStoredValue>& invalid);
 
 // Every parameter whose value differs between the records, with its new value; all seven when
 // there is no old record. The generation takes no part.
@@ -138,8 +152,11 @@ class Monitor {
  public:
   virtual ~Monitor() = default;
   // Resets the values to the defaults and watches "/ha/quorix/config". The stored record, when
-  // there is one, is delivered as a change against the defaults. The read's error is returned
-  // unchanged; then nothing runs.
+  // there is one, is delivered as a change against the defaults. Stored values are taken as
+  // convertStoredForDaemon takes them; each one that is not is logged at error level "invalid
+  // global config value, using the default" with the fields "param" (the name), "value" (the
+  // stored number, null when absent) and "default". The read's error is returned unchanged; then
+  // nothing runs.
   virtual base::Error Start(const base::Context& ctx,
                             std::shared_ptr<keyvalue::Interface> client) = 0;
   // Ends the watch and waits for its task. Returns at once when the watch has ended already.
@@ -173,7 +190,7 @@ const logging::Entry& log();
 base::Result<Config> Load(const base::Context& ctx, keyvalue::Interface& c);
 
 // Writes conf to "/ha/quorix/config" with the capabilities this build shares with the cluster
-// state. The write is guarded: it succeeds only while the key still has the generation conf was
+// state; the lockout threshold is written also when it is 0. The write is guarded: it succeeds only while the key still has the generation conf was
 // loaded with, or, for a conf of generation 0, only when the key does not exist; so a change made
 // meanwhile is never overwritten. A value that the shared capabilities cannot carry is refused
 // with "global config capabilities are not sufficient to store <NAME>" (RESOURCE_SYNC_PERIOD

@@ -251,6 +251,90 @@ TEST(ConvertTest, StoredToRuntime) {
   EXPECT_FALSE(c.CollectProblemReportOnNodeCrash);
 }
 
+// What the daemons follow: a stored value that Apply would refuse, or a member missing that the
+// writer always writes, takes the parameter's default and is listed with what was stored.
+TEST(ConvertTest, StoredForTheDaemon) {
+  proto::GlobalConfig full;
+  full.Capabilities = proto::Capabilities{"basic", "gc:rsp", "pr"};
+  full.LockoutThreshold = 0;
+  full.SoftLockoutPeriod = 65535;
+  full.WatchdogTimeout = 1;
+  full.ResourceSyncPeriod = 65535;
+  full.ProblemReportServerURL = "";
+  full.CollectProblemReportOnNodeCrash = false;
+  full.ProblemReportLocalStoreSizeLimit = 0;
+
+  struct Case {
+    const char* name;
+    std::function<void(proto::GlobalConfig&)> change;
+    std::function<void(Config&)> want;  // applied to convertStoredToRuntime's record
+    std::vector<std::pair<Param, std::string>> invalid;  // stored value as text, "" for absent
+  };
+  const uint64_t big = uint64_t{1} << 63;
+  const Case cases[] = {
+      {"every value at a bound", [](proto::GlobalConfig&) {}, [](Config&) {}, {}},
+      {"a record without members",
+       [](proto::GlobalConfig& s) { s = proto::GlobalConfig{}; },
+       [](Config& c) {
+         c.LockoutThreshold = 2;
+         c.SoftLockoutPeriod = 60;
+         c.WatchdogTimeout = 10;
+       },
+       {{ParamLockoutThreshold, ""}, {ParamSoftLockoutPeriod, "0"}, {ParamWatchdogTimeout, "0"}}},
+      {"beyond the ranges",
+       [&](proto::GlobalConfig& s) {
+         s.LockoutThreshold = 256;
+         s.SoftLockoutPeriod = 65536;
+         s.WatchdogTimeout = big;
+         s.ResourceSyncPeriod = 65536;
+         s.ProblemReportLocalStoreSizeLimit = uint64_t{1} << 32;
+       },
+       [](Config& c) {
+         c.LockoutThreshold = 2;
+         c.SoftLockoutPeriod = 60;
+         c.WatchdogTimeout = 10;
+         c.ResourceSyncPeriod = 0;
+         c.ProblemReportLocalStoreSizeLimit = 2048;
+       },
+       {{ParamLockoutThreshold, "256"},
+        {ParamSoftLockoutPeriod, "65536"},
+        {ParamWatchdogTimeout, "9223372036854775808"},
+        {ParamResourceSyncPeriod, "65536"},
+        {ParamProblemReportLocalStoreSizeLimit, "4294967296"}}},
+      {"members of the capabilities missing",
+       [](proto::GlobalConfig& s) {
+         s.ResourceSyncPeriod.reset();
+         s.ProblemReportServerURL.reset();
+         s.CollectProblemReportOnNodeCrash.reset();
+         s.ProblemReportLocalStoreSizeLimit.reset();
+       },
+       [](Config& c) { c.ResourceSyncPeriod = 0; },
+       {{ParamResourceSyncPeriod, ""},
+        {ParamProblemReportServerURL, ""},
+        {ParamCollectProblemReportOnNodeCrash, ""},
+        {ParamProblemReportLocalStoreSizeLimit, ""}}},
+      {"members without their capabilities are not read",
+       [&](proto::GlobalConfig& s) {
+         s.Capabilities = proto::Capabilities{"basic"};
+         s.ResourceSyncPeriod = big;
+         s.ProblemReportLocalStoreSizeLimit = big;
+       },
+       [](Config&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::GlobalConfig stored = full;
+    c.change(stored);
+    Config want = convertStoredToRuntime(stored, 7);
+    c.want(want);
+    std::vector<InvalidStoredValue> invalid;
+    EXPECT_EQ(convertStoredForDaemon(stored, 7, invalid), want);
+    std::vector<std::pair<Param, std::string>> got;
+    for (const InvalidStoredValue& v : invalid) got.emplace_back(v.param, v.stored ? std::to_string(*v.stored) : "");
+    EXPECT_EQ(got, c.invalid);
+  }
+}
+
 TEST(DiffTest, ChangedParametersOnly) {
   const Config def = NewConfig();
   EXPECT_EQ(getDiff(nullptr, def).size(), 7u);
@@ -355,6 +439,35 @@ TEST_F(MonitorTest, NothingForUnchangedRewritesDeletionsAndBadRecords) {
     }
     return false;
   }));
+  m_->Stop();
+}
+
+// A record that any client may write turns neither fencing off nor every crash into a lockout:
+// the daemon follows the defaults and says which stored values it did not take.
+TEST_F(MonitorTest, ValuesApplyWouldRefuseAreTakenAsTheDefaults) {
+  logging::CaptureLogs logs;
+  Store(proto::GlobalConfig{});  // {"capabilities":null}
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  proto::GlobalConfig s = Stored(10, 2);
+  s.ProblemReportLocalStoreSizeLimit = uint64_t{1} << 44;  // 0 bytes once counted in MiB
+  Store(s);
+  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& recs) {
+    return std::count_if(recs.begin(), recs.end(), [](const nlohmann::json& r) {
+             return r["msg"] == "invalid global config value, using the default";
+           }) == 4;
+  }));
+  EXPECT_EQ(m_->Value(ParamLockoutThreshold).Uint(), 2u);
+  EXPECT_EQ(m_->Value(ParamWatchdogTimeout).Uint(), 10u);
+  EXPECT_EQ(m_->Value(ParamSoftLockoutPeriod).Uint(), 60u);
+  EXPECT_EQ(m_->Value(ParamProblemReportLocalStoreSizeLimit).Uint(), 2048u);
+  std::vector<std::string> fields;
+  for (const nlohmann::json& r : logs.Records()) {
+    if (r["msg"] != "invalid global config value, using the default") continue;
+    EXPECT_EQ(r["level"], "error");
+    fields.push_back(r["param"].get<std::string>() + " " + r["value"].dump() + " " + r["default"].dump());
+  }
+  EXPECT_THAT(fields, ElementsAre("LOCKOUT_THRESHOLD null 2", "SOFT_LOCKOUT_PERIOD 0 60", "WATCHDOG_TIMEOUT 0 10",
+                                  "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT 17592186044416 2048"));
   m_->Stop();
 }
 
@@ -670,6 +783,19 @@ TEST_F(LoadStoreTest, ValuesTheClusterCannotCarry) {
       EXPECT_TRUE(client->Get(kBg, kvclient::ConfigKey)->Kvs.empty());
     }
   }
+}
+
+// The tool shows and keeps what is stored; a lockout threshold of 0 is written, so that the
+// daemons tell it apart from a record without one.
+TEST_F(LoadStoreTest, ToolSeesWhatIsStoredAndWritesALockoutThresholdOfZero) {
+  SetClusterCapabilities({"basic"});
+  PutStored(proto::GlobalConfig{});
+  Config c = *Load(kBg, *client);
+  EXPECT_EQ(c.LockoutThreshold, 0u);
+  EXPECT_EQ(c.WatchdogTimeout, 0u);
+  c.WatchdogTimeout = 10;
+  ASSERT_FALSE(Store(kBg, *client, c));
+  EXPECT_EQ(Stored().LockoutThreshold, std::optional<uint64_t>(0));
 }
 
 TEST(PackageLogTest, Component) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json_read.h"
@@ -31,7 +32,7 @@ std::string Text(const proto::GlobalConfig& rec) {
 void CheckRuntime(const proto::GlobalConfig& stored, const std::string& text) {
   const global::Config c = global::convertStoredToRuntime(stored, 42);
   const global::Config def = global::NewConfig();
-  if (c.generation != 42 || c.LockoutThreshold != stored.LockoutThreshold ||
+  if (c.generation != 42 || c.LockoutThreshold != stored.LockoutThreshold.value_or(0) ||
       c.SoftLockoutPeriod != stored.SoftLockoutPeriod ||
       c.WatchdogTimeout != stored.WatchdogTimeout) {
     Panic("run-time form lost a counter: " + text);
@@ -56,6 +57,15 @@ void CheckRuntime(const proto::GlobalConfig& stored, const std::string& text) {
       (*printed)["problem_report_local_store_size_limit"] != c.ProblemReportLocalStoreSizeLimit) {
     Panic("printed run-time form has other values: " + *as_json);
   }
+
+  // What the daemons follow stays within what the tool can set.
+  std::vector<global::InvalidStoredValue> invalid;
+  const global::Config d = global::convertStoredForDaemon(stored, 42, invalid);
+  if (d.LockoutThreshold > 255 || d.SoftLockoutPeriod == 0 || d.SoftLockoutPeriod > 65535 || d.WatchdogTimeout == 0 ||
+      d.WatchdogTimeout > 65535 || d.ResourceSyncPeriod > 65535 || d.ProblemReportLocalStoreSizeLimit > 4294967295u) {
+    Panic("daemon follows a value the tool cannot set: " + text);
+  }
+  if (invalid.size() > global::kParamCount) Panic("a parameter listed twice: " + text);
 
   if (global::getDiff(nullptr, c).size() != global::kParamCount) {
     Panic("a first record does not give every parameter: " + text);

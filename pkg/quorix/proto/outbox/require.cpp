@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "pkg/base/quote.h"
+#include "pkg/quorix/proto/names.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
 
 namespace quorix::proto::outbox {
@@ -11,6 +12,68 @@ using base::Quote;
 base::Error NewError(ErrorCode code, std::string text) {
   return base::MakeError<Error>(std::move(text), code);
 }
+
+namespace {
+
+// Keeps the first name of a request that holds a control character, as the request's refusal.
+class nameCheck {
+ public:
+  explicit nameCheck(const std::string& type) : type_(type) {}
+
+  nameCheck& name(std::string_view what, const std::string& text) {
+    if (!err_ && HasControlCharacter(text)) {
+      err_ = base::Errorf("malformed {} message: {} {} holds a control character", Quote(type_), what, Quote(text));
+    }
+    return *this;
+  }
+  nameCheck& resources(const Resources& resources) {
+    for (const auto& [id, res] : resources) name("resource id", id).name("resource path", res.Path);
+    return *this;
+  }
+  nameCheck& roles(const Annotations& annotations) {
+    if (auto it = annotations.find(AnnotationNodeRoles); it != annotations.end()) name("role list", it->second);
+    return *this;
+  }
+  base::Error error() const { return err_; }
+
+ private:
+  const std::string& type_;
+  base::Error err_;
+};
+
+// Every id, path, address, role list and token id that a well-formed message names.
+base::Error checkNames(const OutboxMessage& msg) {
+  const OutboxData& d = msg.Data;
+  const std::string& t = msg.Type;
+  nameCheck check(t);
+  if (t == OutboxMsgNodeJoin) {
+    check.name("node address", d.NodeJoin->NodeAddress).roles(d.NodeJoin->Annotations).resources(d.NodeJoin->Resources);
+  } else if (t == OutboxMsgNodeLeave) {
+    check.name("node id", d.NodeLeave->NodeId);
+  } else if (t == OutboxMsgNodeSuspend) {
+    check.name("node id", d.NodeSuspend->NodeId);
+    for (const SuspendToken& token : d.NodeSuspend->Tokens) check.name("token id", token.Id);
+  } else if (t == OutboxMsgNodeResume) {
+    check.name("node id", d.NodeResume->NodeId);
+    for (const std::string& id : d.NodeResume->Tokens) check.name("token id", id);
+  } else if (t == OutboxMsgResourceList) {
+    check.resources(d.ResourceList->Resources);
+  } else if (t == OutboxMsgResourceModify) {
+    const ResourceModify& m = *d.ResourceModify;
+    check.name("resource id", m.Name);
+    if (m.Resource) check.name("resource path", m.Resource->Path);
+    check.name("node id", m.Source);
+    check.name(m.Operation == ResourceOperationRename ? "resource id" : "node id", m.Target);
+  } else if (t == OutboxMsgRelocationReply) {
+    check.name("node id", d.RelocationReply->SourceNodeId);
+    for (const auto& [id, result] : d.RelocationReply->Results) check.name("resource id", id);
+  } else if (t == OutboxMsgNodeSetAnnotations) {
+    check.name("node id", d.NodeSetAnnotations->NodeId).roles(d.NodeSetAnnotations->Annotations);
+  }
+  return check.error();
+}
+
+}  // namespace
 
 base::Error Validate(const OutboxMessage& msg) {
   if (!CurrentCapabilities().Include(msg.Capabilities)) {
@@ -56,7 +119,7 @@ base::Error Validate(const OutboxMessage& msg) {
     return base::Errorf("unknown message type {}", Quote(t));
   }
   if (!well_formed) return base::Errorf("malformed {} message", Quote(t));
-  return {};
+  return checkNames(msg);
 }
 
 namespace {
@@ -232,6 +295,8 @@ base::Error Require(const OutboxMessage& msg, const std::string& sender,
   const auto malformed = [&] { return base::Errorf("malformed {} message", Quote(t)); };
   if (t == OutboxMsgNodeJoin) {
     if (!d.NodeJoin) return malformed();
+    // The sender's id becomes a node id of the state.
+    if (HasControlCharacter(sender)) return base::Errorf("node id {} holds a control character", Quote(sender));
     if (state.Nodes.contains(sender)) {
       return NewError(ErrNodeAlreadyRegistered,
                       fmt::format("node {} is already registered", Quote(sender)));
