@@ -49,6 +49,9 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
 }
 
 base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs) {
+  if (base::Error e = ctx.Err()) {
+    return e;
+  }
   if (MultipleOps* batch = AsMultipleOps(&client)) {
     return batch->PutMultiple(ctx, kvs);
   }

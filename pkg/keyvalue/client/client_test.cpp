@@ -110,6 +110,30 @@ TEST(PutMultiple, UsesTheBatchInterfaceWhenThereIsOne) {
   EXPECT_EQ(AsMultipleOps(fake::NewClient().get()), nullptr);
 }
 
+// A client without batch writes that counts the writes asked of it.
+class PutCounter : public fake::Client {
+ public:
+  base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
+                  const Options& opts) override {
+    ++puts;
+    return fake::Client::Put(ctx, key, value, opts);
+  }
+  int puts = 0;
+};
+
+// With an ended context nothing is asked of the client, with or without batch writes.
+TEST(PutMultiple, EndedContextWritesNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  const std::vector<KeyValue> kvs{{0, "a", "1", {}, {}}};
+  BatchClient batch;
+  EXPECT_TRUE(PutMultiple(ctx, batch, kvs).Is(base::Canceled()));
+  EXPECT_EQ(batch.calls + batch.puts, 0);
+  PutCounter single;
+  EXPECT_TRUE(PutMultiple(ctx, single, kvs).Is(base::Canceled()));
+  EXPECT_EQ(single.puts, 0);
+}
+
 TEST(PutMultiple, WritesOneByOneAndStopsAtTheFirstFailure) {
   base::Context ctx;
   auto c = fake::NewClient();

@@ -328,7 +328,8 @@ base::Result<RangeResult> Fendrake::Get(const base::Context& ctx, std::string_vi
     return base::Fail(ClientClosed());
   }
   auto [k, o] = convertGetOptions(key, opts);
-  auto r = kv->GetFull(ctx, k, o);
+  // An ended context sends nothing.
+  auto r = ctx.IsDone() ? base::Result<kvstore::GetResponse>(base::Fail(ctx.Err())) : kv->GetFull(ctx, k, o);
   instrumentation::IncKVRequests("get", r.has_value() ? base::Error() : r.error());
   if (r.has_value()) {
     return makeRangeResult(std::move(*r));
@@ -350,12 +351,9 @@ base::Error Fendrake::Put(const base::Context& ctx, std::string_view key, std::s
     return ClientClosed();
   }
   auto [o, create] = convertPutOptions(opts);
-  base::Error err;
-  if (create) {
-    auto r = kv->Create(ctx, key, value, o);
-    if (!r.has_value()) err = r.error();
-  } else {
-    auto r = kv->Put(ctx, key, value, o);
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = create ? kv->Create(ctx, key, value, o) : kv->Put(ctx, key, value, o);
     if (!r.has_value()) err = r.error();
   }
   instrumentation::IncKVRequests("put", err);
@@ -386,8 +384,11 @@ base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<Ke
     item.TTL = kv.TTL;
     items.push_back(std::move(item));
   }
-  auto r = client->MultiPut(ctx, items, convertOptions(opts));
-  base::Error err = r.has_value() ? base::Error() : r.error();
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = client->MultiPut(ctx, items, convertOptions(opts));
+    err = r.has_value() ? base::Error() : r.error();
+  }
   instrumentation::IncKVRequests("put", err);
   if (err) {
     logging::SetParent(log_, ctx)
@@ -403,8 +404,11 @@ base::Error Fendrake::Delete(const base::Context& ctx, std::string_view key, con
   if (!kv) {
     return ClientClosed();
   }
-  auto r = kv->Delete(ctx, key, convertOptions(opts));
-  base::Error err = r.has_value() ? base::Error() : r.error();
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = kv->Delete(ctx, key, convertOptions(opts));
+    err = r.has_value() ? base::Error() : r.error();
+  }
   instrumentation::IncKVRequests("delete", err);
   if (err) {
     logging::SetParent(log_, ctx)
@@ -431,8 +435,11 @@ base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector
     item.Flags = getItemFlags(kv.Ops);
     items.push_back(std::move(item));
   }
-  auto r = client->MultiDelete(ctx, items, convertOptions(opts));
-  base::Error err = r.has_value() ? base::Error() : r.error();
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = client->MultiDelete(ctx, items, convertOptions(opts));
+    err = r.has_value() ? base::Error() : r.error();
+  }
   instrumentation::IncKVRequests("delete", err);
   if (err) {
     logging::SetParent(log_, ctx)

@@ -6,7 +6,8 @@
 // delete and watch asks to be served strictly by the MDS master. Storage errors after which the
 // client must be made anew (ErrNet 4, ErrNetAbort 10, ErrAuthTimeout 12, ErrMDSNotMaster 200)
 // come back as a keyvalue::Error with NeedsRestart(); every other error, context errors included,
-// comes back unchanged.
+// comes back unchanged. A request whose context has already ended is not sent: the operation
+// fails with the context's own error and the store sees nothing of it.
 //
 // Membership (ClusterStatus, NewMemberWatcher) comes from the MDS records under "_/cluster";
 // unless the settings' master-change grace period is 0 (absent means 20 s) a change of master to
