@@ -75,7 +75,11 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
     return scheduled.error();
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
-  unregisterResources(nodeId, decision);
+  // Cut short, nothing of the evacuation is applied or written: the node stays "pending" and the
+  // next loop evacuates it again.
+  if (base::Error err = unregisterResources(nodeId, decision)) {
+    return err;
+  }
   s_->ApplyScheduleDecision(nodeId, decision);
   base::Result<Items> requests = prepareRelocateRequests(nodeId, decision);
   if (!requests) {
@@ -97,14 +101,14 @@ base::Error MasterLoop::persistClusterState(Items items) {
   return keyvalue::client::PutMultiple(ctx(), *client_, items);
 }
 
-void MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision) {
+base::Error MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision) {
   size_t count = 0;
   for (const auto& [target, resources] : decision.Relocation) {
     count += resources.size();
   }
   if (count == 0) {
     log_.WithField("node_id", source).Debug("there are no resources to unregister");
-    return;
+    return {};
   }
   const base::Context ctx = this->ctx();
   const int workers = processorCount();
@@ -153,7 +157,7 @@ void MasterLoop::unregisterResources(const std::string& source, scheduler::Decis
       if (!got.ok() || ctx.IsDone()) {
         log_.WithField("node_id", source).Debug("resources unregistration cancelled");
         group.Stop();
-        return;
+        return ctx.Err();
       }
       if (got.value->err) {
         failures.push_back(std::move(*got.value));
@@ -184,6 +188,7 @@ void MasterLoop::unregisterResources(const std::string& source, scheduler::Decis
     res.SetBroken(warning.Render(logging::Level::Warning, kUnregisterFailed), clock_);
     decision.AddBrokenItem(j.resourceId, std::move(res));
   }
+  return {};
 }
 
 base::Result<Items> MasterLoop::prepareRelocateRequests(const std::string& source, const scheduler::Decision& decision) {
@@ -221,7 +226,9 @@ base::Result<Items> MasterLoop::relocateBroken(const proto::CleanupBroken& paylo
     return base::Fail(scheduled.error());
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
-  unregisterResources(proto::TransitionSourceBroken, decision);
+  if (base::Error err = unregisterResources(proto::TransitionSourceBroken, decision)) {
+    return base::Fail(err);
+  }
 
   if (payload.DeleteOnFailure && !decision.Broken.empty()) {
     std::vector<std::string> ids;

@@ -115,18 +115,23 @@ class MasterLoop : public loop::Loop {
   void handleNodeCrash(const std::string& nodeId, const std::string& clientId);
   // The evacuation of a handled node (main task): schedules its resources and those on their way
   // to it, unregisters the moved ones, records the moves as transitions, leaves the node empty
-  // and "ok", and writes the relocate requests with the state. Blocks on the scripts and the
-  // write.
+  // and "ok", and writes the relocate requests with the state. When the loop's context ends
+  // while the resources are unregistered, nothing is applied or written and the context's error
+  // comes back. Blocks on the scripts and the write.
   base::Error relocate(const std::string& nodeId);
   // Runs "unregister" for every resource to be moved, one worker per processor; a resource
   // whose script fails becomes broken (its message the rendered warning line). When the loop's
-  // context ends first the decision stays as it was. Returns when every worker has ended.
-  void unregisterResources(const std::string& source, scheduler::Decision& decision);
+  // context ends first the decision stays as it was and the context's error comes back: the
+  // results are incomplete, and nothing may be applied or written on their behalf. Returns when
+  // every worker has ended.
+  base::Error unregisterResources(const std::string& source, scheduler::Decision& decision);
   // One relocate request per target of the decision.
   base::Result<Items> prepareRelocateRequests(const std::string& source, const scheduler::Decision& decision);
   // The relocation of all broken resources (main task, "cleanup_broken"): schedules and
   // unregisters them, moves the placed ones into transition from "broken" (merged with what is
   // already in transition from "broken" to the same node) and gives their relocate requests.
+  // When the loop's context ends while they are unregistered, nothing is applied and the
+  // context's error comes back.
   base::Result<Items> relocateBroken(const proto::CleanupBroken& payload);
   // Writes the items followed by the state in one multi-key write.
   base::Error persistClusterState(Items items);
