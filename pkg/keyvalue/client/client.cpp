@@ -71,6 +71,13 @@ base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::
   return {};
 }
 
+BatchSize MeasurePutMultiple(Interface& client, const std::vector<KeyValue>& kvs) {
+  if (MultipleOps* batch = AsMultipleOps(&client)) {
+    return batch->MeasureBatch(kvs);
+  }
+  return {};
+}
+
 base::Error WhileKvstoreAvailable(const base::Context& ctx, Interface& client,
                                   const std::function<bool()>& action, base::Clock& clock) {
   loop::BackoffTimer bt(clock);

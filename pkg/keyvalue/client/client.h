@@ -44,6 +44,10 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
 // the client): the context's own error.
 base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs);
 
+// The batch of PutMultiple with these items measured against the client's limit for one batch
+// (MultipleOps::MeasureBatch); without batch writes there is no such limit. Sends nothing.
+BatchSize MeasurePutMultiple(Interface& client, const std::vector<KeyValue>& kvs);
+
 // Probes the store with ClusterStatus until a probe succeeds, then calls action; repeats while
 // the action returns false. After a failed probe it waits with a growing back-off (10ms, 20ms,
 // ... 10s) before probing again; a successful probe starts the back-off over. Returns success

@@ -88,6 +88,7 @@ class BatchClient : public fake::Client, public MultipleOps {
     ++puts;
     return {};
   }
+  BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) override { return {kvs.size(), 1}; }
 
   int calls = 0;
   int puts = 0;
@@ -108,6 +109,11 @@ TEST(PutMultiple, UsesTheBatchInterfaceWhenThereIsOne) {
   EXPECT_EQ(c.optionCount, 0u);
   EXPECT_EQ(c.puts, 0);
   EXPECT_EQ(AsMultipleOps(fake::NewClient().get()), nullptr);
+
+  // The batch is measured by the client; without batch writes nothing limits it.
+  EXPECT_FALSE(MeasurePutMultiple(c, kvs).Fits());
+  EXPECT_EQ(MeasurePutMultiple(c, kvs).Size, 2u);
+  EXPECT_TRUE(MeasurePutMultiple(*fake::NewClient(), kvs).Fits());
 }
 
 // A client without batch writes that counts the writes asked of it.

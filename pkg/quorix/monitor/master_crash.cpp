@@ -223,7 +223,10 @@ base::Result<Items> MasterLoop::relocateBroken(const proto::CleanupBroken& paylo
   const std::vector<std::string> online = getOnlineNodes();
   auto scheduled = s_->ScheduleBrokenResources(ctx(), scripts_, online);
   if (!scheduled) {
-    return base::Fail(scheduled.error());
+    if (base::Error err = ctx().Err()) {
+      return base::Fail(err);  // the script was cut short: the next loop tries again
+    }
+    return base::Fail(base::MakeError<ScheduleFailed>(scheduled.error()));
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
   if (base::Error err = unregisterResources(proto::TransitionSourceBroken, decision)) {

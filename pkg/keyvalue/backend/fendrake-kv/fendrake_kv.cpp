@@ -1,5 +1,6 @@
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kestrand-core/tqs/kvstore/kvstore.h"
@@ -231,6 +232,7 @@ base::Error Fendrake::start(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     lib_ = lib;
     ctx_ = child;
+    maxMsgSize_ = static_cast<uint64_t>(std::max(lib->mdsClient->MaxMsgSize(), 0));
   }
   if (d_) {
     if (base::Error err = d_->start(ctx)) {
@@ -448,6 +450,15 @@ base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector
         .Error("Delete multiple keys failed");
   }
   return handleError(err);
+}
+
+BatchSize Fendrake::MeasureBatch(const std::vector<KeyValue>& kvs) {
+  uint64_t payload = 0;
+  for (const auto& kv : kvs) {
+    payload += kv.Key.size() + kv.Value.size();
+  }
+  std::lock_guard lk(mu_);
+  return BatchSize{kvstore::MultiMessageSize(kvs.size(), payload), maxMsgSize_};
 }
 
 std::unique_ptr<Watcher> Fendrake::NewWatcher(const base::Context& ctx) {

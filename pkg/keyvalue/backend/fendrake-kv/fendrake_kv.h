@@ -115,6 +115,9 @@ class Fendrake final : public Interface, public MultipleOps {
                              const Options& opts = {}) override;
   base::Error PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                           const Options& opts = {}) override;
+  // The limit is the MDS connection's largest message ("kv: max message size exceeded" above
+  // it); still answered after Close.
+  BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) override;
 
  private:
   friend base::Result<std::shared_ptr<Fendrake>> New(const base::Context&,
@@ -143,10 +146,11 @@ class Fendrake final : public Interface, public MultipleOps {
   logging::Entry log_;
   Deps deps_;
 
-  mutable std::mutex mu_;  // guards the next three
+  mutable std::mutex mu_;  // guards the next four
   std::shared_ptr<library> lib_;
   base::Context ctx_;
   bool closed_ = false;
+  uint64_t maxMsgSize_ = 0;  // of the MDS client, fixed when it is made
 };
 
 }  // namespace quorix::keyvalue::fendrake_kv

@@ -296,6 +296,28 @@ TEST_F(Backend, EndedContextSendsNothing) {
   EXPECT_EQ(left->Kvs[0].Value, "kept");
 }
 
+// A batch is measured as PutMultiple measures it: one of exactly the limit is written, one byte
+// more is refused without anything sent. The limit is the MDS connection's, also after Close.
+TEST_F(Backend, MeasuredBatchesAreTheOnesSent) {
+  ft::WriteCluster(cluster_, {server_->Address(1), server_->Address(2)}, "max_msg_size = 512\n");
+  Open();
+  auto& b = *backend_;
+  std::vector<KeyValue> kvs = {{0, "/s/a", "", 0s, {}}, {0, "/s/b", "", 0s, {}}};
+  const BatchSize bare = b.MeasureBatch(kvs);
+  ASSERT_EQ(bare.Limit, 512u);
+  kvs[1].Value.assign(bare.Limit - bare.Size, 'v');
+  EXPECT_EQ(b.MeasureBatch(kvs).Size, 512u);
+  EXPECT_TRUE(b.MeasureBatch(kvs).Fits());
+  EXPECT_TRUE(b.PutMultiple(ctx_, kvs).ok());
+  kvs[1].Value += "v";
+  EXPECT_FALSE(b.MeasureBatch(kvs).Fits());
+  server_->ClearLog();
+  EXPECT_TRUE(b.PutMultiple(ctx_, kvs).Is(kvstore::ErrMsgTooBig()));
+  EXPECT_TRUE(Requests(kvstore::opPut).empty());
+  b.Close();
+  EXPECT_EQ(b.MeasureBatch(kvs).Limit, 512u);
+}
+
 TEST_F(Backend, NodeIdentityAndSettings) {
   Open();
   EXPECT_EQ(backend_->GetNodeId(), "000000000000001a");
