@@ -180,12 +180,14 @@ base::Error MasterLoop::unregisterResources(const std::string& source, scheduler
     if (!node) {
       continue;
     }
-    // The broken message is the warning exactly as the daemon's log file receives it.
-    const logging::Entry warning =
-        log_.WithError(f.err).WithFields({{"resource_id", j.resourceId}, {"node_id", source}}).WithTime(clock_.Now());
-    warning.Warn(kUnregisterFailed);
+    // The broken message is the warning exactly as the daemon's log file receives it, its
+    // newline included.
+    const std::string line = log_.WithError(f.err)
+                                 .WithFields({{"resource_id", j.resourceId}, {"node_id", source}})
+                                 .WithTime(clock_.Now())
+                                 .LogAndRender(logging::Level::Warning, kUnregisterFailed);
     proto::ClusterResource res = std::move(node.mapped());
-    res.SetBroken(warning.Render(logging::Level::Warning, kUnregisterFailed), clock_);
+    res.SetBroken(line, clock_);
     decision.AddBrokenItem(j.resourceId, std::move(res));
   }
   return {};
