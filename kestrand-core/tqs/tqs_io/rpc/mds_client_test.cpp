@@ -299,8 +299,9 @@ TEST_F(TqsMDSClient, ContextEndsWhileInFlight) {
     SCOPED_TRACE(c.name);
     server_->Hold(OnOp(TQS_MDS_KV_OP_GET));
     auto m = Build(TQS_MDS_KV_OP_GET, "/held");
+    // The deadline leaves the request time to be sent: one that has passed already sends nothing.
     auto [ctx, cancel] =
-        c.deadline ? base::WithTimeout(base::Context::Background(), 20 * base::Millisecond)
+        c.deadline ? base::WithTimeout(base::Context::Background(), base::Second)
                    : base::WithCancel(base::Context::Background());
     auto result =
         std::async(std::launch::async, [&, ctx = ctx] { return client_->SubmitMsg(ctx, m); });
