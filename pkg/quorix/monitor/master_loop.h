@@ -71,9 +71,9 @@ inline constexpr char kEventNodeCrash[] = "node_crash";
 // Key-value items of one multi-key write, in write order.
 using Items = std::vector<keyvalue::KeyValue>;
 
-// relocateBroken's error when the "schedule" script fails for the broken resources or prints
-// what cannot be read: it does so however often the request is tried, so the request is
-// refused instead. Its text is the cause's.
+// relocateBroken's error when the broken resources cannot be scheduled (the "schedule" script
+// fails or prints what cannot be read, or its files cannot be written): trying the request again
+// would meet the same, so the request is refused instead. Its text is the cause's.
 class ScheduleFailed : public base::ErrorBase {
  public:
   explicit ScheduleFailed(base::Error cause) : cause_(std::move(cause)) {}
