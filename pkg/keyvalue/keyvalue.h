@@ -231,15 +231,28 @@ class Interface : public KV, public Membership {
   virtual std::string GetNodeId() = 0;
 };
 
+// The size of the one request that carries a batch, in bytes, and the largest request the
+// backend sends (0: no limit).
+struct BatchSize {
+  uint64_t Size = 0;
+  uint64_t Limit = 0;
+
+  bool Fits() const { return Limit == 0 || Size <= Limit; }
+};
+
 // Batch writes, offered by some backends beside Interface; found with
 // dynamic_cast<MultipleOps*>(client) (see AsMultipleOps).
 class MultipleOps {
  public:
   virtual ~MultipleOps() = default;
+  // A batch that does not fit (see MeasureBatch) fails at once and nothing of it is sent.
   virtual base::Error DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                      const Options& opts = {}) = 0;
   virtual base::Error PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                   const Options& opts = {}) = 0;
+  // The batch measured as the two calls above measure it before they send it. A batch that does
+  // not fit never will: the limit is fixed for the client's life. Sends nothing.
+  virtual BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) = 0;
 };
 
 // The client's batch interface, or null when it has none.

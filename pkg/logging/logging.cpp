@@ -363,14 +363,30 @@ void Logger::Write(Level level, std::string_view msg, const Fields& fields, cons
   if (!out_ && hooks_.empty()) {
     return;
   }
-  const Record r{at ? *at : base::Time::Now(), level, msg, fields};
-  const std::string line = formatter_->Format(r);
-  for (const auto& h : hooks_) {
-    h->Fire(r, *formatter_);
+  writeLocked(Record{at ? *at : base::Time::Now(), level, msg, fields}, true);
+}
+
+std::string Logger::WriteAndRender(Level level, std::string_view msg, const Fields& fields,
+                                   const std::optional<base::Time>& at) {
+  if (t_in_logger) {
+    base::Panic("logging: a record rendered from inside the logger");
   }
-  if (out_) {
-    out_->Write(line);
+  InLogger inside;
+  std::lock_guard lk(mu_);
+  return writeLocked(Record{at ? *at : base::Time::Now(), level, msg, fields}, Enabled(level));
+}
+
+std::string Logger::writeLocked(const Record& r, bool enabled) {
+  std::string line = formatter_->Format(r);
+  if (enabled) {
+    for (const auto& h : hooks_) {
+      h->Fire(r, *formatter_);
+    }
+    if (out_) {
+      out_->Write(line);
+    }
   }
+  return line;
 }
 
 std::string Logger::Render(Level level, std::string_view msg, const Fields& fields,
@@ -445,6 +461,10 @@ void Entry::Panic(std::string_view msg) const {
 
 std::string Entry::Render(Level level, std::string_view msg) const {
   return Logger::Get().Render(level, msg, fields(), time_);
+}
+
+std::string Entry::LogAndRender(Level level, std::string_view msg) const {
+  return Logger::Get().WriteAndRender(level, msg, fields(), time_);
 }
 
 }  // namespace quorix::logging

@@ -182,9 +182,16 @@ class Logger {
   // the level filter (the time is `at` when given, otherwise now).
   std::string Render(Level level, std::string_view msg, const Fields& fields,
                      const std::optional<base::Time>& at = std::nullopt) const;
+  // Write and Render in one: the record is formatted once, and that very line is both written
+  // (when the level filter lets it through) and returned. REQUIRES: not called from inside the
+  // logger (a hook, a sink or a formatter).
+  std::string WriteAndRender(Level level, std::string_view msg, const Fields& fields,
+                             const std::optional<base::Time>& at = std::nullopt);
 
  private:
   Logger();
+  // Formats the record, fires the hooks and writes the line. REQUIRES: mu_ held.
+  std::string writeLocked(const Record& r, bool enabled);
   mutable std::mutex mu_;
   std::atomic<int> level_;
   std::shared_ptr<Sink> out_;
@@ -235,6 +242,9 @@ class Entry {
 
   // The line the logger would write for this entry's record (see Logger::Render).
   std::string Render(Level level, std::string_view msg) const;
+  // Logs the record and gives its line: the very bytes the log received (see
+  // Logger::WriteAndRender).
+  std::string LogAndRender(Level level, std::string_view msg) const;
 
  private:
   std::shared_ptr<const Fields> fields_;

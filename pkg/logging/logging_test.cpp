@@ -273,6 +273,29 @@ TEST(Logger, RenderGivesTheLineThatIsWritten) {
   EXPECT_EQ(logs.Lines().size(), 1u);
 }
 
+// A formatter whose every line is new: it numbers the lines it makes.
+class NumberingFormatter : public Formatter {
+ public:
+  std::string Format(const Record& r) const override { return std::to_string(++made_) + " " + json_.Format(r); }
+
+ private:
+  JSONFormatter json_;
+  mutable int made_ = 0;
+};
+
+// The line given back is the very line written, not a second rendering of the record; below the
+// level filter it is rendered all the same and nothing is written.
+TEST(Logger, LogAndRenderGivesTheBytesWritten) {
+  CaptureLogs logs(Level::Info);
+  Logger::Get().SetFormatter(std::make_shared<NumberingFormatter>());
+  const Entry e = NewComponent("master", &logs).WithField("resource_id", Value("r1"));
+  const std::string line = e.LogAndRender(Level::Warning, "resource moved to broken");
+  EXPECT_EQ(logs.Text(), line);
+  EXPECT_TRUE(line.starts_with("1 {") && line.ends_with("}\n")) << line;
+  EXPECT_FALSE(e.LogAndRender(Level::Debug, "quiet").empty());
+  EXPECT_EQ(logs.Text(), line);
+}
+
 class RecordingHook : public Hook {
  public:
   void Fire(const Record& r, const Formatter& f) override {

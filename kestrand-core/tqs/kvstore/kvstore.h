@@ -40,6 +40,12 @@ inline constexpr uint32_t MsgType = 576;
 inline constexpr uint32_t MsgHeaderSize = 104;
 inline constexpr uint32_t ItemHeaderSize = 56;
 
+// The size of the message of a batch of n items whose keys and values hold `payload` bytes in
+// all. MultiPut and MultiDelete send it only when it is not above the MDS client's MaxMsgSize.
+inline constexpr uint64_t MultiMessageSize(uint64_t n, uint64_t payload) {
+  return MsgHeaderSize + n * ItemHeaderSize + payload;
+}
+
 // Operation codes (header offset 48).
 enum Op : uint32_t {
   opPut = 1,        // Put, Create, MultiPut

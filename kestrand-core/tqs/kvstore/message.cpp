@@ -245,15 +245,17 @@ base::Result<Built> newMultiMessage(tqs_io::rpc::MDSClient& mds, Op op, const st
   }
   opCtx c = makeCtx(op, {}, {}, true, opts);
   prepare(c);
-  uint64_t itemsSize = 0;
+  uint64_t payload = 0;
   for (const auto& kv : kvs) {
-    itemsSize += ItemHeaderSize + kv.Key.size() + kv.Value.size();
+    payload += kv.Key.size() + kv.Value.size();
   }
+  const uint64_t size = MultiMessageSize(kvs.size(), payload);
+  const uint64_t itemsSize = size - MsgHeaderSize;
   int maxSize = mds.MaxMsgSize();
-  if (maxSize < 0 || static_cast<uint64_t>(maxSize) < itemsSize + MsgHeaderSize) {
+  if (maxSize < 0 || static_cast<uint64_t>(maxSize) < size) {
     return base::Fail(ErrMsgTooBig());
   }
-  auto m = mds.AllocMsg(MsgType, static_cast<int>(itemsSize + MsgHeaderSize));
+  auto m = mds.AllocMsg(MsgType, static_cast<int>(size));
   if (!m.has_value()) {
     return base::Fail(m.error());
   }

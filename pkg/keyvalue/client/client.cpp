@@ -49,6 +49,9 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
 }
 
 base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs) {
+  if (base::Error e = ctx.Err()) {
+    return e;
+  }
   if (MultipleOps* batch = AsMultipleOps(&client)) {
     return batch->PutMultiple(ctx, kvs);
   }
@@ -64,6 +67,13 @@ base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::
     if (base::Error e = client.Put(ctx, kv.Key, kv.Value, opts)) {
       return e;
     }
+  }
+  return {};
+}
+
+BatchSize MeasurePutMultiple(Interface& client, const std::vector<KeyValue>& kvs) {
+  if (MultipleOps* batch = AsMultipleOps(&client)) {
+    return batch->MeasureBatch(kvs);
   }
   return {};
 }

@@ -40,8 +40,13 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
 // no call options. Otherwise each item is written with Put, in list order, with
 // WithItemGeneration (when its Generation is not 0), WithTTL (when its TTL is not 0) and then its
 // own Ops; the first failure ends the call with that error, items before it stay written and
-// items after it are not written.
+// items after it are not written. With ctx already ended nothing is written (not even asked of
+// the client): the context's own error.
 base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs);
+
+// The batch of PutMultiple with these items measured against the client's limit for one batch
+// (MultipleOps::MeasureBatch); without batch writes there is no such limit. Sends nothing.
+BatchSize MeasurePutMultiple(Interface& client, const std::vector<KeyValue>& kvs);
 
 // Probes the store with ClusterStatus until a probe succeeds, then calls action; repeats while
 // the action returns false. After a failed probe it waits with a growing back-off (10ms, 20ms,

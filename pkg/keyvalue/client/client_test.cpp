@@ -88,6 +88,7 @@ class BatchClient : public fake::Client, public MultipleOps {
     ++puts;
     return {};
   }
+  BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) override { return {kvs.size(), 1}; }
 
   int calls = 0;
   int puts = 0;
@@ -108,6 +109,35 @@ TEST(PutMultiple, UsesTheBatchInterfaceWhenThereIsOne) {
   EXPECT_EQ(c.optionCount, 0u);
   EXPECT_EQ(c.puts, 0);
   EXPECT_EQ(AsMultipleOps(fake::NewClient().get()), nullptr);
+
+  // The batch is measured by the client; without batch writes nothing limits it.
+  EXPECT_FALSE(MeasurePutMultiple(c, kvs).Fits());
+  EXPECT_EQ(MeasurePutMultiple(c, kvs).Size, 2u);
+  EXPECT_TRUE(MeasurePutMultiple(*fake::NewClient(), kvs).Fits());
+}
+
+// A client without batch writes that counts the writes asked of it.
+class PutCounter : public fake::Client {
+ public:
+  base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
+                  const Options& opts) override {
+    ++puts;
+    return fake::Client::Put(ctx, key, value, opts);
+  }
+  int puts = 0;
+};
+
+// With an ended context nothing is asked of the client, with or without batch writes.
+TEST(PutMultiple, EndedContextWritesNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  const std::vector<KeyValue> kvs{{0, "a", "1", {}, {}}};
+  BatchClient batch;
+  EXPECT_TRUE(PutMultiple(ctx, batch, kvs).Is(base::Canceled()));
+  EXPECT_EQ(batch.calls + batch.puts, 0);
+  PutCounter single;
+  EXPECT_TRUE(PutMultiple(ctx, single, kvs).Is(base::Canceled()));
+  EXPECT_EQ(single.puts, 0);
 }
 
 TEST(PutMultiple, WritesOneByOneAndStopsAtTheFirstFailure) {

@@ -75,7 +75,11 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
     return scheduled.error();
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
-  unregisterResources(nodeId, decision);
+  // Cut short, nothing of the evacuation is applied or written: the node stays "pending" and the
+  // next loop evacuates it again.
+  if (base::Error err = unregisterResources(nodeId, decision)) {
+    return err;
+  }
   s_->ApplyScheduleDecision(nodeId, decision);
   base::Result<Items> requests = prepareRelocateRequests(nodeId, decision);
   if (!requests) {
@@ -97,14 +101,14 @@ base::Error MasterLoop::persistClusterState(Items items) {
   return keyvalue::client::PutMultiple(ctx(), *client_, items);
 }
 
-void MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision) {
+base::Error MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision) {
   size_t count = 0;
   for (const auto& [target, resources] : decision.Relocation) {
     count += resources.size();
   }
   if (count == 0) {
     log_.WithField("node_id", source).Debug("there are no resources to unregister");
-    return;
+    return {};
   }
   const base::Context ctx = this->ctx();
   const int workers = processorCount();
@@ -153,7 +157,7 @@ void MasterLoop::unregisterResources(const std::string& source, scheduler::Decis
       if (!got.ok() || ctx.IsDone()) {
         log_.WithField("node_id", source).Debug("resources unregistration cancelled");
         group.Stop();
-        return;
+        return ctx.Err();
       }
       if (got.value->err) {
         failures.push_back(std::move(*got.value));
@@ -176,14 +180,17 @@ void MasterLoop::unregisterResources(const std::string& source, scheduler::Decis
     if (!node) {
       continue;
     }
-    // The broken message is the warning exactly as the daemon's log file receives it.
-    const logging::Entry warning =
-        log_.WithError(f.err).WithFields({{"resource_id", j.resourceId}, {"node_id", source}}).WithTime(clock_.Now());
-    warning.Warn(kUnregisterFailed);
+    // The broken message is the warning exactly as the daemon's log file receives it, its
+    // newline included.
+    const std::string line = log_.WithError(f.err)
+                                 .WithFields({{"resource_id", j.resourceId}, {"node_id", source}})
+                                 .WithTime(clock_.Now())
+                                 .LogAndRender(logging::Level::Warning, kUnregisterFailed);
     proto::ClusterResource res = std::move(node.mapped());
-    res.SetBroken(warning.Render(logging::Level::Warning, kUnregisterFailed), clock_);
+    res.SetBroken(line, clock_);
     decision.AddBrokenItem(j.resourceId, std::move(res));
   }
+  return {};
 }
 
 base::Result<Items> MasterLoop::prepareRelocateRequests(const std::string& source, const scheduler::Decision& decision) {
@@ -218,10 +225,15 @@ base::Result<Items> MasterLoop::relocateBroken(const proto::CleanupBroken& paylo
   const std::vector<std::string> online = getOnlineNodes();
   auto scheduled = s_->ScheduleBrokenResources(ctx(), scripts_, online);
   if (!scheduled) {
-    return base::Fail(scheduled.error());
+    if (base::Error err = ctx().Err()) {
+      return base::Fail(err);  // the script was cut short: the next loop tries again
+    }
+    return base::Fail(base::MakeError<ScheduleFailed>(scheduled.error()));
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
-  unregisterResources(proto::TransitionSourceBroken, decision);
+  if (base::Error err = unregisterResources(proto::TransitionSourceBroken, decision)) {
+    return base::Fail(err);
+  }
 
   if (payload.DeleteOnFailure && !decision.Broken.empty()) {
     std::vector<std::string> ids;

@@ -80,8 +80,8 @@ TEST_F(MasterCrashTest, EvacuationWithBrokenResources) {
   EXPECT_EQ(j["resource_id"], "r2");
   EXPECT_EQ(j["node_id"], kNodeB);
   EXPECT_THAT(j["error"].get<std::string>(), ::testing::EndsWith("unregister\" failed: exit status 3"));
-  // Exactly the line of the daemon's log.
-  EXPECT_THAT(logs.Lines(), ::testing::Contains(line.substr(0, line.size() - 1)));
+  // Exactly the bytes of the daemon's log.
+  EXPECT_NE(logs.Text().find(line), std::string::npos);
   EXPECT_EQ(envs("unregister").size(), 3u);
 }
 

@@ -53,7 +53,9 @@ struct recordedWrite {
 };
 
 // The master's client: multi-key writes are applied item by item to the in-memory store and
-// recorded as one write once all their items are stored.
+// recorded as one write once all their items are stored. A batch is measured by the bytes of
+// its keys and values; one above batchLimit (when set) fails as it does with the storage
+// backend, without anything stored.
 class masterClient : public kvclient::testing::FaultClient, public keyvalue::MultipleOps {
  public:
   masterClient() { inner().SetNode(kMaster, kNodeAddress); }
@@ -61,6 +63,7 @@ class masterClient : public kvclient::testing::FaultClient, public keyvalue::Mul
 
   base::Error PutMultiple(const base::Context& ctx, const std::vector<keyvalue::KeyValue>& kvs,
                           const keyvalue::Options&) override {
+    if (!MeasureBatch(kvs).Fits()) return base::NewError("kv: max message size exceeded");
     if (onPutMultiple) {
       if (base::Error e = onPutMultiple(kvs)) return e;
     }
@@ -77,6 +80,11 @@ class masterClient : public kvclient::testing::FaultClient, public keyvalue::Mul
                              const keyvalue::Options&) override {
     return base::NewError("not used");
   }
+  keyvalue::BatchSize MeasureBatch(const std::vector<keyvalue::KeyValue>& kvs) override {
+    keyvalue::BatchSize b{0, batchLimit};
+    for (const auto& kv : kvs) b.Size += kv.Key.size() + kv.Value.size();
+    return b;
+  }
   base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
                   const keyvalue::Options& opts = {}) override {
     base::Error e = FaultClient::Put(ctx, key, value, opts);
@@ -88,6 +96,8 @@ class masterClient : public kvclient::testing::FaultClient, public keyvalue::Mul
 
   // Fails a multi-key write (nothing of it is stored) when it returns an error.
   std::function<base::Error(const std::vector<keyvalue::KeyValue>&)> onPutMultiple;
+  // The largest batch in bytes; 0: no limit. Set before the client is in use.
+  uint64_t batchLimit = 0;
   // Called with every recorded write, in the writing task.
   std::function<void(const recordedWrite&)> onWrite;
   base::Chan<recordedWrite> writes{1024};

@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/chan.h"
@@ -69,6 +70,19 @@ inline constexpr char kEventNodeCrash[] = "node_crash";
 
 // Key-value items of one multi-key write, in write order.
 using Items = std::vector<keyvalue::KeyValue>;
+
+// relocateBroken's error when the broken resources cannot be scheduled (the "schedule" script
+// fails or prints what cannot be read, or its files cannot be written): trying the request again
+// would meet the same, so the request is refused instead. Its text is the cause's.
+class ScheduleFailed : public base::ErrorBase {
+ public:
+  explicit ScheduleFailed(base::Error cause) : cause_(std::move(cause)) {}
+  std::string text() const override { return cause_.text(); }
+  const base::Error& cause() const { return cause_; }
+
+ private:
+  base::Error cause_;
+};
 
 class MasterLoop : public loop::Loop {
  public:
@@ -115,18 +129,23 @@ class MasterLoop : public loop::Loop {
   void handleNodeCrash(const std::string& nodeId, const std::string& clientId);
   // The evacuation of a handled node (main task): schedules its resources and those on their way
   // to it, unregisters the moved ones, records the moves as transitions, leaves the node empty
-  // and "ok", and writes the relocate requests with the state. Blocks on the scripts and the
-  // write.
+  // and "ok", and writes the relocate requests with the state. When the loop's context ends
+  // while the resources are unregistered, nothing is applied or written and the context's error
+  // comes back. Blocks on the scripts and the write.
   base::Error relocate(const std::string& nodeId);
   // Runs "unregister" for every resource to be moved, one worker per processor; a resource
   // whose script fails becomes broken (its message the rendered warning line). When the loop's
-  // context ends first the decision stays as it was. Returns when every worker has ended.
-  void unregisterResources(const std::string& source, scheduler::Decision& decision);
+  // context ends first the decision stays as it was and the context's error comes back: the
+  // results are incomplete, and nothing may be applied or written on their behalf. Returns when
+  // every worker has ended.
+  base::Error unregisterResources(const std::string& source, scheduler::Decision& decision);
   // One relocate request per target of the decision.
   base::Result<Items> prepareRelocateRequests(const std::string& source, const scheduler::Decision& decision);
   // The relocation of all broken resources (main task, "cleanup_broken"): schedules and
   // unregisters them, moves the placed ones into transition from "broken" (merged with what is
   // already in transition from "broken" to the same node) and gives their relocate requests.
+  // When the loop's context ends while they are scheduled or unregistered, nothing is applied
+  // and the context's error comes back; a failure of the "schedule" script is a ScheduleFailed.
   base::Result<Items> relocateBroken(const proto::CleanupBroken& payload);
   // Writes the items followed by the state in one multi-key write.
   base::Error persistClusterState(Items items);
@@ -146,7 +165,10 @@ class MasterLoop : public loop::Loop {
 
   // One outbox request (main task): validated, checked and applied under the state holder's
   // write lock, then its outcome written in one multi-key write. A refused request is only
-  // deleted. Gives the error that ends the loop.
+  // deleted. So is a request that can never succeed, and the state is left as it was before it:
+  // one whose outcome does not fit into one store message (the client's limit for a batch), and
+  // a "cleanup_broken" whose scheduling fails. Gives the error that ends the loop; the next loop
+  // handles the request again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
  private:
@@ -156,6 +178,11 @@ class MasterLoop : public loop::Loop {
   base::Error handleBootTimestamp(const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev);
   base::Error handleCrashBatch(const CrashEvents& batch);
   base::Error handleLockout(const std::string& type);
+  // Refuses a request that was applied already: the state becomes `before` again, `why` logs
+  // the text at error level, and the request's key is deleted (a failed delete is left to the
+  // next loop).
+  void refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
+                     std::string_view text);
   void handleConfig(const config::global::Event& ev);
   // Ends the main task: reports err (when set), cancels the loop's context and closes what
   // Start opened.

@@ -12,6 +12,7 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/monitor/master_fixture_test.h"
 #include "pkg/quorix/monitor/master_loop_builder.h"
+#include "pkg/quorix/proto/outbox/outbox_test_util.h"
 
 namespace quorix::monitor {
 namespace {
@@ -408,32 +409,69 @@ TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
   EXPECT_TRUE(noWriteYet());
 }
 
-// Stop while the "unregister" scripts run kills them, and nothing of the evacuation is written.
+// Stop while the "unregister" scripts run kills them. Nothing on behalf of the cut-short work is
+// applied or written, not even in the loop's own view of the state: the crashed node stays
+// "pending" for the next loop, and the broken resources stay broken with the "cleanup_broken"
+// request still waiting for it.
 TEST_F(MasterLoopTest, StopWhileUnregistering) {
   const std::string fifo = tmp / "started";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  store(cluster({"r1", "r2", "r3"}));
-  beatAll();
   script("revoke");
   script("notify");
   script("node_crash");
-  schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2", std::string("x ") + kNodeC + " r3"});
   writeScript(tmp / "scripts/unregister", "#!/bin/sh\necho $$ > " + fifo + "\nexec sleep 600\n");
+  beatAll();
   watchHeartbeats();
-  size_t threads = threadCount();
-  auto l = start();
-  lose(kNodeB, "2");
-  graceAfterAdds(1);
-  std::vector<int> running = pids(readFile(fifo));
-  ASSERT_FALSE(running.empty());
-  l->Stop();
-  for (int pid : running) EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(threadCount(), threads);
-  EXPECT_TRUE(logs.WaitForMsg("resources unregistration cancelled"));
-  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-  EXPECT_THAT(shape(nextWrite()), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3"));
-  EXPECT_TRUE(noWriteYet());
-  EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+  for (const bool evacuation : {false, true}) {
+    SCOPED_TRACE(evacuation ? "evacuation" : "cleanup_broken");
+    proto::ClusterState s = cluster({"r1", "r2", "r3"});
+    for (const char* id : {"x1", "x2"}) {
+      s.Broken[id] = proto::ClusterResource{0, std::string("/p/") + id, std::nullopt};
+      s.Broken[id].SetBroken("old", clock);
+    }
+    store(s);
+    if (evacuation) {
+      schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2", std::string("x ") + kNodeC + " r3"});
+    } else {
+      schedule({std::string("x ") + kNodeC + " x1", std::string("x ") + kNodeC + " x2"});
+    }
+    size_t threads = threadCount();
+    auto l = start();
+    std::string request;
+    if (evacuation) {
+      lose(kNodeB, "2");
+      graceAfterAdds(1);
+    } else {
+      auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeB, proto::outbox::fixtures::Cleanup());
+      ASSERT_TRUE(err.ok()) << err.text();
+      request = key;
+    }
+    std::vector<int> running = pids(readFile(fifo));
+    ASSERT_FALSE(running.empty());
+    l->Stop();
+    for (int pid : running) EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(waitForCount("resources unregistration cancelled", evacuation ? 2 : 1));
+    if (evacuation) {
+      EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+      EXPECT_THAT(shape(nextWrite()), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3"));
+      EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+    } else {
+      auto left = client->inner().Get(bg, request);
+      ASSERT_TRUE(left.has_value());
+      ASSERT_EQ(left->Kvs.size(), 1u);
+      EXPECT_FALSE(left->Kvs[0].Value.empty());  // neither emptied nor refused
+      ASSERT_TRUE(client->inner().Delete(bg, request).ok());
+    }
+    EXPECT_TRUE(noWriteYet());
+    // The loop's own view was not changed either.
+    l->state().Read([&](const proto::ClusterState& held) {
+      EXPECT_EQ(held.Nodes.at(kNodeB).Status, evacuation ? "pending" : "ok");
+      EXPECT_EQ(held.Nodes.at(kNodeB).Resources.size(), 3u);
+      EXPECT_EQ(held.Broken.size(), 2u);
+      EXPECT_THAT(held.Transition, IsEmpty());
+    });
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   base::Error refusal = proto::outbox::Validate(msg);
   base::Error failure;
   std::optional<proto::ClusterNode> leaving;  // the leaving node as it was registered
+  std::optional<proto::ClusterState> before;  // the state before the request was applied
   if (!refusal) {
     // Require and Process under one lock: no other task sees a half-applied request.
     s_->Modify([&](proto::ClusterState& s) {
@@ -29,6 +30,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
       if (refusal) {
         return;
       }
+      before = s;
       if (msg.Type == proto::OutboxMsgNodeLeave) {
         if (auto node = s.Nodes.find(msg.Data.NodeLeave->NodeId); node != s.Nodes.end()) {
           leaving = node->second.Clone();
@@ -62,10 +64,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   if (msg.Type == proto::OutboxMsgNodeJoin) {
     follow(prepareBroadcast(sender, d.NodeJoin->NodeAddress, kEventNodeJoin));
   } else if (msg.Type == proto::OutboxMsgNodeLeave) {
-    crashProcessor_->DeleteNodeForcefully(d.NodeLeave->NodeId);
     follow(prepareBroadcast(d.NodeLeave->NodeId, leaving ? leaving->Address : "", kEventNodeLeave));
-  } else if (msg.Type == proto::OutboxMsgNodeSuspend) {
-    crashProcessor_->DeleteNodeForcefully(d.NodeSuspend->NodeId);
   } else if (msg.Type == proto::OutboxMsgCleanupBroken) {
     if (d.CleanupBroken->WithoutRelocation) {
       logging::Entry().Info("cleanup broken resources without relocation");
@@ -73,11 +72,11 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     } else {
       follow(relocateBroken(*d.CleanupBroken));
     }
-  } else if (msg.Type == proto::OutboxMsgRelocationReply) {
-    const std::string& source = d.RelocationReply->SourceNodeId;
-    if (s_->TransitionComplete(source)) {
-      log_.WithField("node_id", source).Info("all resources had been evacuated from node");
-    }
+  }
+  if (const auto* unschedulable = err.As<ScheduleFailed>()) {
+    refuseApplied(*ev, std::move(*before),
+                  log_.WithError(unschedulable->cause()), "request refused: the broken resources cannot be scheduled");
+    return {};
   }
   if (err) {
     return err;
@@ -89,6 +88,23 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   }
   items.push_back(std::move(*state));
   items.push_back(kvclient::mailbox::PrepareTrimmedOutboxMessage(sender, ev->Id));
+  // An outcome larger than one store message would fail in every loop that tries it again.
+  if (const keyvalue::BatchSize size = keyvalue::client::MeasurePutMultiple(*client_, items); !size.Fits()) {
+    refuseApplied(*ev, std::move(*before), log_.WithFields({{"size", size.Size}, {"limit", size.Limit}}),
+                  "request refused: its outcome does not fit into one store message");
+    return {};
+  }
+
+  if (msg.Type == proto::OutboxMsgNodeLeave) {
+    crashProcessor_->DeleteNodeForcefully(d.NodeLeave->NodeId);
+  } else if (msg.Type == proto::OutboxMsgNodeSuspend) {
+    crashProcessor_->DeleteNodeForcefully(d.NodeSuspend->NodeId);
+  } else if (msg.Type == proto::OutboxMsgRelocationReply) {
+    const std::string& source = d.RelocationReply->SourceNodeId;
+    if (s_->TransitionComplete(source)) {
+      log_.WithField("node_id", source).Info("all resources had been evacuated from node");
+    }
+  }
   if (base::Error werr = keyvalue::client::PutMultiple(ctx(), *client_, items)) {
     return werr;
   }
@@ -96,6 +112,14 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     s_->UpdateResourceMetrics();
   }
   return {};
+}
+
+void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
+                               std::string_view text) {
+  s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
+  why.Error(text);
+  // As for any refusal: a failed delete leaves the key to the next loop's watcher.
+  static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *client_, ev.NodeId, ev.Id));
 }
 
 }  // namespace quorix::monitor

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master_fixture_test.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
@@ -182,6 +184,86 @@ TEST_F(MasterRequestsTest, FailedWriteIsHandledByTheNextLoop) {
   EXPECT_EQ(decode<proto::ClusterState>(w.items[0]).Nodes[kNodeB].Resources.count("rn"), 1u);
   EXPECT_TRUE(waitGone(client->inner(), key));
   l->Stop();
+}
+
+// A request that can never succeed is refused, and the loop goes on: an outcome larger than one
+// store message, a "cleanup_broken" whose "schedule" script fails or prints what cannot be read.
+// Its key is deleted, nothing of it is stored or kept in the loop's state, the refusal is logged
+// at error level, and a node crash that happened while the request waited is handled.
+TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
+  const std::string crashed = "0000000000000077";  // no resources: its evacuation needs no scheduling
+  proto::Resources many;
+  std::mt19937 random(26);
+  for (int i = 0; i < 600; ++i) {
+    std::string path = "/p/";
+    for (int k = 0; k < 40; ++k) path += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[random() % 62];
+    many["r" + std::to_string(i)] = Res(path);
+  }
+  struct Case {
+    std::string name;
+    proto::OutboxMessage msg;
+    std::string schedule;  // the body of the "schedule" script
+    std::string refusal;
+    std::string error;  // the logged error, when there is one
+  };
+  const Case cases[] = {
+      {"outcome too large", List(many), "", "request refused: its outcome does not fit into one store message", ""},
+      {"schedule fails", Cleanup(), "exit 1\n", "request refused: the broken resources cannot be scheduled",
+       "schedule\" failed: exit status 1"},
+      {"schedule prints garbage", Cleanup(), "echo garbage\n", "request refused: the broken resources cannot be scheduled",
+       "invalid output from schedule script: \"garbage\""},
+  };
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  client->batchLimit = 8192;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::ClusterState s = base();
+    s.Nodes[crashed] = node("10.0.0.7", "basic");
+    store(s);
+    script("schedule", 0, c.schedule);
+    beatAll();
+    beat(crashed, "7");
+    auto l = start();
+    const size_t adds = withMsg(logs.Records(), "add node").size();
+    lose(crashed, "7");
+    ASSERT_TRUE(waitForCount("add node", adds + 1));
+
+    const size_t refusals = withMsg(logs.Records(), c.refusal).size();
+    const std::string key = put(kNodeB, c.msg);
+    EXPECT_TRUE(waitGone(client->inner(), key));
+    ASSERT_TRUE(waitForCount(c.refusal, refusals + 1));
+    const nlohmann::json logged = withMsg(logs.Records(), c.refusal).back();
+    EXPECT_EQ(logged["level"], "error");
+    if (c.error.empty()) {
+      EXPECT_EQ(logged["limit"], 8192);
+      EXPECT_GT(logged["size"].get<uint64_t>(), 8192u);
+    } else {
+      EXPECT_THAT(logged["error"].get<std::string>(), ::testing::EndsWith(c.error));
+    }
+    barrier();
+    EXPECT_TRUE(noWriteYet());
+    l->state().Read([&](const proto::ClusterState& held) {
+      EXPECT_THAT(held.Nodes.at(kNodeB).Resources, ::testing::SizeIs(1));
+      EXPECT_THAT(held.Broken, ::testing::SizeIs(1));
+      EXPECT_THAT(held.Transition.at(kNodeC), ::testing::SizeIs(1));
+    });
+
+    // The crash: released after the grace period, and evacuated.
+    clock.Advance(CrashProcessor::kGracePeriod);
+    EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/" + crashed, "inbox/" + std::string(kMaster), "state"));
+    nextWrite();  // the broadcast
+    recordedWrite evacuation = nextWrite();
+    ASSERT_THAT(shape(evacuation), ElementsAre("state"));
+    proto::ClusterState after = decode<proto::ClusterState>(evacuation.items[0]);
+    EXPECT_EQ(after.Nodes[crashed].Status, "ok");
+    EXPECT_THAT(after.Nodes[kNodeB].Resources, ::testing::SizeIs(1));
+    EXPECT_EQ(after.Broken.count("x1"), 1u);
+    EXPECT_FALSE(l->Error().TryRecv().has_value());
+    l->Stop();
+  }
 }
 
 // Keys under the outboxes that are not requests: a key of another form and a value that does

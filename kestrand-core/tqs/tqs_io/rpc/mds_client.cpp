@@ -184,6 +184,8 @@ base::Error MDSClient::SubmitMsg(const base::Context& ctx, const std::shared_ptr
       std::lock_guard g(st_->mu);
       if (st_->closing) return tqserr::New(tqserr::ErrUnavail);
     }
+    // A caller that has given up sends nothing: the request would be carried out all the same.
+    if (base::Error err = ctx.Err()) return err;
     // Registered before the job is posted, so the completion always finds it.
     auto ev = utils::req_wait.NewEvent(msg->CPtr());
     tqs_call_in_job2(eng_->Proc(), &submit_msg_, mds_, msg->CPtr());

@@ -53,7 +53,8 @@ class MDSClient {
   // readable through GetResponse until the final release. Codes ErrTempUnavail and
   // ErrInterrupted are retried after kResubmitDelay with a new request id, without limit. Other
   // codes come back as storage errors, ErrUnavail once Close began; the context's own error when
-  // ctx ends first (the message then stays with the library until it completes). The caller
+  // ctx ends first (the message then stays with the library until it completes). Every attempt
+  // looks at ctx before it is posted: with ctx already ended nothing is sent. The caller
   // releases the message after every outcome.
   base::Error SubmitMsg(const base::Context& ctx, const std::shared_ptr<ClntReqMsg>& msg);
 

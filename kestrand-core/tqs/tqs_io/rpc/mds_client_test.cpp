@@ -299,8 +299,9 @@ TEST_F(TqsMDSClient, ContextEndsWhileInFlight) {
     SCOPED_TRACE(c.name);
     server_->Hold(OnOp(TQS_MDS_KV_OP_GET));
     auto m = Build(TQS_MDS_KV_OP_GET, "/held");
+    // The deadline leaves the request time to be sent: one that has passed already sends nothing.
     auto [ctx, cancel] =
-        c.deadline ? base::WithTimeout(base::Context::Background(), 20 * base::Millisecond)
+        c.deadline ? base::WithTimeout(base::Context::Background(), base::Second)
                    : base::WithCancel(base::Context::Background());
     auto result =
         std::async(std::launch::async, [&, ctx = ctx] { return client_->SubmitMsg(ctx, m); });
@@ -336,17 +337,22 @@ TEST_F(TqsMDSClient, ContextEndsDuringResubmissionPause) {
   m->Release();
 }
 
-TEST_F(TqsMDSClient, EndedContextStillPostsOneAttempt) {
+// A caller whose context has already ended sends nothing: a write would be carried out while
+// the caller is told it failed.
+TEST_F(TqsMDSClient, EndedContextPostsNothing) {
   Open(Cluster({1}));
-  server_->Hold(OnOp(TQS_MDS_KV_OP_GET));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
   cancel();
-  auto m = Build(TQS_MDS_KV_OP_GET, "/k");
-  EXPECT_TRUE(client_->SubmitMsg(ctx, m).Is(base::Canceled()));
-  EXPECT_TRUE(server_->WaitHeld(1, milliseconds(20000)));
-  m->Release();
-  server_->Unhold();
-  server_->Release();
+  auto [expired, stop] = base::WithTimeout(base::Context::Background(), base::Duration(0));
+  const uint64_t live = tqs_live_msgs();
+  for (const auto& [ctx, want] : {std::pair{cancelled, base::Canceled()}, std::pair{expired, base::DeadlineExceeded()}}) {
+    auto m = Build(TQS_MDS_KV_OP_PUT, "/k", "v");
+    EXPECT_TRUE(client_->SubmitMsg(ctx, m).Is(want));
+    m->Release();
+    EXPECT_EQ(tqs_live_msgs(), live);  // no task waits for a completion
+  }
+  stop();
+  EXPECT_TRUE(Log(TQS_MDS_KV_OP_PUT).empty());
 }
 
 TEST_F(TqsMDSClient, CloseDrainsRequestsAndWaitsForReleases) {

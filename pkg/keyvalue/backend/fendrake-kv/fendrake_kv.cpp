@@ -1,5 +1,6 @@
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kestrand-core/tqs/kvstore/kvstore.h"
@@ -231,6 +232,7 @@ base::Error Fendrake::start(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     lib_ = lib;
     ctx_ = child;
+    maxMsgSize_ = static_cast<uint64_t>(std::max(lib->mdsClient->MaxMsgSize(), 0));
   }
   if (d_) {
     if (base::Error err = d_->start(ctx)) {
@@ -328,7 +330,8 @@ base::Result<RangeResult> Fendrake::Get(const base::Context& ctx, std::string_vi
     return base::Fail(ClientClosed());
   }
   auto [k, o] = convertGetOptions(key, opts);
-  auto r = kv->GetFull(ctx, k, o);
+  // An ended context sends nothing.
+  auto r = ctx.IsDone() ? base::Result<kvstore::GetResponse>(base::Fail(ctx.Err())) : kv->GetFull(ctx, k, o);
   instrumentation::IncKVRequests("get", r.has_value() ? base::Error() : r.error());
   if (r.has_value()) {
     return makeRangeResult(std::move(*r));
@@ -350,12 +353,9 @@ base::Error Fendrake::Put(const base::Context& ctx, std::string_view key, std::s
     return ClientClosed();
   }
   auto [o, create] = convertPutOptions(opts);
-  base::Error err;
-  if (create) {
-    auto r = kv->Create(ctx, key, value, o);
-    if (!r.has_value()) err = r.error();
-  } else {
-    auto r = kv->Put(ctx, key, value, o);
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = create ? kv->Create(ctx, key, value, o) : kv->Put(ctx, key, value, o);
     if (!r.has_value()) err = r.error();
   }
   instrumentation::IncKVRequests("put", err);
@@ -386,8 +386,11 @@ base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<Ke
     item.TTL = kv.TTL;
     items.push_back(std::move(item));
   }
-  auto r = client->MultiPut(ctx, items, convertOptions(opts));
-  base::Error err = r.has_value() ? base::Error() : r.error();
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = client->MultiPut(ctx, items, convertOptions(opts));
+    err = r.has_value() ? base::Error() : r.error();
+  }
   instrumentation::IncKVRequests("put", err);
   if (err) {
     logging::SetParent(log_, ctx)
@@ -403,8 +406,11 @@ base::Error Fendrake::Delete(const base::Context& ctx, std::string_view key, con
   if (!kv) {
     return ClientClosed();
   }
-  auto r = kv->Delete(ctx, key, convertOptions(opts));
-  base::Error err = r.has_value() ? base::Error() : r.error();
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = kv->Delete(ctx, key, convertOptions(opts));
+    err = r.has_value() ? base::Error() : r.error();
+  }
   instrumentation::IncKVRequests("delete", err);
   if (err) {
     logging::SetParent(log_, ctx)
@@ -431,8 +437,11 @@ base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector
     item.Flags = getItemFlags(kv.Ops);
     items.push_back(std::move(item));
   }
-  auto r = client->MultiDelete(ctx, items, convertOptions(opts));
-  base::Error err = r.has_value() ? base::Error() : r.error();
+  base::Error err = ctx.Err();  // an ended context sends nothing
+  if (!err) {
+    auto r = client->MultiDelete(ctx, items, convertOptions(opts));
+    err = r.has_value() ? base::Error() : r.error();
+  }
   instrumentation::IncKVRequests("delete", err);
   if (err) {
     logging::SetParent(log_, ctx)
@@ -441,6 +450,15 @@ base::Error Fendrake::DeleteMultiple(const base::Context& ctx, const std::vector
         .Error("Delete multiple keys failed");
   }
   return handleError(err);
+}
+
+BatchSize Fendrake::MeasureBatch(const std::vector<KeyValue>& kvs) {
+  uint64_t payload = 0;
+  for (const auto& kv : kvs) {
+    payload += kv.Key.size() + kv.Value.size();
+  }
+  std::lock_guard lk(mu_);
+  return BatchSize{kvstore::MultiMessageSize(kvs.size(), payload), maxMsgSize_};
 }
 
 std::unique_ptr<Watcher> Fendrake::NewWatcher(const base::Context& ctx) {

@@ -6,7 +6,8 @@
 // delete and watch asks to be served strictly by the MDS master. Storage errors after which the
 // client must be made anew (ErrNet 4, ErrNetAbort 10, ErrAuthTimeout 12, ErrMDSNotMaster 200)
 // come back as a keyvalue::Error with NeedsRestart(); every other error, context errors included,
-// comes back unchanged.
+// comes back unchanged. A request whose context has already ended is not sent: the operation
+// fails with the context's own error and the store sees nothing of it.
 //
 // Membership (ClusterStatus, NewMemberWatcher) comes from the MDS records under "_/cluster";
 // unless the settings' master-change grace period is 0 (absent means 20 s) a change of master to
@@ -114,6 +115,9 @@ class Fendrake final : public Interface, public MultipleOps {
                              const Options& opts = {}) override;
   base::Error PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                           const Options& opts = {}) override;
+  // The limit is the MDS connection's largest message ("kv: max message size exceeded" above
+  // it); still answered after Close.
+  BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) override;
 
  private:
   friend base::Result<std::shared_ptr<Fendrake>> New(const base::Context&,
@@ -142,10 +146,11 @@ class Fendrake final : public Interface, public MultipleOps {
   logging::Entry log_;
   Deps deps_;
 
-  mutable std::mutex mu_;  // guards the next three
+  mutable std::mutex mu_;  // guards the next four
   std::shared_ptr<library> lib_;
   base::Context ctx_;
   bool closed_ = false;
+  uint64_t maxMsgSize_ = 0;  // of the MDS client, fixed when it is made
 };
 
 }  // namespace quorix::keyvalue::fendrake_kv

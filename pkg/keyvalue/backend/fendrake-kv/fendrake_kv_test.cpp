@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,70 @@ TEST_F(Backend, BatchesGoInOneRequest) {
   auto left = b.Get(ctx_, "/m/", {WithPrefix()});
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(Keys(*left), std::vector<std::string>{"/m/c"});
+}
+
+// An operation whose context has already ended fails with the context's own error and sends
+// nothing: the store keeps what it had and its request log shows no request.
+TEST_F(Backend, EndedContextSendsNothing) {
+  Open();
+  auto& b = *backend_;
+  ASSERT_TRUE(b.Put(ctx_, "/e/k", "kept").ok());
+  server_->ClearLog();
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto [expired, stop] = base::WithTimeout(base::Context::Background(), base::Duration(0));
+  const std::vector<KeyValue> batch = {{0, "/e/k", "new", 0s, {}}, {0, "/e/other", "new", 0s, {}}};
+  struct Case {
+    const char* name;
+    std::function<base::Error(const base::Context&)> call;
+  };
+  const Case cases[] = {
+      {"Put", [&](const base::Context& c) { return b.Put(c, "/e/k", "new"); }},
+      {"Put create", [&](const base::Context& c) { return b.Put(c, "/e/new", "new", {WithCreate()}); }},
+      {"PutMultiple", [&](const base::Context& c) { return client::PutMultiple(c, b, batch); }},
+      {"Delete", [&](const base::Context& c) { return b.Delete(c, "/e/k"); }},
+      {"DeleteMultiple", [&](const base::Context& c) { return b.DeleteMultiple(c, batch); }},
+      {"Get", [&](const base::Context& c) {
+         auto r = b.Get(c, "/e/k");
+         return r.has_value() ? base::NewError("read") : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [ctx, want] : {std::pair{cancelled, base::Canceled()}, std::pair{expired, base::DeadlineExceeded()}}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + want.text());
+      base::Error err = c.call(ctx);
+      EXPECT_TRUE(err.Is(want)) << err.text();
+      EXPECT_EQ(err.As<Error>(), nullptr);
+    }
+  }
+  stop();
+  for (const auto& r : server_->RequestLog()) ADD_FAILURE() << mds::FormatLogEntry(r);
+  auto left = b.Get(ctx_, "/e/", {WithPrefix()});
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(Keys(*left), std::vector<std::string>{"/e/k"});
+  EXPECT_EQ(left->Kvs[0].Value, "kept");
+}
+
+// A batch is measured as PutMultiple measures it: one of exactly the limit is written, one byte
+// more is refused without anything sent. The limit is the MDS connection's, also after Close.
+TEST_F(Backend, MeasuredBatchesAreTheOnesSent) {
+  ft::WriteCluster(cluster_, {server_->Address(1), server_->Address(2)}, "max_msg_size = 512\n");
+  Open();
+  auto& b = *backend_;
+  std::vector<KeyValue> kvs = {{0, "/s/a", "", 0s, {}}, {0, "/s/b", "", 0s, {}}};
+  const BatchSize bare = b.MeasureBatch(kvs);
+  ASSERT_EQ(bare.Limit, 512u);
+  kvs[1].Value.assign(bare.Limit - bare.Size, 'v');
+  EXPECT_EQ(b.MeasureBatch(kvs).Size, 512u);
+  EXPECT_TRUE(b.MeasureBatch(kvs).Fits());
+  EXPECT_TRUE(b.PutMultiple(ctx_, kvs).ok());
+  kvs[1].Value += "v";
+  EXPECT_FALSE(b.MeasureBatch(kvs).Fits());
+  server_->ClearLog();
+  EXPECT_TRUE(b.PutMultiple(ctx_, kvs).Is(kvstore::ErrMsgTooBig()));
+  EXPECT_TRUE(Requests(kvstore::opPut).empty());
+  b.Close();
+  EXPECT_EQ(b.MeasureBatch(kvs).Limit, 512u);
 }
 
 TEST_F(Backend, NodeIdentityAndSettings) {
