@@ -45,14 +45,18 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { base::Panic("harness: " + what); }
 
+// Replaces the file at once (a script that runs meanwhile goes on with its old text; one that
+// starts finds the old or the new one whole).
 void writeFile(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(fs::path(path).parent_path());
+  const std::string tmp = path + ".new";
   {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f << data;
-    if (!f) fail("cannot write " + path);
+    if (!f) fail("cannot write " + tmp);
   }
-  fs::permissions(path, mode);
+  fs::permissions(tmp, mode);
+  fs::rename(tmp, path);
 }
 
 // Starts a program; the child dies with the thread that started it (or at once when that thread
@@ -341,6 +345,13 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
       std::lock_guard lk(mu_);
       pid = daemon_;
     }
+    // Like the service manager, which ends what is left of a service's processes when its main
+    // process has ended: the scripts the daemon started die with it. Its process group is
+    // signalled before the daemon is reaped, so that its id cannot be taken meanwhile.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     std::unique_lock lk(mu_);

@@ -9,10 +9,11 @@
 // and a tmpfs mounted with the source "fendrake://<cluster>" whose ".kestrand.info/clientid" holds
 // the node's storage client id. The entries of the host's /tmp that hold the programs or the
 // harness's directory (a build tree or a clone below /tmp) are seen at the same paths in the
-// node's /tmp. The node's storage client is stood in for by the server's
-// keep-alive of its heartbeat key (`fendrake-mdsctl heartbeat`). Its daemon runs inside the
-// namespace under a supervisor that, like the service manager, starts it again when it ends with
-// a failure; its readiness notifications arrive on a socket of the harness.
+// node's /tmp. The node's storage client is stood in for by the server's keep-alive of its
+// heartbeat key (`fendrake-mdsctl heartbeat`). Its daemon runs inside the namespace under a
+// supervisor that, like the service manager, kills the scripts the daemon left when it ends and
+// starts it again when it ended with a failure; its readiness notifications arrive on a socket of
+// the harness.
 //
 // Everything lives under one temporary directory (below $QUORIX_HARNESS_TMP, or /var/tmp, which
 // the nodes share with the host) that is removed at the end. Every process the harness starts dies with the thread that
@@ -118,7 +119,9 @@ class Node {
   void WriteScript(const std::string& name, const std::string& body) const;
 
   // Starts the daemon with the cluster's name and the node's metrics address (plus extra
-  // arguments); the supervisor starts it again whenever it ends with a status other than 0.
+  // arguments); the supervisor starts it again whenever it ends with a status other than 0. When
+  // the daemon has ended, however, the supervisor kills what is left of its processes (the
+  // scripts it started).
   void StartDaemon(std::vector<std::string> extraArgs = {}, bool restartOnFailure = true);
   // Sends a signal to the running daemon; false when none runs.
   bool Signal(int signo);
