@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -286,30 +287,61 @@ class run {
     n.WriteScript(name, fmt::format("if [ ! -e {0} ]; then : > {0}; sleep {1}; fi\n", mark, seconds) + bodies_[n.index()][name]);
   }
 
-  // A node that holds resources crashes while the script hangs on every other node that is up
-  // and connected. The first node that runs it (the HA master for "unregister", the target of the
-  // evacuation for "relocate") has its daemon stopped with SIGTERM while the script hangs, and
-  // started again, as the service manager restarts a service; the other nodes get their script
-  // back as it was.
+  // Waits (at most `bound`) until pred holds, checking the invariant meanwhile; whether it held.
+  bool until(const std::function<bool()>& pred, base::Duration bound) {
+    const auto end = Clock::now() + bound;
+    for (;;) {
+      check();
+      if (pred()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The node whose daemon runs the HA master, when its master loop has the node's heartbeat as
+  // present (the master takes only the loss of a heartbeat it has seen for a crash).
+  Node* masterSeeing(const Node& n) {
+    for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
+      Node& m = c_->node(i);
+      if (m.Metric("quorix_is_master") != 1) continue;
+      std::string status;
+      for (const auto& r : m.Log()) {
+        if (!r.is_object() || r.value("component", "") != "master_loop") continue;
+        if (r.value("msg", "") == "init") status.clear();
+        if (r.value("msg", "") == "change heartbeat status" && r.value("node_id", "") == n.id()) {
+          status = r.value("heartbeat_status", "");
+        }
+      }
+      if (status == "Ok") return &m;
+    }
+    return nullptr;
+  }
+
+  // A node that holds resources crashes while the script hangs on every other node. The first
+  // node that runs it (the HA master for "unregister", the target of the evacuation for
+  // "relocate") has its daemon stopped with SIGTERM while the script hangs, and started again, as
+  // the service manager restarts a service; the other nodes get their script back as it was. Only
+  // while every node is up and connected: the master would lock out a second crashed node.
   void stopWhileRunning(const std::string& script, const std::string& kind) {
     Cluster& c = *c_;
+    if (!nodesWhere([&](int i) { return down_[i] || cut_[i]; }).empty()) return;
     const nlohmann::json st = State(c);
-    const auto holders = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_ && !ResourcesOf(st, c.node(i)).empty(); });
-    const auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
-    if (holders.empty() || up.size() < 2) return;
+    const auto holders = nodesWhere([&](int i) { return i != master_ && !ResourcesOf(st, c.node(i)).empty(); });
+    if (holders.empty()) return;
     Node& crashed = c.node(pick(holders));
+    Node* master = nullptr;
+    if (!until([&] { return (master = masterSeeing(crashed)) != nullptr && master != &crashed; }, 30 * base::Second)) return;
     std::vector<Node*> armed;
-    for (int i : up) {
-      if (i != crashed.index()) armed.push_back(&c.node(i));
+    for (Node* n : c.nodes()) {
+      if (n != &crashed) armed.push_back(n);
     }
     const int seconds = 5 + static_cast<int>(rng_() % 11);
     for (Node* n : armed) hang(*n, script, seconds);
     const size_t before = c.ScriptStarts().size();
     crash(crashed);
     Node* runner = nullptr;
-    Eventually(
+    until(
         [&] {
-          check();
           const auto starts = c.ScriptStarts();
           for (size_t i = before; i < starts.size() && !runner; ++i) {
             for (Node* n : armed) {
@@ -327,8 +359,10 @@ class run {
       return;
     }
     const int status = runner->StopDaemon();
-    if (status < 0) faults_.push_back(fmt::format("after [{} crashes]: {}'s daemon did not end within 30 s of SIGTERM",
-                                                  crashed.hostname(), runner->hostname()));
+    if (status < 0) {
+      faults_.push_back(fmt::format("after [{} crashes]: {}'s daemon did not end within 30 s of SIGTERM", crashed.hostname(),
+                                    runner->hostname()));
+    }
     runner->StartDaemon();
     note(kind, fmt::format("{} stopped while {} runs (exit status {}) and started again", runner->hostname(), script, status));
   }
