@@ -298,21 +298,27 @@ class run {
     }
   }
 
-  // The node whose daemon runs the HA master, when its master loop has the node's heartbeat as
-  // present (the master takes only the loss of a heartbeat it has seen for a crash).
+  // The node whose daemon runs the HA master, when the master's heartbeat watcher (the one its
+  // active loop made last) has found the node's heartbeat key: the master takes only the loss of a
+  // heartbeat it has seen for a crash.
   Node* masterSeeing(const Node& n) {
     for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
       Node& m = c_->node(i);
       if (m.Metric("quorix_is_master") != 1) continue;
-      std::string status;
+      std::string watcher;
+      bool seen = false;
       for (const auto& r : m.Log()) {
-        if (!r.is_object() || r.value("component", "") != "master_loop") continue;
-        if (r.value("msg", "") == "init") status.clear();
-        if (r.value("msg", "") == "change heartbeat status" && r.value("node_id", "") == n.id()) {
-          status = r.value("heartbeat_status", "");
+        if (!r.is_object() || r.value("component", "") != "heartbeat_watcher") continue;
+        const std::string msg = r.value("msg", "");
+        if (msg == "init" && r.value("parent", "") == "active_loop") {
+          watcher = r.value("instance_id", "");
+          seen = false;
+        } else if ((msg == "found primary heartbeat key" || msg == "using key as a heartbeat key") &&
+                   r.value("instance_id", "") == watcher && r.value("node_id", "") == n.id()) {
+          seen = true;
         }
       }
-      if (status == "Ok") return &m;
+      if (seen) return &m;
     }
     return nullptr;
   }
