@@ -112,6 +112,47 @@ TEST(HarnessTest, LogCheckFindsTheFaultsOfTheLineFormat) {
   EXPECT_THAT(CheckDaemonLog(init), ::testing::SizeIs(1)) << "no line end";
 }
 
+// A directory below /tmp, removed at the end.
+class TmpDir {
+ public:
+  explicit TmpDir(const std::string& prefix) : path_(prefix + "XXXXXX") {
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~TmpDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A build tree or a clone below /tmp, which every node replaces with a /tmp of its own: the node
+// still reaches the programs and the harness's files (its readiness socket, the script records).
+TEST(HarnessTest, NodeReachesProgramsAndHarnessFilesBelowTmp) {
+  TmpDir programsDir("/tmp/quorix-programs-"), harnessDir("/tmp/quorix-harness-parent-");
+  ASSERT_FALSE(programsDir.path().empty() || harnessDir.path().empty());
+  Cluster::Options o = options(1);
+  for (std::string* program : {&o.programs.monitor, &o.programs.tool}) {
+    const std::string copy = programsDir.path() + "/" + std::filesystem::path(*program).filename().string();
+    std::filesystem::copy_file(*program, copy);
+    *program = copy;
+  }
+  o.parent = harnessDir.path();
+  Cluster c(o);
+  Node& n = c.node(1);
+  n.HeartbeatStart();
+  n.StartDaemon();
+  EXPECT_TRUE(Eventually([&] { return !n.Notifications().empty(); }, 30 * base::Second))
+      << base::ReadFile(n.dir() + "/daemon.out").value_or("");
+  const CommandResult join = n.Tool({"join", "--cluster", "c1"});
+  EXPECT_EQ(join.status, 0) << join.out << join.err;
+  EXPECT_THAT(n.Scripts("enumerate"), ::testing::SizeIs(1));
+  EXPECT_EQ(c.ScriptStarts().size(), 1u);
+  EXPECT_EQ(n.StopDaemon(), 0);
+}
+
 TEST(DaemonTest, ThreeNodesElectTheMasterReportReadinessRecordTheirBootAndStopInOrder) {
   Cluster c(options(3));
   // Registered with an old package version: every daemon sends its current annotations.

@@ -3,10 +3,13 @@
 // nodes, and then applies a random sequence of faults drawn from its seed: node crashes (daemon
 // killed, storage heartbeat expired) and returns, kills of the HA master's daemon, moves of the
 // storage master, network cuts and heals, failing "relocate" scripts, scripts that hang for a while
-// (the system has no time-out of its own for a script: they end by themselves), and faults of the
+// (the system has no time-out of its own for a script: they end by themselves), faults of the
 // stand-in's requests (errors answered in place of the store and delayed requests, each for a few
-// matching requests). After every fault the
-// stored state must hold every resource exactly once (on a node, broken or on its way). At the end
+// matching requests), and orderly stops (SIGTERM) of a daemon, started again as the service
+// manager restarts it, while the node's scripts of an evacuation hang: the HA master's while its
+// "unregister" scripts run, an agent's while its "relocate" scripts run. After every fault the
+// stored state must hold every resource exactly once (on a node, broken or on its way), and a
+// crashed node's resources may be relocated only after an "unregister" of them has ended. At the end
 // the cluster is healed and must settle: every resource registered on exactly one node or broken,
 // no node "pending", no lockout, every request in every mailbox answered.
 //
@@ -23,12 +26,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "platform/fendrake/tqs_io.h"
 #include "tests/e2e/e2e.h"
@@ -75,6 +81,10 @@ class run {
       std::shuffle(order.begin(), order.end(), rng_);
       bodies_[n->index()]["schedule"] = ScheduleToFirstOf(order);
       n->WriteScript("schedule", bodies_[n->index()]["schedule"]);
+      // "unregister" marks its end in the list of script starts.
+      bodies_[n->index()]["unregister"] = fmt::format("printf '%s unregistered - %s\\n' {} \"$RESOURCE\" >> {}\n", n->hostname(),
+                                                      base::ShellQuote(c.ScriptStartsFile()));
+      n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
       if (rng_() % 6 == 0) {
         bodies_[n->index()]["relocate"] = "exit 1\n";
         n->WriteScript("relocate", "exit 1\n");
@@ -183,16 +193,13 @@ class run {
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 8) {
+    switch (rng_() % 10) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
         if (up.size() < 2) break;
         Node& n = c.node(pick(up));
-        n.HeartbeatExpire();
-        n.KillDaemon();
-        down_[n.index()] = true;
-        note("node crash", n.hostname() + " crashes");
+        crash(n);
         if (n.index() == master_) moveMaster();
         break;
       }
@@ -230,9 +237,7 @@ class run {
         Node& n = c.node(1 + static_cast<int>(rng_() % c.nodes().size()));
         const std::string name = kNames[rng_() % std::size(kNames)];
         const int seconds = 5 + static_cast<int>(rng_() % 11);
-        const std::string mark = fmt::format("/tmp/hang-{}-{}", name, ++hangs_);
-        n.WriteScript(name, fmt::format("if [ ! -e {0} ]; then : > {0}; sleep {1}; fi\n", mark, seconds) +
-                                bodies_[n.index()][name]);
+        hang(n, name, seconds);
         note("hanging script", fmt::format("{}: {} hangs {} s", n.hostname(), name, seconds));
         break;
       }
@@ -255,7 +260,117 @@ class run {
         note(args[0] == "inject" ? "request error" : "request delay", "stand-in " + base::Join(args, " "));
         break;
       }
+      case 8:  // the HA master's daemon stops in order while it unregisters a crashed node's resources
+        stopWhileRunning("unregister", "master stop in unregister");
+        break;
+      case 9:  // an agent's daemon stops in order while it relocates a crashed node's resources
+        stopWhileRunning("relocate", "agent stop in relocate");
+        break;
     }
+  }
+
+  // The node crashes: its daemon is killed and its storage heartbeat ends. The resources registered
+  // on it may be relocated only after an "unregister" of them has ended.
+  void crash(Node& n) {
+    const size_t from = c_->ScriptStarts().size();
+    const std::set<std::string> held = ResourcesOf(State(*c_), n);
+    n.HeartbeatExpire();
+    n.KillDaemon();
+    down_[n.index()] = true;
+    note("node crash", n.hostname() + " crashes");
+    for (const auto& id : held) unregisterDue_.emplace(id, unregisterDue{from, n.hostname()});
+  }
+
+  // Makes the node's script hang for a while the next time it runs (once).
+  void hang(const Node& n, const std::string& name, int seconds) {
+    const std::string mark = fmt::format("/tmp/hang-{}-{}", name, ++hangs_);
+    n.WriteScript(name, fmt::format("if [ ! -e {0} ]; then : > {0}; sleep {1}; fi\n", mark, seconds) + bodies_[n.index()][name]);
+  }
+
+  // Waits (at most `bound`) until pred holds, checking the invariant meanwhile; whether it held.
+  bool until(const std::function<bool()>& pred, base::Duration bound) {
+    const auto end = Clock::now() + bound;
+    for (;;) {
+      check();
+      if (pred()) return true;
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  // The node whose daemon runs the HA master, when the master's heartbeat watcher (the one its
+  // active loop made last) has found the node's heartbeat key: the master takes only the loss of a
+  // heartbeat it has seen for a crash.
+  Node* masterSeeing(const Node& n) {
+    for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
+      Node& m = c_->node(i);
+      if (m.Metric("quorix_is_master") != 1) continue;
+      std::string watcher;
+      bool seen = false;
+      for (const auto& r : m.Log()) {
+        if (!r.is_object() || r.value("component", "") != "heartbeat_watcher") continue;
+        const std::string msg = r.value("msg", "");
+        if (msg == "init" && r.value("parent", "") == "active_loop") {
+          watcher = r.value("instance_id", "");
+          seen = false;
+        } else if ((msg == "found primary heartbeat key" || msg == "using key as a heartbeat key") &&
+                   r.value("instance_id", "") == watcher && r.value("node_id", "") == n.id()) {
+          seen = true;
+        }
+      }
+      if (seen) return &m;
+    }
+    return nullptr;
+  }
+
+  // A node that holds resources crashes while the script hangs on every other node. The first
+  // node that runs it (the HA master for "unregister", the target of the evacuation for
+  // "relocate") has its daemon stopped with SIGTERM while the script hangs, and started again, as
+  // the service manager restarts a service; the other nodes get their script back as it was. Only
+  // while every node is up and connected: the master would lock out a second crashed node.
+  void stopWhileRunning(const std::string& script, const std::string& kind) {
+    Cluster& c = *c_;
+    if (!nodesWhere([&](int i) { return down_[i] || cut_[i]; }).empty()) return;
+    const nlohmann::json st = State(c);
+    const auto holders = nodesWhere([&](int i) { return i != master_ && !ResourcesOf(st, c.node(i)).empty(); });
+    if (holders.empty()) return;
+    Node& crashed = c.node(pick(holders));
+    Node* master = nullptr;
+    if (!until([&] { return (master = masterSeeing(crashed)) != nullptr && master != &crashed; }, 30 * base::Second)) return;
+    std::vector<Node*> armed;
+    for (Node* n : c.nodes()) {
+      if (n != &crashed) armed.push_back(n);
+    }
+    const int seconds = 5 + static_cast<int>(rng_() % 11);
+    for (Node* n : armed) hang(*n, script, seconds);
+    const size_t before = c.ScriptStarts().size();
+    crash(crashed);
+    Node* runner = nullptr;
+    until(
+        [&] {
+          const auto starts = c.ScriptStarts();
+          for (size_t i = before; i < starts.size() && !runner; ++i) {
+            for (Node* n : armed) {
+              if (starts[i].name == script && starts[i].node == n->hostname()) runner = n;
+            }
+          }
+          return runner != nullptr;
+        },
+        30 * base::Second);
+    for (Node* n : armed) {
+      if (n != runner) n->WriteScript(script, bodies_[n->index()][script]);
+    }
+    if (runner == nullptr) {
+      note("", fmt::format("no {} script ran within 30 s of the crash", script));
+      return;
+    }
+    const int status = runner->StopDaemon();
+    if (status < 0) {
+      faults_.push_back(fmt::format("after [{} crashes]: {}'s daemon did not end within 30 s of SIGTERM", crashed.hostname(),
+                                    runner->hostname()));
+    }
+    runner->StartDaemon();
+    note(kind, fmt::format("{} stopped while {} runs (exit status {}) and started again", runner->hostname(), script, status));
   }
 
   // The invariant at any moment. Also plays the machine's part when a node's daemon runs its
@@ -272,7 +387,33 @@ class run {
         if (!cut_[n->index()]) comeBack(*n);
       }
     }
-    for (const auto& f : CheckPlacedOnce(State(*c_), expected_)) {
+    std::vector<std::string> found = CheckPlacedOnce(State(*c_), expected_);
+    // The first relocation of a crashed node's resource after the crash needs an "unregister" of
+    // it that ended after its last relocation before (or at all, when it never moved).
+    if (!unregisterDue_.empty()) {
+      const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
+      for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
+        const std::string& id = it->first;
+        std::optional<size_t> relocated, unregistered;
+        bool seen = false;
+        for (size_t i = 0; i < starts.size() && !seen; ++i) {
+          if (starts[i].resource != id) continue;
+          if (starts[i].name == "unregistered") {
+            unregistered = i;
+          } else if (starts[i].name == "relocate" && i < it->second.from) {
+            relocated = i;
+          } else if (starts[i].name == "relocate") {
+            seen = true;
+            if (!unregistered || (relocated && *unregistered < *relocated)) {
+              found.push_back(fmt::format("resource {} of crashed {} relocated on {} before an unregister of it ended", id,
+                                          it->second.node, starts[i].node));
+            }
+          }
+        }
+        it = seen ? unregisterDue_.erase(it) : std::next(it);
+      }
+    }
+    for (const auto& f : found) {
       const std::string fault = "after [" + (applied_.empty() ? "" : applied_.back()) + "]: " + f;
       if (faults_.empty() || faults_.back() != fault) faults_.push_back(fault);
     }
@@ -299,6 +440,13 @@ class run {
   std::map<std::string, int> kinds_;
   int hangs_ = 0;
   std::set<std::string> expected_;
+  // The resources of crashed nodes whose first relocation since the crash is still to come: the
+  // length of the list of script starts at the crash, and the node.
+  struct unregisterDue {
+    size_t from;
+    std::string node;
+  };
+  std::map<std::string, unregisterDue> unregisterDue_;
   std::vector<std::string> faults_, applied_;
   size_t broken_ = 0;
 

@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
@@ -43,14 +45,18 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { base::Panic("harness: " + what); }
 
+// Replaces the file at once (a script that runs meanwhile goes on with its old text; one that
+// starts finds the old or the new one whole).
 void writeFile(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(fs::path(path).parent_path());
+  const std::string tmp = path + ".new";
   {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f << data;
-    if (!f) fail("cannot write " + path);
+    if (!f) fail("cannot write " + tmp);
   }
-  fs::permissions(path, mode);
+  fs::permissions(tmp, mode);
+  fs::rename(tmp, path);
 }
 
 // Starts a program; the child dies with the thread that started it (or at once when that thread
@@ -165,6 +171,18 @@ std::string recorder(const std::string& records, const std::string& starts, cons
 constexpr const char* kScriptNames[] = {"fence",  "reboot", "enumerate",  "notify",    "relocate",
                                         "schedule", "revoke", "node_crash", "unregister"};
 
+// The entries of the host's /tmp that hold the given paths (the programs and files a node must
+// reach), each once: a node's own /tmp would hide them.
+std::set<std::string> tmpEntriesHolding(const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  for (const auto& p : paths) {
+    const fs::path rel = fs::weakly_canonical(fs::absolute(p)).lexically_relative("/tmp");
+    if (rel.empty() || *rel.begin() == "." || *rel.begin() == "..") continue;
+    out.insert("/tmp/" + rel.begin()->string());
+  }
+  return out;
+}
+
 }  // namespace
 
 proto::GlobalConfig DefaultGlobalConfig() {
@@ -251,8 +269,14 @@ void Node::setup() {
       "mount --bind $N/share /usr/share/quorix\n"
       "mount --bind $N/run /run/quorix\n"
       ": > /usr/bin/fendrake\n"
-      "mount --bind $N/fendrake /usr/bin/fendrake\n"
-      "mount --bind $N/tmp /tmp\n";
+      "mount --bind $N/fendrake /usr/bin/fendrake\n";
+  // The node's /tmp is its own, except for the entries of the host's /tmp that hold the programs
+  // or the harness's directory (a build tree or a clone below /tmp), seen at the same paths.
+  for (const auto& entry : tmpEntriesHolding({cluster_.opts_.programs.monitor, cluster_.opts_.programs.tool, cluster_.dir_})) {
+    const std::string from = base::ShellQuote(entry), to = "$N/tmp/" + base::ShellQuote(entry.substr(5));
+    script += fmt::format("if [ -d {0} ]; then mkdir -p {1}; else : > {1}; fi\nmount --bind {0} {1}\n", from, to);
+  }
+  script += "mount --rbind $N/tmp /tmp\n";
   script += fmt::format(
       "mount -t tmpfs -o mode=0755 fendrake://{0} $N/storage\n"
       "mkdir $N/storage/.kestrand.info\n"
@@ -321,6 +345,13 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
       std::lock_guard lk(mu_);
       pid = daemon_;
     }
+    // Like the service manager, which ends what is left of a service's processes when its main
+    // process has ended: the scripts the daemon started die with it. Its process group is
+    // signalled before the daemon is reaped, so that its id cannot be taken meanwhile.
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     std::unique_lock lk(mu_);
@@ -498,7 +529,7 @@ std::optional<double> Node::Metric(const std::string& name) const {
 Cluster::Cluster(Options opts) : opts_(std::move(opts)) {
   if (::geteuid() != 0) fail("needs root");
   const char* base = std::getenv("QUORIX_HARNESS_TMP");
-  std::string tmpl = std::string(base ? base : "/var/tmp") + "/quorix-harness-XXXXXX";
+  std::string tmpl = (!opts_.parent.empty() ? opts_.parent : base ? base : "/var/tmp") + "/quorix-harness-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp " + tmpl);
   dir_ = tmpl;
   std::random_device rd;

@@ -7,13 +7,16 @@
 //   /var/log/quorix, /var/run/quorix, /var/cache/quorix, /usr/share/quorix (recorder scripts),
 //   /tmp, /usr/bin/fendrake (a stand-in printing fixed text),
 // and a tmpfs mounted with the source "fendrake://<cluster>" whose ".kestrand.info/clientid" holds
-// the node's storage client id. The node's storage client is stood in for by the server's
-// keep-alive of its heartbeat key (`fendrake-mdsctl heartbeat`). Its daemon runs inside the
-// namespace under a supervisor that, like the service manager, starts it again when it ends with
-// a failure; its readiness notifications arrive on a socket of the harness.
+// the node's storage client id. The entries of the host's /tmp that hold the programs or the
+// harness's directory (a build tree or a clone below /tmp) are seen at the same paths in the
+// node's /tmp. The node's storage client is stood in for by the server's keep-alive of its
+// heartbeat key (`fendrake-mdsctl heartbeat`). Its daemon runs inside the namespace under a
+// supervisor that, like the service manager, kills the scripts the daemon left when it ends and
+// starts it again when it ended with a failure; its readiness notifications arrive on a socket of
+// the harness.
 //
-// Everything lives under one temporary directory (below /var/tmp, which the nodes share with the
-// host) that is removed at the end. Every process the harness starts dies with the thread that
+// Everything lives under one temporary directory (below $QUORIX_HARNESS_TMP, or /var/tmp, which
+// the nodes share with the host) that is removed at the end. Every process the harness starts dies with the thread that
 // started it, and a namespace's mounts go with its last process, so a test that is killed leaves
 // no mount behind. Node addresses are 127.X.Y.N with X.Y random per cluster, so clusters of tests
 // that run at the same time do not meet. Needs root.
@@ -116,7 +119,9 @@ class Node {
   void WriteScript(const std::string& name, const std::string& body) const;
 
   // Starts the daemon with the cluster's name and the node's metrics address (plus extra
-  // arguments); the supervisor starts it again whenever it ends with a status other than 0.
+  // arguments); the supervisor starts it again whenever it ends with a status other than 0. When
+  // the daemon has ended, however, the supervisor kills what is left of its processes (the
+  // scripts it started).
   void StartDaemon(std::vector<std::string> extraArgs = {}, bool restartOnFailure = true);
   // Sends a signal to the running daemon; false when none runs.
   bool Signal(int signo);
@@ -190,6 +195,9 @@ class Cluster {
     Programs programs;
     // Extra lines of every node's cluster file (such as "connect_timeout_ms = 2000").
     std::string clusterFileExtra;
+    // The directory below which the cluster's directory is made (empty: $QUORIX_HARNESS_TMP, or
+    // /var/tmp).
+    std::string parent;
   };
 
   // Makes the directories, starts the metadata servers and sets up every node's namespace; a
