@@ -149,7 +149,9 @@ TEST(HarnessTest, NodeReachesProgramsAndHarnessFilesBelowTmp) {
   const CommandResult join = n.Tool({"join", "--cluster", "c1"});
   EXPECT_EQ(join.status, 0) << join.out << join.err;
   EXPECT_THAT(n.Scripts("enumerate"), ::testing::SizeIs(1));
-  EXPECT_EQ(c.ScriptStarts().size(), 1u);
+  // The harness's list of script starts, in its directory below /tmp, has the enumerate run (the
+  // join's broadcast may add a "notify").
+  EXPECT_THAT(c.ScriptStarts(), ::testing::Contains(ScriptStart{"node1", "enumerate", "-", "-"}));
   EXPECT_EQ(n.StopDaemon(), 0);
 }
 
