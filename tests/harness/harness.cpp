@@ -190,6 +190,10 @@ proto::GlobalConfig DefaultGlobalConfig() {
   cfg.LockoutThreshold = config::global::DefaultLockoutThreshold;
   cfg.SoftLockoutPeriod = config::global::DefaultSoftLockoutPeriod;
   cfg.WatchdogTimeout = config::global::DefaultWatchdogTimeout;
+  cfg.ResourceSyncPeriod = config::global::DefaultResourceSyncPeriod;
+  cfg.ProblemReportServerURL = config::global::DefaultProblemReportServerURL;
+  cfg.CollectProblemReportOnNodeCrash = config::global::DefaultCollectProblemReportOnNodeCrash;
+  cfg.ProblemReportLocalStoreSizeLimit = config::global::DefaultPRLocalStoreSizeLimit;
   return cfg;
 }
 
