@@ -1,10 +1,16 @@
 // JSON input: parsing, and strict typed decoding with the rules of Go's encoding/json.
 //
 // Records are decoded from a Document (json_value.h): ParseDocument and ParseFirstDocument parse
-// with simdjson and, for the texts it refuses (errors, integers beyond 64 bits, nesting deeper
-// than 1024 levels, a byte order mark, bytes after the first value), with nlohmann's parser, so
-// that what is accepted, the values and the error texts are those of nlohmann's parser. Parse and
-// ParseFirst give nlohmann::json for everything else.
+// with simdjson and, for the texts it refuses (errors, integers beyond 64 bits, a byte order
+// mark, bytes after the first value) or that could hold more values than the limit, with
+// nlohmann's parser, so that what is accepted, the values and the error texts are those of
+// nlohmann's parser. Parse and ParseFirst give nlohmann::json for everything else.
+//
+// Bounds: every parser here refuses values nested deeper than kMaxDepth levels and texts holding
+// more than kMaxValues values (an object's keys count as values), before any recursion over the
+// parsed values, with errors that name the limit. Decoding records from one Document may take at
+// most kMaxDecodedBytes for the items of lists and maps (the size of their items in memory);
+// more fails with an error naming that limit. A text's own bytes bound the rest.
 //
 // Decoding rules (Decode and ObjectReader):
 // - Integers of every width must be integer literals within the range of the width: 2.5, 2.0
@@ -15,7 +21,9 @@
 // - std::map<std::string, T> takes an object and adds its members to the map (replacing the
 //   values of keys already there).
 // - base::Time takes an RFC 3339 text; base::Duration takes integer nanoseconds.
-// - RawValue takes any value, null included, as the text that Writer::Value gives for it.
+// - RawValue takes any value, null included, as its text in the parsed text (white space
+//   inside it included); a value of a Document built by FromJSON as the text that Writer::Value
+//   gives for it.
 // - A record type T takes part by declaring, in its own namespace,
 //     base::Error DecodeJSON(const base::json::Value& j, T& out);
 //   usually written with an ObjectReader. Members the record does not read are ignored, absent
@@ -54,8 +62,14 @@ namespace quorix::base::json {
 
 using nlohmann::json;
 
-// Exactly one JSON value, white space around it allowed. Objects nested deeper than 10000
-// levels are refused.
+// The most levels of nested arrays and objects: stored records are shallow.
+inline constexpr size_t kMaxDepth = 64;
+// The most values in one text: a cluster state of 10,000 nodes holds about 1.4 million.
+inline constexpr size_t kMaxValues = 2'000'000;
+// The most memory that decoding from one Document may take for the items of lists and maps.
+inline constexpr size_t kMaxDecodedBytes = 96 << 20;
+
+// Exactly one JSON value, white space around it allowed.
 Result<json> Parse(std::string_view text);
 // The first complete JSON value of text; whatever follows it is ignored.
 Result<json> ParseFirst(std::string_view text);
@@ -63,9 +77,9 @@ Result<json> ParseFirst(std::string_view text);
 // As Parse and ParseFirst, into a Document (same acceptance, values and error texts).
 Result<Document> ParseDocument(std::string_view text);
 Result<Document> ParseFirstDocument(std::string_view text);
-// As ParseFirstDocument, without copying text: its spare capacity (grown when short) pads it for
-// the parser. Its contents are left as they are.
-Result<Document> ParseFirstDocumentInPlace(std::string& text);
+// As ParseFirstDocument, without copying text: the Document keeps it, and its spare capacity
+// (grown when short) pads it for the parser.
+Result<Document> ParseFirstDocumentInPlace(std::string text);
 // The Document of a parsed nlohmann value.
 Document FromJSON(const json& j);
 // The nlohmann value of a Value.
@@ -170,12 +184,12 @@ Error DecodeInteger(const Value& j, T& out) {
 }
 
 Error DecodeFloat(const Value& j, double& out, bool single);
-// j written by Writer::Value.
+// j as Writer writes it, its members in document order.
 std::string Compact(const Value& j);
 Error DecodeTime(const Value& j, Time& out);
-
-// Whether a member after the one at `index` (in document order) has the same key.
-bool KeyRepeatedLater(const Value& object, size_t index, std::string_view key);
+// Draws the memory of n items of a list or map from j's Document; the error once the Document's
+// allowance is spent.
+Error DrawItems(const Value& j, size_t n, size_t item_size);
 
 }  // namespace detail
 
@@ -186,7 +200,11 @@ Error Decode(const Value& j, T& out) {
     out = ToJSON(j);
     return {};
   } else if constexpr (std::is_same_v<T, RawValue>) {
-    out.text = detail::Compact(j);
+    if (const std::optional<std::string_view> text = j.source()) {
+      out.text.assign(*text);
+    } else {
+      out.text = detail::Compact(j);
+    }
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {
@@ -204,6 +222,9 @@ Error Decode(const Value& j, T& out) {
     }
     if (!j.is_array()) {
       return TypeError(j, detail::TypeName<T>());
+    }
+    if (Error e = detail::DrawItems(j, j.size(), sizeof(typename T::value_type))) {
+      return e;
     }
     T items;
     items.reserve(j.size());
@@ -224,28 +245,31 @@ Error Decode(const Value& j, T& out) {
     if (!j.is_object()) {
       return TypeError(j, detail::TypeName<T>());
     }
+    // A map's node holds the pair and four words of the tree.
+    if (Error e = detail::DrawItems(j, j.size(), sizeof(typename T::value_type) + 4 * sizeof(void*))) {
+      return e;
+    }
     // A repeated key counts with its last member only; of several failures, the one with the
-    // smallest key is reported.
+    // smallest key is reported. failures holds, per key, the failure of its last member so far.
     T entries;
-    Error failure;
-    std::string_view failedKey;
-    size_t index = 0;
+    std::map<std::string_view, Error> failures;
     for (const Member member : j) {
       typename T::mapped_type value{};
       if (Error e = Decode(member.value, value)) {
-        if ((!failure || member.key < failedKey) && !detail::KeyRepeatedLater(j, index, member.key)) {
-          failure = e;
-          failedKey = member.key;
-        }
-      } else if (entries.empty() || std::prev(entries.end())->first < member.key) {
+        failures.insert_or_assign(member.key, std::move(e));
+        continue;
+      }
+      if (!failures.empty()) {
+        failures.erase(member.key);
+      }
+      if (entries.empty() || std::prev(entries.end())->first < member.key) {
         entries.emplace_hint(entries.end(), member.key, std::move(value));  // keys written in order
       } else {
         entries.insert_or_assign(std::string(member.key), std::move(value));
       }
-      ++index;
     }
-    if (failure) {
-      return failure;
+    if (!failures.empty()) {
+      return failures.begin()->second;
     }
     if (out.empty()) {
       out = std::move(entries);
