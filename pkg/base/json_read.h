@@ -8,9 +8,9 @@
 //
 // Bounds: every parser here refuses values nested deeper than kMaxDepth levels and texts holding
 // more than kMaxValues values (an object's keys count as values), before any recursion over the
-// parsed values, with errors that name the limit. Decoding records from one Document may take at
-// most kMaxDecodedBytes for the items of lists and maps (the size of their items in memory);
-// more fails with an error naming that limit. A text's own bytes bound the rest.
+// parsed values, with errors that name the limit. Decoding from one Document may take at most
+// kMaxDecodedBytes of memory for lists, maps and texts (weighed before it is taken, as the
+// standard library lays them out); more fails with an error naming that limit.
 //
 // Decoding rules (Decode and ObjectReader):
 // - Integers of every width must be integer literals within the range of the width: 2.5, 2.0
@@ -66,7 +66,7 @@ using nlohmann::json;
 inline constexpr size_t kMaxDepth = 64;
 // The most values in one text: a cluster state of 10,000 nodes holds about 1.4 million.
 inline constexpr size_t kMaxValues = 2'000'000;
-// The most memory that decoding from one Document may take for the items of lists and maps.
+// The most memory that decoding from one Document may take for lists, maps and texts.
 inline constexpr size_t kMaxDecodedBytes = 96 << 20;
 
 // Exactly one JSON value, white space around it allowed.
@@ -187,9 +187,70 @@ Error DecodeFloat(const Value& j, double& out, bool single);
 // j as Writer writes it, its members in document order.
 std::string Compact(const Value& j);
 Error DecodeTime(const Value& j, Time& out);
-// Draws the memory of n items of a list or map from j's Document; the error once the Document's
-// allowance is spent.
-Error DrawItems(const Value& j, size_t n, size_t item_size);
+// Draws bytes from the allowance of j's Document; the error once the allowance is spent.
+Error Draw(const Value& j, size_t bytes);
+// The memory that a text of n bytes takes outside its std::string: none for the short texts that
+// it holds in place, else a block of n + 1 bytes and the allocator's own word, rounded up.
+constexpr size_t TextBytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : (n + 24) & ~size_t{15}; }
+// The memory of one entry of a std::map: the pair, the tree's four words, the allocator's own.
+template <class M>
+constexpr size_t EntryBytes() {
+  return (sizeof(typename M::value_type) + 5 * sizeof(void*) + 15) & ~size_t{15};
+}
+
+// Decodes the members of the object j into the empty map entries. A repeated key counts with its
+// last member only; of several failures, the one with the smallest key is reported.
+template <class M>
+Error DecodeMembers(const Value& j, M& entries) {
+  // Keys in ascending byte order, as records are written, are each their own last member: one
+  // pass decodes them up to the first failure, whose key is then the smallest.
+  Error failure;
+  std::string_view previous;
+  bool ascending = true;
+  for (MemberIterator it = j.begin(); it != j.end(); ++it) {
+    const Member m = *it;
+    if (it != j.begin() && !(previous < m.key)) {
+      ascending = false;
+      break;
+    }
+    previous = m.key;
+    if (failure) {
+      continue;
+    }
+    typename M::mapped_type value{};
+    if (Error e = Decode(m.value, value)) {
+      failure = std::move(e);
+      continue;
+    }
+    if (Error e = Draw(j, TextBytes(m.key.size()))) {
+      return e;
+    }
+    entries.emplace_hint(entries.end(), m.key, std::move(value));
+  }
+  if (ascending) {
+    return failure;
+  }
+  // Otherwise from the last member back: of a key met before (among the entries or the failures)
+  // nothing more is decoded.
+  entries.clear();
+  const std::vector<Member> members(j.begin(), j.end());
+  std::map<std::string_view, Error> failures;
+  for (auto m = members.rbegin(); m != members.rend(); ++m) {
+    if (failures.contains(m->key) || entries.contains(std::string(m->key))) {
+      continue;
+    }
+    typename M::mapped_type value{};
+    if (Error e = Decode(m->value, value)) {
+      failures.emplace(m->key, std::move(e));
+      continue;
+    }
+    if (Error e = Draw(j, TextBytes(m->key.size()))) {
+      return e;
+    }
+    entries.emplace(m->key, std::move(value));
+  }
+  return failures.empty() ? Error() : failures.begin()->second;
+}
 
 }  // namespace detail
 
@@ -200,11 +261,12 @@ Error Decode(const Value& j, T& out) {
     out = ToJSON(j);
     return {};
   } else if constexpr (std::is_same_v<T, RawValue>) {
-    if (const std::optional<std::string_view> text = j.source()) {
-      out.text.assign(*text);
-    } else {
-      out.text = detail::Compact(j);
+    const std::optional<std::string_view> source = j.source();
+    std::string text = source ? std::string(*source) : detail::Compact(j);
+    if (Error e = detail::Draw(j, detail::TextBytes(text.size()))) {
+      return e;
     }
+    out.text = std::move(text);
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {
@@ -223,7 +285,7 @@ Error Decode(const Value& j, T& out) {
     if (!j.is_array()) {
       return TypeError(j, detail::TypeName<T>());
     }
-    if (Error e = detail::DrawItems(j, j.size(), sizeof(typename T::value_type))) {
+    if (Error e = detail::Draw(j, j.size() * sizeof(typename T::value_type))) {
       return e;
     }
     T items;
@@ -245,31 +307,12 @@ Error Decode(const Value& j, T& out) {
     if (!j.is_object()) {
       return TypeError(j, detail::TypeName<T>());
     }
-    // A map's node holds the pair and four words of the tree.
-    if (Error e = detail::DrawItems(j, j.size(), sizeof(typename T::value_type) + 4 * sizeof(void*))) {
+    if (Error e = detail::Draw(j, j.size() * detail::EntryBytes<T>())) {
       return e;
     }
-    // A repeated key counts with its last member only; of several failures, the one with the
-    // smallest key is reported. failures holds, per key, the failure of its last member so far.
     T entries;
-    std::map<std::string_view, Error> failures;
-    for (const Member member : j) {
-      typename T::mapped_type value{};
-      if (Error e = Decode(member.value, value)) {
-        failures.insert_or_assign(member.key, std::move(e));
-        continue;
-      }
-      if (!failures.empty()) {
-        failures.erase(member.key);
-      }
-      if (entries.empty() || std::prev(entries.end())->first < member.key) {
-        entries.emplace_hint(entries.end(), member.key, std::move(value));  // keys written in order
-      } else {
-        entries.insert_or_assign(std::string(member.key), std::move(value));
-      }
-    }
-    if (!failures.empty()) {
-      return failures.begin()->second;
+    if (Error e = detail::DecodeMembers(j, entries)) {
+      return e;
     }
     if (out.empty()) {
       out = std::move(entries);
@@ -288,6 +331,9 @@ Error Decode(const Value& j, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!j.is_string()) {
         return TypeError(j, "string");
+      }
+      if (Error e = detail::Draw(j, detail::TextBytes(j.string().size()))) {
+        return e;
       }
       out.assign(j.string());
       return {};

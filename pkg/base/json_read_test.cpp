@@ -378,16 +378,16 @@ Error DecodeConfig(const char* text, StoredConfig& out) {
   return Decode(doc->root(), out);
 }
 
-// The items of the lists and maps decoded from one Document may take kMaxDecodedBytes; they are
-// weighed before their memory is taken.
-TEST(DecodeAllowance, ListsAndMaps) {
+// The lists, maps and texts decoded from one Document may take kMaxDecodedBytes; their memory is
+// weighed before it is taken.
+TEST(DecodeAllowance, ListsMapsAndTexts) {
   auto repeat = [](std::string_view open, std::string_view item, size_t n, std::string_view close) {
     std::string t(open);
     for (size_t i = 0; i < n; ++i) (t += i == 0 ? "" : ",") += item;
     return t += close;
   };
   const size_t items = kMaxDecodedBytes / sizeof(Wide);
-  const std::string limit = "json: decoded lists and maps take more than 100663296 bytes";
+  const std::string limit = "json: decoded value takes more than 100663296 bytes";
   {
     auto doc = ParseDocument(repeat("[", "{}", items, "]"));
     ASSERT_TRUE(doc.has_value());
@@ -418,6 +418,16 @@ TEST(DecodeAllowance, ListsAndMaps) {
                                                : Decode(doc->root(), v);
     EXPECT_EQ(e.text(), limit);
   }
+  // A list that leaves 1 KiB of the allowance, then texts: a short one is held in its std::string.
+  auto doc = ParseDocument("[" + repeat("[", "{}", items - 1, "]") + R"(,"short","long)" + std::string(2000, 'g') + "\"]");
+  ASSERT_TRUE(doc.has_value());
+  auto it = doc->root().begin();
+  std::vector<Wide> v;
+  ASSERT_FALSE(Decode((*it++).value, v));
+  std::string text;
+  EXPECT_FALSE(Decode((*it++).value, text));
+  EXPECT_EQ(Decode((*it).value, text).text(), limit);
+  EXPECT_EQ(text, "short");
 }
 
 TEST(ObjectReader, DecodesNestedRecords) {

@@ -96,16 +96,16 @@ base::Error Inflate(std::string_view data, std::string& out) {
     }
     return produced;
   };
-  // Records compress well: start with room for several times the input. One byte more than the
-  // limit tells a stream that goes beyond it.
+  // Records compress to about a quarter: start with room for eight times the input, and when
+  // that is not enough, with room for the most a value may take (one byte more tells a stream
+  // that goes beyond it). Memory is only taken where the text is written.
   constexpr size_t kRoom = kMaxInflated + 1;
   out.clear();
   out.resize_and_overwrite(std::min(kRoom, std::max<size_t>(16 * 1024, data.size() * 8)),
                            [&](char* buf, size_t cap) { return pump(buf, cap, 0); });
-  while (!finished && !err && out.size() < kRoom) {
+  if (!finished && !err && out.size() < kRoom) {
     const size_t produced = out.size();
-    out.resize_and_overwrite(std::min(kRoom, produced * 2),
-                             [&](char* buf, size_t cap) { return pump(buf, cap, produced); });
+    out.resize_and_overwrite(kRoom, [&](char* buf, size_t cap) { return pump(buf, cap, produced); });
   }
   if (!err && out.size() > kMaxInflated) {
     out.clear();

@@ -23,7 +23,7 @@ struct HostileValue {
 inline const std::string kInflateLimitError = "value inflates to more than 33554432 bytes";
 inline const std::string kDepthError = "json: nested deeper than 64 levels";
 inline const std::string kValuesError = "json: more than 2000000 values";
-inline const std::string kAllowanceError = "json: decoded lists and maps take more than 100663296 bytes";
+inline const std::string kAllowanceError = "json: decoded value takes more than 100663296 bytes";
 
 // text as one zlib stream, at level 1: hostile texts are long and repetitive.
 inline std::string Stored(std::string_view text) {
