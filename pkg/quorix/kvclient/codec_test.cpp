@@ -1,6 +1,7 @@
 #include "pkg/quorix/kvclient/codec.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -167,6 +168,35 @@ TEST(Unmarshal, RawValuesWrittenAgainUnchanged) {
   EXPECT_TRUE(*again == *stored);
 }
 
+// Runs fn on a thread with a stack of the daemon's size (1 MiB).
+void OnDaemonStack(void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* f) -> void* { reinterpret_cast<void (*)()>(f)(); return nullptr; },
+                           reinterpret_cast<void*>(fn)),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+// Nesting is refused before anything recurses over it, and what is allowed decodes on the
+// daemon's stack: a raw value is kept as its text.
+TEST(Unmarshal, NestingOnTheDaemonsStack) {
+  OnDaemonStack([] {
+    const auto message = [](const std::string& annotation) {
+      return testing::Stored(R"({"type":"problem_report_request","data":{"problem_report_request":{"annotations":{"a":)" +
+                             annotation + "}}}}");
+    };
+    proto::InboxMessage m;
+    EXPECT_EQ(Unmarshal(message(testing::Nested(9000)), m).text(), testing::kDepthError);
+    const std::string deepest = testing::Nested(base::json::kMaxDepth - 4);
+    ASSERT_FALSE(Unmarshal(message(deepest), m));
+    EXPECT_EQ(m.Data.ProblemReportRequest->Annotations["a"].text, deepest);
+  });
+}
+
 TEST(Unmarshal, DecodesOnlyTheFirstValue) {
   // Trailing bytes inside the inflated text, and bytes after the end of the stream.
   const std::string data = Compress("{\"n\":7,\"s\":\"x\"}\n} not json {{{") + "trailing junk";
@@ -256,7 +286,8 @@ TEST(Inflate, UpToTheLimit) {
 
   text += ' ';
   for (const std::string& over : {testing::Stored(text), testing::Bomb()}) {
-    EXPECT_EQ(DecodeToString(over).error().text(), testing::kInflateLimitError);
+    auto text = DecodeToString(over);
+    EXPECT_EQ(text ? "decoded" : text.error().text(), testing::kInflateLimitError);
     EXPECT_EQ(Unmarshal(over, c).text(), testing::kInflateLimitError);
   }
 }
