@@ -121,6 +121,15 @@ std::vector<Case> Hostile() {
   // An annotation with a key and a value too long to be held inside their std::string.
   const size_t annotation = base::json::detail::EntryBytes<proto::Annotations>() + 2 * 32;
   const size_t node = base::json::detail::EntryBytes<std::map<std::string, proto::ClusterNode>>();
+  // n annotations with the value: one key out of order, the others ascending, so that each is
+  // decoded and each fails.
+  const auto annotationsOf = [](size_t n, std::string_view value) {
+    std::string members = fmt::format("\"z\":{}", value);
+    for (size_t i = 1; i < n; ++i) {
+      members += fmt::format(",\"{:016}\":{}", i, value);
+    }
+    return R"({"nodes":{"n":{"annotations":{)" + members + "}}}}";
+  };
   const auto annotations = [](size_t n) {
     return R"({"nodes":{"n":{"annotations":{)" + Keys(n, 16, R"("vvvvvvvvvvvvvvvv")") + "}}}}";
   };
@@ -152,6 +161,11 @@ std::vector<Case> Hostile() {
        {R"({"data":{"relocate_request":{"resources":{)" +
             Repeat(R"("k":1)", kAllowance / base::json::detail::EntryBytes<proto::Resources>() - 10) + "}}}}",
         DecodeAs<proto::InboxMessage>}},
+      {"distinct failing keys, out of order",
+       {annotationsOf(Fitting(kAllowance / base::json::detail::EntryBytes<proto::Annotations>() - 1000,
+                              [&](size_t n) { return annotationsOf(n, "1"); }),
+                      "1"),
+        DecodeAs<proto::ClusterState>}},
       {"a text as long as allowed, then bytes after the value",
        {R"({"type":")" + std::string(kMaxInflated - 20, 'x') + "\"}x", DecodeAs<proto::OutboxMessage>}},
       {"commas in a text as long as allowed",
@@ -254,7 +268,7 @@ void BM_Hostile(benchmark::State& s) {
   s.counters["peak_MiB"] = peak;
 }
 BENCHMARK(BM_Hostile)
-    ->DenseRange(0, 11)
+    ->DenseRange(0, 12)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->ComputeStatistics("min", Min);

@@ -230,18 +230,20 @@ Error DecodeMembers(const Value& j, M& entries) {
   if (ascending) {
     return failure;
   }
-  // Otherwise from the last member back: of a key met before (among the entries or the failures)
-  // nothing more is decoded.
+  // Otherwise from the last member back. Nothing more is decoded of a key met before whose member
+  // decoded, nor of any key from the smallest failed one on (the keys that failed among them).
   entries.clear();
+  failure = {};
+  std::string_view failed;  // the smallest key whose last member failed
   const std::vector<Member> members(j.begin(), j.end());
-  std::map<std::string_view, Error> failures;
   for (auto m = members.rbegin(); m != members.rend(); ++m) {
-    if (failures.contains(m->key) || entries.contains(std::string(m->key))) {
+    if ((failure && m->key >= failed) || entries.contains(std::string(m->key))) {
       continue;
     }
     typename M::mapped_type value{};
     if (Error e = Decode(m->value, value)) {
-      failures.emplace(m->key, std::move(e));
+      failure = std::move(e);
+      failed = m->key;
       continue;
     }
     if (Error e = Draw(j, TextBytes(m->key.size()))) {
@@ -249,7 +251,7 @@ Error DecodeMembers(const Value& j, M& entries) {
     }
     entries.emplace(m->key, std::move(value));
   }
-  return failures.empty() ? Error() : failures.begin()->second;
+  return failure;
 }
 
 }  // namespace detail

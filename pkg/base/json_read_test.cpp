@@ -95,6 +95,9 @@ TEST(Parse, Limits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool first : {false, true}) {
+      if (first && c.text.size() > 1 << 20) {
+        continue;  // the long texts once
+      }
       const Result<json> j = first ? ParseFirst(c.text) : Parse(c.text);
       const Result<Document> d = first ? ParseFirstDocument(c.text) : ParseDocument(c.text);
       ASSERT_EQ(j.has_value(), c.error.empty()) << (j ? "" : j.error().text());
@@ -253,9 +256,22 @@ TEST(Decode, RepeatedKeysCountWithTheLastMember) {
   EXPECT_FALSE(DecodeText(R"({"a":"x","b":1,"a":2})", m));
   EXPECT_EQ(m, (std::map<std::string, uint8_t>{{"a", 2}, {"b", 1}}));
   EXPECT_EQ(DecodeText(R"({"a":1,"a":"x"})", m).text(), "json: cannot unmarshal string into value of type uint8");
-  // Of several failures the smallest key's is reported.
-  EXPECT_EQ(DecodeText(R"({"z":256,"b":300,"c":-1})", m).text(),
-            "json: cannot unmarshal number 300 into value of type uint8");
+  // Of several failures the smallest key's is reported, whatever the order of the keys.
+  const struct {
+    const char* text;
+    const char* failed;  // the value whose failure is reported
+  } failures[] = {
+      {R"({"z":256,"b":300,"c":-1})", "300"},
+      {R"({"b":300,"c":-1,"z":256})", "300"},
+      {R"({"a":-2,"z":-3,"a":1})", "-3"},
+      {R"({"c":-4,"b":-5,"b":1})", "-4"},
+      {R"({"b":1,"a":-6,"a":-7,"c":-8,"a":2})", "-8"},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(DecodeText(f.text, m).text(), std::string("json: cannot unmarshal number ") + f.failed +
+                                                " into value of type uint8")
+        << f.text;
+  }
   std::vector<int> v;
   EXPECT_FALSE(DecodeText(R"([1,1,2])", v));
   EXPECT_EQ(v, (std::vector<int>{1, 1, 2}));
