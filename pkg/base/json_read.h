@@ -10,7 +10,8 @@
 // more than kMaxValues values (an object's keys count as values), before any recursion over the
 // parsed values, with errors that name the limit. Decoding from one Document may take at most
 // kMaxDecodedBytes of memory for lists, maps and texts (weighed before it is taken, as the
-// standard library lays them out); more fails with an error naming that limit.
+// standard library lays them out; a nlohmann::json target is not weighed); more fails with an
+// error naming that limit.
 //
 // Decoding rules (Decode and ObjectReader):
 // - Integers of every width must be integer literals within the range of the width: 2.5, 2.0

@@ -8,9 +8,10 @@
 // (Value::source). Decoding records from a Document draws on its decoding allowance (see
 // kMaxDecodedBytes in json_read.h), shared by every decoding from it.
 //
-// A Document is immutable once built (apart from its allowance and the index of its text, both
-// safe to use from several tasks) and may be read from several tasks at once. A Value is valid
-// while its Document lives (moving the Document keeps its Values valid).
+// A Document is immutable once built and may be read from several tasks at once; only its
+// allowance changes (decodings in several tasks at once may each miss some of the others' draws)
+// and the index of its text, made once on first use. A Value is valid while its Document lives
+// (moving the Document keeps its Values valid).
 #pragma once
 
 #include <atomic>
