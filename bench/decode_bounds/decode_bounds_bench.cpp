@@ -7,8 +7,9 @@
 // to the process, measured once before the timed runs), inflated_MiB (the value's text). The
 // label is the outcome: "ok" or the error. Every value that fits one store message must decode
 // within 256 MiB and 1 s of processor time; Unmarshal of the 1,000-node state within twice the
-// time of inflating it. The machine may be shared: the minimum of repetitions
-// (--benchmark_repetitions=N) is the figure least disturbed by other load.
+// time of inflating it. Part of every time is the kernel's for the pages written first:
+// BM_FreshMemory100MiB gives this machine's price. The machine may be shared: the minimum of
+// repetitions (--benchmark_repetitions=N) is the figure least disturbed by other load.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>

@@ -293,7 +293,7 @@ TEST(Decode, ManyRepeatedFailingKeys) {
 // A raw value is the text of the value as it was written; one from a nlohmann value is written
 // by Writer.
 TEST(Decode, RawValuesKeepTheirText) {
-  const char* cases[] = {
+  const std::string cases[] = {
       "null",
       "18446744073709551616",
       "-0.0",
@@ -301,11 +301,11 @@ TEST(Decode, RawValuesKeepTheirText) {
       R"("a\u0041\/\"]}")",
       R"({"z":1,"a":[true,{}],"z":2})",
       "[ 1 ,\n\t{ \"k\" : \"v\" } ]",
-      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
   };
-  for (const char* c : cases) {
+  for (const std::string& c : cases) {
     RawValue raw;
-    ASSERT_FALSE(DecodeText(c, raw)) << c;
+    ASSERT_FALSE(DecodeText(c.c_str(), raw)) << c;
     EXPECT_EQ(raw.text, c);
   }
   // Inside records, lists and maps, among other values, after a byte order mark and before
@@ -435,7 +435,8 @@ TEST(DecodeAllowance, ListsMapsAndTexts) {
     EXPECT_EQ(e.text(), limit);
   }
   // A list that leaves 1 KiB of the allowance, then texts: a short one is held in its std::string.
-  auto doc = ParseDocument("[" + repeat("[", "{}", items - 1, "]") + R"(,"short","long)" + std::string(2000, 'g') + "\"]");
+  auto doc = ParseDocument("[" + repeat("[", "{}", items - 1, "]") + R"(,"short","long)" + std::string(2000, 'g') +
+                           "\"]");
   ASSERT_TRUE(doc.has_value());
   auto it = doc->root().begin();
   std::vector<Wide> v;

@@ -156,8 +156,12 @@ TEST(Unmarshal, RawValuesWrittenAgainUnchanged) {
   a["total_reports"] = raw([](auto& w) { w.Uint(18446744073709551615u); });
   a["crashed_node_id"] = raw([](auto& w) { w.String("0123456789abcdef"); });
   a["text"] = raw([](auto& w) { w.String("<a&b>\n\t\x01\"\\ é \u2028 \xff"); });
-  a["numbers"] = raw([](auto& w) { w.BeginArray().Int(-9223372036854775807 - 1).Double(2.5).Double(1e21).Double(1e-7).EndArray(); });
-  a["record"] = raw([](auto& w) { w.BeginObject().Key("b").Null().Key("a").BeginArray().Bool(true).EndArray().EndObject(); });
+  a["numbers"] = raw([](auto& w) {
+    w.BeginArray().Int(-9223372036854775807 - 1).Double(2.5).Double(1e21).Double(1e-7).EndArray();
+  });
+  a["record"] = raw([](auto& w) {
+    w.BeginObject().Key("b").Null().Key("a").BeginArray().Bool(true).EndArray().EndObject();
+  });
   auto stored = Marshal(m);
   ASSERT_TRUE(stored);
   proto::InboxMessage back;
@@ -186,8 +190,9 @@ void OnDaemonStack(void (*fn)()) {
 TEST(Unmarshal, NestingOnTheDaemonsStack) {
   OnDaemonStack([] {
     const auto message = [](const std::string& annotation) {
-      return testing::Stored(R"({"type":"problem_report_request","data":{"problem_report_request":{"annotations":{"a":)" +
-                             annotation + "}}}}");
+      return testing::Stored(
+          R"({"type":"problem_report_request","data":{"problem_report_request":{"annotations":{"a":)" + annotation +
+          "}}}}");
     };
     proto::InboxMessage m;
     EXPECT_EQ(Unmarshal(message(testing::Nested(9000)), m).text(), testing::kDepthError);

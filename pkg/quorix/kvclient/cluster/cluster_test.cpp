@@ -111,7 +111,8 @@ TEST_F(ClusterStateTest, HostileValues) {
       {"many members", Stored(R"({"nodes":)" + ManyMembers() + "}"), kValuesError},
       {"many repeated keys", Stored(R"({"nodes":{"n":{"annotations":)" + RepeatedKeys() + "}}}"),
        "json: cannot unmarshal number into field ClusterState.nodes.annotations of type string"},
-      {"many records", Stored(R"({"nodes":)" + ManyEntries(sizeof(decltype(proto::ClusterState::Nodes)::value_type)) + "}"),
+      {"many records",
+       Stored(R"({"nodes":)" + ManyEntries(sizeof(decltype(proto::ClusterState::Nodes)::value_type)) + "}"),
        kAllowanceError},
   };
   size_t n = 0;
