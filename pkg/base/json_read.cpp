@@ -1,6 +1,8 @@
 #include "pkg/base/json_read.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include <simdjson.h>
@@ -10,7 +12,12 @@
 namespace quorix::base::json {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
+// Room after a text that simdjson reads past its end.
+constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+std::string DepthError() { return "json: nested deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+std::string ValuesError() { return "json: more than " + std::to_string(kMaxValues) + " values"; }
 
 // "[json.exception.parse_error.101] parse error at ...": what follows the tag.
 std::string ErrorText(const json::exception& ex) {
@@ -23,7 +30,8 @@ std::string ErrorText(const json::exception& ex) {
   return text;
 }
 
-// Builds the parsed value, refusing nesting deeper than kMaxDepth.
+// Builds the parsed value, refusing nesting deeper than kMaxDepth and more than kMaxValues
+// values.
 class Builder {
  public:
   explicit Builder(json& root) : root_(root) {}
@@ -40,6 +48,7 @@ class Builder {
   bool start_array(size_t /*size*/) { return Open(json::array()); }
   bool end_array() { return Close(); }
   bool key(json::string_t& k) {
+    if (!Count()) return false;
     member_ = &(*stack_.back())[k];  // a repeated key: the last one wins
     return true;
   }
@@ -66,16 +75,25 @@ class Builder {
     *member_ = json(std::forward<V>(v));
     return member_;
   }
+  bool Count() {
+    if (++values_ > kMaxValues) {
+      error_ = ValuesError();
+      return false;
+    }
+    return true;
+  }
   template <class V>
   bool Add(V&& v) {
+    if (!Count()) return false;
     Place(std::forward<V>(v));
     return true;
   }
   bool Open(json v) {
     if (stack_.size() >= kMaxDepth) {
-      error_ = "exceeded max depth";
+      error_ = DepthError();
       return false;
     }
+    if (!Count()) return false;
     stack_.push_back(Place(std::move(v)));
     return true;
   }
@@ -87,6 +105,7 @@ class Builder {
   json& root_;
   std::vector<json*> stack_;  // open objects and arrays; pointers stay valid while they are open
   json* member_ = nullptr;    // where the value of the last key goes
+  size_t values_ = 0;
   std::string error_;
 };
 
@@ -108,8 +127,9 @@ Result<json> ParseText(std::string_view text, bool strict) {
 // Appends the values of a document in document order.
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(size_t text_size = 0) {
-    doc_.nodes_.reserve(text_size / 16 + 1);
+  // values: how many values to make room for; text_size: the size of the text they come from.
+  explicit DocumentBuilder(size_t values = 0, size_t text_size = 0) {
+    doc_.nodes_.reserve(values);
     doc_.texts_.reserve(text_size);
   }
 
@@ -154,7 +174,14 @@ class DocumentBuilder {
     open_.pop_back();
   }
   size_t Depth() const { return open_.size(); }
+  size_t Values() const { return doc_.nodes_.size(); }
   Document Take() { return std::move(doc_); }
+  // The Document, keeping the text it was parsed from.
+  Document Take(std::string source) {
+    doc_.source_ = std::move(source);
+    doc_.parsed_ = true;
+    return std::move(doc_);
+  }
 
  private:
   detail::Node Text(std::string_view s) {
@@ -189,34 +216,37 @@ class DocumentBuilder {
 
 namespace {
 
-// Builds a Document from nlohmann's parser, refusing nesting deeper than kMaxDepth.
+// Builds a Document from nlohmann's parser, refusing nesting deeper than kMaxDepth and more than
+// kMaxValues values.
 class DocumentSax {
  public:
   explicit DocumentSax(DocumentBuilder& b) : b_(b) {}
 
-  bool null() { return b_.Null(), true; }
-  bool boolean(bool v) { return b_.Bool(v), true; }
-  bool number_integer(json::number_integer_t v) { return b_.Int(v), true; }
-  bool number_unsigned(json::number_unsigned_t v) { return b_.Uint(v), true; }
-  bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return b_.Double(v), true; }
-  bool string(json::string_t& v) { return b_.String(v), true; }
+  bool null() { return Room() && (b_.Null(), true); }
+  bool boolean(bool v) { return Room() && (b_.Bool(v), true); }
+  bool number_integer(json::number_integer_t v) { return Room() && (b_.Int(v), true); }
+  bool number_unsigned(json::number_unsigned_t v) { return Room() && (b_.Uint(v), true); }
+  bool number_float(json::number_float_t v, const json::string_t& /*text*/) {
+    return Room() && (b_.Double(v), true);
+  }
+  bool string(json::string_t& v) { return Room() && (b_.String(v), true); }
   bool binary(json::binary_t& /*v*/) {
     error_ = "binary values are not JSON";
     return false;
   }
   bool start_object(size_t /*size*/) {
-    if (!Deeper()) return false;
+    if (!Deeper() || !Room()) return false;
     b_.BeginObject();
     return true;
   }
   bool end_object() { return b_.End(), true; }
   bool start_array(size_t /*size*/) {
-    if (!Deeper()) return false;
+    if (!Deeper() || !Room()) return false;
     b_.BeginArray();
     return true;
   }
   bool end_array() { return b_.End(), true; }
-  bool key(json::string_t& k) { return b_.Key(k), true; }
+  bool key(json::string_t& k) { return Room() && (b_.Key(k), true); }
   bool parse_error(size_t /*position*/, const std::string& /*last_token*/, const json::exception& ex) {
     error_ = ErrorText(ex);
     return false;
@@ -226,7 +256,15 @@ class DocumentSax {
  private:
   bool Deeper() {
     if (b_.Depth() >= kMaxDepth) {
-      error_ = "exceeded max depth";
+      error_ = DepthError();
+      return false;
+    }
+    return true;
+  }
+  // Whether one more value may be added.
+  bool Room() {
+    if (b_.Values() >= kMaxValues) {
+      error_ = ValuesError();
       return false;
     }
     return true;
@@ -235,38 +273,48 @@ class DocumentSax {
   std::string error_;
 };
 
-// Copies simdjson's parsed value.
-void Copy(DocumentBuilder& b, simdjson::dom::element e) {
+// Copies simdjson's parsed value; false when it is nested deeper than kMaxDepth (simdjson's own
+// count of levels depends on what the innermost value is).
+bool Copy(DocumentBuilder& b, simdjson::dom::element e, size_t depth = 0) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::OBJECT:
+      if (depth == kMaxDepth) return false;
       b.BeginObject();
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
         b.Key(member.key);
-        Copy(b, member.value);
+        if (!Copy(b, member.value, depth + 1)) return false;
       }
       b.End();
-      return;
+      return true;
     case element_type::ARRAY:
+      if (depth == kMaxDepth) return false;
       b.BeginArray();
       for (simdjson::dom::element item : simdjson::dom::array(e)) {
-        Copy(b, item);
+        if (!Copy(b, item, depth + 1)) return false;
       }
       b.End();
-      return;
+      return true;
     case element_type::STRING:
-      return b.String(std::string_view(e));
+      b.String(std::string_view(e));
+      return true;
     case element_type::INT64:
-      return b.Int(int64_t(e));
+      b.Int(int64_t(e));
+      return true;
     case element_type::UINT64:
-      return b.Uint(uint64_t(e));
+      b.Uint(uint64_t(e));
+      return true;
     case element_type::DOUBLE:
-      return b.Double(double(e));
+      b.Double(double(e));
+      return true;
     case element_type::BOOL:
-      return b.Bool(bool(e));
+      b.Bool(bool(e));
+      return true;
     case element_type::NULL_VALUE:
-      return b.Null();
+      b.Null();
+      return true;
   }
+  return true;
 }
 
 void Copy(DocumentBuilder& b, const json& j) {
@@ -299,20 +347,54 @@ void Copy(DocumentBuilder& b, const json& j) {
   }
 }
 
-// padded: text is followed by at least simdjson::SIMDJSON_PADDING readable bytes.
-Result<Document> ParseDocumentText(std::string_view text, bool strict, bool padded = false) {
-  // The fast parser takes what it can; whatever it refuses is left to nlohmann's parser, whose
-  // verdict and texts count.
-  {
+// An upper bound of the values of a JSON text, less one: every value but the first follows a
+// comma, a colon or an opening bracket, and every key a comma or an opening bracket. Bytes inside
+// strings are counted too.
+size_t CountSeparators(std::string_view text) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t count = 0;
+  size_t i = 0;
+  while (n - i >= sizeof(Bytes)) {
+    // 255 rounds at most, so that no byte of the sums overflows.
+    const size_t rounds = std::min<size_t>((n - i) / sizeof(Bytes), 255);
+    Bytes sums = {};
+    for (size_t r = 0; r < rounds; ++r, i += sizeof(Bytes)) {
+      Bytes b;
+      std::memcpy(&b, p + i, sizeof(b));
+      // '{' is 0x7b and '[' 0x5b.
+      sums -= reinterpret_cast<Bytes>(((b | 0x20) == 0x7b) | (b == ',') | (b == ':'));
+    }
+    for (size_t k = 0; k < sizeof(Bytes); ++k) count += sums[k];
+  }
+  for (; i < n; ++i) {
+    count += (p[i] | 0x20) == 0x7b || p[i] == ',' || p[i] == ':';
+  }
+  return count;
+}
+
+// Parses text (followed by at least kPadding bytes of its capacity) into a Document that keeps it.
+Result<Document> ParseDocumentText(std::string text, bool strict) {
+  if (text.capacity() < text.size() + kPadding) {
+    text.reserve(text.size() + kPadding);
+  }
+  const size_t values = CountSeparators(text) + 1;
+  // The fast parser takes what it can, as long as its memory (some words per value) stays within
+  // that of the values allowed; whatever it refuses is left to nlohmann's parser, whose verdict
+  // and texts count and which stops at the limits.
+  if (values <= kMaxValues) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size(), !padded).get(root) == simdjson::SUCCESS) {
-      DocumentBuilder b(text.size());
-      Copy(b, root);
-      return b.Take();
+    if (parser.allocate(text.size(), kMaxDepth + 2) == simdjson::SUCCESS &&
+        parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
+      DocumentBuilder b(values, text.size());
+      if (Copy(b, root)) {
+        return b.Take(std::move(text));
+      }
     }
   }
-  DocumentBuilder b(text.size());
+  DocumentBuilder b(std::min(values, kMaxValues), text.size());
   DocumentSax sax(b);
   try {
     if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, strict)) {
@@ -321,7 +403,15 @@ Result<Document> ParseDocumentText(std::string_view text, bool strict, bool padd
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
   }
-  return b.Take();
+  return b.Take(std::move(text));
+}
+
+// text copied into a string with room for the padding.
+std::string Padded(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + kPadding);
+  s.assign(text);
+  return s;
 }
 
 }  // namespace
@@ -330,15 +420,147 @@ Result<json> Parse(std::string_view text) { return ParseText(text, true); }
 
 Result<json> ParseFirst(std::string_view text) { return ParseText(text, false); }
 
-Result<Document> ParseDocument(std::string_view text) { return ParseDocumentText(text, true); }
+Result<Document> ParseDocument(std::string_view text) { return ParseDocumentText(Padded(text), true); }
 
-Result<Document> ParseFirstDocument(std::string_view text) { return ParseDocumentText(text, false); }
+Result<Document> ParseFirstDocument(std::string_view text) { return ParseDocumentText(Padded(text), false); }
 
-Result<Document> ParseFirstDocumentInPlace(std::string& text) {
-  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) {
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+Result<Document> ParseFirstDocumentInPlace(std::string text) { return ParseDocumentText(std::move(text), false); }
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string whose opening quote is at text[pos].
+size_t StringEnd(std::string_view text, size_t pos) {
+  for (size_t i = pos + 1;;) {
+    const void* q = std::memchr(text.data() + i, '"', text.size() - i);
+    if (q == nullptr) {
+      return text.size();
+    }
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+    size_t backslashes = 0;
+    while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) {
+      return quote + 1;
+    }
+    i = quote + 1;
   }
-  return ParseDocumentText(text, false, true);
+}
+
+// The end of the number or literal at text[pos].
+size_t ScalarEnd(std::string_view text, size_t pos) {
+  switch (text[pos]) {
+    case 't':
+    case 'n':
+      return std::min(pos + 4, text.size());
+    case 'f':
+      return std::min(pos + 5, text.size());
+    default:
+      break;
+  }
+  size_t i = pos;
+  while (i < text.size() && (std::strchr("0123456789+-.eE", text[i]) != nullptr && text[i] != '\0')) ++i;
+  return i;
+}
+
+// The end of the array or object whose opening bracket is at text[pos].
+size_t ContainerEnd(std::string_view text, size_t pos) {
+  size_t depth = 0;
+  for (size_t i = pos; i < text.size();) {
+    switch (text[i]) {
+      case '"':
+        i = StringEnd(text, i);
+        continue;
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) {
+          return i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+Document::Document() : shared_(std::make_unique<Shared>()) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
+const std::vector<uint32_t>& Document::Starts() const {
+  std::call_once(shared_->indexed, [this] {
+    // The values stand in the text in document order, one token each (an opening bracket for
+    // an array or object); between them only white space, commas, colons and closing brackets.
+    const std::string_view text = source_;
+    std::vector<uint32_t>& starts = shared_->starts;
+    starts.resize(nodes_.size());
+    size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      while (pos < text.size() && (IsSpace(text[pos]) || std::strchr(",:]}", text[pos]) != nullptr)) ++pos;
+      starts[i] = static_cast<uint32_t>(pos);
+      if (pos >= text.size()) {
+        continue;
+      }
+      switch (text[pos]) {
+        case '[':
+        case '{':
+          ++pos;
+          break;
+        case '"':
+          pos = StringEnd(text, pos);
+          break;
+        default:
+          pos = ScalarEnd(text, pos);
+      }
+    }
+  });
+  return shared_->starts;
+}
+
+std::optional<std::string_view> Value::source() const {
+  if (doc_ == nullptr || !doc_->parsed_) {
+    return std::nullopt;
+  }
+  const std::string_view text = doc_->source_;
+  const size_t start = doc_->Starts()[index_];
+  if (start >= text.size()) {
+    return std::nullopt;
+  }
+  size_t end = 0;
+  switch (kind()) {
+    case Kind::kArray:
+    case Kind::kObject:
+      end = ContainerEnd(text, start);
+      break;
+    case Kind::kString:
+      end = StringEnd(text, start);
+      break;
+    default:
+      end = ScalarEnd(text, start);
+  }
+  return text.substr(start, end - start);
+}
+
+bool Value::Draw(size_t bytes) const {
+  if (doc_ == nullptr) {
+    return true;
+  }
+  // Not one atomic step: decodings of one Document in several tasks at once may each miss some of
+  // the others' draws, which only loosens the bound for them; a plain load and store keep the
+  // draw (one for every long text) as cheap as the decoding around it.
+  std::atomic<uint64_t>& drawn = doc_->shared_->drawn;
+  const uint64_t now = drawn.load(std::memory_order_relaxed) + bytes;
+  drawn.store(now, std::memory_order_relaxed);
+  return now <= kMaxDecodedBytes;
 }
 
 Document FromJSON(const json& j) {
@@ -447,19 +669,71 @@ Error DecodeTime(const Value& j, Time& out) {
   return {};
 }
 
-bool KeyRepeatedLater(const Value& object, size_t index, std::string_view key) {
-  size_t i = 0;
-  for (const Member m : object) {
-    if (i++ > index && m.key == key) {
-      return true;
-    }
+Error Draw(const Value& j, size_t bytes) {
+  if (bytes == 0 || j.Draw(bytes)) {
+    return {};
   }
-  return false;
+  return NewError("json: decoded value takes more than " + std::to_string(kMaxDecodedBytes) +
+                  " bytes");
 }
 
 std::string Compact(const Value& j) {
   Writer w;
-  w.Value(ToJSON(j));
+  // The open arrays and objects, without recursion.
+  struct Level {
+    MemberIterator next, end;
+    bool object;
+  };
+  std::vector<Level> open;
+  auto write = [&](const Value& v) {
+    switch (v.kind()) {
+      case Kind::kObject:
+        w.BeginObject();
+        open.push_back({v.begin(), v.end(), true});
+        return;
+      case Kind::kArray:
+        w.BeginArray();
+        open.push_back({v.begin(), v.end(), false});
+        return;
+      case Kind::kString:
+        w.String(v.string());
+        return;
+      case Kind::kInt:
+        w.Int(v.int64());
+        return;
+      case Kind::kUint:
+        w.Uint(v.uint64());
+        return;
+      case Kind::kDouble:
+        w.Double(v.number());
+        return;
+      case Kind::kBool:
+        w.Bool(v.boolean());
+        return;
+      case Kind::kNull:
+        w.Null();
+        return;
+    }
+  };
+  write(j);
+  while (!open.empty()) {
+    Level& top = open.back();
+    if (top.next == top.end) {
+      if (top.object) {
+        w.EndObject();
+      } else {
+        w.EndArray();
+      }
+      open.pop_back();
+      continue;
+    }
+    const Member m = *top.next;
+    ++top.next;
+    if (top.object) {
+      w.Key(m.key);
+    }
+    write(m.value);
+  }
   return w.Take();
 }
 

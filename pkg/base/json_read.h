@@ -1,10 +1,17 @@
 // JSON input: parsing, and strict typed decoding with the rules of Go's encoding/json.
 //
 // Records are decoded from a Document (json_value.h): ParseDocument and ParseFirstDocument parse
-// with simdjson and, for the texts it refuses (errors, integers beyond 64 bits, nesting deeper
-// than 1024 levels, a byte order mark, bytes after the first value), with nlohmann's parser, so
-// that what is accepted, the values and the error texts are those of nlohmann's parser. Parse and
-// ParseFirst give nlohmann::json for everything else.
+// with simdjson and, for the texts it refuses (errors, integers beyond 64 bits, a byte order
+// mark, bytes after the first value) or that could hold more values than the limit, with
+// nlohmann's parser, so that what is accepted, the values and the error texts are those of
+// nlohmann's parser. Parse and ParseFirst give nlohmann::json for everything else.
+//
+// Bounds: every parser here refuses values nested deeper than kMaxDepth levels and texts holding
+// more than kMaxValues values (an object's keys count as values), before any recursion over the
+// parsed values, with errors that name the limit. Decoding from one Document may take at most
+// kMaxDecodedBytes of memory for lists, maps and texts (weighed before it is taken, as the
+// standard library lays them out; a nlohmann::json target is not weighed); more fails with an
+// error naming that limit.
 //
 // Decoding rules (Decode and ObjectReader):
 // - Integers of every width must be integer literals within the range of the width: 2.5, 2.0
@@ -15,7 +22,9 @@
 // - std::map<std::string, T> takes an object and adds its members to the map (replacing the
 //   values of keys already there).
 // - base::Time takes an RFC 3339 text; base::Duration takes integer nanoseconds.
-// - RawValue takes any value, null included, as the text that Writer::Value gives for it.
+// - RawValue takes any value, null included, as its text in the parsed text (white space
+//   inside it included); a value of a Document built by FromJSON as the text that Writer::Value
+//   gives for it.
 // - A record type T takes part by declaring, in its own namespace,
 //     base::Error DecodeJSON(const base::json::Value& j, T& out);
 //   usually written with an ObjectReader. Members the record does not read are ignored, absent
@@ -54,8 +63,14 @@ namespace quorix::base::json {
 
 using nlohmann::json;
 
-// Exactly one JSON value, white space around it allowed. Objects nested deeper than 10000
-// levels are refused.
+// The most levels of nested arrays and objects: stored records are shallow.
+inline constexpr size_t kMaxDepth = 64;
+// The most values in one text: a cluster state of 10,000 nodes holds about 1.4 million.
+inline constexpr size_t kMaxValues = 2'000'000;
+// The most memory that decoding from one Document may take for lists, maps and texts.
+inline constexpr size_t kMaxDecodedBytes = 96 << 20;
+
+// Exactly one JSON value, white space around it allowed.
 Result<json> Parse(std::string_view text);
 // The first complete JSON value of text; whatever follows it is ignored.
 Result<json> ParseFirst(std::string_view text);
@@ -63,9 +78,9 @@ Result<json> ParseFirst(std::string_view text);
 // As Parse and ParseFirst, into a Document (same acceptance, values and error texts).
 Result<Document> ParseDocument(std::string_view text);
 Result<Document> ParseFirstDocument(std::string_view text);
-// As ParseFirstDocument, without copying text: its spare capacity (grown when short) pads it for
-// the parser. Its contents are left as they are.
-Result<Document> ParseFirstDocumentInPlace(std::string& text);
+// As ParseFirstDocument, without copying text: the Document keeps it, and its spare capacity
+// (grown when short) pads it for the parser.
+Result<Document> ParseFirstDocumentInPlace(std::string text);
 // The Document of a parsed nlohmann value.
 Document FromJSON(const json& j);
 // The nlohmann value of a Value.
@@ -170,12 +185,75 @@ Error DecodeInteger(const Value& j, T& out) {
 }
 
 Error DecodeFloat(const Value& j, double& out, bool single);
-// j written by Writer::Value.
+// j as Writer writes it, its members in document order.
 std::string Compact(const Value& j);
 Error DecodeTime(const Value& j, Time& out);
+// Draws bytes from the allowance of j's Document; the error once the allowance is spent.
+Error Draw(const Value& j, size_t bytes);
+// The memory that a text of n bytes takes outside its std::string: none for the short texts that
+// it holds in place, else a block of n + 1 bytes and the allocator's own word, rounded up.
+constexpr size_t TextBytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : (n + 24) & ~size_t{15}; }
+// The memory of one entry of a std::map: the pair, the tree's four words, the allocator's own.
+template <class M>
+constexpr size_t EntryBytes() {
+  return (sizeof(typename M::value_type) + 5 * sizeof(void*) + 15) & ~size_t{15};
+}
 
-// Whether a member after the one at `index` (in document order) has the same key.
-bool KeyRepeatedLater(const Value& object, size_t index, std::string_view key);
+// Decodes the members of the object j into the empty map entries. A repeated key counts with its
+// last member only; of several failures, the one with the smallest key is reported.
+template <class M>
+Error DecodeMembers(const Value& j, M& entries) {
+  // Keys in ascending byte order, as records are written, are each their own last member: one
+  // pass decodes them up to the first failure, whose key is then the smallest.
+  Error failure;
+  std::string_view previous;
+  bool ascending = true;
+  for (MemberIterator it = j.begin(); it != j.end(); ++it) {
+    const Member m = *it;
+    if (it != j.begin() && !(previous < m.key)) {
+      ascending = false;
+      break;
+    }
+    previous = m.key;
+    if (failure) {
+      continue;
+    }
+    typename M::mapped_type value{};
+    if (Error e = Decode(m.value, value)) {
+      failure = std::move(e);
+      continue;
+    }
+    if (Error e = Draw(j, TextBytes(m.key.size()))) {
+      return e;
+    }
+    entries.emplace_hint(entries.end(), m.key, std::move(value));
+  }
+  if (ascending) {
+    return failure;
+  }
+  // Otherwise from the last member back. Nothing more is decoded of a key met before whose member
+  // decoded, nor of any key from the smallest failed one on (the keys that failed among them).
+  entries.clear();
+  failure = {};
+  std::string_view failed;  // the smallest key whose last member failed
+  const std::vector<Member> members(j.begin(), j.end());
+  for (auto m = members.rbegin(); m != members.rend(); ++m) {
+    if ((failure && m->key >= failed) || entries.contains(std::string(m->key))) {
+      continue;
+    }
+    typename M::mapped_type value{};
+    if (Error e = Decode(m->value, value)) {
+      failure = std::move(e);
+      failed = m->key;
+      continue;
+    }
+    if (Error e = Draw(j, TextBytes(m->key.size()))) {
+      return e;
+    }
+    entries.emplace(m->key, std::move(value));
+  }
+  return failure;
+}
 
 }  // namespace detail
 
@@ -186,7 +264,12 @@ Error Decode(const Value& j, T& out) {
     out = ToJSON(j);
     return {};
   } else if constexpr (std::is_same_v<T, RawValue>) {
-    out.text = detail::Compact(j);
+    const std::optional<std::string_view> source = j.source();
+    std::string text = source ? std::string(*source) : detail::Compact(j);
+    if (Error e = detail::Draw(j, detail::TextBytes(text.size()))) {
+      return e;
+    }
+    out.text = std::move(text);
     return {};
   } else if constexpr (detail::IsOptional<T>::value) {
     if (j.is_null()) {
@@ -204,6 +287,9 @@ Error Decode(const Value& j, T& out) {
     }
     if (!j.is_array()) {
       return TypeError(j, detail::TypeName<T>());
+    }
+    if (Error e = detail::Draw(j, j.size() * sizeof(typename T::value_type))) {
+      return e;
     }
     T items;
     items.reserve(j.size());
@@ -224,28 +310,12 @@ Error Decode(const Value& j, T& out) {
     if (!j.is_object()) {
       return TypeError(j, detail::TypeName<T>());
     }
-    // A repeated key counts with its last member only; of several failures, the one with the
-    // smallest key is reported.
-    T entries;
-    Error failure;
-    std::string_view failedKey;
-    size_t index = 0;
-    for (const Member member : j) {
-      typename T::mapped_type value{};
-      if (Error e = Decode(member.value, value)) {
-        if ((!failure || member.key < failedKey) && !detail::KeyRepeatedLater(j, index, member.key)) {
-          failure = e;
-          failedKey = member.key;
-        }
-      } else if (entries.empty() || std::prev(entries.end())->first < member.key) {
-        entries.emplace_hint(entries.end(), member.key, std::move(value));  // keys written in order
-      } else {
-        entries.insert_or_assign(std::string(member.key), std::move(value));
-      }
-      ++index;
+    if (Error e = detail::Draw(j, j.size() * detail::EntryBytes<T>())) {
+      return e;
     }
-    if (failure) {
-      return failure;
+    T entries;
+    if (Error e = detail::DecodeMembers(j, entries)) {
+      return e;
     }
     if (out.empty()) {
       out = std::move(entries);
@@ -264,6 +334,9 @@ Error Decode(const Value& j, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
       if (!j.is_string()) {
         return TypeError(j, "string");
+      }
+      if (Error e = detail::Draw(j, detail::TextBytes(j.string().size()))) {
+        return e;
       }
       out.assign(j.string());
       return {};

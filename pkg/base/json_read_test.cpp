@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,13 +45,69 @@ TEST(Parse, FirstValueIgnoresTrailingBytes) {
   EXPECT_FALSE(ParseFirst("x{}").has_value());
 }
 
-TEST(Parse, RefusesExcessiveNesting) {
-  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
-  auto r = Parse(deep);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "exceeded max depth");
-  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
-  EXPECT_TRUE(Parse(ok).has_value());
+// Every parser refuses what is nested too deep or holds too many values, whichever path it takes.
+TEST(Parse, Limits) {
+  // levels of arrays and objects ("a": arrays only, "o": objects only, "ao": alternating)
+  // around a zero.
+  auto nested = [](size_t levels, std::string_view kinds = "ao") {
+    std::string t;
+    for (size_t i = 0; i < levels; ++i) t += kinds[i % kinds.size()] == 'a' ? "[" : "{\"k\":";
+    t += "0";
+    for (size_t i = levels; i > 0; --i) t += kinds[(i - 1) % kinds.size()] == 'a' ? "]" : "}";
+    return t;
+  };
+  // n zeros in an array: n + 1 values.
+  auto zeros = [](size_t n, std::string_view tail = "") {
+    std::string t = "[0";
+    for (size_t i = 1; i < n; ++i) t += ",0";
+    t += "]";
+    t += tail;
+    return t;
+  };
+  // n members: 2n + 1 values.
+  auto members = [](size_t n) {
+    std::string t = "{\"a\":0";
+    for (size_t i = 1; i < n; ++i) t += ",\"a\":0";
+    return t + "}";
+  };
+  const std::string depth = "json: nested deeper than 64 levels";
+  const std::string values = "json: more than 2000000 values";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {"64 levels", nested(kMaxDepth), ""},
+      {"65 levels", nested(kMaxDepth + 1), depth},
+      {"64 arrays", nested(kMaxDepth, "a"), ""},
+      {"65 arrays", nested(kMaxDepth + 1, "a"), depth},
+      {"64 objects", nested(kMaxDepth, "o"), ""},
+      {"65 objects", nested(kMaxDepth + 1, "o"), depth},
+      {"9000 arrays", std::string(9000, '[') + std::string(9000, ']'), depth},
+      {"9000 arrays, cut short", std::string(9000, '['), depth},
+      {"as many values as allowed", zeros(kMaxValues - 1), ""},
+      {"one value more", zeros(kMaxValues), values},
+      {"one value more, text cut short", zeros(kMaxValues).substr(0, 2 * kMaxValues), values},
+      {"keys count as values", members(kMaxValues / 2), values},
+      // Separators inside a string hold no values.
+      {"commas in a string", "[\"" + std::string(kMaxValues + 5, ',') + "\",1]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool first : {false, true}) {
+      if (first && c.text.size() > 1 << 20) {
+        continue;  // the long texts once
+      }
+      const Result<json> j = first ? ParseFirst(c.text) : Parse(c.text);
+      const Result<Document> d = first ? ParseFirstDocument(c.text) : ParseDocument(c.text);
+      ASSERT_EQ(j.has_value(), c.error.empty()) << (j ? "" : j.error().text());
+      ASSERT_EQ(d.has_value(), c.error.empty()) << (d ? "" : d.error().text());
+      if (!c.error.empty()) {
+        EXPECT_EQ(j.error().text(), c.error);
+        EXPECT_EQ(d.error().text(), c.error);
+      }
+    }
+  }
 }
 
 TEST(Parse, RepeatedKeyKeepsTheLast) {
@@ -72,7 +129,7 @@ TEST(ParseDocument, AgreesWithTheNlohmannParser) {
       "\xEF\xBB\xBF{\"bom\":1}", R"({"a":1,"a":[2,{"b":null}],"A":3})", R"({"":{}})", "[[],[[]]]",
       "", "  ", "nul", "tru", "[1,]", "{\"a\":}", "{\"a\" 1}", "[1 2]", "{} x", "1 2", "[1]]",
       "01", "1.", ".5", "+1", "-", "NaN", "\"unterminated", "{\"a\":1}\n\x01\xff",
-      std::string(1025, '[') + std::string(1025, ']'), std::string(10001, '[') + std::string(10001, ']'),
+      std::string(65, '[') + std::string(65, ']'), std::string(1025, '[') + std::string(1025, ']'),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -199,12 +256,75 @@ TEST(Decode, RepeatedKeysCountWithTheLastMember) {
   EXPECT_FALSE(DecodeText(R"({"a":"x","b":1,"a":2})", m));
   EXPECT_EQ(m, (std::map<std::string, uint8_t>{{"a", 2}, {"b", 1}}));
   EXPECT_EQ(DecodeText(R"({"a":1,"a":"x"})", m).text(), "json: cannot unmarshal string into value of type uint8");
-  // Of several failures the smallest key's is reported.
-  EXPECT_EQ(DecodeText(R"({"z":256,"b":300,"c":-1})", m).text(),
-            "json: cannot unmarshal number 300 into value of type uint8");
+  // Of several failures the smallest key's is reported, whatever the order of the keys.
+  const struct {
+    const char* text;
+    const char* failed;  // the value whose failure is reported
+  } failures[] = {
+      {R"({"z":256,"b":300,"c":-1})", "300"},
+      {R"({"b":300,"c":-1,"z":256})", "300"},
+      {R"({"a":-2,"z":-3,"a":1})", "-3"},
+      {R"({"c":-4,"b":-5,"b":1})", "-4"},
+      {R"({"b":1,"a":-6,"a":-7,"c":-8,"a":2})", "-8"},
+  };
+  for (const auto& f : failures) {
+    EXPECT_EQ(DecodeText(f.text, m).text(), std::string("json: cannot unmarshal number ") + f.failed +
+                                                " into value of type uint8")
+        << f.text;
+  }
   std::vector<int> v;
   EXPECT_FALSE(DecodeText(R"([1,1,2])", v));
   EXPECT_EQ(v, (std::vector<int>{1, 1, 2}));
+}
+
+// Each failing member is weighed against the later members once, not by a scan of the rest of
+// the object: an object of many failing members with one key decodes in one pass.
+TEST(Decode, ManyRepeatedFailingKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += "\"a\":-1,";
+  text += "\"b\":1,\"a\":1000}";
+  std::map<std::string, uint8_t> m;
+  EXPECT_EQ(DecodeText(text.c_str(), m).text(), "json: cannot unmarshal number 1000 into value of type uint8");
+  text.replace(text.size() - 5, 4, "3");  // the last "a" decodes
+  ASSERT_FALSE(DecodeText(text.c_str(), m));
+  EXPECT_EQ(m, (std::map<std::string, uint8_t>{{"a", 3}, {"b", 1}}));
+}
+
+// A raw value is the text of the value as it was written; one from a nlohmann value is written
+// by Writer.
+TEST(Decode, RawValuesKeepTheirText) {
+  const std::string cases[] = {
+      "null",
+      "18446744073709551616",
+      "-0.0",
+      "1E+2",
+      R"("a\u0041\/\"]}")",
+      R"({"z":1,"a":[true,{}],"z":2})",
+      "[ 1 ,\n\t{ \"k\" : \"v\" } ]",
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+  };
+  for (const std::string& c : cases) {
+    RawValue raw;
+    ASSERT_FALSE(DecodeText(c.c_str(), raw)) << c;
+    EXPECT_EQ(raw.text, c);
+  }
+  // Inside records, lists and maps, among other values, after a byte order mark and before
+  // trailing bytes.
+  auto doc = ParseFirstDocument("\xEF\xBB\xBF {\"a\":[\"x\\\\\",{\"b\":\"]\"} ],\"n\":-1.5e3 ,\"t\":true}garbage");
+  ASSERT_TRUE(doc.has_value()) << doc.error().text();
+  std::map<std::string, RawValue> m;
+  ASSERT_FALSE(Decode(doc->root(), m));
+  EXPECT_EQ(m["a"].text, R"(["x\\",{"b":"]"} ])");
+  EXPECT_EQ(m["n"].text, "-1.5e3");
+  EXPECT_EQ(m["t"].text, "true");
+  std::vector<RawValue> list;
+  ASSERT_FALSE(DecodeText(R"([1, "2",[3] ])", list));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].text, "[3]");
+
+  RawValue raw;
+  ASSERT_FALSE(Decode(json::parse(R"({"z":[1,2.5,"<"],"a":null})"), raw));
+  EXPECT_EQ(raw.text, R"({"a":null,"z":[1,2.5,"\u003c"]})");
 }
 
 TEST(Decode, TimesAndDurations) {
@@ -248,6 +368,13 @@ Error DecodeJSON(const Value& j, Backend& out) {
   return ObjectReader(j, "Backend").Read("fendrake_kv", out.fendrake_kv).error();
 }
 
+// A record that takes much memory and reads nothing.
+struct Wide {
+  std::array<char, 1024> bytes{};
+};
+
+Error DecodeJSON(const Value& j, Wide&) { return ObjectReader(j, "Wide").error(); }
+
 Error DecodeJSON(const Value& j, StoredConfig& out) {
   return ObjectReader(j, "StoredConfig", KeyMatch::kCaseInsensitive)
       .Read("backend", out.backend)
@@ -265,6 +392,59 @@ Error DecodeConfig(const char* text, StoredConfig& out) {
     return doc.error();
   }
   return Decode(doc->root(), out);
+}
+
+// The lists, maps and texts decoded from one Document may take kMaxDecodedBytes; their memory is
+// weighed before it is taken.
+TEST(DecodeAllowance, ListsMapsAndTexts) {
+  auto repeat = [](std::string_view open, std::string_view item, size_t n, std::string_view close) {
+    std::string t(open);
+    for (size_t i = 0; i < n; ++i) (t += i == 0 ? "" : ",") += item;
+    return t += close;
+  };
+  const size_t items = kMaxDecodedBytes / sizeof(Wide);
+  const std::string limit = "json: decoded value takes more than 100663296 bytes";
+  {
+    auto doc = ParseDocument(repeat("[", "{}", items, "]"));
+    ASSERT_TRUE(doc.has_value());
+    std::vector<Wide> v;
+    ASSERT_FALSE(Decode(doc->root(), v));
+    EXPECT_EQ(v.size(), items);
+    // The allowance is the Document's: a second decoding of it finds it spent.
+    std::vector<Wide> again;
+    EXPECT_EQ(Decode(doc->root(), again).text(), limit);
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } over[] = {
+      {"list", repeat("[", "{}", items + 1, "]")},
+      {"map", repeat("{", R"("k":{})", items, "}")},
+      {"lists in a list", repeat("[", repeat("[", "{}", items / 2, "]"), 3, "]")},
+  };
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseDocument(c.text);
+    ASSERT_TRUE(doc.has_value());
+    std::vector<Wide> v;
+    std::map<std::string, Wide> m;
+    std::vector<std::vector<Wide>> vv;
+    const Error e = c.text.starts_with("[[") ? Decode(doc->root(), vv)
+                    : c.text.starts_with("{")  ? Decode(doc->root(), m)
+                                               : Decode(doc->root(), v);
+    EXPECT_EQ(e.text(), limit);
+  }
+  // A list that leaves 1 KiB of the allowance, then texts: a short one is held in its std::string.
+  auto doc = ParseDocument("[" + repeat("[", "{}", items - 1, "]") + R"(,"short","long)" + std::string(2000, 'g') +
+                           "\"]");
+  ASSERT_TRUE(doc.has_value());
+  auto it = doc->root().begin();
+  std::vector<Wide> v;
+  ASSERT_FALSE(Decode((*it++).value, v));
+  std::string text;
+  EXPECT_FALSE(Decode((*it++).value, text));
+  EXPECT_EQ(Decode((*it).value, text).text(), limit);
+  EXPECT_EQ(text, "short");
 }
 
 TEST(ObjectReader, DecodesNestedRecords) {

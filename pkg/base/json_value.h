@@ -4,13 +4,23 @@
 // Objects keep their members in document order, repeated keys included; the readers of
 // json_read.h give them the meaning of a parser that keeps the last of repeated keys.
 //
-// A Document is immutable once built and may be read from several tasks at once. A Value is
-// valid while its Document lives (moving the Document keeps its Values valid).
+// A Document parsed from text keeps that text, so that a value can be had as it was written
+// (Value::source). Decoding records from a Document draws on its decoding allowance (see
+// kMaxDecodedBytes in json_read.h), shared by every decoding from it.
+//
+// A Document is immutable once built and may be read from several tasks at once; only its
+// allowance changes (decodings in several tasks at once may each miss some of the others' draws)
+// and the index of its text, made once on first use. A Value is valid while its Document lives
+// (moving the Document keeps its Values valid).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +80,15 @@ class Value {
   MemberIterator begin() const;
   MemberIterator end() const;
 
+  // The value's text as it stands in the text the Document was parsed from, white space inside
+  // it included; nothing for a Document built from a nlohmann value (FromJSON) and for the null
+  // of a default Value. The first call on a Document indexes its whole text once.
+  std::optional<std::string_view> source() const;
+
+  // Draws bytes from the Document's decoding allowance; false once more has been drawn than the
+  // allowance holds (always true for a default Value).
+  bool Draw(size_t bytes) const;
+
  private:
   friend class Document;
   friend class MemberIterator;
@@ -113,9 +132,10 @@ class MemberIterator {
 
 class Document {
  public:
-  Document() = default;
-  Document(Document&&) noexcept = default;
-  Document& operator=(Document&&) noexcept = default;
+  Document();
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
 
   // The parsed value (null for an empty document).
   Value root() const { return nodes_.empty() ? Value() : Value(this, 0); }
@@ -124,10 +144,23 @@ class Document {
   friend class Value;
   friend class MemberIterator;
   friend class DocumentBuilder;
+
+  // What the Document's readers change: the allowance drawn so far and the offsets of the values
+  // in the source text, made on first use.
+  struct Shared {
+    std::atomic<uint64_t> drawn{0};
+    std::once_flag indexed;
+    std::vector<uint32_t> starts;  // per value: its first byte in source_
+  };
+  const std::vector<uint32_t>& Starts() const;
+
   // Values in document order: an object is followed by its members, each a key (a text value)
   // and the member's value; an array by its elements.
   std::vector<detail::Node> nodes_;
   std::string texts_;
+  std::string source_;  // the parsed text; empty for FromJSON
+  bool parsed_ = false;  // made from source_
+  std::unique_ptr<Shared> shared_;
 };
 
 inline const detail::Node& Value::n() const {

@@ -58,7 +58,7 @@ base::Error StreamError(int code, const z_stream& strm) {
 
 }  // namespace
 
-// Inflates the whole stream into out; bytes after its end are ignored.
+// Inflates the whole stream into out, up to kMaxInflated bytes; bytes after its end are ignored.
 base::Error Inflate(std::string_view data, std::string& out) {
   if (data.empty()) {
     return base::NewError("EOF");
@@ -96,14 +96,20 @@ base::Error Inflate(std::string_view data, std::string& out) {
     }
     return produced;
   };
-  // Records compress well: start with room for several times the input.
+  // Records compress to about a quarter: start with room for eight times the input, and when
+  // that is not enough, with room for the most a value may take (one byte more tells a stream
+  // that goes beyond it). Memory is only taken where the text is written.
+  constexpr size_t kRoom = kMaxInflated + 1;
   out.clear();
-  out.resize_and_overwrite(std::max<size_t>(16 * 1024, data.size() * 8),
+  out.resize_and_overwrite(std::min(kRoom, std::max<size_t>(16 * 1024, data.size() * 8)),
                            [&](char* buf, size_t cap) { return pump(buf, cap, 0); });
-  while (!finished && !err) {
+  if (!finished && !err && out.size() < kRoom) {
     const size_t produced = out.size();
-    out.resize_and_overwrite(produced * 2,
-                             [&](char* buf, size_t cap) { return pump(buf, cap, produced); });
+    out.resize_and_overwrite(kRoom, [&](char* buf, size_t cap) { return pump(buf, cap, produced); });
+  }
+  if (!err && out.size() > kMaxInflated) {
+    out.clear();
+    err = base::NewError("value inflates to more than " + std::to_string(kMaxInflated) + " bytes");
   }
   return err;
 }
@@ -238,7 +244,7 @@ base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record) {
   if (base::Error e = Inflate(data, text)) {
     return e;
   }
-  base::Result<base::json::Document> value = base::json::ParseFirstDocumentInPlace(text);
+  base::Result<base::json::Document> value = base::json::ParseFirstDocumentInPlace(std::move(text));
   if (!value) {
     return value.error();
   }

@@ -2,6 +2,11 @@
 // a newline, compressed as one zlib stream (RFC 1950) at level 9. No encoded record is empty; the
 // mailboxes use the empty value to mark a processed message.
 //
+// Decoding is bounded whatever a value holds: a value inflates to at most kMaxInflated bytes and
+// its JSON text is read within the limits of base/json_read.h (nesting, values, memory of lists
+// and maps); beyond them it is refused with an error naming the limit. Any value that fits one
+// store message then decodes within about 256 MiB of memory and a second of processor time.
+//
 // Marshal compresses the JSON text while it is written, in pieces, and keeps its buffers and its
 // compressor between calls (one set per thread): the master rewrites the whole cluster state on
 // every request, and its cost is then that of the level 9 compression alone. The stored bytes are
@@ -19,6 +24,10 @@
 #include "pkg/base/json_writer.h"
 
 namespace quorix::kvclient {
+
+// The most bytes a stored value may inflate to: the text of a cluster state of 10,000 nodes with
+// 20 resources each is about 25 MB.
+inline constexpr size_t kMaxInflated = 32 << 20;
 
 namespace detail {
 
@@ -70,10 +79,12 @@ using DecodeFn = base::Error (*)(const base::json::Value& j, void* record);
 // it is null, decodes it with decode; what follows that value, and any bytes after the end of the
 // stream, are not looked at. Stream failures: "EOF" (empty value), "unexpected EOF" (cut short),
 // "zlib: invalid header", "zlib: invalid checksum", "zlib: invalid dictionary",
-// "flate: corrupt input: <detail>". A text that is not JSON fails with the parser's error.
+// "flate: corrupt input: <detail>", "value inflates to more than 33554432 bytes". A text that is
+// not JSON fails with the parser's error.
 base::Error Unmarshal(std::string_view data, DecodeFn decode, void* record);
 
-// Inflates data as one zlib stream into out, with the stream failures that Unmarshal gives.
+// Inflates data as one zlib stream into out (at most kMaxInflated bytes), with the stream
+// failures that Unmarshal gives.
 base::Error Inflate(std::string_view data, std::string& out);
 
 }  // namespace detail
@@ -90,8 +101,8 @@ base::Result<std::string> Marshal(const T& record) {
 }
 
 // The inflated bytes of a stored value read as one zlib stream, as text; nothing of the JSON
-// inside is looked at. An empty or damaged value gives the stream's failure (see
-// detail::Unmarshal).
+// inside is looked at. An empty or damaged value, or one that inflates to more than kMaxInflated
+// bytes, gives the stream's failure (see detail::Unmarshal).
 base::Result<std::string> DecodeToString(std::string_view data);
 
 // The text's bytes as one zlib stream at level 9, with nothing added (unlike Marshal, no

@@ -1,6 +1,7 @@
 #include "pkg/quorix/kvclient/codec.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "pkg/base/json_read.h"
+#include "pkg/quorix/kvclient/hostile_values_test.h"
 #include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/proto/messages.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::kvclient {
@@ -137,6 +140,68 @@ TEST(Marshal, NestedMarshal) {
   EXPECT_EQ(Uncompress(*data), "{\"inner_size\":" + std::to_string(inner->size()) + "}\n");
 }
 
+// A message carrying values of any kind, as the master writes it, reads back and is written again
+// byte for byte: a raw value keeps the text it was written with.
+TEST(Unmarshal, RawValuesWrittenAgainUnchanged) {
+  proto::InboxMessage m = proto::NewInboxMessage(proto::CurrentCapabilities());
+  m.Type = proto::InboxMsgProblemReportRequest;
+  auto& a = m.Data.ProblemReportRequest.emplace().Annotations;
+  const auto raw = [](auto write) {
+    base::json::Writer w;
+    write(w);
+    return base::json::RawValue{w.Take()};
+  };
+  a["format_version"] = raw([](auto& w) { w.String("v1"); });
+  a["event_timestamp"] = raw([](auto& w) { w.String("2026-12-14T12:00:00.123456789+02:00"); });
+  a["total_reports"] = raw([](auto& w) { w.Uint(18446744073709551615u); });
+  a["crashed_node_id"] = raw([](auto& w) { w.String("0123456789abcdef"); });
+  a["text"] = raw([](auto& w) { w.String("<a&b>\n\t\x01\"\\ é \u2028 \xff"); });
+  a["numbers"] = raw([](auto& w) {
+    w.BeginArray().Int(-9223372036854775807 - 1).Double(2.5).Double(1e21).Double(1e-7).EndArray();
+  });
+  a["record"] = raw([](auto& w) {
+    w.BeginObject().Key("b").Null().Key("a").BeginArray().Bool(true).EndArray().EndObject();
+  });
+  auto stored = Marshal(m);
+  ASSERT_TRUE(stored);
+  proto::InboxMessage back;
+  ASSERT_FALSE(Unmarshal(*stored, back));
+  EXPECT_EQ(back.Data.ProblemReportRequest->Annotations, a);
+  auto again = Marshal(back);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == *stored);
+}
+
+// Runs fn on a thread with a stack of the daemon's size (1 MiB).
+void OnDaemonStack(void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* f) -> void* { reinterpret_cast<void (*)()>(f)(); return nullptr; },
+                           reinterpret_cast<void*>(fn)),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+}
+
+// Nesting is refused before anything recurses over it, and what is allowed decodes on the
+// daemon's stack: a raw value is kept as its text.
+TEST(Unmarshal, NestingOnTheDaemonsStack) {
+  OnDaemonStack([] {
+    const auto message = [](const std::string& annotation) {
+      return testing::Stored(
+          R"({"type":"problem_report_request","data":{"problem_report_request":{"annotations":{"a":)" + annotation +
+          "}}}}");
+    };
+    proto::InboxMessage m;
+    EXPECT_EQ(Unmarshal(message(testing::Nested(9000)), m).text(), testing::kDepthError);
+    const std::string deepest = testing::Nested(base::json::kMaxDepth - 4);
+    ASSERT_FALSE(Unmarshal(message(deepest), m));
+    EXPECT_EQ(m.Data.ProblemReportRequest->Annotations["a"].text, deepest);
+  });
+}
+
 TEST(Unmarshal, DecodesOnlyTheFirstValue) {
   // Trailing bytes inside the inflated text, and bytes after the end of the stream.
   const std::string data = Compress("{\"n\":7,\"s\":\"x\"}\n} not json {{{") + "trailing junk";
@@ -172,6 +237,8 @@ TEST(Unmarshal, Failures) {
        "json: cannot unmarshal number 2.5 into field Counter.n of type uint64"},
       {"wrong kind", Compress("{\"s\":1}\n"),
        "json: cannot unmarshal number into field Counter.s of type string"},
+      {"zip bomb", testing::Bomb(), testing::kInflateLimitError},
+      {"deep nesting", Compress("{\"x\":" + testing::Nested(9000) + "}"), testing::kDepthError},
   };
   for (const Case& c : cases) {
     Counter out;
@@ -206,6 +273,27 @@ TEST(DecodeToString, InflatesTheWholeStreamAsText) {
     auto r = DecodeToString(c.data);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+// A value inflates to at most kMaxInflated bytes, whatever follows them in the stream; the
+// bound holds for records and for text alike.
+TEST(Inflate, UpToTheLimit) {
+  std::string text = "{\"s\":\"" + std::string(kMaxInflated - 9, 'x') + "\"}\n";
+  ASSERT_EQ(text.size(), kMaxInflated);
+  const std::string at = testing::Stored(text);
+  auto decoded = DecodeToString(at);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(decoded->size(), kMaxInflated);
+  Counter c;
+  ASSERT_FALSE(Unmarshal(at, c));
+  EXPECT_EQ(c.S.size(), kMaxInflated - 9);
+
+  text += ' ';
+  for (const std::string& over : {testing::Stored(text), testing::Bomb()}) {
+    auto text = DecodeToString(over);
+    EXPECT_EQ(text ? "decoded" : text.error().text(), testing::kInflateLimitError);
+    EXPECT_EQ(Unmarshal(over, c).text(), testing::kInflateLimitError);
   }
 }
 

@@ -1,9 +1,11 @@
 // Fuzz target: decoding stored cluster states and mailbox messages from arbitrary text, then
 // writing what was decoded and reading it back, which must give the same text. The parsed
 // Document must agree with nlohmann's parser on every input (accepted or not, the values, the
-// error text), and a record must decode from it exactly as from nlohmann's value.
+// error text), and a record must decode from it as from nlohmann's value (a raw value keeps its
+// text, where nlohmann's value gives its parsed form).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,31 @@ namespace {
 
 namespace json = quorix::base::json;
 
+// A raw value decoded from text keeps that text; one decoded from nlohmann's value holds what
+// Writer writes for the parsed value. The record with its raw values written that way.
+template <class T>
+T Canonical(T record) {
+  return record;
+}
+
+void CanonicalAnnotations(std::optional<quorix::proto::ProblemReportRequest>& pr) {
+  if (!pr) return;
+  for (auto& [key, raw] : pr->Annotations) {
+    auto parsed = json::ParseFirst(raw.text);
+    if (!parsed) quorix::base::Panic("a raw value does not parse: " + raw.text);
+    json::Writer w;
+    w.Value(*parsed);
+    raw.text = w.Take();
+  }
+}
+
+template <>
+quorix::proto::InboxMessage Canonical(quorix::proto::InboxMessage m) {
+  CanonicalAnnotations(m.Data.ProblemReportRequest);
+  if (m.Data.RebootRequest) CanonicalAnnotations(m.Data.RebootRequest->ProblemReport);
+  return m;
+}
+
 template <class T>
 void RoundTrip(const json::Value& v, const nlohmann::json& j) {
   T record;
@@ -27,7 +54,9 @@ void RoundTrip(const json::Value& v, const nlohmann::json& j) {
   }
   if (err) return;
   const std::string text = quorix::proto::ToJSON(record);
-  if (quorix::proto::ToJSON(fromNlohmann) != text) quorix::base::Panic("decoded record differs: " + text);
+  if (quorix::proto::ToJSON(fromNlohmann) != quorix::proto::ToJSON(Canonical(record))) {
+    quorix::base::Panic("decoded record differs: " + text);
+  }
   auto again = json::ParseDocument(text);
   if (!again) quorix::base::Panic("written record does not parse: " + text);
   T back;

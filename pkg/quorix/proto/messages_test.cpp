@@ -139,7 +139,7 @@ TEST(InboxMessageJSONTest, ProblemReportRequestByteExact) {
   pr.Annotations["big"] = Decoded<base::json::RawValue>("18446744073709551615");
   pr.Annotations["neg"] = Decoded<base::json::RawValue>("-9223372036854775808");
   pr.Annotations["obj"] = Decoded<base::json::RawValue>(R"({"z":[true,null,"<"],"a":1.5})");
-  EXPECT_EQ(pr.Annotations["obj"].text, R"({"a":1.5,"z":[true,null,"\u003c"]})");
+  EXPECT_EQ(pr.Annotations["obj"].text, R"({"z":[true,null,"<"],"a":1.5})");  // as it was written
   pr.Files = {"/var/log/a&b"};
   FileGroup latest;
   latest.GlobPattern = "/var/log/syslog*";
@@ -164,7 +164,7 @@ TEST(InboxMessageJSONTest, ProblemReportRequestByteExact) {
       R"({"capabilities":["basic","pr"],"type":"reboot_request","data":{"reboot_request":{)"
       R"("execute":{"well_known_name":"reboot","environment":["A=1","B=\u003c2\u003e"]},)"
       R"("problem_report":{"annotations":{"big":18446744073709551615,"neg":-9223372036854775808,)"
-      R"("obj":{"a":1.5,"z":[true,null,"\u003c"]}},"files":["/var/log/a\u0026b"],)"
+      R"("obj":{"z":[true,null,"\u003c"],"a":1.5}},"files":["/var/log/a\u0026b"],)"
       R"("groups":[{"glob_pattern":"/var/log/syslog*","policy":{"latest_filename":)"
       R"({"comparator":{"number":true},"count":3}}},)"
       R"({"path_regexp":"^/var/log/x$","policy":{"exact_content":{"timestamp_parser":)"

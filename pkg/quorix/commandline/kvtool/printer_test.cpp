@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/hostile_values_test.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::commandline::kvtool {
@@ -125,6 +126,42 @@ TEST(PrinterTest, JsonLines) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PrintOne(c.flags, c.kv), c.want);
+  }
+}
+
+// Values that anyone who can write to the store could put there, printed by the problem reports'
+// dump (--decode --json): a value that inflates beyond the limit fails with that limit, within
+// it; any other prints as the text it holds, which is not parsed.
+TEST(PrinterTest, HostileValues) {
+  using namespace kvclient::testing;
+  OutputFlags dump;
+  dump.JSON = true;
+  dump.Decode = true;
+  const std::string key = "/ha/quorix/members/inbox/0000000000000001/m";
+  const std::string limit = "error: failed to decode \"" + key + "\" value: " + kInflateLimitError;
+  const std::string deep = R"({"type":"problem_report_request","data":{"problem_report_request":{"annotations":{"a":)" +
+                           Nested(9000) + "}}}}";
+  const std::string many = ManyMembers();
+  const struct {
+    const char* name;
+    std::string value;
+    std::string want;  // the error, or empty: the text is printed
+    std::string text;
+  } cases[] = {
+      {"zip bomb", Bomb(), limit, ""},
+      {"huge string", kvclient::testing::Stored(R"({"type":)" + HugeString() + "}"), limit, ""},
+      {"deep nesting", kvclient::testing::Stored(deep), "", deep},
+      {"many members", kvclient::testing::Stored(many), "", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printed = PrintOne(dump, KV(key, c.value));
+    if (!c.want.empty()) {
+      EXPECT_EQ(printed, c.want);
+      continue;
+    }
+    ASSERT_TRUE(printed.ends_with("}\n"));
+    EXPECT_EQ(nlohmann::json::parse(printed)["value"], c.text);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/hostile_values_test.h"
 #include "pkg/quorix/kvclient/keys.h"
 
 namespace quorix::config::global {
@@ -796,6 +797,43 @@ TEST_F(LoadStoreTest, ToolSeesWhatIsStoredAndWritesALockoutThresholdOfZero) {
   c.WatchdogTimeout = 10;
   ASSERT_FALSE(Store(kBg, *client, c));
   EXPECT_EQ(Stored().LockoutThreshold, std::optional<uint64_t>(0));
+}
+
+// Values that any client could store at the key: the tool's load fails with each one's error and
+// a daemon's monitor logs it and keeps its values, within the bounds of the codec; both go on.
+TEST_F(MonitorTest, HostileValues) {
+  using namespace kvclient::testing;
+  const auto stored = [](const std::string& text) { return kvclient::testing::Stored(text); };
+  const HostileValue cases[] = {
+      {"zip bomb", Bomb(), kInflateLimitError},
+      {"huge string", stored(R"({"problem_report_server_url":)" + HugeString() + "}"), kInflateLimitError},
+      {"deep nesting", stored(R"({"x":)" + Nested(9000) + "}"), kDepthError},
+      {"many members", stored(ManyMembers()), kValuesError},
+      {"many repeated keys", stored("{" + Repeat(R"("watchdog_timeout":-1)", 300'000) + "}"),
+       "json: cannot unmarshal number -1 into field GlobalConfig.watchdog_timeout of type uint64"},
+  };
+  auto all = m_->Subscribe();
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(m_->Start(kBg, client_));
+  uint64_t lockout = 2;
+  for (const HostileValue& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(client_->Put(kBg, kvclient::ConfigKey, c.value));
+    base::Result<Config> loaded = Load(kBg, *client_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), c.error);
+    // The monitor logs the value, delivers nothing and takes the next record.
+    Store(Stored(20, ++lockout));
+    EXPECT_THAT(*Next(all), ::testing::Contains(Pair(ParamLockoutThreshold, Value::OfUint(lockout))));
+    EXPECT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
+      std::vector<nlohmann::json> warnings;
+      for (const auto& r : recs) {
+        if (r["msg"] == "failed to unmarshal global config" && r["level"] == "warning") warnings.push_back(r);
+      }
+      return warnings.size() == 1 + static_cast<size_t>(&c - cases) && warnings.back()["error"] == c.error;
+    }));
+  }
+  m_->Stop();
 }
 
 TEST(PackageLogTest, Component) {

@@ -171,7 +171,7 @@ bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
   ev->Generation = item.Generation;
   ev->NodeId = *node_id;
   if (base::Error e = Unmarshal(item.Value, static_cast<BootTimestamp&>(*ev))) {
-    log_.WithError(e).Warn("failed to unmarshal boot timestamp key");
+    log_.WithError(e).WithField("key", logging::Value(item.Key)).Warn("failed to unmarshal boot timestamp key");
     return true;
   }
   if (!proto::CurrentCapabilities().Include(ev->Capabilities)) {

@@ -12,6 +12,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/quorix/kvclient/hostile_values_test.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::kvclient::boot {
@@ -231,7 +232,42 @@ TEST_F(BootTest, WatcherIgnoresWhatItCannotTake) {
   ASSERT_EQ(undecodable.size(), 1u);
   EXPECT_EQ(undecodable[0]["level"], "warning");
   EXPECT_TRUE(undecodable[0].contains("error"));
+  EXPECT_EQ(undecodable[0]["key"], kBoot + "c");
   EXPECT_EQ(RecordsWith("boot timestamp has unsupported capabilities").size(), 1u);
+}
+
+// Values that any node could store at its boot key: the own record fails with each one's error,
+// a watcher logs it with the key, within the bounds of the codec, and goes on.
+TEST_F(BootTest, HostileValues) {
+  using namespace testing;
+  const HostileValue cases[] = {
+      {"zip bomb", Bomb(), kInflateLimitError},
+      {"huge string", Stored(R"({"client_id":)" + HugeString() + "}"), kInflateLimitError},
+      {"deep nesting", Stored(R"({"x":)" + Nested(9000) + "}"), kDepthError},
+      {"many members", Stored(ManyMembers()), kValuesError},
+      {"many repeated keys", Stored("{" + Repeat(R"("time":1)", 300'000) + "}"),
+       "json: cannot unmarshal number into field BootTimestamp.time of type Time"},
+  };
+  auto w = NewTimestampWatcher(ctx, client);
+  ASSERT_TRUE(w->WatchAll().ok());
+  size_t n = 0;
+  for (const HostileValue& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutRaw(kBoot + kOwn, c.value);
+    auto own = GetTimestamp(ctx, *client);
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error().text(), c.error);
+    PutRecord("marker", std::to_string(++n));
+    auto ev = Next(*w);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->NodeId, "marker");
+    auto recs = RecordsWith("failed to unmarshal boot timestamp key");
+    ASSERT_EQ(recs.size(), n);
+    EXPECT_EQ(recs.back()["key"], kBoot + kOwn);
+    EXPECT_EQ(recs.back()["error"], c.error);
+    EXPECT_EQ(RecordsWith("failed to unmarshal boot timestamp").back()["error"], c.error);
+  }
+  EXPECT_FALSE(w->Get(kOwn));
 }
 
 TEST_F(BootTest, EveryWatchErrorGivesANullEventThenTheQueueCloses) {

@@ -5,6 +5,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/quorix/kvclient/hostile_values_test.h"
 
 namespace quorix::kvclient::cluster {
 namespace {
@@ -97,6 +98,39 @@ TEST_F(ClusterStateTest, UndecodableValues) {
     EXPECT_EQ(rec["msg"], "failed to unmarshal cluster state");
   }
   EXPECT_EQ(recs[2]["error"], st.error().text());
+}
+
+// Values that anyone who can write the key could store there: each is refused with its error,
+// within the bounds of the codec, and the next load goes on as usual.
+TEST_F(ClusterStateTest, HostileValues) {
+  using namespace testing;
+  const HostileValue cases[] = {
+      {"zip bomb", Bomb(), kInflateLimitError},
+      {"huge string", Stored(R"({"nodes":{"n":{"address":)" + HugeString() + "}}}"), kInflateLimitError},
+      {"deep nesting", Stored(R"({"nodes":{"n":{"annotations":{"a":)" + Nested(9000) + "}}}}"), kDepthError},
+      {"many members", Stored(R"({"nodes":)" + ManyMembers() + "}"), kValuesError},
+      {"many repeated keys", Stored(R"({"nodes":{"n":{"annotations":)" + RepeatedKeys() + "}}}"),
+       "json: cannot unmarshal number into field ClusterState.nodes.annotations of type string"},
+      {"many records",
+       Stored(R"({"nodes":)" + ManyEntries(sizeof(decltype(proto::ClusterState::Nodes)::value_type)) + "}"),
+       kAllowanceError},
+  };
+  size_t n = 0;
+  for (const HostileValue& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.Put(ctx, "/ha/quorix/master/state", c.value).ok());
+    auto st = LoadState(ctx, client);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    const auto recs = logs.Records();
+    ASSERT_EQ(recs.size(), ++n);
+    EXPECT_EQ(recs.back()["msg"], "failed to unmarshal cluster state");
+    EXPECT_EQ(recs.back()["error"], c.error);
+    StoreText(R"({"nodes":{"n":{}}})");
+    auto good = LoadState(ctx, client);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->Nodes.size(), 1u);
+  }
 }
 
 TEST_F(ClusterStateTest, ReadFailureIsReturnedUnchanged) {

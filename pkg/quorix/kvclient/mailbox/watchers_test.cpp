@@ -9,6 +9,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/quorix/kvclient/hostile_values_test.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
 namespace quorix::kvclient::mailbox {
@@ -212,6 +213,71 @@ TEST_F(MailboxTest, UndecodableValuesAreLoggedAndSkipped) {
   EXPECT_EQ(recs[0]["key"], bad1);
   EXPECT_EQ(recs[1]["key"], bad2);
   EXPECT_TRUE(recs[1].contains("error"));
+}
+
+// Values that anyone who can write to the store could put into a mailbox: each is logged with its
+// key and its error, within the bounds of the codec, and stays; the watch goes on.
+TEST_F(MailboxTest, HostileValues) {
+  using namespace testing;
+  const HostileValue inbox[] = {
+      {"zip bomb", Bomb(), kInflateLimitError},
+      {"huge string", Stored(R"({"type":)" + HugeString() + "}"), kInflateLimitError},
+      {"deep annotation",
+       Stored(R"({"type":"problem_report_request","data":{"problem_report_request":{"annotations":{"a":)" +
+              Nested(9000) + "}}}}"),
+       kDepthError},
+      {"many members", Stored(R"({"data":{"relocate_request":{"resources":)" + ManyMembers() + "}}}"), kValuesError},
+      {"many repeated keys", Stored(R"({"data":{"relocate_request":{"resources":)" + RepeatedKeys() + "}}}"),
+       "json: cannot unmarshal number into field InboxMessage.data.relocate_request.resources of type ClusterResource"},
+      {"many records",
+       Stored(R"({"data":{"problem_report_request":{"groups":)" + ManyRecords(sizeof(proto::FileGroup)) + "}}}"),
+       kAllowanceError},
+  };
+  const HostileValue outbox[] = {
+      {"zip bomb", Bomb(), kInflateLimitError},
+      {"huge string", Stored(R"({"type":)" + HugeString() + "}"), kInflateLimitError},
+      {"deep annotation", Stored(R"({"data":{"node_join":{"annotations":{"a":)" + Nested(9000) + "}}}}"), kDepthError},
+      {"many members", Stored(R"({"data":{"resource_list":{"resources":)" + ManyMembers() + "}}}"), kValuesError},
+      {"many repeated keys", Stored(R"({"data":{"node_join":{"annotations":)" + RepeatedKeys() + "}}}"),
+       "json: cannot unmarshal number into field OutboxMessage.data.node_join.annotations of type string"},
+      {"many records",
+       Stored(R"({"data":{"node_suspend":{"tokens":)" + ManyRecords(sizeof(proto::SuspendToken)) + "}}}"),
+       kAllowanceError},
+  };
+  auto in = NewInboxWatcher(ctx, client);
+  auto out = NewOutboxWatcher(ctx, client);
+  ASSERT_TRUE(in->Watch({WithDeleteTrimmedMessages()}));
+  ASSERT_TRUE(out->Watch({WithDeleteTrimmedMessages()}));
+  struct Path {
+    const char* name;
+    const HostileValue* begin;
+    const HostileValue* end;
+    std::string prefix, message;
+  } paths[] = {
+      {"inbox", std::begin(inbox), std::end(inbox), kInbox + kOwn + "/", "failed to unmarshal inbox event from key"},
+      {"outbox", std::begin(outbox), std::end(outbox), kOutbox + kOwn + "/",
+       "failed to unmarshal outbox message from key"},
+  };
+  for (const Path& p : paths) {
+    size_t n = 0;
+    for (const HostileValue* c = p.begin; c != p.end; ++c) {
+      SCOPED_TRACE(std::string(p.name) + ": " + c->name);
+      const std::string key = p.prefix + "hostile" + std::to_string(n);
+      PutRaw(key, c->value);
+      if (p.name == std::string("inbox")) {
+        PutIn(p.prefix + "marker" + std::to_string(n), "marker");
+        EXPECT_EQ(NextTypes(in->Chan(), 1), (Strings{"marker"}));
+      } else {
+        PutOut(p.prefix + "marker" + std::to_string(n), "marker");
+        EXPECT_EQ(NextTypes(out->Chan(), 1), (Strings{"marker"}));
+      }
+      auto recs = RecordsWith(p.message);
+      ASSERT_EQ(recs.size(), ++n);
+      EXPECT_EQ(recs.back()["key"], key);
+      EXPECT_EQ(recs.back()["error"], c->error);
+      EXPECT_TRUE(Exists(key));
+    }
+  }
 }
 
 TEST_F(MailboxTest, OutboxTakesOnlyWellFormedMessageKeys) {
