@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     // Only async-signal-safe calls from here on.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
+    ::setsid();  // a session of its own, which its descendants keep (a group of its own too)
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -181,6 +182,31 @@ std::set<std::string> tmpEntriesHolding(const std::vector<std::string>& paths) {
     out.insert("/tmp/" + rel.begin()->string());
   }
   return out;
+}
+
+// Kills every live process of the session but its leader. Looked for again while any is found,
+// since one may have started another meanwhile.
+void killSession(pid_t sid) {
+  for (int pass = 0; pass < 20; ++pass) {
+    bool found = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      pid_t p = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), p).ec != std::errc() || p == sid) continue;
+      // "pid (comm) state ppid pgrp session ...": the command may hold blanks and parentheses.
+      const std::string stat = base::ReadFile(e.path().string() + "/stat").value_or("");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream in(stat.substr(close + 1));
+      char state = 0;
+      pid_t ppid = 0, pgrp = 0, session = 0;
+      if (!(in >> state >> ppid >> pgrp >> session) || session != sid || state == 'Z') continue;
+      ::kill(p, SIGKILL);
+      found = true;
+    }
+    if (!found) return;
+  }
 }
 
 }  // namespace
@@ -350,12 +376,13 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
       pid = daemon_;
     }
     // Like the service manager, which ends what is left of a service's processes when its main
-    // process has ended: the scripts the daemon started die with it. Its process group is
-    // signalled before the daemon is reaped, so that its id cannot be taken meanwhile.
+    // process has ended: the scripts the daemon started die with it. They run in process groups
+    // of their own, but stay in the daemon's session, which is ended before the daemon is
+    // reaped, so that its id cannot be taken meanwhile.
     siginfo_t info;
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    ::kill(-pid, SIGKILL);
+    killSession(pid);
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
     std::unique_lock lk(mu_);
