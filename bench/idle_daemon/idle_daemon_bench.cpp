@@ -1,7 +1,8 @@
 // The idle daemon's footprint: a cluster of three nodes on this machine (tests/harness), every
 // daemon idle; the resident memory of the master's daemon and of a non-master's at the end, and
 // the processor time each used during the window (QUORIX_BENCH_IDLE_SECONDS, default 60), as a
-// share of one core. Needs root.
+// share of one core, and the shared libraries each has mapped at the end (on standard error).
+// Needs root.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +50,20 @@ sample read(pid_t pid) {
   return s;
 }
 
+// The shared objects the process has mapped, by file name.
+std::set<std::string> libraries(pid_t pid) {
+  std::set<std::string> libs;
+  std::istringstream maps(base::ReadFile("/proc/" + std::to_string(pid) + "/maps").value_or(""));
+  for (std::string line; std::getline(maps, line);) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.find(".so") != std::string::npos) libs.insert(name);
+  }
+  return libs;
+}
+
 void BM_IdleDaemonThreeNodes(benchmark::State& state) {
   if (::geteuid() != 0) {
     state.SkipWithError("needs root");
@@ -79,6 +96,13 @@ void BM_IdleDaemonThreeNodes(benchmark::State& state) {
     state.counters["other_rss_KiB"] = o1.rssKiB;
     state.counters["other_cpu_pct"] = 100 * (o1.cpuSeconds - o0.cpuSeconds) / window;
     state.counters["other_threads"] = o1.threads;
+    for (auto [role, pid] : {std::pair{"master", master.DaemonPid()}, std::pair{"other", other.DaemonPid()}}) {
+      const std::set<std::string> libs = libraries(pid);
+      state.counters[std::string(role) + "_libraries"] = static_cast<double>(libs.size());
+      std::cerr << role << " daemon's libraries:";
+      for (const std::string& l : libs) std::cerr << ' ' << l;
+      std::cerr << '\n';
+    }
   }
 }
 BENCHMARK(BM_IdleDaemonThreeNodes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

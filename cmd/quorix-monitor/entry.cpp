@@ -7,8 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <systemd/sd-daemon.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include <fmt/core.h>
 #include <prometheus/registry.h>
 
+#include "cmd/quorix-monitor/notify.h"
 #include "pkg/base/context.h"
 #include "pkg/base/hostport.h"
 #include "pkg/base/quote.h"
@@ -206,12 +205,11 @@ base::Error lockAllMappedPages() {
 }
 
 void notifyReady(const logging::Entry& log) {
-  const int r = ::sd_notify(0, "READY=1");
-  if (r == 0) {
+  const base::Result<bool> sent = Notify(std::getenv("NOTIFY_SOCKET"), "READY=1");
+  if (!sent) {
+    log.WithError(sent.error()).Warn("failed to send notification to systemd");
+  } else if (!*sent) {
     log.Warn("systemd notification is not supported");
-  } else if (r < 0) {
-    const char* socket = std::getenv("NOTIFY_SOCKET");
-    log.WithError(base::NewOSError("sd_notify", socket ? socket : "", -r)).Warn("failed to send notification to systemd");
   }
 }
 

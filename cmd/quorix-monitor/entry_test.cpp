@@ -1,11 +1,9 @@
 #include "cmd/quorix-monitor/entry.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -21,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quorix-monitor/notify_socket_test.h"
 #include "pkg/base/io.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/logging.h"
@@ -105,37 +104,11 @@ class stderrCapture {
   int saved_ = -1;
 };
 
-// A datagram socket standing for systemd's notification socket.
-class notifySocket {
+// The notification socket, named in NOTIFY_SOCKET while it lives.
+class notifySocket : public testing::NotifySocket {
  public:
-  explicit notifySocket(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  }
-  ~notifySocket() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd_);
-  }
-  // Every datagram that arrives within the wait.
-  std::vector<std::string> Received(int waitMs) {
-    std::vector<std::string> out;
-    pollfd p{fd_, POLLIN, 0};
-    while (::poll(&p, 1, waitMs) == 1) {
-      char buf[512];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.emplace_back(buf, static_cast<size_t>(n));
-      waitMs = 0;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
+  explicit notifySocket(const std::string& name) : NotifySocket(name) { ::setenv("NOTIFY_SOCKET", name.c_str(), 1); }
+  ~notifySocket() { ::unsetenv("NOTIFY_SOCKET"); }
 };
 
 // A port of the loopback interface that nobody listens on at the moment.
@@ -458,6 +431,66 @@ TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {
   ASSERT_GE(loopErr, 0);
   EXPECT_EQ(recs[loopErr]["error"], "network failure");
   EXPECT_EQ(recs.back()["code"], 1);
+}
+
+// Readiness goes to a socket of either form of name; a socket that is missing or cannot be
+// reached costs a warning, and the start goes on (here up to the idle loop, which cannot start).
+TEST_F(EntryTest, ReadinessReachesEitherFormOfSocketNameAndAFailureOnlyWarns) {
+  const std::string abstract = "@quorix-entry-test-" + std::to_string(::getpid());
+  struct Case {
+    const char* env;  // NOTIFY_SOCKET, unset when null
+    bool listening;
+    std::string warning;  // empty: none
+    std::string error;
+  } cases[] = {
+      {abstract.c_str(), true, "", ""},
+      {nullptr, false, "systemd notification is not supported", ""},
+      {"/nonexistent/notify.sock", false, "failed to send notification to systemd",
+       "sendto /nonexistent/notify.sock: no such file or directory"},
+      {"notify.sock", false, "failed to send notification to systemd",
+       R"(notification socket "notify.sock": neither an absolute path nor an abstract name)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "unset");
+    std::unique_ptr<notifySocket> sock;
+    if (c.listening) {
+      sock = std::make_unique<notifySocket>(c.env);
+    } else if (c.env) {
+      ::setenv("NOTIFY_SOCKET", c.env, 1);
+    } else {
+      ::unsetenv("NOTIFY_SOCKET");
+    }
+    // A cluster state that cannot be read ends the run once the store has answered.
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+    opts_.client = client_;
+    EXPECT_EQ(Main({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(freePort())}, opts_), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    if (sock) {
+      EXPECT_EQ(sock->Received(5000), std::vector<std::string>{"READY=1"});
+    }
+
+    const auto recs = harness::ParseLog(ReadLog(LogPath()));
+    std::filesystem::remove(LogPath());
+    const int start = harness::Find(recs, "start", "quorix_monitor");
+    ASSERT_GE(start, 0);
+    for (const char* msg : {"systemd notification is not supported", "failed to send notification to systemd"}) {
+      const int at = harness::Find(recs, msg, "quorix_monitor");
+      if (msg != c.warning) {
+        EXPECT_EQ(at, -1) << msg;
+        continue;
+      }
+      ASSERT_GE(at, 0) << msg;
+      EXPECT_LT(at, start);
+      EXPECT_EQ(recs[at]["level"], "warning");
+      if (c.error.empty()) {
+        EXPECT_FALSE(recs[at].contains("error"));
+      } else {
+        EXPECT_EQ(recs[at]["error"], c.error);
+      }
+    }
+  }
 }
 
 TEST_F(EntryTest, LevelWarningWritesNoneOfTheInfoRecordsAndABusyMetricsPortOnlyWarns) {

@@ -1,7 +1,5 @@
 #include "pkg/problemreport/registry.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include "pkg/base/select.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
+#include "pkg/problemreport/http_library.h"
 
 namespace quorix::problemreport {
 
@@ -28,14 +27,6 @@ constexpr size_t kReplyLimit = 64;  // bytes of the reply that are read
 const re2::RE2& rePRPostReply() {
   static const re2::RE2 re(R"(^\s*status=OK;(\d+))");
   return re;
-}
-
-void globalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
 }
 
 // One request's state, shared with libcurl's callbacks.
@@ -95,26 +86,28 @@ size_t readReply(char* p, size_t size, size_t nitems, void* arg) {
 }
 
 struct curlCleanup {
+  const HTTPLibrary& lib;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_mime* mime = nullptr;
   curl_slist* headers = nullptr;
   bool added = false;
   ~curlCleanup() {
-    if (multi && easy && added) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (mime) curl_mime_free(mime);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
+    if (multi && easy && added) lib.multi_remove_handle(multi, easy);
+    if (easy) lib.easy_cleanup(easy);
+    if (mime) lib.mime_free(mime);
+    if (multi) lib.multi_cleanup(multi);
+    if (headers) lib.slist_free_all(headers);
   }
 };
 
 }  // namespace
 
-OVKReportsRegistry::OVKReportsRegistry(std::string url, UploadLimits limits)
-    : log_(logging::NewComponent("ovk_pr_registry", this)), limits_(limits), url_(std::move(url)) {
-  globalInit();
-}
+OVKReportsRegistry::OVKReportsRegistry(std::string url, UploadLimits limits, std::string httpLibrary)
+    : log_(logging::NewComponent("ovk_pr_registry", this)),
+      limits_(limits),
+      httpLibrary_(std::move(httpLibrary)),
+      url_(std::move(url)) {}
 
 std::unique_ptr<OVKReportsRegistry> NewOVKReportsRegistry(std::string url, UploadLimits limits) {
   return std::make_unique<OVKReportsRegistry>(std::move(url), limits);
@@ -135,14 +128,20 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
   if (url.empty()) return base::Fail(errEmptyURL());
   const logging::Entry log = logging::SetParent(log_, ctx);
 
-  // The request.
-  curlCleanup c;
-  CURLU* u = curl_url();
-  CURLUcode uc = u ? curl_url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-  curl_url_cleanup(u);
-  c.easy = uc == CURLUE_OK ? curl_easy_init() : nullptr;
+  // The request, made by the HTTP library, which the first push loads.
+  const base::Result<const HTTPLibrary*> loaded = LoadHTTPLibrary(httpLibrary_);
+  if (!loaded) {
+    log.WithError(loaded.error()).Error("failed to create POST request");
+    return base::Fail(loaded.error());
+  }
+  const HTTPLibrary& lib = **loaded;
+  curlCleanup c{lib};
+  CURLU* u = lib.url();
+  CURLUcode uc = u ? lib.url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+  lib.url_cleanup(u);
+  c.easy = uc == CURLUE_OK ? lib.easy_init() : nullptr;
   if (c.easy == nullptr) {
-    base::Error e = uc != CURLUE_OK ? base::Errorf("parse {}: {}", base::Quote(url), curl_url_strerror(uc))
+    base::Error e = uc != CURLUE_OK ? base::Errorf("parse {}: {}", base::Quote(url), lib.url_strerror(uc))
                                     : base::NewError("cannot make an HTTP request");
     log.WithError(e).Error("failed to create POST request");
     return base::Fail(e);
@@ -150,45 +149,45 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
 
   exchange x;
   x.reader = &reader;
-  c.mime = curl_mime_init(c.easy);
-  curl_mimepart* part = c.mime ? curl_mime_addpart(c.mime) : nullptr;
-  if (part == nullptr || curl_mime_name(part, "name") != CURLE_OK ||
-      curl_mime_filename(part, "report.tar.gz") != CURLE_OK ||
-      curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
-      curl_mime_data_cb(part, -1, readBody, nullptr, nullptr, &x) != CURLE_OK) {
+  c.mime = lib.mime_init(c.easy);
+  curl_mimepart* part = c.mime ? lib.mime_addpart(c.mime) : nullptr;
+  if (part == nullptr || lib.mime_name(part, "name") != CURLE_OK ||
+      lib.mime_filename(part, "report.tar.gz") != CURLE_OK ||
+      lib.mime_type(part, "application/octet-stream") != CURLE_OK ||
+      lib.mime_data_cb(part, -1, readBody, nullptr, nullptr, &x) != CURLE_OK) {
     base::Error e = base::NewError("cannot make the multipart form");
     log.WithError(e).Error("failed to create a multipart file form");
     return base::Fail(e);
   }
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  c.headers = curl_slist_append(nullptr, "Expect:");  // send the body at once
-  curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.headers = lib.slist_append(nullptr, "Expect:");  // send the body at once
+  lib.easy_setopt(c.easy, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // HTTP/1.1 on HTTPS too: the body goes out with chunked transfer coding, and a status that
   // is not 200 comes with the reason phrase that the error carries.
-  curl_easy_setopt(c.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c.easy, CURLOPT_MIMEPOST, c.mime);
-  curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
-  curl_easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c.easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(c.easy, CURLOPT_MIMEPOST, c.mime);
+  lib.easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
+  lib.easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);
   // A server that cannot be reached, or that stops taking the report or answering, fails the
   // push within these bounds.
   using std::chrono::duration_cast;
   const int64_t connectMs = duration_cast<std::chrono::milliseconds>(limits_.connectTimeout).count();
   const int64_t slowSeconds = duration_cast<std::chrono::seconds>(limits_.lowSpeedTime).count();
-  curl_easy_setopt(c.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, connectMs)));
-  curl_easy_setopt(c.easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(1, limits_.lowSpeedBytes)));
-  curl_easy_setopt(c.easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, slowSeconds)));
-  curl_easy_setopt(c.easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, readHeader);
-  curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, readReply);
-  curl_easy_setopt(c.easy, CURLOPT_WRITEDATA, &x);
+  lib.easy_setopt(c.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, connectMs)));
+  lib.easy_setopt(c.easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(1, limits_.lowSpeedBytes)));
+  lib.easy_setopt(c.easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, slowSeconds)));
+  lib.easy_setopt(c.easy, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, readHeader);
+  lib.easy_setopt(c.easy, CURLOPT_HEADERDATA, &x);
+  lib.easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, readReply);
+  lib.easy_setopt(c.easy, CURLOPT_WRITEDATA, &x);
 
   // The exchange runs until it ends or the context does; a helper task wakes the loop up as
   // soon as the context ends.
-  c.multi = curl_multi_init();
-  if (c.multi == nullptr || curl_multi_add_handle(c.multi, c.easy) != CURLM_OK) {
+  c.multi = lib.multi_init();
+  if (c.multi == nullptr || lib.multi_add_handle(c.multi, c.easy) != CURLM_OK) {
     base::Error e = base::NewError("cannot make an HTTP request");
     log.WithError(e).Error("failed to create POST request");
     return base::Fail(e);
@@ -200,9 +199,9 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
   {
     base::Signal finished = base::Signal::Make();
     CURLM* multi = c.multi;
-    base::Task waker([ctx, finished, multi] {
+    base::Task waker([ctx, finished, multi, wakeup = lib.multi_wakeup] {
       base::Select().Done(ctx).OnSignal(finished).Wait();
-      curl_multi_wakeup(multi);
+      wakeup(multi);
     });
     for (;;) {
       if (ctx.IsDone()) {
@@ -210,17 +209,17 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
         break;
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(c.multi, &running);
+      CURLMcode mc = lib.multi_perform(c.multi, &running);
       if (mc == CURLM_OK && running == 0) {
         int left = 0;
-        CURLMsg* msg = curl_multi_info_read(c.multi, &left);
+        CURLMsg* msg = lib.multi_info_read(c.multi, &left);
         result = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
         break;
       }
-      if (mc == CURLM_OK) mc = curl_multi_poll(c.multi, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = lib.multi_poll(c.multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;
-        std::snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+        std::snprintf(errbuf, sizeof(errbuf), "%s", lib.multi_strerror(mc));
         break;
       }
     }
@@ -237,7 +236,7 @@ base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, bas
     return base::Fail(e);
   }
   auto failure = [&] {
-    return base::Errorf("Post {}: {}", base::Quote(url), errbuf[0] ? errbuf : curl_easy_strerror(result));
+    return base::Errorf("Post {}: {}", base::Quote(url), errbuf[0] ? errbuf : lib.easy_strerror(result));
   };
   if (!x.headersDone) {
     base::Error e = result != CURLE_OK ? failure() : base::Errorf("Post {}: no response", base::Quote(url));

@@ -22,6 +22,9 @@ class Registry {
 
 const base::Error& errEmptyURL();  // "registry URL is empty"
 
+// The file name (with its interface version) of the HTTP library that uploads reports.
+inline constexpr char kHTTPLibrary[] = "libcurl.so.4";
+
 // The bounds of one upload, so that a server that cannot be reached, or that stops taking the
 // report or answering, fails the push instead of holding it.
 struct UploadLimits {
@@ -43,9 +46,12 @@ struct UploadLimits {
 // the status is not 200 (the error is the status line, "500 Internal Server Error"), when a 200
 // reply cannot be read or carries no id, and when the upload passes its limits. The context
 // cancels the request at once; its own error is then returned.
+//
+// The HTTP library (`httpLibrary`, a file name for the dynamic loader) is loaded by the first
+// push; a library that cannot be loaded fails that push with an error naming it.
 class OVKReportsRegistry : public Registry {
  public:
-  explicit OVKReportsRegistry(std::string url, UploadLimits limits = {});
+  explicit OVKReportsRegistry(std::string url, UploadLimits limits = {}, std::string httpLibrary = kHTTPLibrary);
 
   void SetURL(std::string url);
   base::Result<std::string> Push(const base::Context& ctx, base::Reader& reader) override;
@@ -53,6 +59,7 @@ class OVKReportsRegistry : public Registry {
  private:
   logging::Entry log_;  // "ovk_pr_registry"
   const UploadLimits limits_;
+  const std::string httpLibrary_;
   std::mutex mu_;
   std::string url_;  // guarded by mu_
 };

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/io.h"
 #include "pkg/logging/capture.h"
 
 namespace quorix::problemreport {
@@ -390,6 +391,45 @@ TEST(OVKReportsRegistry, StalledServerFailsThePushWithinItsLimits) {
     EXPECT_THAT(id.error().text(), ::testing::ContainsRegex(c.cause));
     EXPECT_EQ(countMsg(logs, "failed to send POST request"), 1) << logs.Text();
   }
+}
+
+bool httpLibraryMapped() {
+  return base::ReadFile("/proc/self/maps").value_or("").find("/libcurl.so") != std::string::npos;
+}
+
+// The HTTP library is mapped by the first push, not before (it runs alone in a new process, where
+// nothing has loaded it yet).
+TEST(OVKReportsRegistryDeathTest, TheFirstPushLoadsTheHTTPLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, also when run by hand
+  EXPECT_EXIT(
+      {
+        testServer srv(ok("status=OK;5"));
+        auto reg = NewOVKReportsRegistry(srv.url());
+        const bool before = httpLibraryMapped();
+        base::StringReader r("archive");
+        auto id = reg->Push(base::Context::Background(), r);
+        std::fprintf(stderr, "before=%d id=%s after=%d\n", before, id ? id->c_str() : id.error().text().c_str(),
+                     httpLibraryMapped());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "before=0 id=5 after=1");
+}
+
+// A library that cannot be loaded fails the push before anything is sent; the error names it.
+TEST(OVKReportsRegistry, AnHTTPLibraryThatCannotBeLoadedFailsThePush) {
+  testServer srv(ok("status=OK;5"));
+  OVKReportsRegistry reg(srv.url(), {}, "libquorix-absent.so.0");
+  logging::CaptureLogs logs;
+  base::StringReader r("archive");
+  auto id = reg.Push(base::Context::Background(), r);
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().text(), StartsWith("cannot load the HTTP library libquorix-absent.so.0: "));
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 1u) << logs.Text();
+  EXPECT_EQ(recs[0].value("msg", ""), "failed to create POST request");
+  EXPECT_EQ(recs[0].value("level", ""), "error");
+  EXPECT_EQ(recs[0].value("error", ""), id.error().text());
+  EXPECT_FALSE(srv.requests.TryRecv()) << "nothing reached the server";
 }
 
 TEST(OVKReportsRegistry, PushesAtOnceWhileTheURLChanges) {

@@ -55,6 +55,12 @@ void ExpectSoundLogs(const Node& n) {
   }
 }
 
+// Whether the node's daemon has a shared library of that name ("libcurl.so") mapped.
+bool MapsLibrary(const Node& n, const std::string& name) {
+  return base::ReadFile("/proc/" + std::to_string(n.DaemonPid()) + "/maps").value_or("").find("/" + name) !=
+         std::string::npos;
+}
+
 // Whether the master loop runs on the master node: false (and the reason) when this build's master
 // loop cannot start yet.
 bool MasterLoopRuns(const Node& master, std::string* why) {
@@ -203,6 +209,10 @@ TEST(DaemonTest, ThreeNodesElectTheMasterReportReadinessRecordTheirBootAndStopIn
 
   for (Node* n : c.nodes()) {
     SCOPED_TRACE(n->hostname());
+    // Neither the HTTP library (loaded by the first upload) nor the service manager's library is
+    // mapped, so neither is locked into memory.
+    EXPECT_FALSE(MapsLibrary(*n, "libcurl.so"));
+    EXPECT_FALSE(MapsLibrary(*n, "libsystemd.so"));
     EXPECT_EQ(n->StopDaemon(), 0);
     EXPECT_THAT(n->Notifications(), ElementsAre("READY=1")) << "once";
     const auto log = n->Log();
@@ -359,6 +369,8 @@ TEST(DaemonTest, CrashedNodeIsHandledByTheMasterNeedsMasterLoop) {
       30 * base::Second));
   // The master's node collects a report about the incident and uploads it.
   EXPECT_TRUE(Eventually([&] { return !reports.Uploads().empty(); }, 120 * base::Second));
+  EXPECT_TRUE(MapsLibrary(master, "libcurl.so")) << "the upload loaded the HTTP library";
+  EXPECT_FALSE(MapsLibrary(c.node(2), "libcurl.so")) << "a node that never uploaded";
   for (Node* n : {&c.node(1), &c.node(2)}) {
     EXPECT_EQ(n->StopDaemon(), 0);
     ExpectSoundLogs(*n);
