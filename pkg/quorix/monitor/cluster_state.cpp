@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "pkg/quorix/commandline/stat/summary.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/proto/resource_kinds.h"
 
 namespace quorix::monitor {
 
@@ -174,7 +174,7 @@ base::Result<std::optional<scheduler::Decision>> ClusterState::ScheduleBrokenRes
 
 void ClusterState::UpdateResourceMetrics(instrumentation::Metrics& metrics) {
   std::shared_lock lk(mu_);
-  metrics.SetRegisteredResources(commandline::stat::GetTotalResourcesSummary(state().Nodes));
+  metrics.SetRegisteredResources(proto::GetTotalResourcesSummary(state().Nodes));
 }
 
 }  // namespace quorix::monitor

@@ -1,4 +1,4 @@
-#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/enumerate/enumerate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "pkg/base/io.h"
 
-namespace quorix::commandline::join {
+namespace quorix::enumerate {
 namespace {
 
 using ::testing::ElementsAre;
@@ -176,7 +176,7 @@ class ScriptsDirRunner : public scripting::Interface {
 };
 
 TEST(EnumerateResourcesTest, OutputsOfFailedScriptsCount) {
-  std::string dir = ::testing::TempDir() + "join_test.XXXXXX";
+  std::string dir = ::testing::TempDir() + "enumerate_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   auto write = [&](const std::string& name, const std::string& body) {
     const std::string path = dir + "/" + name;
@@ -196,4 +196,4 @@ TEST(EnumerateResourcesTest, OutputsOfFailedScriptsCount) {
 }
 
 }  // namespace
-}  // namespace quorix::commandline::join
+}  // namespace quorix::enumerate

@@ -1,8 +1,8 @@
-#include "pkg/quorix/commandline/stat/summary.h"
+#include "pkg/quorix/proto/resource_kinds.h"
 
 #include "pkg/base/strings.h"
 
-namespace quorix::commandline::stat {
+namespace quorix::proto {
 
 std::pair<std::string, std::string> SplitResourceId(std::string_view id) {
   const size_t dash = id.find('-');
@@ -13,7 +13,7 @@ std::pair<std::string, std::string> SplitResourceId(std::string_view id) {
 }
 
 std::map<std::string, uint64_t> GetTotalResourcesSummary(
-    const std::map<std::string, proto::ClusterNode>& nodes) {
+    const std::map<std::string, ClusterNode>& nodes) {
   std::map<std::string, uint64_t> counts;
   for (const auto& [node_id, node] : nodes) {
     for (const auto& [res_id, res] : node.Resources) {
@@ -26,4 +26,4 @@ std::map<std::string, uint64_t> GetTotalResourcesSummary(
   return counts;
 }
 
-}  // namespace quorix::commandline::stat
+}  // namespace quorix::proto

@@ -1,9 +1,9 @@
-#include "pkg/quorix/commandline/stat/summary.h"
+#include "pkg/quorix/proto/resource_kinds.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace quorix::commandline::stat {
+namespace quorix::proto {
 namespace {
 
 TEST(SplitResourceIdTest, Cases) {
@@ -28,7 +28,7 @@ TEST(SplitResourceIdTest, Cases) {
 }
 
 TEST(GetTotalResourcesSummaryTest, CountsRegisteredResourcesWithAKind) {
-  std::map<std::string, proto::ClusterNode> nodes;
+  std::map<std::string, ClusterNode> nodes;
   nodes["n1"].Resources = {{"vm-1", {}}, {"vm-2", {}}, {"ct-1", {}}, {"plain", {}}};
   nodes["n2"].Resources = {{"VM-3", {}}, {"-7", {}}, {"ct-2-x", {}}};
   nodes["n3"];  // no resources
@@ -38,4 +38,4 @@ TEST(GetTotalResourcesSummaryTest, CountsRegisteredResourcesWithAKind) {
 }
 
 }  // namespace
-}  // namespace quorix::commandline::stat
+}  // namespace quorix::proto

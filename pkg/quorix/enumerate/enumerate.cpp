@@ -1,4 +1,4 @@
-#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/enumerate/enumerate.h"
 
 #include <memory>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "pkg/base/strings.h"
 
-namespace quorix::commandline::join {
+namespace quorix::enumerate {
 
 namespace {
 
@@ -74,4 +74,4 @@ base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
   return resources;
 }
 
-}  // namespace quorix::commandline::join
+}  // namespace quorix::enumerate

@@ -11,7 +11,7 @@
 
 #include "pkg/quorix/proto/state.h"
 
-namespace quorix::commandline::stat {
+namespace quorix::proto {
 
 // (kind, rest): the part of the id before its first "-" in upper case and the part after it,
 // which may hold further "-" ("vm-1-a" gives ("VM", "1-a"), "-x" gives ("", "x")); an id without
@@ -21,6 +21,6 @@ std::pair<std::string, std::string> SplitResourceId(std::string_view id);
 // The number of resources registered on all the nodes, per non-empty kind. Broken resources and
 // resources in transition are not counted.
 std::map<std::string, uint64_t> GetTotalResourcesSummary(
-    const std::map<std::string, proto::ClusterNode>& nodes);
+    const std::map<std::string, ClusterNode>& nodes);
 
-}  // namespace quorix::commandline::stat
+}  // namespace quorix::proto

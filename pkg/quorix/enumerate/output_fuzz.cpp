@@ -11,11 +11,11 @@
 
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
-#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/enumerate/enumerate.h"
 
 namespace {
 
-namespace join = quorix::commandline::join;
+namespace enumerate = quorix::enumerate;
 namespace proto = quorix::proto;
 namespace scripting = quorix::scripting;
 using quorix::base::Panic;
@@ -42,7 +42,7 @@ class Outputs : public scripting::Interface {
 quorix::base::Result<proto::Resources> Enumerate(std::vector<std::string> outputs) {
   static const quorix::base::Context ctx;
   Outputs runner(std::move(outputs));
-  return join::EnumerateResources(ctx, runner);
+  return enumerate::EnumerateResources(ctx, runner);
 }
 
 std::string Outcome(const quorix::base::Result<proto::Resources>& r) {

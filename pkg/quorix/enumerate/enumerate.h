@@ -6,7 +6,7 @@
 #include "pkg/quorix/proto/state.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::commandline::join {
+namespace quorix::enumerate {
 
 // Runs the "enumerate" scripts with OUTPUT_FD=1 in their environment (by the runner's default
 // rule: the prefixed scripts until one succeeds, then the base script) and reads the resources
@@ -25,4 +25,4 @@ namespace quorix::commandline::join {
 base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
                                                   scripting::Interface& scripts);
 
-}  // namespace quorix::commandline::join
+}  // namespace quorix::enumerate
