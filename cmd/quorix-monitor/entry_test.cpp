@@ -534,7 +534,7 @@ TEST(EntryRebootTest, RebootRequestRunsTheRebootScriptsAndEndsAtOnce) {
      public:
       base::Chan<base::Error> Error() const override { return ch_; }
       base::Error Start(const base::Context&) override {
-        ch_.TrySend(monitor::NewRebootRequest({"REASON=agent"}));
+        ch_.TrySend(monitor::runtime::NewRebootRequest({"REASON=agent"}));
         return {};
       }
       void Stop() override {}

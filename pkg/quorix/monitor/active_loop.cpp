@@ -5,7 +5,7 @@
 
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 
 namespace quorix::monitor {
 
@@ -36,7 +36,7 @@ base::Error ActiveLoop::Start(const base::Context& ctx) {
   ctx_ = group_.ctx();
 
   masterLoop_ = loop::NewGuard(masterLoopBuilder_, *opts_.Clock);
-  masterLoop_->FatalAsyncErrors(FatalKVErrorFilter,
+  masterLoop_->FatalAsyncErrors(runtime::FatalKVErrorFilter,
                                 [this](const base::Error& err) { return heartbeatWatcherFailed(err); });
 
   if (base::Error err = startMonitor()) {

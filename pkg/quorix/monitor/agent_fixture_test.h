@@ -1,6 +1,6 @@
 // Test helpers for the agent loop and its problem reports: a client with injectable failures and
-// a cluster name, a script runner over temporary script directories, a boot marker and a
-// configuration monitor the test controls, a loopback report server and an archive reader.
+// a cluster name, a boot marker and a configuration monitor the test controls, a loopback report
+// server and an archive reader; with them the helpers that every loop's tests share.
 #pragma once
 
 #include <archive.h>
@@ -8,25 +8,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
@@ -35,16 +27,14 @@
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 #include "pkg/scripting/scripting.h"
 
 namespace quorix::monitor::testing {
 
+using namespace runtime::testing;  // NOLINT
 using problemreport::testing::TempDir;
-
-inline constexpr char kCluster[] = "alpha";
-inline constexpr char kNodeId[] = "00000000000000a1";
-inline constexpr char kNodeAddress[] = "10.0.0.1";
 
 // The in-memory client with failure hooks, this node's identity and a storage cluster name.
 class testClient : public kvclient::testing::FaultClient {
@@ -69,39 +59,8 @@ class sendingClient : public testClient {
   }
 };
 
-// A hook that fails the first `times` calls for keys that begin with `prefix`.
-inline kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times = 1,
-                                                    base::Error err = base::NewError("injected failure")) {
-  auto left = std::make_shared<std::atomic<int>>(times);
-  return [prefix = std::move(prefix), left, err](std::string_view key) -> base::Error {
-    if (key.starts_with(prefix) && left->fetch_sub(1) > 0) return err;
-    return {};
-  };
-}
-
-// Runs scripts from the test's directories: the default directory maps to `scripts`, the
-// cluster-wide one to `clusterWide`.
-class dirRunner : public scripting::Interface {
- public:
-  dirRunner(std::string scripts, std::string clusterWide)
-      : scripts_(std::move(scripts)), clusterWide_(std::move(clusterWide)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    scripting::ScriptOps o;
-    o.Apply(ops);
-    std::string dir = "/nonexistent";
-    if (o.ScriptsDir == scripting::kDefaultScriptsDir) dir = scripts_;
-    if (o.ScriptsDir == "/usr/share/quorix/cluster-wide") dir = clusterWide_;
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string scripts_, clusterWide_;
-};
-
 // A boot marker whose answer the test sets.
-class fakeRbt : public RuntimeBootTimestamp {
+class fakeRbt : public runtime::RuntimeBootTimestamp {
  public:
   explicit fakeRbt(bool exists, base::Error err = {}) : exists_(exists), err_(std::move(err)) {}
   base::Result<bool> Exists() override {
@@ -308,77 +267,6 @@ inline std::vector<std::string> entryNames(const std::vector<std::pair<std::stri
   return names;
 }
 
-// The names in a directory that begin with the prefix, sorted.
-inline std::vector<std::string> listDir(const std::string& dir, const std::string& prefix = "") {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with(prefix)) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::string writeScript(const std::string& path, const std::string& body) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << body;
-  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
-  return path;
-}
-
-// A script that records its environment (one line per entry, sorted) in a new file
-// <dir>/<tag>.<random>, then ends with the status.
-inline std::string recorder(const std::string& dir, const std::string& tag, int status = 0) {
-  return "#!/bin/sh\nenv | grep -v '^PWD=' | sort > \"$(mktemp " + dir + "/" + tag + ".XXXXXX)\"\nexit " +
-         std::to_string(status) + "\n";
-}
-
-// The records of a tag, each the recorded environment.
-inline std::vector<std::string> records(const std::string& dir, const std::string& tag) {
-  std::vector<std::string> out;
-  for (const std::string& n : listDir(dir, tag + ".")) out.push_back(readFile(dir + "/" + n));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The log records with this message.
-inline std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, const std::string& msg) {
-  std::vector<nlohmann::json> out;
-  for (const auto& r : records) {
-    if (r.value("msg", "") == msg) out.push_back(r);
-  }
-  return out;
-}
-
-// Waits until the key does not exist (true) or 30 s have passed.
-inline bool waitGone(keyvalue::Interface& client, const std::string& key) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
-  std::unique_ptr<keyvalue::Watcher> w = client.NewWatcher(ctx);
-  auto started = w->GetAndWatch(key);
-  bool gone = started && started->Range.Kvs.empty();
-  while (started && !gone) {
-    auto ev = started->Events.Receive(ctx);
-    if (!ev.ok()) break;
-    gone = ev.value->Type == keyvalue::KeyDeleted || ev.value->Type == keyvalue::KeyExpired;
-  }
-  w->Close();
-  cancel();
-  return gone;
-}
-
-inline bool exists(keyvalue::Interface& client, const std::string& key) {
-  auto r = client.Get(base::Context::Background(), key);
-  return r && !r->Kvs.empty();
-}
-
 // Makes dir the system's temporary directory (TMPDIR) while it lives. Set it up before the code
 // under test starts any task.
 class scopedTmpdir {
@@ -400,15 +288,5 @@ class scopedTmpdir {
  private:
   std::optional<std::string> old_;
 };
-
-// The number of threads of this process. The process-wide timer thread (started by the first
-// timer or deadline) is started first, so that it counts before and after the code under test.
-inline size_t threadCount() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::Hour);
-  cancel();
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 }  // namespace quorix::monitor::testing

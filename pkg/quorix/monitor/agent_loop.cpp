@@ -6,7 +6,7 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/agent_requests.h"
 #include "pkg/quorix/monitor/problem_report.h"
-#include "pkg/quorix/monitor/processors.h"
+#include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/messages.h"
 
 namespace quorix::monitor {
@@ -17,7 +17,7 @@ void AgentLoopOps::apply(const std::vector<Op>& ops) {
   for (const Op& op : ops) op(*this);
 }
 
-AgentLoopOp WithRuntimeBootTimestamp(std::shared_ptr<RuntimeBootTimestamp> rbt) {
+AgentLoopOp WithRuntimeBootTimestamp(std::shared_ptr<runtime::RuntimeBootTimestamp> rbt) {
   return [rbt = std::move(rbt)](AgentLoopOps& o) { o.rbt = rbt; };
 }
 
@@ -57,14 +57,15 @@ void AgentLoop::applyOptions() {
     base::Panic("WithProblemReportStore() and WithProblemReportStorePath() are mutually exclusive");
   }
   if (!ops_.rbt) {
-    ops_.rbt = NewRuntimeBootTimestamp();
+    ops_.rbt = runtime::NewRuntimeBootTimestamp();
   }
   if (!ops_.scripts) {
     // The process-wide runner lives as long as the process: the pointer owns nothing.
     ops_.scripts = std::shared_ptr<scripting::Interface>(std::shared_ptr<void>(), &scripting::Default());
   }
   if (!ops_.configMon) {
-    ops_.configMon = std::shared_ptr<config::global::Monitor>(std::shared_ptr<void>(), &GlobalConfigMonitor());
+    ops_.configMon =
+        std::shared_ptr<config::global::Monitor>(std::shared_ptr<void>(), &runtime::GlobalConfigMonitor());
   }
   const std::string clusterName = client_->Config().ClusterId();
   allow_ = std::make_shared<const prAllowList>(newPRAllowList(clusterName));
@@ -119,7 +120,8 @@ base::Error AgentLoop::Start(const base::Context& parent) {
   relocWP_ = *pool;
   notifyQueue_ = std::make_unique<base::WorkQueue>(wg_, kNotifyRequestsAtOnce);
   reportQueue_ = std::make_unique<base::WorkQueue>(wg_, kReportRequestsAtOnce);
-  relocateQueue_ = std::make_unique<base::WorkQueue>(wg_, processorCount());  // as many as the pool's workers
+  // As many as the pool's workers.
+  relocateQueue_ = std::make_unique<base::WorkQueue>(wg_, runtime::processorCount());
   otherQueue_ = std::make_unique<base::WorkQueue>(wg_, kOtherRequestsAtOnce);
 
   log_.Debug("start");
@@ -334,7 +336,7 @@ void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId
     return;
   }
   base::Error err = req.Do();
-  if (err.As<RebootRequest>() != nullptr) {
+  if (err.As<runtime::RebootRequest>() != nullptr) {
     sendError(ctx_, err);
     return;
   }

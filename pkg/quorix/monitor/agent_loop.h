@@ -22,8 +22,8 @@
 // others wait for their turn in arrival order; none is dropped. A task that cannot be started is
 // an error for the guard, and the message stays for the rebuilt loop.
 //
-// A carried-out reboot leaves the loop as the error RebootRequest (reboot.h), which the daemon's
-// fatal-error filter passes up to the entry point.
+// A carried-out reboot leaves the loop as the error runtime::RebootRequest (runtime/reboot.h),
+// which the daemon's fatal-error filter passes up to the entry point.
 #pragma once
 
 #include <functional>
@@ -43,7 +43,7 @@
 #include "pkg/problemreport/store.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/scripting/scripting.h"
 
 namespace quorix::proto {
@@ -63,7 +63,7 @@ inline constexpr int kOtherRequestsAtOnce = 1;  // reboots and the messages that
 
 // The options of one agent loop; absent ones take the daemon's defaults when the loop starts.
 struct AgentLoopOps {
-  std::shared_ptr<RuntimeBootTimestamp> rbt;                // default: the marker file
+  std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;       // default: the marker file
   std::shared_ptr<scripting::Interface> scripts;            // default: scripting::Default()
   std::shared_ptr<config::global::Monitor> configMon;      // default: GlobalConfigMonitor()
   std::shared_ptr<problemreport::LocalStore> prStore;       // an existing store, used as it is
@@ -76,7 +76,7 @@ struct AgentLoopOps {
 
 using AgentLoopOp = AgentLoopOps::Op;
 
-AgentLoopOp WithRuntimeBootTimestamp(std::shared_ptr<RuntimeBootTimestamp> rbt);
+AgentLoopOp WithRuntimeBootTimestamp(std::shared_ptr<runtime::RuntimeBootTimestamp> rbt);
 AgentLoopOp WithScripts(std::shared_ptr<scripting::Interface> scripts);
 AgentLoopOp WithConfigMonitor(std::shared_ptr<config::global::Monitor> configMon);
 // A store of the caller's: no server, no size limit, no configuration task.

@@ -21,8 +21,8 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/agent_fixture_test.h"
 #include "pkg/quorix/monitor/agent_requests.h"
-#include "pkg/quorix/monitor/processors.h"
-#include "pkg/quorix/monitor/report_request.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
+#include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/capabilities.h"
 
 namespace quorix::monitor {
@@ -32,6 +32,8 @@ using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using crash_orders::commonGroups;
+using crash_orders::masterActions;
 
 const std::string kInbox = std::string(kvclient::InboxPrefix) + "/" + kNodeId + "/";
 const std::string kOutbox = std::string(kvclient::OutboxPrefix) + "/" + kNodeId + "/";
@@ -242,7 +244,7 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
   failingRead->onGet = failFor(kvclient::BootPrefix, 1, readErr);
   struct Case {
     std::string name;
-    std::shared_ptr<RuntimeBootTimestamp> rbt;
+    std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;
     std::shared_ptr<testClient> client;
     uint64_t gen;
     bool skip;
@@ -311,11 +313,11 @@ TEST_F(AgentLoopTest, RebootIsCarriedOutThenCollectedAfterTheBoot) {
 
   auto l = start();
   base::Error err = nextError(*l);
-  const auto* signal = err.As<RebootRequest>();
+  const auto* signal = err.As<runtime::RebootRequest>();
   ASSERT_NE(signal, nullptr) << err.text();
   EXPECT_EQ(err.text(), "node reboot is requested");
   EXPECT_EQ(signal->Environment, kRebootEnv);
-  EXPECT_TRUE(FatalKVErrorFilter(err));
+  EXPECT_TRUE(runtime::FatalKVErrorFilter(err));
   l->Stop();
   EXPECT_TRUE(exists(*client, key));
   EXPECT_THAT(listDir(storeDir), IsEmpty());  // nothing collected before the reboot
@@ -350,7 +352,7 @@ TEST_F(AgentLoopTest, InitialMessagesBeforeACurrentRebootAreDropped) {
 
   logging::CaptureLogs logs;
   auto l = start();
-  EXPECT_NE(nextError(*l).As<RebootRequest>(), nullptr);
+  EXPECT_NE(nextError(*l).As<runtime::RebootRequest>(), nullptr);
   l->Stop();
 
   std::vector<std::string> dropped;
@@ -389,7 +391,7 @@ TEST_F(AgentLoopTest, InitialMessagesAfterAStaleRebootAreHandled) {
   std::string f2 = put(executeMsg("notify", {"EVENT=F2"}));
   logging::CaptureLogs logs;
   l = start();
-  EXPECT_NE(nextError(*l).As<RebootRequest>(), nullptr);
+  EXPECT_NE(nextError(*l).As<runtime::RebootRequest>(), nullptr);
   l->Stop();
   EXPECT_FALSE(exists(*client, c2));
   EXPECT_TRUE(exists(*client, e2));
@@ -494,7 +496,7 @@ void onOneProcessor(const std::function<void()>& fn) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
-  EXPECT_EQ(processorCount(), 1);
+  EXPECT_EQ(runtime::processorCount(), 1);
   fn();
   ASSERT_EQ(::sched_setaffinity(0, sizeof(old), &old), 0);
 }
@@ -545,7 +547,7 @@ TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
     std::string key = put(c.msg);
     auto l = start();
     base::Error err = nextError(*l);
-    EXPECT_EQ(FatalKVErrorFilter(err), c.restartError) << err.text();
+    EXPECT_EQ(runtime::FatalKVErrorFilter(err), c.restartError) << err.text();
     l->Stop();
     EXPECT_TRUE(exists(*client, key));
     EXPECT_THAT(replies(), IsEmpty());
@@ -629,7 +631,7 @@ TEST_F(AgentLoopTest, RequestsCutShortStayForTheNextLoop) {
     const int pid = std::stoi(readFile(fifo));  // blocks until the script runs
     if (reboot) {
       keys.push_back(put(rebootMsg(kRebootEnv)));
-      ASSERT_NE(nextError(*l).As<RebootRequest>(), nullptr);
+      ASSERT_NE(nextError(*l).As<runtime::RebootRequest>(), nullptr);
       std::vector<std::string> later = {put(executeMsg("notify", {"EVENT=LATE"})), put(reportMsg(pr))};
       ASSERT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
         size_t seen = 0;

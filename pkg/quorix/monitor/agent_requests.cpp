@@ -7,7 +7,7 @@
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/processors.h"
+#include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/capabilities.h"
 
 namespace quorix::monitor {
@@ -119,8 +119,8 @@ const std::vector<std::string_view>& rebootEnvironmentNames() {
 // ---- reboot ----
 
 std::unique_ptr<reboot> newReboot(const base::Context& ctx, base::CancelFunc cancel, std::vector<std::string> env,
-                                  uint64_t gen, std::shared_ptr<RuntimeBootTimestamp> rbt, const logging::Entry& log,
-                                  std::shared_ptr<keyvalue::Interface> client) {
+                                  uint64_t gen, std::shared_ptr<runtime::RuntimeBootTimestamp> rbt,
+                                  const logging::Entry& log, std::shared_ptr<keyvalue::Interface> client) {
   auto r = std::make_unique<reboot>();
   r->ctx = ctx;
   r->cancel = std::move(cancel);
@@ -192,7 +192,7 @@ base::Error reboot::Do() {
   }
   cancel();
   dropRequest(prRequest);
-  return NewRebootRequest(requestEnv);
+  return runtime::NewRebootRequest(requestEnv);
 }
 
 // ---- notify ----
@@ -274,7 +274,7 @@ void relocationWorkerPool::worker() {
 base::Result<std::shared_ptr<relocationWorkerPool>> newRelocationWorkerPool(
     const base::Context& ctx, std::shared_ptr<scripting::Interface> scripts, const logging::Entry& log) {
   auto pool = std::make_shared<relocationWorkerPool>(ctx, std::move(scripts), log);
-  if (base::Error err = pool->start(processorCount())) {
+  if (base::Error err = pool->start(runtime::processorCount())) {
     pool->stop();
     return base::Fail(err);
   }

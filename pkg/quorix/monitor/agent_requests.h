@@ -21,7 +21,7 @@
 #include "pkg/base/waitgroup.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/scripting/scripting.h"
 
@@ -135,15 +135,15 @@ class reboot : public request {
   base::CancelFunc cancel;  // of the request context
   std::vector<std::string> requestEnv;
   uint64_t requestGen = 0;
-  std::shared_ptr<RuntimeBootTimestamp> rbt;
+  std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;
   logging::Entry log;
   std::shared_ptr<keyvalue::Interface> client;
   std::unique_ptr<request> prRequest;
 };
 
 std::unique_ptr<reboot> newReboot(const base::Context& ctx, base::CancelFunc cancel, std::vector<std::string> env,
-                                  uint64_t gen, std::shared_ptr<RuntimeBootTimestamp> rbt, const logging::Entry& log,
-                                  std::shared_ptr<keyvalue::Interface> client);
+                                  uint64_t gen, std::shared_ptr<runtime::RuntimeBootTimestamp> rbt,
+                                  const logging::Entry& log, std::shared_ptr<keyvalue::Interface> client);
 
 // ---- notify ----
 

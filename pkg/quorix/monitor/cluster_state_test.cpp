@@ -19,7 +19,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 
 namespace quorix::monitor {
 
@@ -50,7 +50,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-using test::kBg;
+using runtime::testing::kBg;
 
 proto::ClusterResource Res(int64_t priority, std::string path) {
   proto::ClusterResource r;

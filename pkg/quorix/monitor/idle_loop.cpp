@@ -31,11 +31,11 @@ class agentLoopBuilder : public loop::Builder {
 IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts)
     : client_(std::move(client)),
       opts_(std::move(opts)),
-      confMon_(opts_.configMonitor ? *opts_.configMonitor : GlobalConfigMonitor()),
+      confMon_(opts_.configMonitor ? *opts_.configMonitor : runtime::GlobalConfigMonitor()),
       scripts_(opts_.scripts ? *opts_.scripts : scripting::Default()),
       log_(logging::NewComponent("idle_loop", this)) {
   if (!opts_.rbt) {
-    opts_.rbt = NewRuntimeBootTimestamp(opts_.runtimeDir);
+    opts_.rbt = runtime::NewRuntimeBootTimestamp(opts_.runtimeDir);
   }
   if (!opts_.hostname) {
     opts_.hostname = annotations::OSHostname;
@@ -52,7 +52,7 @@ std::unique_ptr<loop::Loop> IdleLoopBuilder::Build() { return NewIdleLoop(Client
 
 std::unique_ptr<loop::Guard> IdleLoop::newGuard(std::shared_ptr<loop::Builder> builder) const {
   std::unique_ptr<loop::Guard> g = loop::NewGuard(std::move(builder), *opts_.clock);
-  g->FatalAsyncErrors(FatalKVErrorFilter);
+  g->FatalAsyncErrors(runtime::FatalKVErrorFilter);
   return g;
 }
 
@@ -288,7 +288,7 @@ base::Error IdleLoop::executePostUpgradeActions() {
   if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable, opts_.hostname)) {
     return err;
   }
-  auto exists = PathExists(opts_.localConfigPath);
+  auto exists = runtime::PathExists(opts_.localConfigPath);
   if (!exists) {
     log_.WithError(exists.error()).WithField("path", opts_.localConfigPath).Error("failed to stat local config file");
     return exists.error();

@@ -63,7 +63,7 @@ TEST_F(MasterBroadcastTest, Notify) {
   EXPECT_TRUE(noWriteYet());
 
   beat(kNodeC, "3");
-  ASSERT_TRUE(test::RecvWithin(hb->Chan()).has_value());
+  ASSERT_TRUE(runtime::testing::RecvWithin(hb->Chan()).has_value());
   ASSERT_TRUE(l->notifyBroadcast("00000000000000f6", kEventNodeCrash).ok());
   recordedWrite w = nextWrite();
   ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000c3"));

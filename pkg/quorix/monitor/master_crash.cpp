@@ -8,7 +8,7 @@
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master_loop.h"
-#include "pkg/quorix/monitor/processors.h"
+#include "pkg/quorix/monitor/runtime/processors.h"
 
 namespace quorix::monitor {
 
@@ -111,7 +111,7 @@ base::Error MasterLoop::unregisterResources(const std::string& source, scheduler
     return {};
   }
   const base::Context ctx = this->ctx();
-  const int workers = processorCount();
+  const int workers = runtime::processorCount();
   log_.WithFields({{"node_id", source}, {"num_workers", workers}, {"num_resources", count}})
       .Debug("begin unregister resources in parallel");
 

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,14 +27,18 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/logging/capture.h"
+#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/keys.h"
-#include "pkg/quorix/monitor/agent_fixture_test.h"
 #include "pkg/quorix/monitor/master_loop.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 
 namespace quorix::monitor::testing {
+
+using namespace runtime::testing;  // NOLINT
+using problemreport::testing::TempDir;
 
 inline constexpr char kMaster[] = "00000000000000a1";  // this node: the master
 inline constexpr char kNodeB[] = "00000000000000b2";
@@ -297,13 +302,13 @@ class MasterFixture : public ::testing::Test {
     ASSERT_TRUE(waitForCount("set soft lockout period", n + 1));
   }
   recordedWrite nextWrite() {
-    auto w = test::RecvWithin(client->writes, 30 * base::Second);
+    auto w = RecvWithin(client->writes, 30 * base::Second);
     EXPECT_TRUE(w.has_value()) << "no write";
     return w ? *w : recordedWrite{};
   }
   bool noWriteYet() { return !client->writes.TryRecv().has_value(); }
   base::Error nextError(MasterLoop& l) {
-    auto e = test::RecvWithin(l.Error(), 30 * base::Second);
+    auto e = RecvWithin(l.Error(), 30 * base::Second);
     EXPECT_TRUE(e.has_value()) << "no error";
     return e ? *e : base::Error();
   }
@@ -316,7 +321,7 @@ class MasterFixture : public ::testing::Test {
   std::shared_ptr<masterClient> client;
   dirRunner runner;
   base::FakeClock clock;
-  test::FakeConfigMonitor conf;
+  FakeConfigMonitor conf;
   std::shared_ptr<heartbeat::Watcher> hb;
 
  private:

@@ -46,7 +46,7 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/cluster_state.h"
 #include "pkg/quorix/monitor/crash_processor.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/scripting/scripting.h"
@@ -90,7 +90,7 @@ class MasterLoop : public loop::Loop {
   // and suspend tokens; config is the global configuration monitor the loop follows.
   MasterLoop(std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hbWatcher,
              scripting::Interface& scripts, base::Clock& clock = base::RealClock(),
-             config::global::Monitor& config = GlobalConfigMonitor());
+             config::global::Monitor& config = runtime::GlobalConfigMonitor());
   // Stops the loop.
   ~MasterLoop() override;
   MasterLoop(const MasterLoop&) = delete;
@@ -222,7 +222,7 @@ class MasterLoop : public loop::Loop {
 std::unique_ptr<MasterLoop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> client,
                                           std::shared_ptr<heartbeat::Watcher> hbWatcher,
                                           scripting::Interface& scripts, base::Clock& clock = base::RealClock(),
-                                          config::global::Monitor& config = GlobalConfigMonitor());
+                                          config::global::Monitor& config = runtime::GlobalConfigMonitor());
 
 // The loop's error queue; for an absent loop a null queue, which never delivers.
 base::Chan<base::Error> Error(const MasterLoop* loop);

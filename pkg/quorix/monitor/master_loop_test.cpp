@@ -22,7 +22,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using namespace testing;  // NOLINT
 
-using test::kBg;
+using runtime::testing::kBg;
 
 TEST(MasterLoopBuilderTest, BuildUsesTheClientAndWatcherSetLast) {
   logging::CaptureLogs logs;
@@ -376,7 +376,7 @@ TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
   beat(kNodeC, "3");
   lose(kNodeC, "3");  // lost before the start: seeded
   for (;;) {
-    auto ev = test::RecvWithin(hb->Chan());
+    auto ev = runtime::testing::RecvWithin(hb->Chan());
     ASSERT_TRUE(ev.has_value() && *ev);
     if ((*ev)->NodeId == kNodeC && (*ev)->Status == heartbeat::Status::Lost) break;
   }

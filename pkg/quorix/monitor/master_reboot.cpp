@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
 #include "pkg/quorix/monitor/master_loop.h"
-#include "pkg/quorix/monitor/report_request.h"
 #include "pkg/quorix/prformat/prformat.h"
 
 namespace quorix::monitor {
@@ -21,13 +21,14 @@ base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, 
   const std::string cluster = client_->Config().ClusterId();
   const bool collect = configMonitor_.Value(config::global::ParamCollectProblemReportOnNodeCrash).Bool();
 
-  const proto::ExecuteRequest reboot = newRebootAction(cluster, address);
+  const proto::ExecuteRequest reboot = crash_orders::newRebootAction(cluster, address);
   const bool isMaster = nodeId == masterId;
   const bool nodeReport = nodeCaps.Contain(proto::CapProblemReport) && collect;
   const bool masterReport = !isMaster && masterCaps.Contain(proto::CapProblemReport) && collect;
-  const auto annotations = newReportAnnotations(t, (nodeReport ? 1 : 0) + (masterReport ? 1 : 0), nodeId);
-  const std::vector<proto::FileGroup> common = commonGroups();
-  const std::vector<proto::FileGroup> master = masterGroups(cluster, t);
+  const auto annotations =
+      crash_orders::newReportAnnotations(t, (nodeReport ? 1 : 0) + (masterReport ? 1 : 0), nodeId);
+  const std::vector<proto::FileGroup> common = crash_orders::commonGroups();
+  const std::vector<proto::FileGroup> master = crash_orders::masterGroups(cluster, t);
 
   Items items;
   proto::InboxMessage msg = proto::NewInboxMessage(nodeCaps);
@@ -38,11 +39,11 @@ base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, 
       proto::ProblemReportRequest pr;
       pr.Annotations = annotations;
       pr.Files = prformat::CommonFiles();
-      pr.Groups = nodeGroups(cluster, t);
+      pr.Groups = crash_orders::nodeGroups(cluster, t);
       pr.Groups.insert(pr.Groups.end(), common.begin(), common.end());
       if (isMaster) {
         pr.Groups.insert(pr.Groups.end(), master.begin(), master.end());
-        pr.Actions = masterActions(cluster);
+        pr.Actions = crash_orders::masterActions(cluster);
       }
       req.ProblemReport = std::move(pr);
     }
@@ -64,7 +65,7 @@ base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, 
     pr.Files = prformat::CommonFiles();
     pr.Groups = master;
     pr.Groups.insert(pr.Groups.end(), common.begin(), common.end());
-    pr.Actions = masterActions(cluster);
+    pr.Actions = crash_orders::masterActions(cluster);
     proto::InboxMessage own = proto::NewInboxMessage(masterCaps);
     own.Type = proto::InboxMsgProblemReportRequest;
     own.Data.ProblemReportRequest = std::move(pr);

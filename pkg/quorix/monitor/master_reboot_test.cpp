@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
 #include "pkg/quorix/monitor/master_fixture_test.h"
-#include "pkg/quorix/monitor/report_request.h"
 #include "pkg/quorix/prformat/prformat.h"
 
 namespace quorix::monitor {

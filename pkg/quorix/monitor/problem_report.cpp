@@ -16,8 +16,8 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/problemreport/collect.h"
-#include "pkg/quorix/monitor/reboot.h"
-#include "pkg/quorix/monitor/report_request.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/prformat/prformat.h"
 #include "pkg/quorix/proto/pr/pr.h"
 
@@ -29,13 +29,13 @@ namespace global = config::global;
 
 prAllowList newPRAllowList(std::string_view clusterName) {
   prAllowList allow;
-  for (const proto::PRAction& a : masterActions(clusterName)) {
+  for (const proto::PRAction& a : crash_orders::masterActions(clusterName)) {
     allow.actionContents.insert(a.Content);
   }
   // The patterns do not depend on the incident's time.
-  std::vector<proto::FileGroup> groups = commonGroups();
-  for (auto& g : nodeGroups(clusterName, base::Time())) groups.push_back(std::move(g));
-  for (auto& g : masterGroups(clusterName, base::Time())) groups.push_back(std::move(g));
+  std::vector<proto::FileGroup> groups = crash_orders::commonGroups();
+  for (auto& g : crash_orders::nodeGroups(clusterName, base::Time())) groups.push_back(std::move(g));
+  for (auto& g : crash_orders::masterGroups(clusterName, base::Time())) groups.push_back(std::move(g));
   for (const proto::FileGroup& g : groups) {
     std::optional<proto::TimestampParser> parser;
     if (g.Policy && g.Policy->ExactContent) parser = g.Policy->ExactContent->TimestampParser;
@@ -49,9 +49,11 @@ prAllowList newPRAllowList(std::string_view clusterName) {
 
 proto::FileGroup boundedPRGroup(proto::FileGroup group, const std::optional<proto::TimestampParser>& parser) {
   if (!group.Policy) return group;
-  if (auto& lf = group.Policy->LatestFilename; lf && lf->Count > kLatestFilesCount) lf->Count = kLatestFilesCount;
+  if (auto& lf = group.Policy->LatestFilename; lf && lf->Count > crash_orders::kLatestFilesCount) {
+    lf->Count = crash_orders::kLatestFilesCount;
+  }
   if (auto& ec = group.Policy->ExactContent) {
-    ec->Before = std::min(ec->Before, kReportWindow);
+    ec->Before = std::min(ec->Before, crash_orders::kReportWindow);
     ec->TimestampParser = parser;
   }
   return group;
@@ -351,7 +353,7 @@ int64_t quotaBytes(uint64_t mib) {
 
 // Makes the directory and its missing parents with mode 0700.
 base::Error makeDirectory(const std::string& path) {
-  auto exists = PathExists(path);
+  auto exists = runtime::PathExists(path);
   if (!exists) return exists.error();
   if (*exists) return {};
   std::string parent = std::filesystem::path(path).parent_path().string();

@@ -4,12 +4,12 @@
 // configuration task. Used by the agent loop (agent_loop.h) and its tests.
 //
 // The node runs as root what it finds in its inbox, and inbox keys carry no sender. So a request
-// is held to what this node's own master would ask for (report_request.h, for this node's
-// cluster name): actions with exactly the built-in contents and a relative output name without
-// "..", the common files, and the file groups of the built-in log signatures. Anything else is
-// left out of the report and logged at error level; the rest of the report goes on. A group's
-// policy is bounded as the master builds it: at most kLatestFilesCount newest files, a window of
-// at most kReportWindow, and the timestamp parser of this node's own group.
+// is held to what this node's own master would ask for (crash-orders/report_request.h, for this
+// node's cluster name): actions with exactly the built-in contents and a relative output name
+// without "..", the common files, and the file groups of the built-in log signatures. Anything
+// else is left out of the report and logged at error level; the rest of the report goes on. A
+// group's policy is bounded as the master builds it: at most kLatestFilesCount newest files, a
+// window of at most kReportWindow, and the timestamp parser of this node's own group.
 #pragma once
 
 #include <cstdint>

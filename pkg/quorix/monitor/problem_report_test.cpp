@@ -19,7 +19,7 @@
 #include "pkg/problemreport/collect.h"
 #include "pkg/problemreport/signature/signature.h"
 #include "pkg/quorix/monitor/agent_fixture_test.h"
-#include "pkg/quorix/monitor/report_request.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
 
 namespace quorix::monitor {
 namespace {
@@ -27,6 +27,10 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using crash_orders::commonGroups;
+using crash_orders::masterActions;
+using crash_orders::masterGroups;
+using crash_orders::nodeGroups;
 namespace global = config::global;
 
 // Every test gets its own temporary directory, also as the system's (TMPDIR), so that it sees

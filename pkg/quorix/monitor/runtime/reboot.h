@@ -10,7 +10,7 @@
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/config/global/global.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::runtime {
 
 // The error with which the agent loop hands a reboot up to the daemon's entry. It carries the
 // environment ("NAME=value" entries) of the "reboot" scripts.
@@ -54,4 +54,4 @@ base::Result<bool> PathExists(const std::string& path);
 // the watchdog, the resource syncer, the agent loop and the master loop.
 config::global::Monitor& GlobalConfigMonitor();
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::runtime

@@ -1,6 +1,7 @@
-// Test helpers shared by the daemon's loop tests: a background context, a bounded receive, an
-// in-memory client whose member watches can be made to fail, and a global configuration monitor
-// whose values the test sets by hand.
+// Test helpers shared by the tests of the daemon's loops: a background context, a bounded
+// receive, an in-memory client whose member watches can be made to fail, a global configuration
+// monitor whose values the test sets by hand, this node's identity, a script runner over the
+// test's script directories, recorder scripts, and readers of files, logs and keys.
 #pragma once
 
 #include <algorithm>
@@ -8,18 +9,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/error.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
+#include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/fault_client_test.h"
+#include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor::test {
+namespace quorix::monitor::runtime::testing {
 
 // The context of calls that nothing cancels.
 inline const base::Context kBg;
@@ -192,4 +201,53 @@ class FakeConfigMonitor : public config::global::Monitor {
   size_t reads_ = 0;
 };
 
-}  // namespace quorix::monitor::test
+// This node in the tests: the storage cluster's name, the node's id and its address.
+inline constexpr char kCluster[] = "alpha";
+inline constexpr char kNodeId[] = "00000000000000a1";
+inline constexpr char kNodeAddress[] = "10.0.0.1";
+
+// A hook that fails the first `times` calls for keys that begin with `prefix`.
+kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times = 1,
+                                             base::Error err = base::NewError("injected failure"));
+
+// Runs scripts from the test's directories: the default directory maps to `scripts`, the
+// cluster-wide one to `clusterWide`.
+class dirRunner : public scripting::Interface {
+ public:
+  dirRunner(std::string scripts, std::string clusterWide)
+      : scripts_(std::move(scripts)), clusterWide_(std::move(clusterWide)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name,
+                     const std::vector<scripting::Op>& ops) override;
+
+ private:
+  std::string scripts_, clusterWide_;
+};
+
+// The names in a directory that begin with the prefix, sorted.
+std::vector<std::string> listDir(const std::string& dir, const std::string& prefix = "");
+
+std::string readFile(const std::string& path);
+
+// Writes an executable script (making its directory) and returns its path.
+std::string writeScript(const std::string& path, const std::string& body);
+
+// A script that records its environment (one line per entry, sorted) in a new file
+// <dir>/<tag>.<random>, then ends with the status.
+std::string recorder(const std::string& dir, const std::string& tag, int status = 0);
+
+// The records of a tag, each the recorded environment.
+std::vector<std::string> records(const std::string& dir, const std::string& tag);
+
+// The log records with this message.
+std::vector<nlohmann::json> withMsg(const std::vector<nlohmann::json>& records, const std::string& msg);
+
+// Waits until the key does not exist (true) or 30 s have passed.
+bool waitGone(keyvalue::Interface& client, const std::string& key);
+
+bool exists(keyvalue::Interface& client, const std::string& key);
+
+// The number of threads of this process. The process-wide timer thread (started by the first
+// timer or deadline) is started first, so that it counts before and after the code under test.
+size_t threadCount();
+
+}  // namespace quorix::monitor::runtime::testing

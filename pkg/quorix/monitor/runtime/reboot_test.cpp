@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/capture.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::runtime {
 namespace {
 
 TEST(FatalKVErrorFilterTest, MatchesOnlyTheKindsThemselves) {
@@ -88,4 +88,4 @@ TEST_F(BootMarkerTest, StatusFailureOtherThanAbsenceIsAnError) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::runtime

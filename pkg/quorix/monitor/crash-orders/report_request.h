@@ -18,7 +18,7 @@
 #include "pkg/base/time.h"
 #include "pkg/quorix/proto/messages.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::crash_orders {
 
 // How far back from the crash the storage logs are collected.
 inline constexpr base::Duration kReportWindow = 600 * base::Second;
@@ -58,4 +58,4 @@ std::vector<proto::PRAction> masterActions(std::string_view clusterName);
 // digits, ".", "_", "-"), otherwise in single quotes with each single quote written '\''.
 std::string shellWord(std::string_view text);
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::crash_orders

@@ -1,10 +1,10 @@
-#include "pkg/quorix/monitor/report_request.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
 
 #include <gtest/gtest.h>
 
 #include "pkg/base/json_writer.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::crash_orders {
 namespace {
 
 std::string jsonOf(const auto& record) {
@@ -112,4 +112,4 @@ TEST(ReportRequestTest, Groups) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::crash_orders

@@ -1,11 +1,11 @@
-#include "pkg/quorix/monitor/processors.h"
+#include "pkg/quorix/monitor/runtime/processors.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
 
-namespace quorix::monitor {
+namespace quorix::monitor::runtime {
 
 int processorCount() {
   cpu_set_t set;
@@ -19,4 +19,4 @@ int processorCount() {
   return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::runtime

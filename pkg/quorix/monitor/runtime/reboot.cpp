@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::runtime {
 
 base::Error NewRebootRequest(std::vector<std::string> env) {
   return base::MakeError<RebootRequest>(std::move(env));
@@ -83,4 +83,4 @@ config::global::Monitor& GlobalConfigMonitor() {
   return *m;
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::runtime

@@ -1,11 +1,11 @@
-#include "pkg/quorix/monitor/report_request.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
 
 #include "pkg/base/quote.h"
 #include "pkg/problemreport/signature/signature.h"
 #include "pkg/quorix/prformat/prformat.h"
 #include "pkg/quorix/proto/pr/pr.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::crash_orders {
 
 namespace sig = problemreport::signature;
 
@@ -87,4 +87,4 @@ std::vector<proto::PRAction> masterActions(std::string_view clusterName) {
   };
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::crash_orders
