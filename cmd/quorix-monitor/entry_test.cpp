@@ -215,7 +215,7 @@ class EntryTest : public ::testing::Test {
     opts_.idle.mountTable = dir_ / "mounts";
     opts_.idle.upgradeMarker = dir_ / "quorix.conf.upgrade";
     opts_.idle.localConfigPath = dir_ / "quorix.json";
-    opts_.idle.agentLoop = {monitor::WithProblemReportStorePath(dir_ / "problem-report")};
+    opts_.idle.agentLoop = {monitor::agent::WithProblemReportStorePath(dir_ / "problem-report")};
     logging::Logger::Get().AddHook(hook_);
   }
   ~EntryTest() override {

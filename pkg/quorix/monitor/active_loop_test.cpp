@@ -65,7 +65,7 @@ class StubMasterLoop : public loop::Loop {
   bool started_ = false;
 };
 
-class StubBuilder : public MasterLoopBuilder {
+class StubBuilder : public master::MasterLoopBuilder {
  public:
   StubBuilder(instrumentation::Metrics& metrics, Running& running) : metrics(metrics), running(running) {}
 

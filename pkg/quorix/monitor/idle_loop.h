@@ -38,8 +38,8 @@
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/config/local/local.h"
 #include "pkg/quorix/monitor/active_loop.h"
-#include "pkg/quorix/monitor/agent_loop.h"
-#include "pkg/quorix/monitor/master_loop_builder.h"
+#include "pkg/quorix/monitor/agent/agent_loop.h"
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
 #include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/watchdog/watchdog.h"
 #include "pkg/quorix/upgrade/v1/v1.h"
@@ -65,7 +65,7 @@ struct IdleLoopOptions {
   std::shared_ptr<loop::Builder> activeLoopBuilder;
   std::shared_ptr<loop::Builder> agentLoopBuilder;
   ActiveLoopOptions activeLoop;
-  std::vector<AgentLoopOp> agentLoop;
+  std::vector<agent::AgentLoopOp> agentLoop;
   std::string mountTable = storage::kMountTable;
   std::string upgradeMarker = upgrade::v1::kUpgradeMarker;
   std::string localConfigPath = config::local::kConfigPath;

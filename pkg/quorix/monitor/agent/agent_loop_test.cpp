@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/agent_loop.h"
+#include "pkg/quorix/monitor/agent/agent_loop.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -19,13 +19,13 @@
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/agent_fixture_test.h"
-#include "pkg/quorix/monitor/agent_requests.h"
+#include "pkg/quorix/monitor/agent/agent_fixture_test.h"
+#include "pkg/quorix/monitor/agent/agent_requests.h"
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
 #include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/capabilities.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 namespace {
 
 using namespace testing;
@@ -819,4 +819,4 @@ TEST(AgentLoopOptionsTest, StoreOptionsAreExclusive) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

@@ -4,10 +4,10 @@
 
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/prformat/prformat.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, const base::Time& t) {
   proto::Capabilities nodeCaps, masterCaps;
@@ -78,4 +78,4 @@ base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, 
   return items;
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -31,7 +31,7 @@
 #include "pkg/quorix/monitor/runtime/testing.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor::testing {
+namespace quorix::monitor::agent::testing {
 
 using namespace runtime::testing;  // NOLINT
 using problemreport::testing::TempDir;
@@ -289,4 +289,4 @@ class scopedTmpdir {
   std::optional<std::string> old_;
 };
 
-}  // namespace quorix::monitor::testing
+}  // namespace quorix::monitor::agent::testing

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/crash_processor.h"
+#include "pkg/quorix/monitor/master/crash_processor.h"
 
 #include <limits>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "pkg/base/select.h"
 #include "pkg/quorix/proto/lockout_types.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 void CrashEvent::WriteJSON(base::json::Writer& w) const {
   w.BeginObject();
@@ -299,4 +299,4 @@ void CrashProcessor::onSoftLockoutExpiry() {
   sendStatus(proto::LockoutHard);
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/cluster_state.h"
+#include "pkg/quorix/monitor/master/cluster_state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 // Looks at the holder's lock from another thread, without waiting.
 class ClusterStateTestPeer {
@@ -52,7 +52,7 @@ using ::testing::UnorderedElementsAre;
 
 using runtime::testing::kBg;
 
-proto::ClusterResource Res(int64_t priority, std::string path) {
+proto::ClusterResource Resource(int64_t priority, std::string path) {
   proto::ClusterResource r;
   r.Priority = priority;
   r.Path = std::move(path);
@@ -124,7 +124,7 @@ TEST_F(ClusterStateTest, LoadSaveSerialize) {
     EXPECT_EQ(s.Lockout->Type, "none");
   });
 
-  holder_.Modify([](proto::ClusterState& s) { s.Nodes["n1"] = Node("10.0.0.1", {{"vm-1", Res(1, "/p")}}); });
+  holder_.Modify([](proto::ClusterState& s) { s.Nodes["n1"] = Node("10.0.0.1", {{"vm-1", Resource(1, "/p")}}); });
   ASSERT_TRUE(holder_.Save(kBg).ok());
   auto stored = kvclient::cluster::LoadState(kBg, *client_);
   ASSERT_TRUE(stored.has_value());
@@ -187,13 +187,13 @@ TEST_F(ClusterStateTest, NodeCallbacks) {
 
 TEST_F(ClusterStateTest, ResourcesOfANodeAndTransitions) {
   proto::ClusterState s = proto::NewClusterState();
-  s.Nodes["with"] = Node("a", {{"vm-1", Res(1, "/p")}});
+  s.Nodes["with"] = Node("a", {{"vm-1", Resource(1, "/p")}});
   s.Nodes["without"] = Node("b");
   s.Nodes["target"] = Node("c");
   s.Nodes["emptied"] = Node("d");
-  s.Transition["target"]["with"] = {{"vm-2", Res(2, "/q")}};
+  s.Transition["target"]["with"] = {{"vm-2", Resource(2, "/q")}};
   s.Transition["emptied"]["with"] = {};
-  s.Transition["gone"]["broken"] = {{"vm-3", Res(3, "/r")}};
+  s.Transition["gone"]["broken"] = {{"vm-3", Resource(3, "/r")}};
   Seed(s);
   struct Case {
     const char* node;
@@ -214,22 +214,22 @@ TEST_F(ClusterStateTest, ResourcesOfANodeAndTransitions) {
 
 TEST_F(ClusterStateTest, ApplyScheduleDecision) {
   proto::ClusterState s = proto::NewClusterState();
-  proto::ClusterNode crashed = Node("a", {{"vm-1", Res(1, "/1")}, {"vm-2", Res(2, "/2")}, {"vm-3", Res(3, "/3")}},
+  proto::ClusterNode crashed = Node("a", {{"vm-1", Resource(1, "/1")}, {"vm-2", Resource(2, "/2")}, {"vm-3", Resource(3, "/3")}},
                                     "pending");
   crashed.PendingClientId = "c1";
   s.Nodes["crashed"] = crashed;
   s.Nodes["t1"] = Node("b");
   s.Nodes["t2"] = Node("c");
-  s.Transition["t1"]["crashed"] = {{"vm-0", Res(0, "/0")}};  // still waiting for its relocation reply
-  s.Transition["crashed"]["t2"] = {{"vm-4", Res(4, "/4")}};  // on its way to the crashed node
-  s.Broken["vm-5"] = Res(5, "/old");
+  s.Transition["t1"]["crashed"] = {{"vm-0", Resource(0, "/0")}};  // still waiting for its relocation reply
+  s.Transition["crashed"]["t2"] = {{"vm-4", Resource(4, "/4")}};  // on its way to the crashed node
+  s.Broken["vm-5"] = Resource(5, "/old");
   Seed(s);
 
   scheduler::Decision d = scheduler::NewDecision();
-  d.AddRelocationItem("t1", "vm-1", Res(1, "/1"));
-  d.AddRelocationItem("t2", "vm-2", Res(2, "/2"));
-  d.AddRelocationItem("t2", "vm-4", Res(4, "/4"));
-  d.AddBrokenItem("vm-5", Res(5, "/new"));
+  d.AddRelocationItem("t1", "vm-1", Resource(1, "/1"));
+  d.AddRelocationItem("t2", "vm-2", Resource(2, "/2"));
+  d.AddRelocationItem("t2", "vm-4", Resource(4, "/4"));
+  d.AddBrokenItem("vm-5", Resource(5, "/new"));
   holder_.ApplyScheduleDecision("crashed", d);
 
   holder_.Read([](const proto::ClusterState& st) {
@@ -247,7 +247,7 @@ TEST_F(ClusterStateTest, ApplyScheduleDecision) {
 
   // An unregistered node: only the transitions change.
   scheduler::Decision d2 = scheduler::NewDecision();
-  d2.AddRelocationItem("t1", "vm-7", Res(7, "/7"));
+  d2.AddRelocationItem("t1", "vm-7", Resource(7, "/7"));
   holder_.ApplyScheduleDecision("ghost", d2);
   holder_.Read([](const proto::ClusterState& st) {
     EXPECT_EQ(st.Nodes.count("ghost"), 0u);
@@ -257,15 +257,15 @@ TEST_F(ClusterStateTest, ApplyScheduleDecision) {
 
 TEST_F(ClusterStateTest, ScheduleCollectsCopiesAndCandidates) {
   proto::ClusterState s = proto::NewClusterState();
-  s.Nodes["crashed"] = Node("10.0.0.9", {{"vm-1", Res(1, "/1")}, {"vm-2", Res(2, "/old")}}, "pending");
+  s.Nodes["crashed"] = Node("10.0.0.9", {{"vm-1", Resource(1, "/1")}, {"vm-2", Resource(2, "/old")}}, "pending");
   s.Nodes["ok1"] = Node("10.0.0.1");
   s.Nodes["ok2"] = Node("10.0.0.2");
   s.Nodes["offline"] = Node("10.0.0.3");
   s.Nodes["pending"] = Node("10.0.0.4", {}, "pending");
   s.Nodes["suspended"] = Node("10.0.0.5", {}, "suspended");
-  s.Transition["crashed"]["ok1"] = {{"vm-2", Res(2, "/new")}, {"vm-3", Res(3, "/3")}};
-  s.Transition["ok2"]["crashed"] = {{"vm-8", Res(8, "/8")}};  // from the node: not collected
-  s.Broken["vm-9"] = Res(9, "/9");
+  s.Transition["crashed"]["ok1"] = {{"vm-2", Resource(2, "/new")}, {"vm-3", Resource(3, "/3")}};
+  s.Transition["ok2"]["crashed"] = {{"vm-8", Resource(8, "/8")}};  // from the node: not collected
+  s.Broken["vm-9"] = Resource(9, "/9");
   Seed(s);
   const std::vector<std::string> online = {"ok1", "ok2", "pending", "suspended", "unregistered", "crashed"};
   Script("cat \"$RESOURCE_LIST_FILE\" > '" + Path("res") + "'\n"
@@ -303,7 +303,7 @@ TEST_F(ClusterStateTest, ScheduleCollectsCopiesAndCandidates) {
 
 TEST_F(ClusterStateTest, ReadersAndWritersGoOnWhileTheScriptRuns) {
   proto::ClusterState s = proto::NewClusterState();
-  s.Nodes["crashed"] = Node("a", {{"vm-1", Res(1, "/1")}}, "pending");
+  s.Nodes["crashed"] = Node("a", {{"vm-1", Resource(1, "/1")}}, "pending");
   s.Nodes["ok1"] = Node("b");
   Seed(s);
   const std::string started = Path("started"), proceed = Path("proceed");
@@ -364,4 +364,4 @@ TEST(ClusterStateDeathTest, UseBeforeLoadPanics) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

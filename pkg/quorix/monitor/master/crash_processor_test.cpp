@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/crash_processor.h"
+#include "pkg/quorix/monitor/master/crash_processor.h"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "pkg/base/select.h"
 #include "pkg/logging/capture.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using base::Duration;
@@ -416,4 +416,4 @@ TEST(CrashProcessorTest, InitLineNamesTheParent) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/agent_requests.h"
+#include "pkg/quorix/monitor/agent/agent_requests.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/capabilities.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 
 base::Error newKeepMessage(base::Error cause) { return base::MakeError<keepMessage>(std::move(cause)); }
 
@@ -336,4 +336,4 @@ base::Error relocate::Do() {
   return base::MakeError<response>(std::move(*item));
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/cluster_state.h"
+#include "pkg/quorix/monitor/master/cluster_state.h"
 
 #include <mutex>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/proto/resource_kinds.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 ClusterState::ClusterState(std::shared_ptr<keyvalue::Interface> client) : client_(std::move(client)) {}
 
@@ -177,4 +177,4 @@ void ClusterState::UpdateResourceMetrics(instrumentation::Metrics& metrics) {
   metrics.SetRegisteredResources(proto::GetTotalResourcesSummary(state().Nodes));
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -6,9 +6,9 @@
 #include "pkg/base/uuid.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 namespace detail {
 
@@ -76,4 +76,4 @@ base::Error MasterLoop::notifyBroadcast(const std::string& nodeId, std::string_v
   return keyvalue::client::PutMultiple(ctx(), *client_, *items);
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -9,7 +9,7 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/loop/loop.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 class MasterLoopBuilder : public loop::Builder {
  public:
@@ -21,4 +21,4 @@ class MasterLoopBuilder : public loop::Builder {
 // The builder of the real master loop (with the default script runner).
 std::unique_ptr<MasterLoopBuilder> NewMasterLoopBuilder();
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

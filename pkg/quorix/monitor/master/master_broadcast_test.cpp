@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/quorix/monitor/master_fixture_test.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using ::testing::ElementsAre;
@@ -74,4 +74,4 @@ TEST_F(MasterBroadcastTest, Notify) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/problem_report.h"
+#include "pkg/quorix/monitor/agent/problem_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include "pkg/logging/capture.h"
 #include "pkg/problemreport/collect.h"
 #include "pkg/problemreport/signature/signature.h"
-#include "pkg/quorix/monitor/agent_fixture_test.h"
+#include "pkg/quorix/monitor/agent/agent_fixture_test.h"
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 namespace {
 
 using namespace testing;
@@ -470,4 +470,4 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

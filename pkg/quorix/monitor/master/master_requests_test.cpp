@@ -7,11 +7,11 @@
 #include <random>
 
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/master_fixture_test.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
 #include "pkg/quorix/proto/outbox/outbox_test_util.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using ::testing::ElementsAre;
@@ -297,4 +297,4 @@ TEST_F(MasterRequestsTest, OutboxKeysThatAreNotRequests) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/problem_report.h"
+#include "pkg/quorix/monitor/agent/problem_report.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "pkg/quorix/prformat/prformat.h"
 #include "pkg/quorix/proto/pr/pr.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 
 namespace global = config::global;
 
@@ -410,4 +410,4 @@ std::shared_ptr<problemreport::LocalStore> setupProblemReportStore(const prStore
   return store;
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 
 #include <optional>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 namespace {
 
@@ -419,4 +419,4 @@ void MasterLoop::handleConfig(const config::global::Event& ev) {
   }
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

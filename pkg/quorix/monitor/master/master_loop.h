@@ -44,8 +44,8 @@
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/cluster_state.h"
-#include "pkg/quorix/monitor/crash_processor.h"
+#include "pkg/quorix/monitor/master/cluster_state.h"
+#include "pkg/quorix/monitor/master/crash_processor.h"
 #include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
 #include "pkg/quorix/proto/messages.h"
@@ -56,7 +56,7 @@ class TimestampWatcher;
 struct TimestampEvent;
 }  // namespace quorix::kvclient::boot
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 // The text with which the master loop ends when its heartbeat watcher has failed.
 inline constexpr char kHeartbeatWatcherError[] = "error in heartbeat watcher";
@@ -211,7 +211,7 @@ class MasterLoop : public loop::Loop {
   std::unique_ptr<kvclient::mailbox::OutboxWatcher> outboxWatcher_;
   std::unique_ptr<kvclient::boot::TimestampWatcher> bootWatcher_;
   // Made anew at each start.
-  std::unique_ptr<monitor::CrashProcessor> crashProcessor_;
+  std::unique_ptr<master::CrashProcessor> crashProcessor_;
 
   // The loop's context and its tasks: the main task, the resumed crash-handling tasks and the
   // crash-handling tasks of released nodes. Last: its tasks are joined before anything they use
@@ -236,4 +236,4 @@ proto::Capabilities inboxCapabilities(const proto::ClusterState& state, const st
 
 }  // namespace detail
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,4 +1,4 @@
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
-#include "pkg/quorix/monitor/master_fixture_test.h"
-#include "pkg/quorix/monitor/master_loop_builder.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
 #include "pkg/quorix/proto/outbox/outbox_test_util.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using ::testing::ElementsAre;
@@ -475,4 +475,4 @@ TEST_F(MasterLoopTest, StopWhileUnregistering) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,12 +1,12 @@
-#include "pkg/quorix/monitor/master_loop_builder.h"
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
 
 #include <mutex>
 #include <utility>
 
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 namespace {
 
@@ -39,4 +39,4 @@ class masterLoopBuilder : public MasterLoopBuilder {
 
 std::unique_ptr<MasterLoopBuilder> NewMasterLoopBuilder() { return std::make_unique<masterLoopBuilder>(); }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -50,7 +50,7 @@ namespace quorix::proto {
 struct InboxEvent;
 }
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 
 class request;
 class relocationWorkerPool;
@@ -159,4 +159,4 @@ class AgentLoopBuilder : public loop::Builder {
   std::shared_ptr<keyvalue::Interface> Client;
 };
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

@@ -7,10 +7,10 @@
 #include "pkg/base/strings.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/monitor/runtime/processors.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 namespace {
 
@@ -267,4 +267,4 @@ base::Result<Items> MasterLoop::relocateBroken(const proto::CleanupBroken& paylo
   return prepareRelocateRequests(proto::TransitionSourceBroken, decision);
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

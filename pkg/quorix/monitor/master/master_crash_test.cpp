@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/quorix/monitor/master_fixture_test.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using ::testing::ElementsAre;
@@ -175,4 +175,4 @@ TEST_F(MasterCrashTest, RelocateBrokenWithoutBrokenResources) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -32,10 +32,10 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/keys.h"
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
 
-namespace quorix::monitor::testing {
+namespace quorix::monitor::master::testing {
 
 using namespace runtime::testing;  // NOLINT
 using problemreport::testing::TempDir;
@@ -328,4 +328,4 @@ class MasterFixture : public ::testing::Test {
   std::mutex journalMu_;
 };
 
-}  // namespace quorix::monitor::testing
+}  // namespace quorix::monitor::master::testing

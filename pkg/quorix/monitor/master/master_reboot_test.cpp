@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
-#include "pkg/quorix/monitor/master_fixture_test.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
 #include "pkg/quorix/prformat/prformat.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using ::testing::ElementsAre;
@@ -118,4 +118,4 @@ TEST_F(MasterRebootTest, ItemMatrix) {
 }
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

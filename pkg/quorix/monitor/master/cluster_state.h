@@ -31,7 +31,7 @@
 #include "pkg/quorix/proto/state.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 class ClusterStateTestPeer;
 
@@ -99,4 +99,4 @@ class ClusterState {
 
 std::unique_ptr<ClusterState> NewClusterState(std::shared_ptr<keyvalue::Interface> client);
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -35,11 +35,11 @@
 #include "pkg/problemreport/registry.h"
 #include "pkg/problemreport/store.h"
 #include "pkg/quorix/config/global/global.h"
-#include "pkg/quorix/monitor/agent_requests.h"
+#include "pkg/quorix/monitor/agent/agent_requests.h"
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 
 // The daemon's report store.
 inline constexpr char kProblemReportStoreDir[] = "/var/cache/quorix/problem-report";
@@ -159,4 +159,4 @@ struct prStoreEnv {
 // until ctx ends and then, once every reservation is gone, closes the store and unsubscribes.
 std::shared_ptr<problemreport::LocalStore> setupProblemReportStore(const prStoreEnv& env);
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

@@ -36,7 +36,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/proto/state.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 // One released node: the node and the storage client whose heartbeat was lost. Logged as
 // {"NodeId": ..., "ClientId": ...}.
@@ -154,4 +154,4 @@ class CrashProcessor {
 
 std::unique_ptr<CrashProcessor> NewCrashProcessor(base::Clock& clock = base::RealClock());
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

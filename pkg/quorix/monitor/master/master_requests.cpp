@@ -5,10 +5,10 @@
 
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 
 base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev) {
   if (!ev) {
@@ -122,4 +122,4 @@ void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState
   static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *client_, ev.NodeId, ev.Id));
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

@@ -1,15 +1,15 @@
-#include "pkg/quorix/monitor/agent_loop.h"
+#include "pkg/quorix/monitor/agent/agent_loop.h"
 
 #include <utility>
 
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/agent_requests.h"
-#include "pkg/quorix/monitor/problem_report.h"
+#include "pkg/quorix/monitor/agent/agent_requests.h"
+#include "pkg/quorix/monitor/agent/problem_report.h"
 #include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/messages.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 
 namespace mailbox = kvclient::mailbox;
 
@@ -154,7 +154,7 @@ void AgentLoop::sendError(const base::Context& ctx, const base::Error& err) {
 }
 
 std::unique_ptr<request> AgentLoop::syncRequestWithPRStore(std::unique_ptr<request> req) {
-  return monitor::syncRequestWithPRStore(std::move(req), prWg_);
+  return agent::syncRequestWithPRStore(std::move(req), prWg_);
 }
 
 // ---- the dispatcher ----
@@ -370,4 +370,4 @@ void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId
   }
 }
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent

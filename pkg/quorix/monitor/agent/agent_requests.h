@@ -25,7 +25,7 @@
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::agent {
 
 // Where the cluster-wide "notify" scripts live.
 inline constexpr char kClusterWideScriptsDir[] = "/usr/share/quorix/cluster-wide";
@@ -226,4 +226,4 @@ std::unique_ptr<request> newRelocate(const base::Context& ctx, const logging::En
                                      std::shared_ptr<keyvalue::Interface> client,
                                      std::shared_ptr<relocationWorkerPool> wp, proto::RelocateRequest req);
 
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::agent
