@@ -48,17 +48,20 @@ function(quorix_test_options target optimized)
 endfunction()
 
 # quorix_package([NAME n] [DEPS targets...] [TEST_DEPS targets...] [FUZZ_DEPS targets...]
-#                [TESTING files...] [TSAN] [TESTS_OPTIMIZED] [TEST_TIMEOUT s])
+#                [TESTING files...] [TESTING_DEPS targets...] [TSAN] [TESTS_OPTIMIZED]
+#                [TEST_TIMEOUT s])
 #   DEPS       libraries the package uses (linked publicly)
 #   TEST_DEPS  extra libraries of the package's tests
 #   FUZZ_DEPS  extra libraries of the package's fuzz targets (cmake/fuzz.cmake)
 #   TESTING    sources of the package's testing library <target>_testing, kept out of the
 #              package's library. A test program links the testing libraries of its own package
 #              and of the packages in its DEPS and TEST_DEPS.
+#   TESTING_DEPS  extra libraries of the testing library (linked publicly, so its users get them)
 #   TSAN       the package's tests also run in the ThreadSanitizer build
 #   TESTS_OPTIMIZED  the package's tests keep the build's optimisation (see quorix_test_options)
 function(quorix_package)
-  cmake_parse_arguments(P "TSAN;TESTS_OPTIMIZED" "NAME;TEST_TIMEOUT" "DEPS;TEST_DEPS;FUZZ_DEPS;TESTING"
+  cmake_parse_arguments(P "TSAN;TESTS_OPTIMIZED" "NAME;TEST_TIMEOUT"
+                        "DEPS;TEST_DEPS;FUZZ_DEPS;TESTING;TESTING_DEPS"
                         ${ARGN})
   if(P_NAME)
     set(name ${P_NAME})
@@ -109,7 +112,7 @@ function(quorix_package)
 
   if(QUORIX_TESTS AND P_TESTING)
     add_library(${name}_testing STATIC ${P_TESTING})
-    target_link_libraries(${name}_testing PUBLIC ${name})
+    target_link_libraries(${name}_testing PUBLIC ${name} ${P_TESTING_DEPS})
     quorix_compile_options(${name}_testing)
     set_target_properties(${name}_testing PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()

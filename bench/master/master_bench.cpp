@@ -39,11 +39,11 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/monitor/crash_processor.h"
-#include "pkg/quorix/monitor/master_loop.h"
+#include "pkg/quorix/monitor/master/crash_processor.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/scripting/scripting.h"
 
-namespace quorix::monitor {
+namespace quorix::monitor::master {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -278,4 +278,4 @@ void BM_Failover(benchmark::State& s) {
 BENCHMARK(BM_Failover)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->ComputeStatistics("min", Min);
 
 }  // namespace
-}  // namespace quorix::monitor
+}  // namespace quorix::monitor::master

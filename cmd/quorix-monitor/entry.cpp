@@ -32,7 +32,7 @@
 #include "pkg/loop/backoff_timer.h"
 #include "pkg/loop/guard.h"
 #include "pkg/quorix/annotations/annotations.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/watchdog/watchdog.h"
 #include "pkg/quorix/proto/capabilities.h"
 #include "pkg/sighandler/sighandler.h"
@@ -309,7 +309,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   const monitor::IdleLoopOptions& idle = opts.idle;
   base::Clock& clock = *idle.clock;
   scripting::Interface& scripts = idle.scripts ? *idle.scripts : scripting::Default();
-  config::global::Monitor& confMon = idle.configMonitor ? *idle.configMonitor : monitor::GlobalConfigMonitor();
+  config::global::Monitor& confMon = idle.configMonitor ? *idle.configMonitor : monitor::runtime::GlobalConfigMonitor();
 
   // 6. The root context.
   auto [root, cancel] = base::WithCancel(logging::NewChildContext(base::Context::Background(), log));
@@ -354,7 +354,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   auto probed = std::make_shared<clientHandle>();
   std::unique_ptr<monitor::watchdog::Watchdog> wd;
   const std::string wdState = idle.runtimeDir + "/watchdog";
-  if (base::Result<bool> saved = monitor::PathExists(wdState); !saved) {
+  if (base::Result<bool> saved = monitor::runtime::PathExists(wdState); !saved) {
     log.WithError(saved.error()).WithField("path", wdState).Warn("failed to read the watchdog state");
   } else if (*saved) {
     wd = monitor::watchdog::NewWithClockAndScripts(probed, confMon, clock, scripts);
@@ -435,7 +435,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   }
   std::unique_ptr<loop::Guard> guard =
       loop::NewGuard(std::make_shared<monitor::IdleLoopBuilder>(client, std::move(idleOpts)), clock);
-  guard->FatalAsyncErrors(monitor::FatalKVErrorFilter);
+  guard->FatalAsyncErrors(monitor::runtime::FatalKVErrorFilter);
   if (base::Error err = guard->Start(root)) {
     log.WithError(err).Error("failed to start idle loop");
     return leave();
@@ -475,7 +475,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
       .Recv<base::Error>(guard->Error(), [&](std::optional<base::Error> v) { loopErr = v.value_or(base::Error()); })
       .Done(root)
       .Wait();
-  if (const auto* reboot = loopErr.As<monitor::RebootRequest>()) {
+  if (const auto* reboot = loopErr.As<monitor::runtime::RebootRequest>()) {
     log.Warn("rebooting node");
     logs->Close();
     base::Error err = scripts.RunAll(root, "reboot",

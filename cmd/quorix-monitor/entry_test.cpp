@@ -188,7 +188,7 @@ class EntryTest : public ::testing::Test {
     opts_.idle.mountTable = dir_ / "mounts";
     opts_.idle.upgradeMarker = dir_ / "quorix.conf.upgrade";
     opts_.idle.localConfigPath = dir_ / "quorix.json";
-    opts_.idle.agentLoop = {monitor::WithProblemReportStorePath(dir_ / "problem-report")};
+    opts_.idle.agentLoop = {monitor::agent::WithProblemReportStorePath(dir_ / "problem-report")};
     logging::Logger::Get().AddHook(hook_);
   }
   ~EntryTest() override {
@@ -567,7 +567,7 @@ TEST(EntryRebootTest, RebootRequestRunsTheRebootScriptsAndEndsAtOnce) {
      public:
       base::Chan<base::Error> Error() const override { return ch_; }
       base::Error Start(const base::Context&) override {
-        ch_.TrySend(monitor::NewRebootRequest({"REASON=agent"}));
+        ch_.TrySend(monitor::runtime::NewRebootRequest({"REASON=agent"}));
         return {};
       }
       void Stop() override {}

@@ -6,8 +6,8 @@
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/annotations/annotations.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
-#include "pkg/quorix/commandline/join/join.h"
 #include "pkg/quorix/commandline/runner.h"
+#include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/proto/capabilities.h"
 #include "pkg/scripting/scripting.h"
@@ -150,7 +150,7 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
   if (!flags.IgnoreResources) {
     sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState&) -> base::Error {
       dirScripts scripts(opts.ScriptsDir);
-      base::Result<proto::Resources> resources = commandline::join::EnumerateResources(env.Ctx, scripts);
+      base::Result<proto::Resources> resources = enumerate::EnumerateResources(env.Ctx, scripts);
       if (!resources) return systemError(resources.error());
       m.Data.NodeJoin->Resources = std::move(*resources);
       return {};

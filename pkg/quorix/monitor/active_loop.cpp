@@ -5,12 +5,12 @@
 
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 
 namespace quorix::monitor {
 
 ActiveLoop::ActiveLoop(std::shared_ptr<keyvalue::Interface> client,
-                       std::shared_ptr<MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts)
+                       std::shared_ptr<master::MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts)
     : client_(std::move(client)),
       masterLoopBuilder_(std::move(master_loop_builder)),
       opts_(std::move(opts)),
@@ -19,7 +19,7 @@ ActiveLoop::ActiveLoop(std::shared_ptr<keyvalue::Interface> client,
 ActiveLoop::~ActiveLoop() { Stop(); }
 
 std::unique_ptr<ActiveLoop> NewActiveLoop(std::shared_ptr<keyvalue::Interface> client,
-                                          std::shared_ptr<MasterLoopBuilder> master_loop_builder,
+                                          std::shared_ptr<master::MasterLoopBuilder> master_loop_builder,
                                           ActiveLoopOptions opts) {
   return std::make_unique<ActiveLoop>(std::move(client), std::move(master_loop_builder), std::move(opts));
 }
@@ -36,7 +36,7 @@ base::Error ActiveLoop::Start(const base::Context& ctx) {
   ctx_ = group_.ctx();
 
   masterLoop_ = loop::NewGuard(masterLoopBuilder_, *opts_.Clock);
-  masterLoop_->FatalAsyncErrors(FatalKVErrorFilter,
+  masterLoop_->FatalAsyncErrors(runtime::FatalKVErrorFilter,
                                 [this](const base::Error& err) { return heartbeatWatcherFailed(err); });
 
   if (base::Error err = startMonitor()) {
@@ -105,7 +105,7 @@ void ActiveLoop::run() {
       case kHeartbeat:
         if (!hb) {
           hbWatcherEnded_ = true;
-          goOn = report(base::NewError(kHeartbeatWatcherError));
+          goOn = report(base::NewError(master::kHeartbeatWatcherError));
         }
         break;
       case kStatus:
@@ -279,7 +279,7 @@ void ActiveLoop::stopMasterLoop() {
 }
 
 bool ActiveLoop::heartbeatWatcherFailed(const base::Error& err) const {
-  if (err.text() == kHeartbeatWatcherError) {
+  if (err.text() == master::kHeartbeatWatcherError) {
     return true;
   }
   std::lock_guard lk(hbMu_);

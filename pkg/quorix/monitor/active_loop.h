@@ -38,8 +38,8 @@
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/monitor/local_storage_monitor.h"
-#include "pkg/quorix/monitor/master_loop.h"
-#include "pkg/quorix/monitor/master_loop_builder.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
 
 namespace quorix::monitor {
 
@@ -58,7 +58,7 @@ class ActiveLoop : public loop::Loop {
  public:
   // An idle loop over the node's client; the master loop is built by master_loop_builder.
   ActiveLoop(std::shared_ptr<keyvalue::Interface> client,
-             std::shared_ptr<MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts = {});
+             std::shared_ptr<master::MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts = {});
   ~ActiveLoop() override;
   ActiveLoop(const ActiveLoop&) = delete;
   ActiveLoop& operator=(const ActiveLoop&) = delete;
@@ -92,7 +92,7 @@ class ActiveLoop : public loop::Loop {
   bool heartbeatWatcherFailed(const base::Error& err) const;
 
   const std::shared_ptr<keyvalue::Interface> client_;
-  const std::shared_ptr<MasterLoopBuilder> masterLoopBuilder_;
+  const std::shared_ptr<master::MasterLoopBuilder> masterLoopBuilder_;
   const ActiveLoopOptions opts_;
   base::Chan<base::Error> errorch_{1};
   logging::Entry log_;
@@ -113,21 +113,21 @@ class ActiveLoop : public loop::Loop {
 };
 
 std::unique_ptr<ActiveLoop> NewActiveLoop(std::shared_ptr<keyvalue::Interface> client,
-                                          std::shared_ptr<MasterLoopBuilder> master_loop_builder,
+                                          std::shared_ptr<master::MasterLoopBuilder> master_loop_builder,
                                           ActiveLoopOptions opts = {});
 
 // Builds an active loop for every start of its guard; all of them share the master loop builder.
 class ActiveLoopBuilder : public loop::Builder {
  public:
   ActiveLoopBuilder(std::shared_ptr<keyvalue::Interface> client,
-                    std::shared_ptr<MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts = {})
+                    std::shared_ptr<master::MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts = {})
       : Client(std::move(client)), masterLoopBuilder_(std::move(master_loop_builder)), opts_(std::move(opts)) {}
   std::unique_ptr<loop::Loop> Build() override;
 
   const std::shared_ptr<keyvalue::Interface> Client;
 
  private:
-  std::shared_ptr<MasterLoopBuilder> masterLoopBuilder_;
+  std::shared_ptr<master::MasterLoopBuilder> masterLoopBuilder_;
   ActiveLoopOptions opts_;
 };
 

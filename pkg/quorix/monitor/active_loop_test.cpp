@@ -14,7 +14,7 @@
 #include "pkg/base/task_group.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 
 namespace quorix::monitor {
 namespace {
@@ -24,9 +24,9 @@ using ::testing::Not;
 using keyvalue::Member;
 using keyvalue::MemberStatusFollower;
 using keyvalue::MemberStatusLeader;
-using test::RecvWithin;
+using runtime::testing::RecvWithin;
 
-using test::kBg;
+using runtime::testing::kBg;
 
 // How many master loops run at once, over all the builders that share it.
 struct Running {
@@ -65,7 +65,7 @@ class StubMasterLoop : public loop::Loop {
   bool started_ = false;
 };
 
-class StubBuilder : public MasterLoopBuilder {
+class StubBuilder : public master::MasterLoopBuilder {
  public:
   StubBuilder(instrumentation::Metrics& metrics, Running& running) : metrics(metrics), running(running) {}
 
@@ -149,7 +149,7 @@ void StubMasterLoop::Stop() {
 }
 
 // The node's client: fixed storage-cluster settings, scripted key watches, failing member watches.
-class NodeClient : public test::MembersClient {
+class NodeClient : public runtime::testing::MembersClient {
  public:
   keyvalue::config::Backend Config() override { return keyvalue::config::NewFendrakeKVBackend("c1"); }
 };

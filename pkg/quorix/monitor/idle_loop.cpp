@@ -17,13 +17,13 @@ namespace {
 // Builds the agent loops of one idle loop, with the idle loop's options for them.
 class agentLoopBuilder : public loop::Builder {
  public:
-  agentLoopBuilder(std::shared_ptr<keyvalue::Interface> client, std::vector<AgentLoopOp> ops)
+  agentLoopBuilder(std::shared_ptr<keyvalue::Interface> client, std::vector<agent::AgentLoopOp> ops)
       : client_(std::move(client)), ops_(std::move(ops)) {}
-  std::unique_ptr<loop::Loop> Build() override { return NewAgentLoop(client_, ops_); }
+  std::unique_ptr<loop::Loop> Build() override { return agent::NewAgentLoop(client_, ops_); }
 
  private:
   std::shared_ptr<keyvalue::Interface> client_;
-  std::vector<AgentLoopOp> ops_;
+  std::vector<agent::AgentLoopOp> ops_;
 };
 
 }  // namespace
@@ -31,11 +31,11 @@ class agentLoopBuilder : public loop::Builder {
 IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions opts)
     : client_(std::move(client)),
       opts_(std::move(opts)),
-      confMon_(opts_.configMonitor ? *opts_.configMonitor : GlobalConfigMonitor()),
+      confMon_(opts_.configMonitor ? *opts_.configMonitor : runtime::GlobalConfigMonitor()),
       scripts_(opts_.scripts ? *opts_.scripts : scripting::Default()),
       log_(logging::NewComponent("idle_loop", this)) {
   if (!opts_.rbt) {
-    opts_.rbt = NewRuntimeBootTimestamp(opts_.runtimeDir);
+    opts_.rbt = runtime::NewRuntimeBootTimestamp(opts_.runtimeDir);
   }
   if (!opts_.hostname) {
     opts_.hostname = annotations::OSHostname;
@@ -52,7 +52,7 @@ std::unique_ptr<loop::Loop> IdleLoopBuilder::Build() { return NewIdleLoop(Client
 
 std::unique_ptr<loop::Guard> IdleLoop::newGuard(std::shared_ptr<loop::Builder> builder) const {
   std::unique_ptr<loop::Guard> g = loop::NewGuard(std::move(builder), *opts_.clock);
-  g->FatalAsyncErrors(FatalKVErrorFilter);
+  g->FatalAsyncErrors(runtime::FatalKVErrorFilter);
   return g;
 }
 
@@ -85,7 +85,7 @@ base::Error IdleLoop::Start(const base::Context& ctx) {
 
   std::shared_ptr<loop::Builder> active = opts_.activeLoopBuilder;
   if (!active) {
-    active = std::make_shared<ActiveLoopBuilder>(client_, NewMasterLoopBuilder(), opts_.activeLoop);
+    active = std::make_shared<ActiveLoopBuilder>(client_, master::NewMasterLoopBuilder(), opts_.activeLoop);
   }
   activeLoop_ = newGuard(std::move(active));
   if (base::Error err = activeLoop_->Start(ctx_)) {
@@ -95,10 +95,10 @@ base::Error IdleLoop::Start(const base::Context& ctx) {
   if (!agent) {
     // The agent shares the idle loop's boot marker, scripts and configuration monitor (which
     // outlive it: the pointers own nothing); the caller's options come after and may replace them.
-    std::vector<AgentLoopOp> ops = {
-        WithRuntimeBootTimestamp(opts_.rbt),
-        WithScripts(std::shared_ptr<scripting::Interface>(std::shared_ptr<void>(), &scripts_)),
-        WithConfigMonitor(std::shared_ptr<config::global::Monitor>(std::shared_ptr<void>(), &confMon_))};
+    std::vector<agent::AgentLoopOp> ops = {
+        agent::WithRuntimeBootTimestamp(opts_.rbt),
+        agent::WithScripts(std::shared_ptr<scripting::Interface>(std::shared_ptr<void>(), &scripts_)),
+        agent::WithConfigMonitor(std::shared_ptr<config::global::Monitor>(std::shared_ptr<void>(), &confMon_))};
     ops.insert(ops.end(), opts_.agentLoop.begin(), opts_.agentLoop.end());
     agent = std::make_shared<agentLoopBuilder>(client_, std::move(ops));
   }
@@ -180,7 +180,7 @@ void IdleLoop::run() {
         }
         break;
       case kHeartbeat:
-        err = hb ? onHeartbeat(*hb) : base::NewError(kHeartbeatWatcherError);
+        err = hb ? onHeartbeat(*hb) : base::NewError(master::kHeartbeatWatcherError);
         break;
     }
   }
@@ -288,7 +288,7 @@ base::Error IdleLoop::executePostUpgradeActions() {
   if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable, opts_.hostname)) {
     return err;
   }
-  auto exists = PathExists(opts_.localConfigPath);
+  auto exists = runtime::PathExists(opts_.localConfigPath);
   if (!exists) {
     log_.WithError(exists.error()).WithField("path", opts_.localConfigPath).Error("failed to stat local config file");
     return exists.error();

@@ -38,9 +38,9 @@
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/config/local/local.h"
 #include "pkg/quorix/monitor/active_loop.h"
-#include "pkg/quorix/monitor/agent_loop.h"
-#include "pkg/quorix/monitor/master_loop_builder.h"
-#include "pkg/quorix/monitor/reboot.h"
+#include "pkg/quorix/monitor/agent/agent_loop.h"
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
+#include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/watchdog/watchdog.h"
 #include "pkg/quorix/upgrade/v1/v1.h"
 #include "pkg/scripting/scripting.h"
@@ -53,8 +53,8 @@ namespace quorix::monitor {
 struct IdleLoopOptions {
   // The runtime directory: the boot marker "boot" (unless rbt is given) and the watchdog's state
   // "watchdog" live in it.
-  std::string runtimeDir = kRuntimeDir;
-  std::shared_ptr<RuntimeBootTimestamp> rbt;               // default: the marker in runtimeDir
+  std::string runtimeDir = runtime::kRuntimeDir;
+  std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;      // default: the marker in runtimeDir
   config::global::Monitor* configMonitor = nullptr;        // default: GlobalConfigMonitor()
   base::Clock* clock = &base::RealClock();                 // the watchdog, the syncer, the guards
   scripting::Interface* scripts = nullptr;                 // default: scripting::Default()
@@ -65,7 +65,7 @@ struct IdleLoopOptions {
   std::shared_ptr<loop::Builder> activeLoopBuilder;
   std::shared_ptr<loop::Builder> agentLoopBuilder;
   ActiveLoopOptions activeLoop;
-  std::vector<AgentLoopOp> agentLoop;
+  std::vector<agent::AgentLoopOp> agentLoop;
   std::string mountTable = storage::kMountTable;
   std::string upgradeMarker = upgrade::v1::kUpgradeMarker;
   std::string localConfigPath = config::local::kConfigPath;

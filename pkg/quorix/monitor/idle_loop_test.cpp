@@ -19,7 +19,7 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::monitor {
@@ -28,9 +28,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using problemreport::testing::TempDir;
-using test::RecvWithin;
+using runtime::testing::RecvWithin;
 
-using test::kBg;
+using runtime::testing::kBg;
 constexpr char kNode[] = "00000000000000a1";
 constexpr char kHostname[] = "node-a";
 
@@ -176,7 +176,7 @@ class IdleLoopFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
-  test::FakeConfigMonitor conf_;
+  runtime::testing::FakeConfigMonitor conf_;
   base::FakeClock clock_;
   dirScripts scripts_{dir_ / "scripts"};
   base::Chan<std::string> events_{64};
@@ -355,7 +355,7 @@ TEST_F(IdleLoopTest, FatalErrorOfAGuardedLoopIsPassedUpAfterEverythingStopped) {
   clock_.Advance(10 * base::Millisecond);
   EXPECT_EQ(NextEvent(), "active start");
 
-  const base::Error reboot = NewRebootRequest({"A=1"});
+  const base::Error reboot = runtime::NewRebootRequest({"A=1"});
   agent_->Fail(reboot);
   auto err = RecvWithin(loop_->Error());
   ASSERT_TRUE(err);
@@ -384,7 +384,7 @@ TEST_F(IdleLoopScriptedTest, FailedHeartbeatWatcherEndsTheLoopAndItsRestartSyncs
   Register(stale);
   logging::CaptureLogs logs;
   auto guard = loop::NewGuard(std::make_shared<IdleLoopBuilder>(client_, opts_), clock_);
-  guard->FatalAsyncErrors(FatalKVErrorFilter);
+  guard->FatalAsyncErrors(runtime::FatalKVErrorFilter);
   ASSERT_FALSE(guard->Start(kBg));
   ASSERT_EQ(Outbox().size(), 1u);
 

@@ -7,7 +7,7 @@
 
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 
 namespace quorix::monitor {
 namespace {
@@ -16,9 +16,9 @@ using keyvalue::Member;
 using keyvalue::MemberStatusDown;
 using keyvalue::MemberStatusFollower;
 using keyvalue::MemberStatusLeader;
-using test::RecvWithin;
+using runtime::testing::RecvWithin;
 
-using test::kBg;
+using runtime::testing::kBg;
 
 Member Mem(const std::string& node, keyvalue::MemberStatus st, std::vector<std::string> endpoints) {
   return Member{std::move(endpoints), st, node};
@@ -101,7 +101,7 @@ TEST(LocalStorageMonitorTest, WatchFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = std::make_shared<test::MembersClient>();
+    auto client = std::make_shared<runtime::testing::MembersClient>();
     client->SetNode("a", "");
     if (c.restartErr) client->FailNextWatches({base::Error(), c.restartErr});
     logging::CaptureLogs logs;
@@ -137,7 +137,7 @@ TEST(LocalStorageMonitorTest, WatchFailures) {
 }
 
 TEST(LocalStorageMonitorTest, StartFailureAndAbsentMonitor) {
-  auto client = std::make_shared<test::MembersClient>();
+  auto client = std::make_shared<runtime::testing::MembersClient>();
   client->FailNextWatches({base::NewError("refused")});
   auto m = NewStorageMonitor(client);
   EXPECT_EQ(m->Start(kBg).text(), "refused");

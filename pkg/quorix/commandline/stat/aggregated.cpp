@@ -7,8 +7,8 @@
 #include "pkg/base/tabwriter.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/commandline/runner.h"
-#include "pkg/quorix/commandline/stat/summary.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/proto/resource_kinds.h"
 
 namespace quorix::commandline::stat {
 
@@ -49,7 +49,7 @@ std::string rolesText(const proto::Annotations& annotations) {
 std::map<std::string, uint64_t> GetResourcesSummary(const proto::Resources& resources) {
   std::map<std::string, uint64_t> counts;
   for (const auto& [id, res] : resources) {
-    auto [kind, rest] = SplitResourceId(id);
+    auto [kind, rest] = proto::SplitResourceId(id);
     if (!kind.empty()) {
       ++counts[kind];
     }
@@ -194,7 +194,7 @@ std::string AggregatedState::GetNodeMarks(const std::string& node_id) const {
 GroupedResources AggregatedState::GroupResources() const {
   GroupedResources g;
   auto add = [&g](const std::string& id, Resource r) {
-    auto [kind, rest] = SplitResourceId(id);
+    auto [kind, rest] = proto::SplitResourceId(id);
     if (kind.empty()) {
       return;
     }

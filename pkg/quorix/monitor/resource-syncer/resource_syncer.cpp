@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pkg/base/select.h"
-#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/resource-syncer/random.h"
@@ -79,7 +79,7 @@ bool S::wait(const base::Context& ctx, base::Duration delay, const char* msg) {
 }
 
 void S::report(const base::Context& ctx) {
-  base::Result<proto::Resources> resources = commandline::join::EnumerateResources(ctx, scripts_);
+  base::Result<proto::Resources> resources = enumerate::EnumerateResources(ctx, scripts_);
   if (!resources) {
     log_.WithError(resources.error()).Error("failed to enumerate resource");
     return;

@@ -18,8 +18,8 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
 #include "pkg/quorix/monitor/resource-syncer/random.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 #include "pkg/quorix/proto/messages.h"
 
 namespace quorix::monitor::resource_syncer {
@@ -280,7 +280,7 @@ class Control {
 TEST_F(ResourceSyncerTest, ControlKeepsASyncerExactlyWhileThePeriodIsSet) {
   Enumerate("true\n");
   DirRunner scripts(dir_);
-  test::FakeConfigMonitor conf;
+  runtime::testing::FakeConfigMonitor conf;
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);
   // Period 0: no syncer. Then 300: a syncer; 600: its new period; 0: stopped; 300: a new one.
@@ -314,7 +314,7 @@ TEST_F(ResourceSyncerTest, ControlKeepsASyncerExactlyWhileThePeriodIsSet) {
 TEST_F(ResourceSyncerTest, ControlDoesNotMissAChangeRightAfterItsRead) {
   Enumerate("true\n");
   DirRunner scripts(dir_);
-  test::FakeConfigMonitor conf;
+  runtime::testing::FakeConfigMonitor conf;
   conf.SetAfterReads(ParamResourceSyncPeriod, {300});  // read 0, then 300
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);

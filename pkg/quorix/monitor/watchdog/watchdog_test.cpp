@@ -18,7 +18,7 @@
 #include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
-#include "pkg/quorix/monitor/monitor_testing.h"
+#include "pkg/quorix/monitor/runtime/testing.h"
 
 namespace quorix::monitor::watchdog {
 namespace {
@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using base::Duration;
 using base::Second;
 using config::global::ParamWatchdogTimeout;
-using test::RecvWithin;
+using runtime::testing::RecvWithin;
 
 const base::Context kBg;
 constexpr Duration T = 10 * Second;
@@ -187,7 +187,7 @@ class WatchdogTest : public ::testing::Test {
   RecordingClock clock_{fake_};
   const base::Time t0_ = fake_.Now();
   std::shared_ptr<ProbeClient> client_ = std::make_shared<ProbeClient>(fake_);
-  test::FakeConfigMonitor conf_;
+  runtime::testing::FakeConfigMonitor conf_;
   FakeScripts scripts_{fake_};
   std::unique_ptr<Watchdog> wd_;
 };

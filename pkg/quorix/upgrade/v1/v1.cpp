@@ -9,7 +9,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/strings.h"
 #include "pkg/logging/logging.h"
-#include "pkg/quorix/commandline/join/join.h"
+#include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/node-roles/node_roles.h"
@@ -85,7 +85,7 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   }
   const node_roles::NodeRoles canonical =
       node_roles::NodeRoles(base::Join(*roles, ",")).Canonicalize();
-  base::Result<proto::Resources> resources = commandline::join::EnumerateResources(ctx, scripts);
+  base::Result<proto::Resources> resources = enumerate::EnumerateResources(ctx, scripts);
   if (!resources) {
     return resources.error();
   }

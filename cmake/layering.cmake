@@ -1,0 +1,58 @@
+# Checks of the package graph. The top-level CMakeLists.txt calls them once every package is
+# defined, so a link that breaks the layering fails the configuration of every build.
+
+# quorix_forbid_links(ROOT target FORBIDDEN dirs... REASON text)
+#   Fails the configuration when ROOT, or any target it links directly or through other targets
+#   (publicly or privately), is a package of one of the FORBIDDEN directories (paths relative to
+#   the source tree) or of a directory below one of them. The message gives REASON and the chain
+#   of links from ROOT to the package. Imported libraries are not followed.
+function(quorix_forbid_links)
+  cmake_parse_arguments(L "" "ROOT;REASON" "FORBIDDEN" ${ARGN})
+  if(NOT TARGET ${L_ROOT})
+    message(FATAL_ERROR "quorix_forbid_links: there is no target ${L_ROOT}")
+  endif()
+  set(queue ${L_ROOT})
+  set(seen ${L_ROOT})
+  set(chain_${L_ROOT} ${L_ROOT})
+  while(queue)
+    list(POP_FRONT queue target)
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    foreach(forbidden IN LISTS L_FORBIDDEN)
+      string(FIND "${rel}/" "${forbidden}/" at)
+      if(at EQUAL 0)
+        message(FATAL_ERROR "${L_REASON}, but ${L_ROOT} links ${target} (${rel}): "
+                            "${chain_${target}}")
+      endif()
+    endforeach()
+
+    set(links "")
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(own ${target} LINK_LIBRARIES)
+      if(own)
+        list(APPEND links ${own})
+      endif()
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(item IN LISTS links)
+      # A static library's private dependencies reach its users as $<LINK_ONLY:...>.
+      if(item MATCHES "^\\$<LINK_ONLY:([^>]+)>$")
+        set(item ${CMAKE_MATCH_1})
+      endif()
+      if(item MATCHES "^\\$<" OR NOT TARGET ${item} OR item IN_LIST seen)
+        continue()
+      endif()
+      get_target_property(imported ${item} IMPORTED)
+      if(imported)
+        continue()
+      endif()
+      list(APPEND seen ${item})
+      list(APPEND queue ${item})
+      set(chain_${item} "${chain_${target}} -> ${item}")
+    endforeach()
+  endwhile()
+endfunction()

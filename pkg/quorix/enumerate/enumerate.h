@@ -1,0 +1,28 @@
+// What a node runs, as its "enumerate" scripts list it.
+#pragma once
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/quorix/proto/state.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::enumerate {
+
+// Runs the "enumerate" scripts with OUTPUT_FD=1 in their environment (by the runner's default
+// rule: the prefixed scripts until one succeeds, then the base script) and reads the resources
+// from their standard output, the outputs of every script that ran, failed ones included, taken
+// together in the order they ran.
+//
+// The output is a sequence of records of three lines, each ended by "\n": the priority (a signed
+// 64-bit decimal integer with an optional sign, or an empty line for 0), the resource id and the
+// path. Lines are taken as they are: blanks and carriage returns belong to the id or the path
+// and make a priority fail. A record counts only when at least one more line (possibly the empty
+// rest after the last "\n") follows it, so an output without its final "\n" loses its last
+// record. A later record with the same id replaces an earlier one.
+//
+// The runner's error comes first, then a failure to read an output, then a priority that does
+// not parse; each gives no map.
+base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
+                                                  scripting::Interface& scripts);
+
+}  // namespace quorix::enumerate

@@ -1,0 +1,199 @@
+#include "pkg/quorix/enumerate/enumerate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkg/base/io.h"
+
+namespace quorix::enumerate {
+namespace {
+
+using ::testing::ElementsAre;
+
+const base::Context kBg;
+
+// Hands each output in turn to the handler and returns the given error.
+class FakeRunner : public scripting::Interface {
+ public:
+  base::Error RunAll(const base::Context&, std::string_view name,
+                     const std::vector<scripting::Op>& ops) override {
+    this->name = std::string(name);
+    scripting::ScriptOps o;
+    o.Apply(ops);
+    env = o.Environment;
+    executeAll = o.ExecuteAll;
+    ignoreMissing = o.IgnoreMissingScript;
+    for (const auto& out : outputs) {
+      base::StringReader r(out);
+      o.OutputHandler(r);
+    }
+    if (readErr) {
+      FailingReader r;
+      o.OutputHandler(r);
+    }
+    return err;
+  }
+
+  struct FailingReader : base::Reader {
+    bool first = true;
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      if (first && n > 0) {
+        first = false;
+        buf[0] = '1';
+        return 1;
+      }
+      return base::Fail(base::NewError("read |0: input/output error"));
+    }
+  };
+
+  std::vector<std::string> outputs;
+  bool readErr = false;
+  base::Error err;
+
+  std::string name;
+  std::vector<std::string> env;
+  bool executeAll = false, ignoreMissing = false;
+};
+
+struct Res {
+  std::string id;
+  int64_t priority;
+  std::string path;
+  bool operator==(const Res&) const = default;
+};
+
+std::vector<Res> Flatten(const proto::Resources& m) {
+  std::vector<Res> out;
+  for (const auto& [id, r] : m) {
+    EXPECT_FALSE(r.Broken.has_value());
+    out.push_back({id, r.Priority, r.Path});
+  }
+  return out;
+}
+
+void PrintTo(const Res& r, std::ostream* os) {
+  *os << r.id << "(" << r.priority << ", " << r.path << ")";
+}
+
+TEST(EnumerateResourcesTest, RunsEnumerateWithOutputFdOnly) {
+  FakeRunner runner;
+  ASSERT_TRUE(EnumerateResources(kBg, runner).has_value());
+  EXPECT_EQ(runner.name, "enumerate");
+  EXPECT_THAT(runner.env, ElementsAre("OUTPUT_FD=1"));
+  EXPECT_FALSE(runner.executeAll);
+  EXPECT_FALSE(runner.ignoreMissing);
+}
+
+TEST(EnumerateResourcesTest, Records) {
+  struct Case {
+    std::vector<std::string> outputs;
+    std::vector<Res> want;
+  };
+  const std::vector<Case> cases = {
+      {{"10\na\n/p/a\n\nb\n/p/b\n"}, {{"a", 10, "/p/a"}, {"b", 0, "/p/b"}}},
+      // Without the final line break the last record has nothing after it.
+      {{"10\na\n/p/a\n\nb\n/p/b"}, {{"a", 10, "/p/a"}}},
+      {{""}, {}},
+      {{}, {}},
+      {{"+7\nx\n/p\n"}, {{"x", 7, "/p"}}},
+      {{"-9223372036854775808\nx\n/p\n"}, {{"x", INT64_MIN, "/p"}}},
+      // The later record wins.
+      {{"1\nx\n/a\n2\nx\n/b\n"}, {{"x", 2, "/b"}}},
+      // Lines are not trimmed.
+      {{"1\n x\r\n/p \n"}, {{" x\r", 1, "/p "}}},
+      // An incomplete rest is ignored, whatever it holds.
+      {{"1\na\n/p\nnot a number\nb\n"}, {{"a", 1, "/p"}}},
+      // Outputs of several scripts run on from one to the next.
+      {{"1\na\n", "/p/a\n2\nb\n/p/b\n3\nc\n/p/c\n"},
+       {{"a", 1, "/p/a"}, {"b", 2, "/p/b"}, {"c", 3, "/p/c"}}},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.outputs = c.outputs;
+    auto got = EnumerateResources(kBg, runner);
+    ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.outputs) << ": "
+                                 << got.error().text();
+    EXPECT_EQ(Flatten(*got), c.want) << ::testing::PrintToString(c.outputs);
+  }
+}
+
+TEST(EnumerateResourcesTest, BadPriorities) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" 5", "strconv.ParseInt: parsing \" 5\": invalid syntax"},
+      {"5x", "strconv.ParseInt: parsing \"5x\": invalid syntax"},
+      {"1\r", "strconv.ParseInt: parsing \"1\\r\": invalid syntax"},
+      {"9223372036854775808",
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+  };
+  for (const auto& [prio, want] : cases) {
+    FakeRunner runner;
+    runner.outputs = {"1\nok\n/p\n" + prio + "\nx\n/p\n"};
+    auto got = EnumerateResources(kBg, runner);
+    ASSERT_FALSE(got.has_value()) << prio;
+    EXPECT_EQ(got.error().text(), want);
+  }
+}
+
+TEST(EnumerateResourcesTest, RunnerErrorComesFirst) {
+  FakeRunner runner;
+  runner.outputs = {"1\na\n/p\n"};
+  runner.readErr = true;
+  runner.err = base::NewError("\"/usr/share/quorix/enumerate\" failed: exit status 1");
+  auto got = EnumerateResources(kBg, runner);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "\"/usr/share/quorix/enumerate\" failed: exit status 1");
+}
+
+TEST(EnumerateResourcesTest, ReadErrorFailsTheEnumeration) {
+  FakeRunner runner;
+  runner.outputs = {"1\na\n/p\n"};
+  runner.readErr = true;
+  auto got = EnumerateResources(kBg, runner);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "read |0: input/output error");
+}
+
+// Real scripts: a prefixed script that fails after printing a record, then one that succeeds.
+class ScriptsDirRunner : public scripting::Interface {
+ public:
+  explicit ScriptsDirRunner(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name,
+                     const std::vector<scripting::Op>& ops) override {
+    std::vector<scripting::Op> all = ops;
+    all.push_back(scripting::WithScriptsDir(dir_));
+    return scripting::RunAllScripts(ctx, name, all);
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST(EnumerateResourcesTest, OutputsOfFailedScriptsCount) {
+  std::string dir = ::testing::TempDir() + "enumerate_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  auto write = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << body;
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  };
+  write("10-enumerate", "#!/bin/sh\nprintf '1\\nfirst\\n/p/1\\n'\nexit 1\n");
+  write("20-enumerate",
+        "#!/bin/sh\nprintf '%s\\nsecond\\n/p/2\\n\\nthird\\n/p/3\\n' \"$OUTPUT_FD\"\n");
+  write("30-enumerate", "#!/bin/sh\nprintf '4\\nnever\\n/p/4\\n'\n");
+  ScriptsDirRunner runner(dir);
+  auto got = EnumerateResources(kBg, runner);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_THAT(Flatten(*got), ElementsAre(Res{"first", 1, "/p/1"}, Res{"second", 1, "/p/2"},
+                                         Res{"third", 0, "/p/3"}));
+}
+
+}  // namespace
+}  // namespace quorix::enumerate

@@ -1,0 +1,822 @@
+#include "pkg/quorix/monitor/agent/agent_loop.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "pkg/base/refuse_threads_test.h"
+#include "pkg/base/select.h"
+#include "pkg/keyvalue/client/client.h"
+#include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/agent/agent_fixture_test.h"
+#include "pkg/quorix/monitor/agent/agent_requests.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
+#include "pkg/quorix/monitor/runtime/processors.h"
+#include "pkg/quorix/proto/capabilities.h"
+
+namespace quorix::monitor::agent {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using crash_orders::commonGroups;
+using crash_orders::masterActions;
+
+const std::string kInbox = std::string(kvclient::InboxPrefix) + "/" + kNodeId + "/";
+const std::string kOutbox = std::string(kvclient::OutboxPrefix) + "/" + kNodeId + "/";
+
+proto::InboxMessage message(const std::function<void(proto::InboxMessage&)>& fill) {
+  return proto::NewInboxMessage(proto::CurrentCapabilities()).Fill(fill);
+}
+
+proto::InboxMessage executeMsg(std::string name, std::vector<std::string> env) {
+  return message([&](proto::InboxMessage& m) {
+    m.Type = proto::InboxMsgExecuteRequest;
+    m.Data.ExecuteRequest = proto::ExecuteRequest{name, env};
+  });
+}
+
+proto::InboxMessage rebootMsg(std::vector<std::string> env, std::optional<proto::ProblemReportRequest> pr = {}) {
+  return message([&](proto::InboxMessage& m) {
+    m.Type = proto::InboxMsgRebootRequest;
+    m.Data.RebootRequest = proto::RebootRequest{proto::ExecuteRequest{"reboot", env}, pr};
+  });
+}
+
+proto::InboxMessage relocateMsg(std::string source, proto::Resources resources) {
+  return message([&](proto::InboxMessage& m) {
+    m.Type = proto::InboxMsgRelocateRequest;
+    m.Data.RelocateRequest = proto::RelocateRequest{source, resources};
+  });
+}
+
+proto::InboxMessage reportMsg(proto::ProblemReportRequest req) {
+  return message([&](proto::InboxMessage& m) {
+    m.Type = proto::InboxMsgProblemReportRequest;
+    m.Data.ProblemReportRequest = req;
+  });
+}
+
+proto::ClusterResource resource(std::string path, bool broken = false) {
+  proto::ClusterResource r;
+  r.Path = std::move(path);
+  if (broken) r.SetBroken("unregister failed");
+  return r;
+}
+
+const std::vector<std::string> kRebootEnv = {"CLUSTER_NAME=alpha", "NODE_ADDRESS=10.0.0.1"};
+
+// One node: its client, boot marker, configuration, scripts and report store, all the test's.
+class AgentLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& d : {storeDir, rec, scripts, clusterWide}) std::filesystem::create_directories(d);
+    writeScript(clusterWide + "/10-notify", recorder(rec, "cwnotify", 1));  // fails: ignored
+    writeScript(clusterWide + "/notify", recorder(rec, "cwnotify"));
+    writeScript(scripts + "/notify", recorder(rec, "notice"));
+    writeScript(scripts + "/relocate", "#!/bin/sh\nmkdir " + rec + "/running 2>/dev/null || touch " + rec +
+                                           "/overlap\n" + "env | grep -v '^PWD=' | sort > \"$(mktemp " + rec +
+                                           "/relocate.XXXXXX)\"\n" + "rmdir " + rec +
+                                           "/running\ncase \"$RESOURCE\" in fail*) echo no >&2; exit 1;; esac\n");
+  }
+
+  std::unique_ptr<AgentLoop> start() {
+    auto l = NewAgentLoop(client, {WithRuntimeBootTimestamp(rbt), WithScripts(runner), WithConfigMonitor(mon),
+                                   WithProblemReportStorePath(storeDir)});
+    base::Error err = l->Start(base::Context::Background());
+    EXPECT_FALSE(err) << err.text();
+    return l;
+  }
+
+  std::string put(const proto::InboxMessage& msg) {
+    auto item = kvclient::mailbox::PrepareInboxMessage(msg, kNodeId);
+    EXPECT_TRUE(item);
+    EXPECT_FALSE(client->Put(base::Context::Background(), item->Key, item->Value));
+    return item->Key;
+  }
+
+  // Records this node's boot.
+  void boot() { EXPECT_FALSE(kvclient::boot::PutTimestamp(base::Context::Background(), *client, "1")); }
+
+  // The next error that the loop reports to its guard.
+  static base::Error nextError(AgentLoop& l) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
+    auto got = l.Error().Receive(ctx);
+    cancel();
+    EXPECT_TRUE(got.ok()) << "no error reported";
+    return got.ok() ? *got.value : base::NewError("none");
+  }
+
+  std::vector<std::string> keys(const std::string& prefix) {
+    std::vector<std::string> out;
+    auto r = client->Get(base::Context::Background(), prefix, {keyvalue::WithPrefix()});
+    if (r) {
+      for (const auto& kv : r->Kvs) out.push_back(kv.Key);
+    }
+    return out;
+  }
+
+  std::vector<proto::OutboxMessage> replies() {
+    std::vector<proto::OutboxMessage> out;
+    auto r = client->Get(base::Context::Background(), kOutbox, {keyvalue::WithPrefix()});
+    if (r) {
+      for (const auto& kv : r->Kvs) {
+        proto::OutboxMessage m;
+        EXPECT_FALSE(kvclient::Unmarshal(kv.Value, m));
+        out.push_back(m);
+      }
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  scopedTmpdir tmpdir{tmp.path()};
+  const std::string storeDir = tmp / "store";
+  const std::string rec = tmp / "rec";
+  const std::string scripts = tmp / "scripts";
+  const std::string clusterWide = tmp / "cluster-wide";
+  std::shared_ptr<testClient> client = std::make_shared<sendingClient>();
+  std::shared_ptr<fakeRbt> rbt = std::make_shared<fakeRbt>(true);
+  std::shared_ptr<fakeMonitor> mon = std::make_shared<fakeMonitor>();
+  std::shared_ptr<dirRunner> runner = std::make_shared<dirRunner>(scripts, clusterWide);
+};
+
+TEST_F(AgentLoopTest, NotifyRunsTheClusterWideScriptsWithTheMastersEnvironmentOnly) {
+  logging::CaptureLogs logs;
+  const std::vector<std::string> env = {"EVENT_ID=e1",          "EVENT=NODE_JOIN",      "SRC_NODE_ID=00000000000000b2",
+                                        "SRC_NODE_IP=10.0.0.2", "LD_PRELOAD=/tmp/x.so", "PATH=/tmp"};
+  std::string before = put(executeMsg("notify", env));
+  auto l = start();
+  std::string after = put(executeMsg("notify", env));
+  EXPECT_TRUE(waitGone(*client, before));
+  EXPECT_TRUE(waitGone(*client, after));
+  l->Stop();
+
+  const std::string expected =
+      "EVENT=NODE_JOIN\nEVENT_ID=e1\nSRC_NODE_ID=00000000000000b2\nSRC_NODE_IP=10.0.0.2\nX_QUORIX_CALLER=1\n";
+  EXPECT_THAT(records(rec, "cwnotify"), ElementsAre(expected, expected, expected, expected));
+  auto dropped = withMsg(logs.Records(), "ignore environment entries that are not allowed");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["names"], nlohmann::json::array({"LD_PRELOAD", "PATH"}));
+  EXPECT_EQ(dropped[0]["script_name"], "notify");
+  EXPECT_EQ(withMsg(logs.Records(), "receive inbox message").size(), 1u);
+}
+
+// Messages that are only logged, then deleted; none of them runs a script.
+TEST_F(AgentLoopTest, RefusedMessagesAreLoggedAndDeleted) {
+  proto::ProblemReportRequest emptyContent;
+  emptyContent.Actions = {masterActions(kCluster)[0], proto::PRAction{".report/x", ""}};
+  struct Case {
+    proto::InboxMessage msg;
+    std::string logMsg, level, error;
+  };
+  Case cases[] = {
+      {executeMsg("cleanup", {}), "unknown script name", "error", ""},
+      {message([](proto::InboxMessage& m) {
+         m.Capabilities = proto::Capabilities{"basic", "teleport"};
+         m.Type = proto::InboxMsgExecuteRequest;
+         m.Data.ExecuteRequest = proto::ExecuteRequest{"notify", {}};
+       }),
+       "failed to validate inbox message, delete it", "warning", "message has unsupported capabilities"},
+      {message([](proto::InboxMessage& m) {
+         m.Type = proto::InboxMsgRebootRequest;
+         m.Data.RebootRequest = proto::RebootRequest{};
+       }),
+       "failed to validate inbox message, delete it", "warning", "malformed \"reboot_request\" message"},
+      {relocateMsg("", {{"r1", resource("/p1")}}), "failed to validate inbox message, delete it", "warning",
+       "required fields are empty"},
+      {relocateMsg("00000000000000b2", {}), "failed to validate inbox message, delete it", "warning",
+       "required fields are empty"},
+      {reportMsg(emptyContent), "failed to validate inbox message, delete it", "warning", "action content is empty"},
+  };
+  logging::CaptureLogs logs;
+  auto l = start();
+  std::vector<std::string> keys;
+  for (const Case& c : cases) keys.push_back(put(c.msg));
+  for (const std::string& k : keys) EXPECT_TRUE(waitGone(*client, k)) << k;
+  l->Stop();
+
+  auto all = logs.Records();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string id = keys[i].substr(kInbox.size());
+    bool found = false;
+    for (const auto& r : withMsg(all, c.logMsg)) {
+      bool forThis =
+          c.logMsg == "unknown script name" ? r.value("script_name", "") == "cleanup" : r["event"]["Id"] == id;
+      if (!forThis) continue;
+      found = true;
+      EXPECT_EQ(r["level"], c.level);
+      if (!c.error.empty()) {
+        EXPECT_EQ(r["error"], c.error);
+      }
+    }
+    EXPECT_TRUE(found) << c.logMsg << " " << c.error;
+  }
+  EXPECT_THAT(listDir(rec), IsEmpty());
+  EXPECT_THAT(listDir(storeDir), IsEmpty());
+}
+
+// The staleness check of a reboot request against the boot marker and this node's boot record.
+TEST_F(AgentLoopTest, RebootSkipCheck) {
+  boot();
+  auto stamp = kvclient::boot::GetTimestamp(base::Context::Background(), *client);
+  ASSERT_TRUE(stamp && stamp->has_value());
+  const uint64_t g = (*stamp)->Generation;
+  const base::Error markerErr = base::NewError("stat /var/run/quorix/boot: permission denied");
+  const base::Error readErr = base::NewError("store unavailable");
+
+  auto noRecord = std::make_shared<testClient>();
+  auto failingRead = std::make_shared<testClient>();
+  failingRead->onGet = failFor(kvclient::BootPrefix, 1, readErr);
+  struct Case {
+    std::string name;
+    std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;
+    std::shared_ptr<testClient> client;
+    uint64_t gen;
+    bool skip;
+    base::Error err;
+    std::string log;
+  };
+  Case cases[] = {
+      {"no marker",
+       std::make_shared<fakeRbt>(false),
+       client,
+       g + 5,
+       true,
+       {},
+       "ignoring node reboot request since runtime boot timestamp file doesn't exist"},
+      {"marker unreadable", std::make_shared<fakeRbt>(false, markerErr), client, g + 5, true, markerErr,
+       markerErr.text()},
+      {"no record",
+       rbt,
+       noRecord,
+       g + 5,
+       true,
+       {},
+       "ignoring node reboot request since boot timestamp key doesn't exist"},
+      {"record unreadable", rbt, failingRead, g + 5, true, readErr, readErr.text()},
+      {"older",
+       rbt,
+       client,
+       g - 1,
+       true,
+       {},
+       "ignoring node reboot request since it was created before the node had been booted up"},
+      {"same", rbt, client, g, false, {}, ""},
+      {"newer", rbt, client, g + 1, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::CaptureLogs logs;
+    auto r = newReboot(
+        base::Context::Background(), [] {}, {}, c.gen, c.rbt, logging::Entry(), c.client);
+    auto [skip, err] = r->skip(base::Context::Background(), c.gen);
+    EXPECT_EQ(skip, c.skip);
+    EXPECT_TRUE(c.err ? err.Is(c.err) : !err) << err.text();
+    auto records = logs.Records();
+    if (c.log.empty()) {
+      EXPECT_THAT(records, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["msg"], c.log);
+    if (c.name == "older") {
+      EXPECT_EQ(records[0]["request_generation"], g - 1);
+      EXPECT_EQ(records[0]["node_boot_generation"], g);
+    }
+  }
+}
+
+// A reboot that is carried out leaves the loop as the reboot signal and stays in the inbox; after
+// the boot the same message is stale: it is deleted and only its problem report is collected.
+TEST_F(AgentLoopTest, RebootIsCarriedOutThenCollectedAfterTheBoot) {
+  boot();
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"crashed_node_id", {base::json::EncodeString(kNodeId)}}};
+  std::vector<std::string> env = kRebootEnv;
+  env.push_back("BASH_ENV=/tmp/evil");
+  std::string key = put(rebootMsg(env, pr));
+
+  auto l = start();
+  base::Error err = nextError(*l);
+  const auto* signal = err.As<runtime::RebootRequest>();
+  ASSERT_NE(signal, nullptr) << err.text();
+  EXPECT_EQ(err.text(), "node reboot is requested");
+  EXPECT_EQ(signal->Environment, kRebootEnv);
+  EXPECT_TRUE(runtime::FatalKVErrorFilter(err));
+  l->Stop();
+  EXPECT_TRUE(exists(*client, key));
+  EXPECT_THAT(listDir(storeDir), IsEmpty());  // nothing collected before the reboot
+
+  boot();  // the node came back
+  logging::CaptureLogs logs;
+  l = start();
+  EXPECT_TRUE(waitGone(*client, key));
+  l->Stop();
+  EXPECT_EQ(
+      withMsg(logs.Records(), "ignoring node reboot request since it was created before the node had been booted up")
+          .size(),
+      1u);
+  std::vector<std::string> kept = listDir(storeDir, "report-");
+  ASSERT_EQ(kept.size(), 1u);
+  auto entries = readArchive(readFile(storeDir + "/" + kept[0]));
+  ASSERT_THAT(entryNames(entries), ElementsAre(".report/metadata.json"));
+  EXPECT_EQ(entries[0].second, "{\"crashed_node_id\":\"" + std::string(kNodeId) + "\"}\n");
+  EXPECT_EQ(records(rec, "notice").size(), 1u);  // "... (not sent due to empty server URL)"
+}
+
+// Of the messages found at the start, those before the first reboot request are dropped without
+// being handled and those after it stay.
+TEST_F(AgentLoopTest, InitialMessagesBeforeACurrentRebootAreDropped) {
+  boot();
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  std::string a = put(executeMsg("notify", {"EVENT=NODE_JOIN"}));
+  std::string b = put(reportMsg(pr));
+  std::string c = put(rebootMsg(kRebootEnv));
+  std::string d = put(executeMsg("notify", {"EVENT=NODE_LEAVE"}));
+
+  logging::CaptureLogs logs;
+  auto l = start();
+  EXPECT_NE(nextError(*l).As<runtime::RebootRequest>(), nullptr);
+  l->Stop();
+
+  std::vector<std::string> dropped;
+  for (const auto& r : withMsg(logs.Records(), "delete initial event, received before reboot request")) {
+    dropped.push_back(r["event_id"]);
+  }
+  std::sort(dropped.begin(), dropped.end());
+  std::vector<std::string> expected = {a.substr(kInbox.size()), b.substr(kInbox.size())};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dropped, expected);
+  EXPECT_TRUE(exists(*client, c));
+  EXPECT_TRUE(exists(*client, d));
+  EXPECT_THAT(listDir(rec), IsEmpty());       // nothing ran
+  EXPECT_THAT(listDir(storeDir), IsEmpty());  // nothing collected
+  // D was never looked at.
+  for (const auto& r : logs.Records()) EXPECT_NE(r.value("event_id", ""), d.substr(kInbox.size()));
+}
+
+// Once a stale reboot request of the initial messages has been deleted, the messages after it are
+// handled in order, by the same rule.
+TEST_F(AgentLoopTest, InitialMessagesAfterAStaleRebootAreHandled) {
+  std::string a = put(executeMsg("notify", {"EVENT=A"}));
+  std::string c = put(rebootMsg(kRebootEnv));
+  boot();
+  std::string d = put(executeMsg("notify", {"EVENT=D"}));
+  auto l = start();
+  for (const std::string& k : {a, c, d}) EXPECT_TRUE(waitGone(*client, k)) << k;
+  l->Stop();
+  EXPECT_THAT(records(rec, "cwnotify"), ElementsAre("EVENT=D\nX_QUORIX_CALLER=1\n", "EVENT=D\nX_QUORIX_CALLER=1\n"));
+
+  // [stale reboot, D2, current reboot, F]: D2 is dropped, the current reboot carried out, F kept.
+  std::string c2 = put(rebootMsg(kRebootEnv));
+  boot();
+  std::string d2 = put(executeMsg("notify", {"EVENT=D2"}));
+  std::string e2 = put(rebootMsg(kRebootEnv));
+  std::string f2 = put(executeMsg("notify", {"EVENT=F2"}));
+  logging::CaptureLogs logs;
+  l = start();
+  EXPECT_NE(nextError(*l).As<runtime::RebootRequest>(), nullptr);
+  l->Stop();
+  EXPECT_FALSE(exists(*client, c2));
+  EXPECT_TRUE(exists(*client, e2));
+  EXPECT_TRUE(exists(*client, f2));
+  auto dropped = withMsg(logs.Records(), "delete initial event, received before reboot request");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["event_id"], d2.substr(kInbox.size()));
+  EXPECT_EQ(records(rec, "cwnotify").size(), 2u);
+}
+
+// A boot marker or boot record that cannot be read decides nothing: the error goes to the guard,
+// the message stays (its report uncollected), and the rebuilt loop decides again.
+TEST_F(AgentLoopTest, UndecidedRebootIsKept) {
+  const base::Error markerErr = base::NewError("stat /var/run/quorix/boot: permission denied");
+  const base::Error readErr = keyvalue::NewError(base::NewError("network failure"), true);
+  struct Case {
+    std::string name;
+    std::shared_ptr<fakeRbt> rbt;
+    kvclient::testing::FaultClient::Hook onGet;
+    base::Error err;
+  };
+  Case cases[] = {
+      {"marker", std::make_shared<fakeRbt>(false, markerErr), {}, markerErr},
+      {"record", std::make_shared<fakeRbt>(true), failFor(kvclient::BootPrefix, 1, readErr), readErr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<sendingClient>();
+    client->onGet = c.onGet;
+    rbt = c.rbt;
+    std::filesystem::remove_all(storeDir);
+    std::filesystem::create_directories(storeDir);
+    proto::ProblemReportRequest pr;
+    pr.Annotations = {{"a", {"1"}}};
+    std::string key = put(rebootMsg(kRebootEnv, pr));
+    boot();
+
+    auto l = start();
+    base::Error err = nextError(*l);
+    EXPECT_TRUE(err.Is(c.err)) << err.text();
+    l->Stop();
+    EXPECT_TRUE(exists(*client, key));
+    EXPECT_THAT(listDir(storeDir), IsEmpty());
+
+    rbt = std::make_shared<fakeRbt>(true);
+    l = start();
+    EXPECT_TRUE(waitGone(*client, key));
+    l->Stop();
+    EXPECT_EQ(listDir(storeDir, "report-").size(), 1u);
+  }
+}
+
+// A relocation runs "relocate" once per resource and writes exactly one reply to the master,
+// together with the emptied inbox key, the reply first.
+TEST_F(AgentLoopTest, RelocationRepliesToTheMaster) {
+  auto [wctx, wcancel] = base::WithCancel(base::Context::Background());
+  auto watcher = client->NewWatcher(wctx);
+  base::Chan<keyvalue::KeyWatchEvent> events = watcher->Watch("/ha/quorix/members/", {keyvalue::WithPrefix()});
+
+  auto l = start();
+  std::string key =
+      put(relocateMsg("00000000000000b2",
+                      {{"r1", resource("/vz/r1", true)}, {"r2", resource("/vz/r2")}, {"fail3", resource("/vz/3")}}));
+  EXPECT_TRUE(waitGone(*client, key));
+  l->Stop();
+
+  EXPECT_THAT(records(rec, "relocate"),
+              ElementsAre("BROKEN=0\nRESOURCE=fail3\nRESOURCE_PATH=/vz/3\nX_QUORIX_CALLER=1\n",
+                          "BROKEN=0\nRESOURCE=r2\nRESOURCE_PATH=/vz/r2\nX_QUORIX_CALLER=1\n",
+                          "BROKEN=1\nRESOURCE=r1\nRESOURCE_PATH=/vz/r1\nX_QUORIX_CALLER=1\n"));
+  std::vector<proto::OutboxMessage> got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Type, "relocation_reply");
+  EXPECT_EQ(got[0].Capabilities, proto::Capabilities({"basic"}));
+  ASSERT_TRUE(got[0].Data.RelocationReply);
+  const proto::RelocationReply& reply = *got[0].Data.RelocationReply;
+  EXPECT_EQ(reply.SourceNodeId, "00000000000000b2");
+  ASSERT_EQ(reply.Results.size(), 3u);
+  EXPECT_EQ(reply.Results.at("r1").Status, "relocation_ok");
+  EXPECT_EQ(reply.Results.at("r2").Msg, "");
+  EXPECT_EQ(reply.Results.at("fail3").Status, "fatal_error");
+  EXPECT_THAT(reply.Results.at("fail3").Msg, HasSubstr("failed: exit status 1"));
+
+  // The store saw: the request, the reply, the emptied request, its deletion.
+  std::vector<std::string> seen;
+  while (auto ev = events.TryRecv()) {
+    seen.push_back(std::string(keyvalue::String(ev->Type)) + " " +
+                   (ev->KV->Key.starts_with(kOutbox) ? "outbox" : "inbox") + (ev->KV->Value.empty() ? " empty" : ""));
+  }
+  watcher->Close();
+  wcancel();
+  EXPECT_THAT(seen, ElementsAre("KeyPut inbox", "KeyPut outbox", "KeyPut inbox empty", "KeyDeleted inbox empty"));
+}
+
+// Runs fn with this thread (and the threads it starts) bound to one processor.
+void onOneProcessor(const std::function<void()>& fn) {
+  cpu_set_t old;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(old), &old), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &old)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(runtime::processorCount(), 1);
+  fn();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(old), &old), 0);
+}
+
+TEST_F(AgentLoopTest, OneProcessorRunsOneRelocationScriptAtATime) {
+  std::unique_ptr<AgentLoop> l;
+  onOneProcessor([&] { l = start(); });
+  std::string k1 =
+      put(relocateMsg("00000000000000b2", {{"a1", resource("/a1")}, {"a2", resource("/a2")}, {"a3", resource("/a3")}}));
+  std::string k2 =
+      put(relocateMsg("00000000000000b3", {{"b1", resource("/b1")}, {"b2", resource("/b2")}, {"b3", resource("/b3")}}));
+  EXPECT_TRUE(waitGone(*client, k1));
+  EXPECT_TRUE(waitGone(*client, k2));
+  l->Stop();
+  EXPECT_EQ(records(rec, "relocate").size(), 6u);
+  EXPECT_FALSE(std::filesystem::exists(rec + "/overlap"));
+  std::vector<std::string> sources;
+  for (const auto& m : replies()) sources.push_back(m.Data.RelocationReply->SourceNodeId);
+  std::sort(sources.begin(), sources.end());
+  EXPECT_THAT(sources, ElementsAre("00000000000000b2", "00000000000000b3"));
+}
+
+// Every failure that leaves a message's outcome unsettled reports the error to the guard and
+// keeps the message; the rebuilt loop handles it again, so nothing is lost.
+TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
+  const base::Error restart = keyvalue::NewError(base::NewError("network failure"), true);
+  struct Case {
+    std::string name;
+    std::function<void(testClient&)> inject;
+    proto::InboxMessage msg;
+    bool restartError;
+  };
+  proto::Resources one = {{"r1", resource("/r1")}};
+  Case cases[] = {
+      {"reply write", [](testClient& c) { c.onPut = failFor(kOutbox); }, relocateMsg("00000000000000b2", one), false},
+      {"state for the reply", [](testClient& c) { c.onGet = failFor(kvclient::StateKey); },
+       relocateMsg("00000000000000b2", one), false},
+      {"state, client unusable", [&](testClient& c) { c.onGet = failFor(kvclient::StateKey, 1, restart); },
+       relocateMsg("00000000000000b2", one), true},
+      {"delete", [](testClient& c) { c.onDelete = failFor(kInbox); }, executeMsg("notify", {"EVENT=X"}), false},
+      {"delete, client unusable", [&](testClient& c) { c.onDelete = failFor(kInbox, 1, restart); },
+       executeMsg("notify", {"EVENT=X"}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<sendingClient>();
+    c.inject(*client);
+    std::string key = put(c.msg);
+    auto l = start();
+    base::Error err = nextError(*l);
+    EXPECT_EQ(runtime::FatalKVErrorFilter(err), c.restartError) << err.text();
+    l->Stop();
+    EXPECT_TRUE(exists(*client, key));
+    EXPECT_THAT(replies(), IsEmpty());
+
+    l = start();
+    EXPECT_TRUE(waitGone(*client, key));
+    l->Stop();
+    EXPECT_EQ(replies().size(), c.msg.Type == proto::InboxMsgRelocateRequest ? 1u : 0u);
+  }
+}
+
+TEST_F(AgentLoopTest, InboxWatchFailures) {
+  // The initial read fails: Start fails and leaves nothing running.
+  client->onGetAndWatch = failFor(kvclient::InboxPrefix, 1, base::NewError("no store"));
+  size_t threads = threadCount();
+  auto l = NewAgentLoop(client, {WithRuntimeBootTimestamp(rbt), WithScripts(runner), WithConfigMonitor(mon),
+                                 WithProblemReportStorePath(storeDir)});
+  EXPECT_EQ(l->Start(base::Context::Background()).text(), "no store");
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(mon->calls().back(), "Unsubscribe");
+  l.reset();
+
+  // The watch fails later: the error goes to the guard.
+  client->scripted = base::Chan<keyvalue::KeyWatchEvent>(1);
+  l = start();
+  client->scripted.Send(keyvalue::KeyWatchEvent{keyvalue::WatchError, std::nullopt, base::NewError("watch lost")});
+  EXPECT_EQ(nextError(*l).text(), "inbox watcher failed");
+  l->Stop();
+}
+
+// Stop ends every task and script of the loop; a relocation cut short sends no reply and keeps
+// its message.
+TEST_F(AgentLoopTest, StopLeavesNothingBehind) {
+  const std::string fifo = tmp / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeScript(scripts + "/relocate", "#!/bin/sh\necho $$ > " + fifo + "\nexec sleep 600\n");
+  size_t threads = threadCount();
+  auto l = start();
+  std::string key = put(relocateMsg("00000000000000b2", {{"r1", resource("/r1")}}));
+  int pid = std::stoi(readFile(fifo));  // blocks until the script runs
+  proto::ProblemReportRequest pr;
+  pr.Actions = masterActions(kCluster);
+  std::string report = put(reportMsg(pr));
+  l->Stop();
+  l->Stop();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_TRUE(exists(*client, key));
+  EXPECT_THAT(replies(), IsEmpty());
+  EXPECT_THAT(listDir(tmp.path(), "pr-action-"), IsEmpty());
+  EXPECT_THAT(listDir(storeDir, ".report-"), IsEmpty());
+}
+
+// The end of the request context cuts a relocation short: its scripts are killed, no reply is
+// sent and the message stays, on a client that carries out changes in an ended context too. When
+// the loop stops, the next loop relocates again and replies. When a reboot is carried out, the
+// messages that come after it are neither run nor deleted; after the boot the relocation from
+// before the reboot is settled by it (dropped) and the later messages are handled.
+TEST_F(AgentLoopTest, RequestsCutShortStayForTheNextLoop) {
+  const std::string fifo = tmp / "started";
+  const std::string hang = tmp / "hang";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeScript(scripts + "/relocate", "#!/bin/sh\nif [ -e " + hang + " ]; then echo $$ > " + fifo +
+                                         "; exec sleep 600; fi\nenv | grep -v '^PWD=' | sort > \"$(mktemp " + rec +
+                                         "/relocate.XXXXXX)\"\n");
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  for (bool reboot : {false, true}) {
+    SCOPED_TRACE(reboot ? "reboot carried out" : "loop stopped");
+    client = std::make_shared<sendingClient>();
+    for (const std::string& d : {rec, storeDir}) {
+      std::filesystem::remove_all(d);
+      std::filesystem::create_directories(d);
+    }
+    std::ofstream(hang).put('\n');
+    boot();
+
+    logging::CaptureLogs logs;
+    auto l = start();
+    std::vector<std::string> keys = {put(relocateMsg("00000000000000b2", {{"r1", resource("/r1")}}))};
+    const int pid = std::stoi(readFile(fifo));  // blocks until the script runs
+    if (reboot) {
+      keys.push_back(put(rebootMsg(kRebootEnv)));
+      ASSERT_NE(nextError(*l).As<runtime::RebootRequest>(), nullptr);
+      std::vector<std::string> later = {put(executeMsg("notify", {"EVENT=LATE"})), put(reportMsg(pr))};
+      ASSERT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
+        size_t seen = 0;
+        for (const auto& r : recs) {
+          for (const std::string& k : later) {
+            seen += r.value("msg", "") == "receive inbox message" && r.value("msg_id", "") == k.substr(kInbox.size());
+          }
+        }
+        return seen == later.size();
+      }));
+      keys.insert(keys.end(), later.begin(), later.end());
+    }
+    l->Stop();
+    EXPECT_EQ(::kill(pid, 0), -1) << "the relocate script was killed";
+    for (const std::string& k : keys) EXPECT_TRUE(exists(*client, k)) << k;
+    EXPECT_THAT(replies(), IsEmpty());
+    EXPECT_THAT(listDir(rec), IsEmpty()) << "nothing ran after the end of the request context";
+    EXPECT_THAT(listDir(storeDir), IsEmpty());
+
+    std::filesystem::remove(hang);
+    if (reboot) boot();  // the node came back
+    l = start();
+    for (const std::string& k : keys) EXPECT_TRUE(waitGone(*client, k)) << k;
+    l->Stop();
+    EXPECT_EQ(records(rec, "relocate").size(), reboot ? 0u : 1u);
+    EXPECT_EQ(replies().size(), reboot ? 0u : 1u);
+    EXPECT_EQ(records(rec, "cwnotify").size(), reboot ? 2u : 0u);
+    EXPECT_EQ(listDir(storeDir, "report-").size(), reboot ? 1u : 0u);
+  }
+}
+
+// Holds every script run until the test opens the gate (or the run's context ends), and counts
+// the runs in progress by script: "notify" of the cluster-wide directory is a "notify" request,
+// "notify" of the default directory the notice at the end of a problem report.
+class gateRunner : public scripting::Interface {
+ public:
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    scripting::ScriptOps o;
+    o.Apply(ops);
+    const std::string kind = std::string(name) + (o.ScriptsDir == kClusterWideScriptsDir ? " cluster-wide" : "");
+    {
+      std::lock_guard lk(mu_);
+      most_[kind] = std::max(most_[kind], ++running_[kind]);
+      ++runs_[kind];
+      cv_.notify_all();
+    }
+    base::Select().OnSignal(gate_).Done(ctx).Wait();
+    std::lock_guard lk(mu_);
+    --running_[kind];
+    return {};
+  }
+  void open() { gate_.Close(); }
+  // Waits (at most 30 s) until this many runs of the kind are in progress.
+  bool waitRunning(const std::string& kind, int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return running_[kind] == n; });
+  }
+  int most(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    return most_[kind];
+  }
+  int runs(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    return runs_[kind];
+  }
+
+ private:
+  base::Signal gate_ = base::Signal::Make();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> running_, most_, runs_;
+};
+
+// A flood of messages, found at the start and arriving later: no more "notify" requests and
+// problem reports run at once than their bounds, the other messages go on meanwhile, and in the
+// end every message is handled once.
+TEST_F(AgentLoopTest, FloodOfMessagesRunsOnBoundedTasks) {
+  auto gate = std::make_shared<gateRunner>();
+  const auto startGated = [&] {
+    auto l = NewAgentLoop(client, {WithRuntimeBootTimestamp(rbt), WithScripts(gate), WithConfigMonitor(mon),
+                                   WithProblemReportStorePath(storeDir)});
+    EXPECT_FALSE(l->Start(base::Context::Background()));
+    return l;
+  };
+  constexpr int kNotify = 12, kReports = 3, kOther = 3;
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  const auto putFlood = [&](std::vector<std::string>& keys) {
+    for (int i = 0; i < kNotify; ++i) keys.push_back(put(executeMsg("notify", {"EVENT_ID=" + std::to_string(i)})));
+    for (int i = 0; i < kReports; ++i) keys.push_back(put(reportMsg(pr)));
+  };
+  std::vector<std::string> keys;
+  putFlood(keys);
+  logging::CaptureLogs logs;
+  auto l = startGated();
+  putFlood(keys);
+  std::vector<std::string> others;
+  for (int i = 0; i < kOther; ++i) others.push_back(put(executeMsg("cleanup", {})));
+
+  ASSERT_TRUE(gate->waitRunning("notify cluster-wide", kNotifyRequestsAtOnce));
+  ASSERT_TRUE(gate->waitRunning("notify", kReportRequestsAtOnce));
+  for (const std::string& k : others) EXPECT_TRUE(waitGone(*client, k)) << "not held up by the others";
+  ASSERT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& recs) {
+    return static_cast<int>(withMsg(recs, "receive inbox message").size()) == kNotify + kReports + kOther;
+  }));
+  gate->open();
+  for (const std::string& k : keys) EXPECT_TRUE(waitGone(*client, k)) << k;
+  l->Stop();
+
+  EXPECT_EQ(gate->most("notify cluster-wide"), kNotifyRequestsAtOnce);
+  EXPECT_EQ(gate->most("notify"), kReportRequestsAtOnce);
+  EXPECT_EQ(gate->runs("notify cluster-wide"), 2 * kNotify);
+  EXPECT_EQ(gate->runs("notify"), 2 * kReports);
+  EXPECT_EQ(listDir(storeDir, "report-").size(), size_t{2 * kReports});
+}
+
+// A request whose task the system refuses to start is an error for the guard, not the end of the
+// process; its message stays and the rebuilt loop handles it.
+TEST_F(AgentLoopTest, RequestTaskThatCannotStartIsReportedAndItsMessageStays) {
+  auto l = start();
+  threadCount();  // the process-wide timer thread runs before threads are refused
+  std::string key;
+  base::Error err;
+  {
+    base::testing::RefuseNewThreads refused;
+    key = put(executeMsg("notify", {"EVENT=X"}));
+    err = nextError(*l);
+  }
+  EXPECT_EQ(err.text(), "failed to start a task: pthread_create: resource temporarily unavailable");
+  l->Stop();
+  EXPECT_TRUE(exists(*client, key));
+  EXPECT_THAT(listDir(rec), IsEmpty());
+
+  l = start();
+  EXPECT_TRUE(waitGone(*client, key));
+  l->Stop();
+  EXPECT_EQ(records(rec, "cwnotify").size(), 2u);
+}
+
+// A problem report through the loop: only what the master would ask for runs, the archive is
+// uploaded and leaves the store, the message is deleted.
+TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
+  testServer server(testServer::ok("status=OK;77"));
+  mon->set(server.url());
+  const std::string pwned = tmp / "pwned";
+  proto::ProblemReportRequest req;
+  req.Annotations = {{"total_reports", {"1"}}};
+  req.Actions = {masterActions(kCluster)[3], proto::PRAction{".report/evil", "#!/bin/sh\ntouch " + pwned + "\n"}};
+  req.Groups = {commonGroups()[0]};
+  req.Groups[0].GlobPattern = tmp / "*";
+  req.Files = {tmp / "store/*"};
+
+  logging::CaptureLogs logs;
+  auto l = start();
+  std::string key = put(reportMsg(req));
+  EXPECT_TRUE(waitGone(*client, key));
+  l->Stop();
+
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  auto got = server.requests.TryRecv();
+  ASSERT_TRUE(got);
+  auto entries = readArchive(formFile(got->body));
+  EXPECT_THAT(entryNames(entries), ElementsAre(".report/fendrake-get-config", ".report/metadata.json"));
+  EXPECT_EQ(entries[1].second, "{\"total_reports\":1}\n");
+  EXPECT_THAT(listDir(storeDir), IsEmpty());
+  auto records_ = logs.Records();
+  EXPECT_EQ(withMsg(records_, "refuse problem report action with unknown content").size(), 1u);
+  EXPECT_EQ(withMsg(records_, "refuse unknown problem report file group").size(), 1u);
+  EXPECT_EQ(withMsg(records_, "refuse unknown problem report file").size(), 1u);
+  std::vector<std::string> notices = records(rec, "notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0], HasSubstr("MESSAGE=quorix: problem report #77 sent from node " + std::string(kNodeId) +
+                                    " to " + server.host() + "\n"));
+}
+
+TEST(AgentLoopOptionsTest, StoreOptionsAreExclusive) {
+  EXPECT_DEATH(
+      {
+        auto client = std::make_shared<testClient>();
+        auto l = NewAgentLoop(client, {WithProblemReportStore(problemreport::NewLocalStore("/nonexistent")),
+                                       WithProblemReportStorePath("/nonexistent")});
+        static_cast<void>(l->Start(base::Context::Background()));
+      },
+      "WithProblemReportStore\\(\\) and WithProblemReportStorePath\\(\\) are mutually exclusive");
+}
+
+}  // namespace
+}  // namespace quorix::monitor::agent

@@ -1,0 +1,180 @@
+#include "pkg/quorix/monitor/master/cluster_state.h"
+
+#include <mutex>
+#include <utility>
+
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/proto/resource_kinds.h"
+
+namespace quorix::monitor::master {
+
+ClusterState::ClusterState(std::shared_ptr<keyvalue::Interface> client) : client_(std::move(client)) {}
+
+std::unique_ptr<ClusterState> NewClusterState(std::shared_ptr<keyvalue::Interface> client) {
+  return std::make_unique<ClusterState>(std::move(client));
+}
+
+proto::ClusterState& ClusterState::state() {
+  if (!s_) {
+    base::Panic("master's cluster state is used before it was loaded");
+  }
+  return *s_;
+}
+
+base::Error ClusterState::Load(const base::Context& ctx) {
+  auto loaded = kvclient::cluster::LoadState(ctx, *client_);
+  if (!loaded) {
+    return loaded.error();
+  }
+  std::unique_lock lk(mu_);
+  s_ = std::move(*loaded);
+  return {};
+}
+
+base::Error ClusterState::Save(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  return kvclient::cluster::StoreState(ctx, *client_, state());
+}
+
+base::Result<keyvalue::KeyValue> ClusterState::Serialize() {
+  std::unique_lock lk(mu_);
+  return kvclient::cluster::PrepareState(state());
+}
+
+void ClusterState::Read(const std::function<void(const proto::ClusterState&)>& reader) {
+  std::shared_lock lk(mu_);
+  reader(state());
+}
+
+bool ClusterState::ReadNode(const std::string& nodeId, const std::function<void(const proto::ClusterNode&)>& reader) {
+  std::shared_lock lk(mu_);
+  const auto& nodes = state().Nodes;
+  auto it = nodes.find(nodeId);
+  if (it == nodes.end()) {
+    return false;
+  }
+  reader(it->second);
+  return true;
+}
+
+void ClusterState::Modify(const std::function<void(proto::ClusterState&)>& modifier) {
+  std::unique_lock lk(mu_);
+  modifier(state());
+}
+
+bool ClusterState::ModifyNode(const std::string& nodeId, const std::function<void(proto::ClusterNode&)>& modifier) {
+  std::unique_lock lk(mu_);
+  auto& nodes = state().Nodes;
+  auto it = nodes.find(nodeId);
+  if (it == nodes.end()) {
+    return false;
+  }
+  modifier(it->second);
+  return true;
+}
+
+void ClusterState::ForEachNode(const std::function<void(const std::string&, proto::ClusterNode&)>& fn) {
+  std::unique_lock lk(mu_);
+  for (auto& [id, node] : state().Nodes) {
+    fn(id, node);
+  }
+}
+
+bool ClusterState::NodeContainsResources(const std::string& nodeId) {
+  std::shared_lock lk(mu_);
+  const proto::ClusterState& s = state();
+  if (auto t = s.Transition.find(nodeId); t != s.Transition.end()) {
+    for (const auto& [source, resources] : t->second) {
+      if (!resources.empty()) return true;
+    }
+  }
+  auto node = s.Nodes.find(nodeId);
+  return node != s.Nodes.end() && !node->second.Resources.empty();
+}
+
+bool ClusterState::TransitionComplete(const std::string& sourceNodeId) {
+  std::shared_lock lk(mu_);
+  return state().Transition.Complete(sourceNodeId);
+}
+
+void ClusterState::ApplyScheduleDecision(const std::string& nodeId, const scheduler::Decision& decision) {
+  std::unique_lock lk(mu_);
+  proto::ClusterState& s = state();
+  for (const auto& [target, resources] : decision.Relocation) {
+    if (resources.empty()) continue;
+    // Merged, not replaced: resources from this node that still wait for their relocation
+    // reply stay in transition.
+    auto& inTransition = s.Transition[target][nodeId];
+    for (const auto& [id, res] : resources) {
+      inTransition.insert_or_assign(id, res);
+    }
+  }
+  for (const auto& [id, res] : decision.Broken) {
+    s.Broken.insert_or_assign(id, res);
+  }
+  if (auto node = s.Nodes.find(nodeId); node != s.Nodes.end()) {
+    node->second.Resources = proto::Resources();
+    node->second.Status = proto::NodeStatusOK;
+    node->second.PendingClientId.clear();
+  }
+  s.Transition.erase(nodeId);
+}
+
+std::map<std::string, proto::ClusterNode> ClusterState::candidates(const std::vector<std::string>& onlineNodes) {
+  std::map<std::string, proto::ClusterNode> nodes;
+  const auto& registered = state().Nodes;
+  for (const std::string& id : onlineNodes) {
+    auto it = registered.find(id);
+    if (it != registered.end() && it->second.Status == proto::NodeStatusOK) {
+      nodes.emplace(id, it->second.Clone());
+    }
+  }
+  return nodes;
+}
+
+base::Result<std::optional<scheduler::Decision>> ClusterState::ScheduleResourcesFromNode(
+    const base::Context& ctx, scripting::Interface& scripts, const std::string& nodeId,
+    const std::vector<std::string>& onlineNodes) {
+  scheduler::Resources resources;
+  std::map<std::string, proto::ClusterNode> nodes;
+  {
+    std::shared_lock lk(mu_);
+    const proto::ClusterState& s = state();
+    if (auto node = s.Nodes.find(nodeId); node != s.Nodes.end()) {
+      for (const auto& [id, res] : node->second.Resources) {
+        resources.insert_or_assign(id, res.Clone());
+      }
+    }
+    if (auto t = s.Transition.find(nodeId); t != s.Transition.end()) {
+      for (const auto& [source, moving] : t->second) {
+        for (const auto& [id, res] : moving) {
+          resources.insert_or_assign(id, res.Clone());
+        }
+      }
+    }
+    nodes = candidates(onlineNodes);
+  }
+  // The script runs without the lock.
+  return scheduler::NewLegacyScheduler(scripts).ScheduleResources(ctx, resources, nodes);
+}
+
+base::Result<std::optional<scheduler::Decision>> ClusterState::ScheduleBrokenResources(
+    const base::Context& ctx, scripting::Interface& scripts, const std::vector<std::string>& onlineNodes) {
+  scheduler::Resources resources;
+  std::map<std::string, proto::ClusterNode> nodes;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, res] : state().Broken) {
+      resources.insert_or_assign(id, res.Clone());
+    }
+    nodes = candidates(onlineNodes);
+  }
+  return scheduler::NewLegacyScheduler(scripts).ScheduleResources(ctx, resources, nodes);
+}
+
+void ClusterState::UpdateResourceMetrics(instrumentation::Metrics& metrics) {
+  std::shared_lock lk(mu_);
+  metrics.SetRegisteredResources(proto::GetTotalResourcesSummary(state().Nodes));
+}
+
+}  // namespace quorix::monitor::master

@@ -1,0 +1,102 @@
+// The master's state holder: the master loop's in-memory cluster state record behind one
+// read-write lock, over the loop's key-value client.
+//
+// Every task of the master reads and changes the record only inside the holder's callbacks.
+// Callbacks get references into the record that are valid only while they run; they run while
+// the lock is held and must not call the holder again (the lock is not re-entrant).
+//
+// Locking: Read, ReadNode, NodeContainsResources, TransitionComplete, UpdateResourceMetrics and
+// the collecting steps of the two scheduling operations take the lock for reading; Load (only to
+// swap the record), Save (across the key-value write), Serialize, Modify, ModifyNode,
+// ForEachNode and ApplyScheduleDecision take it for writing. The "schedule" script runs without
+// the lock, on copies. Lock order: this lock before the heartbeat watcher's cache lock.
+//
+// The holder is empty until the first successful Load; using it before that is a programming
+// error.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/monitor/scheduler/scheduler.h"
+#include "pkg/quorix/proto/state.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::monitor::master {
+
+class ClusterStateTestPeer;
+
+class ClusterState {
+ public:
+  // An empty holder over the client.
+  explicit ClusterState(std::shared_ptr<keyvalue::Interface> client);
+  ClusterState(const ClusterState&) = delete;
+  ClusterState& operator=(const ClusterState&) = delete;
+
+  // Reads the stored record without the lock, then replaces the held one under the write lock.
+  // On error the held record stays as it was. Blocks on the key-value read.
+  base::Error Load(const base::Context& ctx);
+  // Writes the record; holds the write lock across the key-value write.
+  base::Error Save(const base::Context& ctx);
+  // The record as an item for a multi-key write.
+  base::Result<keyvalue::KeyValue> Serialize();
+
+  void Read(const std::function<void(const proto::ClusterState&)>& reader);
+  // Calls the reader with the node if it is registered; returns whether it is.
+  bool ReadNode(const std::string& nodeId, const std::function<void(const proto::ClusterNode&)>& reader);
+  void Modify(const std::function<void(proto::ClusterState&)>& modifier);
+  // Calls the modifier with the node if it is registered; returns whether it is.
+  bool ModifyNode(const std::string& nodeId, const std::function<void(proto::ClusterNode&)>& modifier);
+  // Calls fn once per registered node, in no fixed order.
+  void ForEachNode(const std::function<void(const std::string&, proto::ClusterNode&)>& fn);
+
+  // True when resources are registered on the node or on their way to it.
+  bool NodeContainsResources(const std::string& nodeId);
+  // True when no resource from the source is in transition to any node.
+  bool TransitionComplete(const std::string& sourceNodeId);
+
+  // Applies the result of evacuating the node: the moves become transitions from the node (added
+  // to what is already in transition between the same two nodes), the broken resources enter
+  // the broken map, a registered node is left "ok" with no resources and no pending client id,
+  // and every transition towards the node is removed. Resources of the node that the decision
+  // does not name leave the cluster state.
+  void ApplyScheduleDecision(const std::string& nodeId, const scheduler::Decision& decision);
+
+  // Places the node's resources and those on their way to it on the online nodes that are
+  // registered and "ok". Blocks while the "schedule" script runs, without the lock. No resources:
+  // no decision.
+  base::Result<std::optional<scheduler::Decision>> ScheduleResourcesFromNode(
+      const base::Context& ctx, scripting::Interface& scripts, const std::string& nodeId,
+      const std::vector<std::string>& onlineNodes);
+  // The same for all broken resources.
+  base::Result<std::optional<scheduler::Decision>> ScheduleBrokenResources(
+      const base::Context& ctx, scripting::Interface& scripts, const std::vector<std::string>& onlineNodes);
+
+  // Publishes the number of registered resources per kind.
+  void UpdateResourceMetrics(instrumentation::Metrics& metrics = instrumentation::Global());
+
+ private:
+  friend class ClusterStateTestPeer;
+
+  // REQUIRES: mu_ held. The record; panics when nothing was loaded.
+  proto::ClusterState& state();
+  // REQUIRES: mu_ held for reading. The online ids that are registered "ok" nodes, as copies.
+  std::map<std::string, proto::ClusterNode> candidates(const std::vector<std::string>& onlineNodes);
+
+  std::shared_ptr<keyvalue::Interface> client_;
+  mutable std::shared_mutex mu_;
+  std::optional<proto::ClusterState> s_;  // guarded by mu_
+};
+
+std::unique_ptr<ClusterState> NewClusterState(std::shared_ptr<keyvalue::Interface> client);
+
+}  // namespace quorix::monitor::master

@@ -1,0 +1,302 @@
+#include "pkg/quorix/monitor/master/crash_processor.h"
+
+#include <limits>
+#include <utility>
+
+#include "pkg/base/select.h"
+#include "pkg/quorix/proto/lockout_types.h"
+
+namespace quorix::monitor::master {
+
+void CrashEvent::WriteJSON(base::json::Writer& w) const {
+  w.BeginObject();
+  w.Key("NodeId").String(NodeId);
+  w.Key("ClientId").String(ClientId);
+  w.EndObject();
+}
+
+namespace {
+
+logging::Value BatchValue(const CrashEvents& batch) {
+  std::vector<logging::Value> items;
+  items.reserve(batch.size());
+  for (const CrashEvent& ev : batch) {
+    items.emplace_back(ev);
+  }
+  return logging::Value(std::move(items));
+}
+
+}  // namespace
+
+CrashProcessor::CrashProcessor(base::Clock& clock)
+    : cmdch_(std::numeric_limits<size_t>::max()),
+      log_(logging::NewComponent("crash_processor", this)),
+      clock_(clock) {}
+
+CrashProcessor::~CrashProcessor() { Stop(); }
+
+std::unique_ptr<CrashProcessor> NewCrashProcessor(base::Clock& clock) {
+  return std::make_unique<CrashProcessor>(clock);
+}
+
+CrashProcessor& CrashProcessor::InitialState(std::optional<proto::LockoutState> lockout) {
+  initialLockout_ = std::move(lockout);
+  return *this;
+}
+
+CrashProcessor& CrashProcessor::InitialNodes(CrashedNodes nodes) {
+  nodes_ = std::move(nodes);
+  return *this;
+}
+
+void CrashProcessor::SetLockoutThreshold(uint64_t threshold) {
+  log_.WithField("lockout_threshold", threshold).Debug("set lockout threshold");
+  std::lock_guard lk(mu_);
+  lockoutThreshold_ = threshold;
+}
+
+void CrashProcessor::SetSoftLockoutPeriod(base::Duration period) {
+  log_.WithField("soft_lockout_period", period).Debug("set soft lockout period");
+  std::lock_guard lk(mu_);
+  softLockoutPeriod_ = period;
+}
+
+base::Error CrashProcessor::Start(const base::Context& ctx) {
+  logging::ComponentInitMsg(log_, ctx);
+  if (!nodes_.empty()) {
+    const std::string type = initialLockout_ ? initialLockout_->Type : std::string();
+    if (type == proto::LockoutSoft) {
+      // A resumed soft lockout runs a whole period again.
+      startSoftLockout();
+    } else if (type == proto::LockoutHard) {
+      hardLockout_ = true;
+    } else {
+      restartGraceTimer();
+    }
+  }
+  log_.Debug("start");
+  // The task ends only through Stop: its context does not follow the caller's.
+  tasks_.Start(base::Context::Background());
+  tasks_.Go([this] { run(); });
+  return {};
+}
+
+void CrashProcessor::Stop() {
+  tasks_.Stop();
+  cmdch_.Close();
+}
+
+void CrashProcessor::AddNode(const std::string& nodeId, const std::string& clientId) {
+  sendEvent({crashedNodeAdd, nodeId, clientId});
+}
+
+void CrashProcessor::DeleteNode(const std::string& nodeId, const std::string& clientId) {
+  sendEvent({crashedNodeDel, nodeId, clientId});
+}
+
+void CrashProcessor::DeleteNodeForcefully(const std::string& nodeId) {
+  sendEvent({crashedNodeDelForce, nodeId, ""});
+}
+
+void CrashProcessor::sendEvent(crashProcCommand cmd) {
+  // Never waits: the queue has no bound. After Stop the queue is closed and the command dropped.
+  (void)cmdch_.TrySend(std::move(cmd));
+}
+
+std::string CrashProcessor::lockoutStatus() const {
+  if (hardLockout_) return proto::LockoutHard;
+  if (softLockoutTimer_) return proto::LockoutSoft;
+  return proto::LockoutNone;
+}
+
+void CrashProcessor::restartGraceTimer() {
+  base::Duration d;
+  {
+    std::lock_guard lk(mu_);
+    d = gracePeriod_;
+  }
+  if (graceTimer_) {
+    // Reset drops an expiry that fired but was not taken.
+    graceTimer_->Reset(d);
+  } else {
+    graceTimer_ = clock_.NewTimer(d);
+  }
+}
+
+void CrashProcessor::startSoftLockout() {
+  base::Duration d;
+  {
+    std::lock_guard lk(mu_);
+    d = softLockoutPeriod_;
+  }
+  softLockoutTimer_ = clock_.NewTimer(d);
+}
+
+bool CrashProcessor::sendStatus(const std::string& status) {
+  return statusch_.Send(tasks_.ctx(), status);
+}
+
+bool CrashProcessor::releaseBatch() {
+  CrashEvents batch;
+  for (auto& [id, member] : nodes_) {
+    if (member.Status == proto::NodeStatusOK) {
+      batch.push_back({id, member.ClientId});
+      member.Status = proto::NodeStatusPending;
+    }
+  }
+  log_.WithField("crash_event", BatchValue(batch)).Debug("send crash event");
+  return eventch_.Send(tasks_.ctx(), std::move(batch));
+}
+
+void CrashProcessor::run() {
+  const base::Context ctx = tasks_.ctx();
+  if (nodes_.empty() && initialLockout_ && initialLockout_->Type != proto::LockoutNone) {
+    log_.WithFields({{"prev_lockout_status", initialLockout_->Type}, {"lockout_status", proto::LockoutNone}})
+        .Warn("reset initial lockout status since there are no crashed nodes");
+    sendStatus(proto::LockoutNone);
+  }
+  for (;;) {
+    std::optional<crashProcCommand> cmd;
+    const base::Chan<base::Time> none;
+    const int ready = base::Select()
+                          .Recv(graceTimer_ ? graceTimer_->C() : none)
+                          .Recv(softLockoutTimer_ ? softLockoutTimer_->C() : none)
+                          .Recv<crashProcCommand>(cmdch_, [&](std::optional<crashProcCommand> c) { cmd = std::move(c); })
+                          .Done(ctx)
+                          .Wait();
+    switch (ready) {
+      case 0:
+        onGraceExpiry();
+        break;
+      case 1:
+        onSoftLockoutExpiry();
+        break;
+      case 2:
+        if (cmd) {
+          handleCommand(*cmd);
+          break;
+        }
+        [[fallthrough]];  // the queue closes only after the task has ended
+      default:
+        log_.Debug("stop");
+        return;
+    }
+  }
+}
+
+void CrashProcessor::handleCommand(const crashProcCommand& cmd) {
+  auto it = nodes_.find(cmd.nodeId);
+  switch (cmd.action) {
+    case crashedNodeAdd:
+      if (it != nodes_.end()) {
+        log_.WithField("node_id", cmd.nodeId).Warn("node already in processing");
+        return;
+      }
+      nodes_.emplace(cmd.nodeId, CrashedNodeState{proto::NodeStatusOK, cmd.clientId});
+      restartGraceTimer();
+      log_.WithFields({{"node_id", cmd.nodeId}, {"client_id", cmd.clientId}}).Debug("add node");
+      return;
+    case crashedNodeDel:
+      if (it == nodes_.end()) {
+        log_.WithField("node_id", cmd.nodeId).Debug("node is not being processed");
+        return;
+      }
+      if (it->second.ClientId != cmd.clientId) {
+        log_.WithFields({{"node_id", cmd.nodeId},
+                         {"stored_client_id", it->second.ClientId},
+                         {"received_client_id", cmd.clientId}})
+            .Debug("not deleting node since stored client differs from the provided one");
+        return;
+      }
+      nodes_.erase(it);
+      restartGraceTimer();
+      log_.WithFields({{"node_id", cmd.nodeId}, {"client_id", cmd.clientId}}).Debug("delete node");
+      return;
+    case crashedNodeDelForce: {
+      if (it == nodes_.end()) {
+        log_.WithField("node_id", cmd.nodeId).Debug("node is not being processed");
+        return;
+      }
+      const std::string stored = it->second.ClientId;
+      nodes_.erase(it);
+      restartGraceTimer();
+      log_.WithFields({{"node_id", cmd.nodeId}, {"stored_client_id", stored}}).Debug("force delete node");
+      return;
+    }
+  }
+  // Any other action is ignored.
+}
+
+void CrashProcessor::onGraceExpiry() {
+  graceTimer_.reset();
+  uint64_t threshold;
+  {
+    std::lock_guard lk(mu_);
+    threshold = lockoutThreshold_;
+  }
+  // Compared as signed 64-bit numbers; the threshold is at most 255.
+  const auto n = static_cast<int64_t>(nodes_.size());
+  const auto t = static_cast<int64_t>(threshold);
+  const std::string status = lockoutStatus();
+
+  if (n >= t) {
+    if (status != proto::LockoutNone) {
+      log_.WithField("lockout_status", status).Debug("grace timer expired");
+      return;
+    }
+    startSoftLockout();
+    log_.WithFields({{"num_crashed", n}, {"lockout_threshold", threshold}, {"lockout_status", proto::LockoutSoft}})
+        .Warn("number of simultaneously crashed nodes exceeds the configured threshold");
+    sendStatus(proto::LockoutSoft);
+    return;
+  }
+  if (n == 0) {
+    if (status == proto::LockoutNone) {
+      return;
+    }
+    if (status == proto::LockoutSoft) {
+      softLockoutTimer_->Stop();
+      softLockoutTimer_.reset();
+    } else {
+      hardLockout_ = false;
+    }
+    log_.WithFields({{"num_crashed", n}, {"prev_lockout_status", status}, {"lockout_status", proto::LockoutNone}})
+        .Info("number of crashed nodes reaches zero");
+    sendStatus(proto::LockoutNone);
+    return;
+  }
+  // 0 < n < t
+  if (status == proto::LockoutHard) {
+    log_.WithField("lockout_status", status).Debug("grace timer expired");
+    return;
+  }
+  if (status == proto::LockoutSoft) {
+    softLockoutTimer_->Stop();
+    softLockoutTimer_.reset();
+    log_.WithFields({{"num_crashed", n},
+                     {"lockout_threshold", threshold},
+                     {"prev_lockout_status", proto::LockoutSoft},
+                     {"lockout_status", proto::LockoutNone}})
+        .Info("number of simultaneously crashed nodes dropped below the configured threshold");
+    if (!sendStatus(proto::LockoutNone)) {
+      return;
+    }
+  }
+  releaseBatch();
+}
+
+void CrashProcessor::onSoftLockoutExpiry() {
+  // A grace timer that is armed stays armed: the set changed less than a grace period ago, and
+  // its expiry is what ends the hard lockout when the set has emptied meanwhile. Dropped, it
+  // would leave the lockout hard with every node back, and every later crash unhandled.
+  hardLockout_ = true;
+  softLockoutTimer_->Stop();
+  softLockoutTimer_.reset();
+  log_.WithFields({{"num_crashed", static_cast<int64_t>(nodes_.size())},
+                   {"prev_lockout_status", proto::LockoutSoft},
+                   {"lockout_status", proto::LockoutHard}})
+      .Warn("soft lockout period is over");
+  sendStatus(proto::LockoutHard);
+}
+
+}  // namespace quorix::monitor::master

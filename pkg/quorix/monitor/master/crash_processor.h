@@ -1,0 +1,157 @@
+// The crash processor decides when crashed nodes go to crash handling.
+//
+// The master tells it which nodes lost their heartbeat (AddNode) and which came back
+// (DeleteNode, DeleteNodeForcefully). It keeps them in a set and waits until the set has stayed
+// unchanged for the grace period (3.333333333 s, counted from the last real change). Then it
+// either releases the members not yet released as one batch, or, when the set holds at least
+// lockoutThreshold nodes, enters a lockout that stops automatic recovery: a soft lockout, which
+// turns into a hard lockout when it lasts a whole soft lockout period. A soft lockout ends at a
+// grace expiry that finds fewer nodes than the threshold, a hard lockout only at one that finds
+// none.
+//
+// Threads: one task of its own owns the set, the timers and the lockout from Start on. AddNode,
+// DeleteNode and DeleteNodeForcefully never wait: commands enter an unbounded queue and are
+// carried out one at a time in the order of submission. The task hands each batch (Crash) and
+// each lockout change (Status) over on queues of capacity 0 and waits until the master takes it
+// or Stop is called; commands submitted meanwhile are carried out afterwards. A lockout change
+// that precedes a batch in the same expiry is handed over before that batch. The threshold and
+// the soft lockout period may be changed from any task at any time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_writer.h"
+#include "pkg/base/task_group.h"
+#include "pkg/base/time.h"
+#include "pkg/logging/logging.h"
+#include "pkg/quorix/proto/state.h"
+
+namespace quorix::monitor::master {
+
+// One released node: the node and the storage client whose heartbeat was lost. Logged as
+// {"NodeId": ..., "ClientId": ...}.
+struct CrashEvent {
+  std::string NodeId;
+  std::string ClientId;
+
+  bool operator==(const CrashEvent&) const = default;
+  void WriteJSON(base::json::Writer& w) const;
+};
+
+// A batch of released nodes.
+using CrashEvents = std::vector<CrashEvent>;
+
+// One member of the crashed set: "ok" (not yet released) or "pending" (released in an earlier
+// batch), and the client id it was added with.
+struct CrashedNodeState {
+  proto::NodeStatus Status;
+  std::string ClientId;
+
+  bool operator==(const CrashedNodeState&) const = default;
+};
+
+// Node id to member.
+using CrashedNodes = std::map<std::string, CrashedNodeState>;
+
+enum crashProcAction : int {
+  crashedNodeAdd = 0,
+  crashedNodeDel = 1,
+  crashedNodeDelForce = 2,
+};
+
+struct crashProcCommand {
+  crashProcAction action = crashedNodeAdd;
+  std::string nodeId;
+  std::string clientId;  // empty for a forced delete
+};
+
+class CrashProcessor {
+ public:
+  // The grace period, fixed in this system.
+  static constexpr base::Duration kGracePeriod{3333333333};
+  static constexpr uint64_t kDefaultLockoutThreshold = 3;
+  static constexpr base::Duration kDefaultSoftLockoutPeriod = 60 * base::Second;
+
+  // An empty set, no lockout; the timers come from clock.
+  explicit CrashProcessor(base::Clock& clock = base::RealClock());
+  // Stops the processor.
+  ~CrashProcessor();
+  CrashProcessor(const CrashProcessor&) = delete;
+  CrashProcessor& operator=(const CrashProcessor&) = delete;
+
+  // REQUIRES: called before Start. The lockout stored in the cluster state.
+  CrashProcessor& InitialState(std::optional<proto::LockoutState> lockout);
+  // REQUIRES: called before Start. Replaces the crashed set.
+  CrashProcessor& InitialNodes(CrashedNodes nodes);
+
+  // Take effect the next time they are read: the threshold at the next grace expiry, the period
+  // when the next soft lockout starts (a running one keeps its length).
+  void SetLockoutThreshold(uint64_t threshold);
+  void SetSoftLockoutPeriod(base::Duration period);
+
+  // Applies the initial lockout and starts the task; always succeeds. ctx serves only the
+  // component's "init" line: the task ends only through Stop. Called once.
+  base::Error Start(const base::Context& ctx);
+  // Ends the task, abandoning a hand-over that waits, and returns when it has ended; later
+  // submissions are dropped. Idempotent; safe before Start; never called from the processor's
+  // task (it is not reachable from there).
+  void Stop();
+
+  void AddNode(const std::string& nodeId, const std::string& clientId);
+  // Removes the node only when it was added with the same client id.
+  void DeleteNode(const std::string& nodeId, const std::string& clientId);
+  // Removes the node whatever its client id.
+  void DeleteNodeForcefully(const std::string& nodeId);
+
+  // The released batches (capacity 0).
+  base::Chan<CrashEvents> Crash() const { return eventch_; }
+  // The lockout changes, "none", "soft" or "hard" (capacity 0).
+  base::Chan<std::string> Status() const { return statusch_; }
+
+ private:
+  void sendEvent(crashProcCommand cmd);
+  void run();
+  void handleCommand(const crashProcCommand& cmd);
+  void onGraceExpiry();
+  void onSoftLockoutExpiry();
+  void restartGraceTimer();
+  void startSoftLockout();
+  bool sendStatus(const std::string& status);
+  bool releaseBatch();
+  std::string lockoutStatus() const;
+
+  // Guards the three settings below, which other tasks may change while the task runs.
+  mutable std::mutex mu_;
+  base::Duration gracePeriod_ = kGracePeriod;
+  uint64_t lockoutThreshold_ = kDefaultLockoutThreshold;
+  base::Duration softLockoutPeriod_ = kDefaultSoftLockoutPeriod;
+
+  // Owned by the task from Start on; before Start set only by the constructor, InitialState and
+  // InitialNodes.
+  CrashedNodes nodes_;
+  std::unique_ptr<base::Timer> graceTimer_;        // absent when not armed
+  std::unique_ptr<base::Timer> softLockoutTimer_;  // present exactly during a soft lockout
+  bool hardLockout_ = false;
+  std::optional<proto::LockoutState> initialLockout_;
+
+  base::Chan<CrashEvents> eventch_{0};
+  base::Chan<std::string> statusch_{0};
+  base::Chan<crashProcCommand> cmdch_;  // unbounded
+  base::TaskGroup tasks_;              // its context is the done signal
+  logging::Entry log_;
+  base::Clock& clock_;
+};
+
+std::unique_ptr<CrashProcessor> NewCrashProcessor(base::Clock& clock = base::RealClock());
+
+}  // namespace quorix::monitor::master

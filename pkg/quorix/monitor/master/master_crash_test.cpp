@@ -1,0 +1,178 @@
+// The evacuation of a crashed node and the relocation of the broken resources, called directly on
+// a loop over the stored state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
+
+namespace quorix::monitor::master {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace testing;  // NOLINT
+
+using MasterCrashTest = MasterFixture;
+
+proto::ClusterState withPending(proto::ClusterState s) {
+  s.Nodes[kNodeB].Status = "pending";
+  s.Nodes[kNodeB].PendingClientId = "2";
+  return s;
+}
+
+TEST_F(MasterCrashTest, NodeWithoutResources) {
+  store(withPending(cluster()));
+  beatAll();
+  auto l = loaded();
+  ASSERT_TRUE(l->relocate(kNodeB).ok());
+  recordedWrite w = nextWrite();
+  EXPECT_THAT(shape(w), ElementsAre("state"));
+  proto::ClusterState s = decode<proto::ClusterState>(w.items[0]);
+  EXPECT_EQ(s.Nodes[kNodeB].Status, "ok");
+  EXPECT_EQ(s.Nodes[kNodeB].PendingClientId, "");
+  EXPECT_TRUE(logs.WaitForMsg("node doesn't have any resources, stop evacuation"));
+  EXPECT_THAT(journalLines(), ElementsAre("write state"));  // no script ran
+}
+
+// The node's resources and those on their way to it are scheduled; a resource whose "unregister"
+// fails becomes broken with the warning's log line as its message; one the script does not name
+// leaves the state.
+TEST_F(MasterCrashTest, EvacuationWithBrokenResources) {
+  const std::string nodeD = "00000000000000d4";
+  proto::ClusterState s = withPending(cluster({"r1", "r2", "r3", "r4"}));
+  s.Transition[kNodeB][nodeD]["t1"] = proto::ClusterResource{0, "/p/t1", std::nullopt};
+  store(s);
+  beatAll();
+  schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " t1",
+            std::string("x ") + kMaster + " r2", "broken no r3"});
+  script("unregister", 0, "[ \"$RESOURCE\" = r2 ] && exit 3\n");
+  auto l = loaded();
+  ASSERT_TRUE(l->relocate(kNodeB).ok());
+
+  recordedWrite w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000c3", "state"));
+  proto::InboxMessage req = inboxOf(w, kNodeC).at(0);
+  EXPECT_EQ(req.Type, "relocate_request");
+  EXPECT_EQ(req.Capabilities, proto::Capabilities({"basic"}));
+  EXPECT_EQ(req.Data.RelocateRequest->SourceNodeId, kNodeB);
+  EXPECT_THAT(req.Data.RelocateRequest->Resources, ::testing::SizeIs(2));
+  EXPECT_EQ(req.Data.RelocateRequest->Resources.count("t1"), 1u);
+
+  s = decode<proto::ClusterState>(w.items[1]);
+  EXPECT_EQ(s.Nodes[kNodeB].Status, "ok");
+  EXPECT_THAT(s.Nodes[kNodeB].Resources, IsEmpty());
+  EXPECT_EQ(s.Transition.count(kNodeB), 0u);
+  EXPECT_EQ(s.Transition[kNodeC][kNodeB].size(), 2u);
+  EXPECT_EQ(s.Transition.count(kMaster), 0u);
+  ASSERT_EQ(s.Broken.size(), 2u);  // r4 is gone
+  EXPECT_EQ(s.Broken["r3"].Broken->Msg, "scheduler moves resource to broken");
+
+  const std::string line = s.Broken["r2"].Broken->Msg;
+  ASSERT_TRUE(line.ends_with("\n"));
+  nlohmann::json j = nlohmann::json::parse(line);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("component", "error", "instance_id", "level", "msg", "node_id", "resource_id", "time"));
+  EXPECT_EQ(j["component"], "master_loop");
+  EXPECT_EQ(j["level"], "warning");
+  EXPECT_EQ(j["msg"], "resource moved to broken because master failed to unregister it");
+  EXPECT_EQ(j["resource_id"], "r2");
+  EXPECT_EQ(j["node_id"], kNodeB);
+  EXPECT_THAT(j["error"].get<std::string>(), ::testing::EndsWith("unregister\" failed: exit status 3"));
+  // Exactly the bytes of the daemon's log.
+  EXPECT_NE(logs.Text().find(line), std::string::npos);
+  EXPECT_EQ(envs("unregister").size(), 3u);
+}
+
+TEST_F(MasterCrashTest, WithoutUnregisterScriptEverythingBreaks) {
+  store(withPending(cluster({"r1", "r2"})));
+  beatAll();
+  schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2"});
+  auto l = loaded();
+  ASSERT_TRUE(l->relocate(kNodeB).ok());
+  recordedWrite w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("state"));
+  proto::ClusterState s = decode<proto::ClusterState>(w.items[0]);
+  EXPECT_THAT(s.Transition, IsEmpty());
+  ASSERT_EQ(s.Broken.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(s.Broken["r1"].Broken->Msg)["msg"],
+            "resource moved to broken because master failed to unregister it");
+  EXPECT_TRUE(logs.WaitForMsg("no resources are left to be relocated from node after scheduling, stopping evacuation"));
+}
+
+TEST_F(MasterCrashTest, FailedScheduleWritesNothing) {
+  store(withPending(cluster({"r1"})));
+  beatAll();
+  script("schedule", 1);
+  auto l = loaded();
+  EXPECT_THAT(l->relocate(kNodeB).text(), ::testing::HasSubstr("schedule\" failed: exit status 1"));
+  EXPECT_TRUE(noWriteYet());
+}
+
+// The broken resources: the placed ones go into transition from "broken", merged with what is
+// already on its way from there to the same node; with DeleteOnFailure they carry the flag and
+// the broken list empties, otherwise the unplaced ones stay broken.
+TEST_F(MasterCrashTest, RelocateBroken) {
+  for (bool deleteOnFailure : {true, false}) {
+    SCOPED_TRACE(deleteOnFailure);
+    proto::ClusterState s = cluster();
+    for (const char* id : {"x1", "x2", "x3", "x4"}) {
+      proto::ClusterResource r{0, std::string("/p/") + id, std::nullopt};
+      r.SetBroken("old", clock);
+      s.Broken[id] = r;
+    }
+    s.Transition[kNodeC]["broken"]["x0"] = proto::ClusterResource{0, "/p/x0", std::nullopt};
+    store(s);
+    beatAll();
+    schedule({std::string("x ") + kNodeC + " x1", std::string("x ") + kNodeC + " x2", "broken no x3"});
+    script("unregister");
+    auto l = loaded();
+
+    auto items = l->relocateBroken(proto::CleanupBroken{false, deleteOnFailure});
+    ASSERT_TRUE(items.has_value());
+    ASSERT_EQ(items->size(), 1u);
+    proto::InboxMessage req = decode<proto::InboxMessage>(items->at(0));
+    EXPECT_EQ(items->at(0).Key.rfind(kvclient::KeyGen{kNodeC}.InboxKey() + "/", 0), 0u);
+    EXPECT_EQ(req.Data.RelocateRequest->SourceNodeId, "broken");
+    ASSERT_THAT(req.Data.RelocateRequest->Resources, ::testing::SizeIs(2));
+    for (const auto& [id, r] : req.Data.RelocateRequest->Resources) {
+      ASSERT_TRUE(r.Broken.has_value()) << id;
+      EXPECT_EQ(r.Broken->DeleteOnRelocationFailure, deleteOnFailure) << id;
+    }
+
+    l->state().Read([&](const proto::ClusterState& st) {
+      std::vector<std::string> moving;
+      for (const auto& [id, r] : st.Transition.at(kNodeC).at("broken")) moving.push_back(id);
+      EXPECT_THAT(moving, ElementsAre("x0", "x1", "x2"));
+      std::vector<std::string> broken;
+      for (const auto& [id, r] : st.Broken) broken.push_back(id + ":" + r.Broken->Msg);
+      if (deleteOnFailure) {
+        EXPECT_THAT(broken, IsEmpty());
+      } else {
+        EXPECT_THAT(broken, ElementsAre("x3:scheduler moves resource to broken", "x4:old"));
+      }
+    });
+    auto cleanup = withMsg(logs.Records(), "cleanup broken resources after scripts failure");
+    if (deleteOnFailure) {
+      ASSERT_EQ(cleanup.size(), 1u);
+      EXPECT_EQ(cleanup[0]["resource_ids"], nlohmann::json::array({"x3"}));
+      EXPECT_FALSE(cleanup[0].contains("component"));
+    } else {
+      EXPECT_EQ(cleanup.size(), 1u);  // still the one of the first round
+    }
+  }
+}
+
+TEST_F(MasterCrashTest, RelocateBrokenWithoutBrokenResources) {
+  store(cluster());
+  auto l = loaded();
+  auto items = l->relocateBroken(proto::CleanupBroken{});
+  ASSERT_TRUE(items.has_value());
+  EXPECT_THAT(*items, IsEmpty());
+  EXPECT_TRUE(logs.WaitForMsg("there are no broken resources"));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+}  // namespace
+}  // namespace quorix::monitor::master

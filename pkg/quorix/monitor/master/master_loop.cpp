@@ -1,0 +1,422 @@
+#include "pkg/quorix/monitor/master/master_loop.h"
+
+#include <optional>
+#include <utility>
+
+#include "pkg/base/json_writer.h"
+#include "pkg/base/select.h"
+#include "pkg/instrumentation/metrics.h"
+#include "pkg/keyvalue/client/client.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+
+namespace quorix::monitor::master {
+
+namespace {
+
+// Heartbeat records in the log, under their members' names.
+void writeKeyEntry(base::json::Writer& w, const heartbeat::KeyEntry& e) {
+  w.Key("Key").String(e.Key);
+  w.Key("Status").Uint(static_cast<uint32_t>(e.Status));
+  w.Key("ClientId").String(e.ClientId);
+  w.Key("LastSeenGeneration").Uint(e.LastSeenGeneration);
+}
+
+logging::Value heartbeatEventValue(const heartbeat::Event& ev) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("Status").Uint(static_cast<uint32_t>(ev.Status));
+  w.Key("NodeId").String(ev.NodeId);
+  w.Key("ClientId").String(ev.ClientId);
+  w.Key("LastSeenGeneration").Uint(ev.LastSeenGeneration);
+  w.EndObject();
+  return logging::Value::Json(w.Take());
+}
+
+logging::Value heartbeatCacheValue(const std::map<std::string, heartbeat::CacheEntry>& cache) {
+  base::json::Writer w;
+  w.BeginObject();
+  for (const auto& [id, e] : cache) {
+    w.Key(id).BeginObject();
+    writeKeyEntry(w, e);
+    w.Key("Secondary");
+    if (e.Secondary) {
+      w.BeginObject();
+      writeKeyEntry(w, *e.Secondary);
+      w.EndObject();
+    } else {
+      w.Null();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return logging::Value::Json(w.Take());
+}
+
+logging::Value bootEventValue(const kvclient::boot::TimestampEvent& ev) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("capabilities");
+  ev.Capabilities.WriteJSON(w);
+  w.Key("time").String(ev.Time.FormatRFC3339Nano());
+  w.Key("client_id").String(ev.ClientId);
+  w.Key("Generation").Uint(ev.Generation);
+  w.Key("NodeId").String(ev.NodeId);
+  w.EndObject();
+  return logging::Value::Json(w.Take());
+}
+
+}  // namespace
+
+MasterLoop::MasterLoop(std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hbWatcher,
+                       scripting::Interface& scripts, base::Clock& clock, config::global::Monitor& config)
+    : client_(std::move(client)),
+      hbWatcher_(std::move(hbWatcher)),
+      scripts_(scripts),
+      s_(NewClusterState(client_)),
+      log_(logging::NewComponent("master_loop", this)),
+      clock_(clock),
+      configMonitor_(config) {}
+
+MasterLoop::~MasterLoop() { Stop(); }
+
+std::unique_ptr<MasterLoop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> client,
+                                          std::shared_ptr<heartbeat::Watcher> hbWatcher,
+                                          scripting::Interface& scripts, base::Clock& clock,
+                                          config::global::Monitor& config) {
+  return std::make_unique<MasterLoop>(std::move(client), std::move(hbWatcher), scripts, clock, config);
+}
+
+base::Error MasterLoop::Start(const base::Context& ctx) {
+  if (!hbWatcher_) {
+    base::Panic("master loop started without a heartbeat watcher");
+  }
+  logging::ComponentInitMsg(log_, ctx);
+  auto [loopCtx, cancel] = base::WithCancel(logging::NewChildContext(ctx, log_));
+  if (!tasks_.Start(loopCtx)) {
+    base::Panic("master loop started twice");
+  }
+  cancel_ = cancel;
+  const base::Context lctx = this->ctx();
+
+  configch_ = configMonitor_.Subscribe({config::global::ParamLockoutThreshold, config::global::ParamSoftLockoutPeriod});
+  if (base::Error err = s_->Load(lctx)) {
+    abortStart();
+    return err;
+  }
+
+  outboxWatcher_ = kvclient::mailbox::NewOutboxWatcher(lctx, client_);
+  if (auto initial = outboxWatcher_->Watch({kvclient::mailbox::WithAll(), kvclient::mailbox::WithStreamInitialMessages(),
+                                            kvclient::mailbox::WithDeleteTrimmedMessages()});
+      !initial) {
+    abortStart();
+    return initial.error();
+  }
+  bootWatcher_ = kvclient::boot::NewTimestampWatcher(lctx, client_);
+  if (base::Error err = bootWatcher_->WatchAll()) {
+    abortStart();
+    return err;
+  }
+
+  const std::map<std::string, heartbeat::CacheEntry> cache = hbWatcher_->GetCache();
+  log_.WithField("heartbeat_cache", heartbeatCacheValue(cache)).Debug("initial heartbeat cache contents");
+
+  // The crash processor's seed: every node already released, and every other node (suspended
+  // ones excepted) whose heartbeat is already lost.
+  CrashedNodes seed;
+  std::vector<CrashEvent> pending;
+  s_->ForEachNode([&](const std::string& id, proto::ClusterNode& node) {
+    if (node.Status == proto::NodeStatusPending) {
+      seed[id] = CrashedNodeState{node.Status, node.PendingClientId};
+      pending.push_back(CrashEvent{id, node.PendingClientId});
+      return;
+    }
+    if (node.Status == proto::NodeStatusSuspended) {
+      return;
+    }
+    if (auto e = cache.find(id); e != cache.end() && e->second.Status == heartbeat::Status::Lost) {
+      seed[id] = CrashedNodeState{node.Status, e->second.ClientId};
+    }
+  });
+
+  std::optional<proto::LockoutState> lockout;
+  s_->Read([&](const proto::ClusterState& s) {
+    if (s.Lockout) lockout = s.Lockout->Clone();
+  });
+  instrumentation::SetLockoutStatus(lockout ? lockout->Type : std::string());
+
+  crashProcessor_ = NewCrashProcessor(clock_);
+  crashProcessor_->InitialState(lockout).InitialNodes(std::move(seed));
+  crashProcessor_->SetLockoutThreshold(configMonitor_.Value(config::global::ParamLockoutThreshold).Uint());
+  crashProcessor_->SetSoftLockoutPeriod(configMonitor_.Value(config::global::ParamSoftLockoutPeriod).Seconds());
+  if (base::Error err = crashProcessor_->Start(lctx)) {
+    abortStart();
+    return err;
+  }
+
+  for (const CrashEvent& p : pending) {
+    tasks_.Go([this, p] {
+      log_.WithFields({{"node_id", p.NodeId}, {"client_id", p.ClientId}}).Warn("process pending crashed node");
+      handleNodeCrash(p.NodeId, p.ClientId);
+    });
+  }
+
+  log_.Debug("start");
+  tasks_.Go([this] { run(); });
+  return {};
+}
+
+void MasterLoop::abortStart() {
+  cancel_();
+  configMonitor_.Unsubscribe(configch_);
+  // Closed and their tasks joined.
+  bootWatcher_.reset();
+  outboxWatcher_.reset();
+  if (crashProcessor_) crashProcessor_->Stop();
+  tasks_.Stop();
+}
+
+void MasterLoop::Stop() { tasks_.Stop(); }
+
+bool MasterLoop::sendError(const base::Error& err) { return errorch_.Send(ctx(), err); }
+
+base::Chan<base::Error> Error(const MasterLoop* loop) {
+  return loop != nullptr ? loop->Error() : base::Chan<base::Error>();
+}
+
+// ---- the main task ----
+
+void MasterLoop::run() {
+  const base::Context ctx = this->ctx();
+  s_->UpdateResourceMetrics();
+
+  const base::Chan<heartbeat::EventPtr> hbch = hbWatcher_->Chan();
+  const auto outboxch = outboxWatcher_->Chan();
+  const auto bootch = bootWatcher_->Chan();
+  const base::Chan<CrashEvents> crashch = crashProcessor_->Crash();
+  const base::Chan<std::string> statusch = crashProcessor_->Status();
+  base::Chan<config::global::Event> configch = configch_;
+
+  base::Error err;
+  while (!err) {
+    enum { kDone, kHeartbeat, kOutbox, kBoot, kCrash, kSchedule, kStatus, kConfig } what = kDone;
+    heartbeat::EventPtr hb;
+    kvclient::mailbox::OutboxWatcher::EventPtr request;
+    kvclient::boot::TimestampWatcher::EventPtr boot;
+    CrashEvents batch;
+    std::string nodeId, lockout;
+    std::optional<config::global::Event> change;
+    base::Select()
+        .Recv<heartbeat::EventPtr>(hbch,
+                                   [&](std::optional<heartbeat::EventPtr> v) {
+                                     what = kHeartbeat;
+                                     if (v) hb = std::move(*v);  // a closed queue reads as a failed watch
+                                   })
+        .Recv<kvclient::mailbox::OutboxWatcher::EventPtr>(outboxch,
+                                                           [&](auto v) {
+                                                             what = kOutbox;
+                                                             if (v) request = std::move(*v);
+                                                           })
+        .Recv<kvclient::boot::TimestampWatcher::EventPtr>(bootch,
+                                                           [&](auto v) {
+                                                             what = kBoot;
+                                                             if (v) boot = std::move(*v);
+                                                           })
+        .Recv<CrashEvents>(crashch,
+                           [&](std::optional<CrashEvents> v) {
+                             what = kCrash;
+                             if (v) batch = std::move(*v);
+                           })
+        .Recv<std::string>(schedule_,
+                           [&](std::optional<std::string> v) {
+                             what = kSchedule;
+                             if (v) nodeId = std::move(*v);
+                           })
+        .Recv<std::string>(statusch,
+                           [&](std::optional<std::string> v) {
+                             what = kStatus;
+                             if (v) lockout = std::move(*v);
+                           })
+        .Recv<config::global::Event>(configch,
+                                     [&](std::optional<config::global::Event> v) {
+                                       what = kConfig;
+                                       change = std::move(v);
+                                     })
+        .Done(ctx)
+        .Wait();
+    // Whatever else was ready (a watcher ending with the context), the loop ends.
+    if (ctx.IsDone()) {
+      break;
+    }
+    switch (what) {
+      case kDone:
+        break;
+      case kHeartbeat:
+        err = handleHeartbeat(hb);
+        break;
+      case kOutbox:
+        err = handleRequest(request);
+        break;
+      case kBoot:
+        err = handleBootTimestamp(boot);
+        break;
+      case kCrash:
+        err = handleCrashBatch(batch);
+        break;
+      case kSchedule:
+        err = relocate(nodeId);
+        break;
+      case kStatus:
+        err = handleLockout(lockout);
+        break;
+      case kConfig:
+        if (change) {
+          handleConfig(*change);
+        } else {
+          configch = {};  // unsubscribed: nothing more comes
+        }
+        break;
+    }
+  }
+  leave(err);
+}
+
+void MasterLoop::leave(const base::Error& err) {
+  if (err) {
+    sendError(err);
+  }
+  cancel_();
+  configMonitor_.Unsubscribe(configch_);
+  // Closed and their tasks joined, so that nothing of the loop runs once Stop returns.
+  bootWatcher_.reset();
+  outboxWatcher_.reset();
+  crashProcessor_->Stop();
+  log_.Debug("stop");
+}
+
+base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
+  if (!ev) {
+    return base::NewError(kHeartbeatWatcherError);
+  }
+  std::string status;
+  if (!s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) { status = n.Status; })) {
+    log_.WithField("event", heartbeatEventValue(*ev)).Debug("ignore heartbeat event for a non-registered node");
+    return {};
+  }
+  if (status != proto::NodeStatusOK) {
+    log_.WithFields({{"event", heartbeatEventValue(*ev)}, {"node_status", status}})
+        .Debug("ignore heartbeat event for a node with a non OK status");
+    return {};
+  }
+  switch (ev->Status) {
+    case heartbeat::Status::Ok: {
+      log_.WithFields({{"heartbeat_status", heartbeat::String(ev->Status)}, {"node_id", ev->NodeId}})
+          .Info("change heartbeat status");
+      std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_->Get(ev->NodeId);
+      if (boot && boot->ClientId == ev->ClientId) {
+        // The node runs again with the client whose boot it has recorded.
+        log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
+            .Debug("processing heartbeat event after corresponding boot timestamp event");
+        crashProcessor_->DeleteNodeForcefully(ev->NodeId);
+      } else {
+        crashProcessor_->DeleteNode(ev->NodeId, ev->ClientId);
+      }
+      break;
+    }
+    case heartbeat::Status::Lost:
+      log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
+      crashProcessor_->AddNode(ev->NodeId, ev->ClientId);
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+base::Error MasterLoop::handleBootTimestamp(const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev) {
+  if (!ev) {
+    return base::NewError(kBootWatcherError);
+  }
+  std::optional<heartbeat::CacheEntry> entry = hbWatcher_->GetCacheEntry(ev->NodeId);
+  if (!entry) {
+    log_.WithField("node_id", ev->NodeId).Debug("boot timestamp event for unavailable node");
+    return {};
+  }
+  if (entry->Status != heartbeat::Status::Ok) {
+    log_.WithFields({{"node_id", ev->NodeId}, {"heartbeat_status", static_cast<uint32_t>(entry->Status)}})
+        .Debug("boot timestamp event");
+    return {};
+  }
+  if (entry->ClientId == ev->ClientId) {
+    log_.WithField("node_id", ev->NodeId).Debug("boot timestamp event");
+    crashProcessor_->DeleteNodeForcefully(ev->NodeId);
+  } else {
+    log_.WithFields({{"node_id", ev->NodeId}, {"stored_client_id", entry->ClientId}, {"received_client_id", ev->ClientId}})
+        .Debug("boot timestamp event with different client identifiers");
+  }
+  return {};
+}
+
+base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
+  if (batch.size() == 1 && batch.front().NodeId == client_->GetNodeId()) {
+    size_t registered = 0;
+    s_->Read([&](const proto::ClusterState& s) { registered = s.Nodes.size(); });
+    if (registered == 1) {
+      // Nobody is left to take the resources over, and the node is still the master.
+      logging::Entry().Warn("ignoring master crash since it's the sole registered node in the cluster");
+      crashProcessor_->DeleteNodeForcefully(batch.front().NodeId);
+      return {};
+    }
+  }
+  Items items;
+  for (const CrashEvent& ev : batch) {
+    const base::Time t = clock_.Now();
+    log_.WithField("node_id", ev.NodeId).WithTime(t).Warn("node crash");
+    s_->ModifyNode(ev.NodeId, [&](proto::ClusterNode& n) {
+      n.Status = proto::NodeStatusPending;
+      n.PendingClientId = ev.ClientId;
+    });
+    base::Result<Items> reboot = prepareRebootRequest(ev.NodeId, t);
+    if (!reboot) {
+      return reboot.error();
+    }
+    std::move(reboot->begin(), reboot->end(), std::back_inserter(items));
+  }
+  base::Result<keyvalue::KeyValue> state = s_->Serialize();
+  if (!state) {
+    return state.error();
+  }
+  items.push_back(std::move(*state));
+  if (base::Error err = keyvalue::client::PutMultiple(ctx(), *client_, items)) {
+    return err;
+  }
+  for (const CrashEvent& ev : batch) {
+    tasks_.Go([this, ev] { handleNodeCrash(ev.NodeId, ev.ClientId); });
+  }
+  return {};
+}
+
+base::Error MasterLoop::handleLockout(const std::string& type) {
+  log_.WithField("lockout_type", type).Debug("persist lockout status");
+  s_->Modify([&](proto::ClusterState& s) {
+    if (!s.Lockout) s.Lockout = proto::NewLockoutState();
+    s.Lockout->Type = type;
+  });
+  if (base::Error err = s_->Save(ctx())) {
+    return err;
+  }
+  instrumentation::SetLockoutStatus(type);
+  return {};
+}
+
+void MasterLoop::handleConfig(const config::global::Event& ev) {
+  for (const auto& [param, value] : ev) {
+    if (param == config::global::ParamLockoutThreshold) {
+      crashProcessor_->SetLockoutThreshold(value.Uint());
+    } else if (param == config::global::ParamSoftLockoutPeriod) {
+      crashProcessor_->SetSoftLockoutPeriod(value.Seconds());
+    }
+  }
+}
+
+}  // namespace quorix::monitor::master

@@ -1,0 +1,42 @@
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
+
+#include <mutex>
+#include <utility>
+
+#include "pkg/quorix/monitor/master/master_loop.h"
+#include "pkg/scripting/scripting.h"
+
+namespace quorix::monitor::master {
+
+namespace {
+
+// Shared by the active loop, which sets the client and the heartbeat watcher, and the master
+// loop's guard, which builds; mu_ serialises them.
+class masterLoopBuilder : public MasterLoopBuilder {
+ public:
+  void SetClient(std::shared_ptr<keyvalue::Interface> client) override {
+    std::lock_guard lk(mu_);
+    client_ = std::move(client);
+  }
+
+  void SetHeartbeatWatcher(std::shared_ptr<heartbeat::Watcher> watcher) override {
+    std::lock_guard lk(mu_);
+    hbWatcher_ = std::move(watcher);
+  }
+
+  std::unique_ptr<loop::Loop> Build() override {
+    std::lock_guard lk(mu_);
+    return NewMasterLoop(client_, hbWatcher_, scripting::Default());
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<keyvalue::Interface> client_;
+  std::shared_ptr<heartbeat::Watcher> hbWatcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<MasterLoopBuilder> NewMasterLoopBuilder() { return std::make_unique<masterLoopBuilder>(); }
+
+}  // namespace quorix::monitor::master

@@ -1,0 +1,478 @@
+#include "pkg/quorix/monitor/master/master_loop.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pkg/keyvalue/backend/fake/fake.h"
+#include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
+#include "pkg/quorix/monitor/master/master_loop_builder.h"
+#include "pkg/quorix/proto/outbox/outbox_test_util.h"
+
+namespace quorix::monitor::master {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace testing;  // NOLINT
+
+using runtime::testing::kBg;
+
+TEST(MasterLoopBuilderTest, BuildUsesTheClientAndWatcherSetLast) {
+  logging::CaptureLogs logs;
+  auto c1 = keyvalue::fake::NewClient();
+  auto c2 = keyvalue::fake::NewClient();
+  proto::ClusterState s = proto::NewClusterState();
+  s.Nodes["n1"] = proto::NewClusterNode("10.0.0.1", {}, {});
+  ASSERT_TRUE(kvclient::cluster::StoreState(kBg, *c1, s).ok());
+  std::shared_ptr<heartbeat::Watcher> w = heartbeat::NewWatcher(kBg, c1);
+
+  auto builder = NewMasterLoopBuilder();
+  builder->SetClient(c1);
+  builder->SetHeartbeatWatcher(w);
+  std::unique_ptr<loop::Loop> a = builder->Build();
+  auto* first = dynamic_cast<MasterLoop*>(a.get());
+  ASSERT_NE(first, nullptr);
+  builder->SetClient(c2);
+  std::unique_ptr<loop::Loop> b = builder->Build();
+  auto* second = dynamic_cast<MasterLoop*>(b.get());
+  ASSERT_NE(second, nullptr);
+
+  EXPECT_EQ(first->client(), c1);  // a loop already built keeps its client
+  EXPECT_EQ(second->client(), c2);
+  EXPECT_EQ(first->heartbeatWatcher(), w);
+  EXPECT_EQ(second->heartbeatWatcher(), w);
+  EXPECT_EQ(&first->scripts(), &scripting::Default());
+  EXPECT_NE(&first->state(), &second->state());
+
+  // The state holder works over the loop's client.
+  ASSERT_TRUE(first->state().Load(kBg).ok());
+  EXPECT_TRUE(first->state().ReadNode("n1", [](const proto::ClusterNode&) {}));
+  ASSERT_TRUE(second->state().Load(kBg).ok());
+  EXPECT_FALSE(second->state().ReadNode("n1", [](const proto::ClusterNode&) {}));
+}
+
+using MasterLoopTest = MasterFixture;
+
+// A start that fails leaves nothing running; the error queue holds one error and sendError gives
+// up at once when the queue is full and the loop's context has ended.
+TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
+  watchHeartbeats();
+  size_t threads = threadCount();
+  auto l = newLoop();
+  EXPECT_EQ(l->Error().Cap(), 1u);
+  EXPECT_TRUE(Error(l.get()) == l->Error());
+  EXPECT_TRUE(Error(nullptr).IsNull());
+  EXPECT_FALSE(Error(nullptr).TryRecv().has_value());
+
+  const base::Error first = base::NewError("first");
+  EXPECT_TRUE(l->sendError(first));  // room in the queue
+  client->onGet = failFor(kvclient::StateKey, 1, base::NewError("no state"));
+  EXPECT_EQ(l->Start(bg).text(), "no state");
+  EXPECT_TRUE(l->ctx().IsDone());
+  EXPECT_EQ(conf.Subscribers(), 0u);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_FALSE(l->sendError(base::NewError("second")));
+  auto got = l->Error().TryRecv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Is(first));
+  l->Stop();
+  l->Stop();
+
+  // The outbox watch and the boot-timestamp watch fail the start the same way.
+  for (const char* prefix : {kvclient::OutboxPrefix, kvclient::BootPrefix}) {
+    client->onGetAndWatch = failFor(prefix, 1, base::NewError("no watch"));
+    auto m = newLoop();
+    EXPECT_EQ(m->Start(bg).text(), "no watch") << prefix;
+    EXPECT_EQ(conf.Subscribers(), 0u);
+    EXPECT_EQ(threadCount(), threads);
+  }
+}
+
+// A crash after the grace period: one write with the reboot and report requests and the node
+// "pending"; then revoke, notify, the broadcast and node_crash in this order; then the
+// evacuation: schedule, one unregister per resource and one write of the relocate requests with
+// the state.
+TEST_F(MasterLoopTest, CrashIsRebootedHandledAndEvacuated) {
+  store(cluster({"r1", "r2", "r3"}));
+  beatAll();
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2", std::string("x ") + kMaster + " r3"});
+  auto l = start();
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+
+  // The release.
+  recordedWrite batch = nextWrite();
+  EXPECT_TRUE(batch.multi);
+  ASSERT_THAT(shape(batch), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  proto::ClusterState s = decode<proto::ClusterState>(batch.items[2]);
+  EXPECT_EQ(s.Nodes[kNodeB].Status, "pending");
+  EXPECT_EQ(s.Nodes[kNodeB].PendingClientId, "2");
+  EXPECT_EQ(s.Nodes[kNodeB].Resources.size(), 3u);
+  proto::InboxMessage reboot = inboxOf(batch, kNodeB).at(0);
+  EXPECT_EQ(reboot.Type, "reboot_request");
+  ASSERT_TRUE(reboot.Data.RebootRequest && reboot.Data.RebootRequest->Execute && reboot.Data.RebootRequest->ProblemReport);
+  EXPECT_THAT(reboot.Data.RebootRequest->Execute->Environment, ElementsAre("CLUSTER_NAME=alpha", "NODE_ADDRESS=10.0.0.2"));
+  proto::InboxMessage own = inboxOf(batch, kMaster).at(0);
+  EXPECT_EQ(own.Type, "problem_report_request");
+  ASSERT_TRUE(own.Data.ProblemReportRequest);
+  EXPECT_EQ(own.Data.ProblemReportRequest->Annotations.at("total_reports").text, "2");
+
+  // The crash's log record carries the time of the reports' incident.
+  auto crashes = withMsg(logs.Records(), "node crash");
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0]["node_id"], kNodeB);
+  auto logged = base::Time::ParseRFC3339(crashes[0]["time"].get<std::string>());
+  const std::string& stampText = reboot.Data.RebootRequest->ProblemReport->Annotations.at("event_timestamp").text;
+  ASSERT_GE(stampText.size(), 2u);
+  auto stamp = base::Time::ParseRFC3339(stampText.substr(1, stampText.size() - 2));  // a JSON string
+  ASSERT_TRUE(logged && stamp);
+  EXPECT_TRUE(logged->Equal(*stamp));
+  EXPECT_TRUE(stamp->Equal(clock.Now()));
+
+  // The broadcast: one "notify" request for each node with a live heartbeat, one event id.
+  recordedWrite broadcast = nextWrite();
+  ASSERT_THAT(shape(broadcast), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3"));
+  std::vector<std::string> ids;
+  for (const std::string n : {kMaster, kNodeC}) {
+    proto::InboxMessage m = inboxOf(broadcast, n).at(0);
+    EXPECT_EQ(m.Type, "execute_request");
+    ASSERT_TRUE(m.Data.ExecuteRequest);
+    EXPECT_EQ(m.Data.ExecuteRequest->WellKnownName, "notify");
+    const auto& env = m.Data.ExecuteRequest->Environment;
+    ASSERT_EQ(env.size(), 4u);
+    ids.push_back(env[0]);
+    EXPECT_THAT(std::vector<std::string>(env.begin() + 1, env.end()),
+                ElementsAre("EVENT=NODE_CRASH", "SRC_NODE_ID=00000000000000b2", "SRC_NODE_IP=10.0.0.2"));
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(inboxOf(broadcast, kNodeC).at(0).Capabilities, proto::Capabilities({"basic"}));
+  EXPECT_EQ(inboxOf(broadcast, kMaster).at(0).Capabilities, proto::CurrentCapabilities());
+
+  // The evacuation.
+  recordedWrite evac = nextWrite();
+  ASSERT_THAT(shape(evac), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3", "state"));
+  EXPECT_EQ(shape(evac).back(), "state");
+  proto::InboxMessage toC = inboxOf(evac, kNodeC).at(0);
+  ASSERT_TRUE(toC.Data.RelocateRequest);
+  EXPECT_EQ(toC.Data.RelocateRequest->SourceNodeId, kNodeB);
+  EXPECT_EQ(toC.Data.RelocateRequest->Resources.size(), 2u);
+  EXPECT_EQ(inboxOf(evac, kMaster).at(0).Data.RelocateRequest->Resources.count("r3"), 1u);
+  s = decode<proto::ClusterState>(evac.items.back());
+  EXPECT_EQ(s.Nodes[kNodeB].Status, "ok");
+  EXPECT_EQ(s.Nodes[kNodeB].PendingClientId, "");
+  EXPECT_THAT(s.Nodes[kNodeB].Resources, IsEmpty());
+  EXPECT_EQ(s.Transition[kNodeC][kNodeB].size(), 2u);
+  EXPECT_EQ(s.Transition[kMaster][kNodeB].count("r3"), 1u);
+
+  EXPECT_THAT(journalLines(),
+              ElementsAre("write " + base::Join(shape(batch), ","), "revoke", "notify",
+                          "write " + base::Join(shape(broadcast), ","), "node_crash", "schedule", "unregister",
+                          "unregister", "unregister", "write " + base::Join(shape(evac), ",")));
+  EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=2\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+  EXPECT_THAT(envs("notify"), ElementsAre("EVENT=NODE_CRASHED\nSRC_NODE_ID=00000000000000b2\nX_QUORIX_CALLER=1\n"));
+  EXPECT_THAT(envs("node_crash"), ElementsAre("SRC_NODE_ID=00000000000000b2\nX_QUORIX_CALLER=1\n"));
+  EXPECT_THAT(envs("unregister"),
+              ElementsAre("DST_NODE=00000000000000a1\nRESOURCE=r3\nRESOURCE_PATH=/p/r3\nSRC_NODE=00000000000000b2\n"
+                          "X_QUORIX_CALLER=1\n",
+                          "DST_NODE=00000000000000c3\nRESOURCE=r1\nRESOURCE_PATH=/p/r1\nSRC_NODE=00000000000000b2\n"
+                          "X_QUORIX_CALLER=1\n",
+                          "DST_NODE=00000000000000c3\nRESOURCE=r2\nRESOURCE_PATH=/p/r2\nSRC_NODE=00000000000000b2\n"
+                          "X_QUORIX_CALLER=1\n"));
+  l->Stop();
+  EXPECT_TRUE(noWriteYet());
+}
+
+// A crash handling that fails (no "notify" script) leaves the node "pending" and reports the
+// error; the next loop handles the node again without a second reboot request, and counts it as
+// released.
+TEST_F(MasterLoopTest, FailedCrashHandlingIsResumedByTheNextLoop) {
+  store(cluster({"r1"}));
+  beatAll();
+  script("revoke");
+  script("node_crash");
+  script("unregister");
+  schedule({std::string("x ") + kNodeC + " r1"});
+  auto l = start();
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  recordedWrite batch = nextWrite();
+  EXPECT_THAT(shape(batch), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  EXPECT_THAT(nextError(*l).text(), ::testing::HasSubstr("notify"));
+  EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+  EXPECT_THAT(journalLines(), ElementsAre("write " + base::Join(shape(batch), ","), "revoke"));
+  l->Stop();
+  l.reset();
+
+  script("notify");
+  l = start();
+  ASSERT_TRUE(logs.WaitForMsg("process pending crashed node"));
+  auto resumed = withMsg(logs.Records(), "process pending crashed node");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["node_id"], kNodeB);
+  EXPECT_EQ(resumed[0]["client_id"], "2");
+  EXPECT_EQ(resumed[0]["level"], "warning");
+  recordedWrite broadcast = nextWrite();
+  EXPECT_THAT(shape(broadcast), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3"));
+  recordedWrite evac = nextWrite();
+  EXPECT_THAT(shape(evac), ElementsAre("inbox/00000000000000c3", "state"));
+  EXPECT_EQ(decode<proto::ClusterState>(evac.items.back()).Nodes[kNodeB].Status, "ok");
+  EXPECT_EQ(envs("revoke").size(), 2u);
+
+  // B still counts as released: the next grace expiry releases an empty batch, which writes the
+  // unchanged state alone.
+  clock.Advance(CrashProcessor::kGracePeriod);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("state"));
+  l->Stop();
+  EXPECT_TRUE(noWriteYet());
+}
+
+// Each lockout change is stored (with a plain write of the state) and shown by the metric; a
+// change that cannot be stored ends the loop, and the next loop resumes from the stored lockout.
+TEST_F(MasterLoopTest, LockoutIsStoredAndResumed) {
+  store(cluster());
+  beatAll();
+  auto l = start();
+  lose(kNodeB, "2");
+  lose(kNodeC, "3");
+  graceAfterAdds(2);
+  recordedWrite w = nextWrite();
+  EXPECT_FALSE(w.multi);
+  EXPECT_EQ(decode<proto::ClusterState>(w.items.at(0)).Lockout->Type, "soft");
+  barrier();
+  EXPECT_EQ(gauge("quorix_lockout_status", "status", "soft"), 1);
+  EXPECT_EQ(gauge("quorix_lockout_status", "status", "none"), 0);
+
+  client->onPut = failFor(kvclient::StateKey, 1, base::NewError("store down"));
+  clock.Advance(60 * base::Second);
+  EXPECT_EQ(nextError(*l).text(), "store down");
+  EXPECT_EQ(stored().Lockout->Type, "soft");
+  EXPECT_EQ(gauge("quorix_lockout_status", "status", "soft"), 1);
+  l->Stop();
+  l.reset();
+
+  // The soft lockout runs a whole period again, then turns hard.
+  instrumentation::SetLockoutStatus("none");
+  l = start();
+  EXPECT_EQ(gauge("quorix_lockout_status", "status", "soft"), 1);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(60 * base::Second);
+  w = nextWrite();
+  EXPECT_EQ(decode<proto::ClusterState>(w.items.at(0)).Lockout->Type, "hard");
+  barrier();
+  EXPECT_EQ(gauge("quorix_lockout_status", "status", "hard"), 1);
+  EXPECT_EQ(gauge("quorix_lockout_status", "status", "soft"), 0);
+
+  // A changed threshold reaches the crash processor at once.
+  conf.Set(config::global::ParamLockoutThreshold, 5);
+  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& rs) {
+    for (const auto& r : rs) {
+      if (r.value("msg", "") == "set lockout threshold" && r.value("lockout_threshold", 0) == 5) return true;
+    }
+    return false;
+  }));
+  l->Stop();
+}
+
+// Heartbeats of unregistered nodes and of nodes that are not "ok" are not followed; a crashed
+// node leaves the crash processor once its live heartbeat and its boot record name the same
+// client, whichever comes last.
+TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
+  proto::ClusterState s = cluster();
+  s.Nodes[kNodeC].Status = "suspended";
+  store(s);
+  beatAll();
+  auto l = start();
+  const std::string stranger = "00000000000000f6";
+
+  beat(stranger, "9");
+  ASSERT_TRUE(logs.WaitForMsg("ignore heartbeat event for a non-registered node"));
+  lose(kNodeC, "3");
+  ASSERT_TRUE(logs.WaitForMsg("ignore heartbeat event for a node with a non OK status"));
+  EXPECT_EQ(withMsg(logs.Records(), "ignore heartbeat event for a node with a non OK status")[0]["node_status"],
+            "suspended");
+
+  lose(kNodeB, "2");
+  ASSERT_TRUE(waitForCount("add node", 1));
+  beat(kNodeB, "9");  // the node is back with a new client: still counted
+  ASSERT_TRUE(logs.WaitForMsg("not deleting node since stored client differs from the provided one"));
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "9").ok());
+  ASSERT_TRUE(waitForCount("force delete node", 1));
+  auto boot = withMsg(logs.Records(), "boot timestamp event");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_EQ(boot[0]["node_id"], kNodeB);
+
+  // The boot record came first this time.
+  lose(kNodeB, "9");
+  ASSERT_TRUE(waitForCount("add node", 2));
+  beat(kNodeB, "9");
+  ASSERT_TRUE(waitForCount("force delete node", 2));
+  auto both = withMsg(logs.Records(), "processing heartbeat event after corresponding boot timestamp event");
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0]["heartbeat_event"]["ClientId"], "9");
+  EXPECT_EQ(both[0]["boot_timestamp_event"]["client_id"], "9");
+
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), "00000000000000e5", "4").ok());
+  ASSERT_TRUE(logs.WaitForMsg("boot timestamp event for unavailable node"));
+  l->Stop();
+  EXPECT_TRUE(noWriteYet());
+}
+
+// A batch holding only the master's own node while it is the only registered node is dropped.
+TEST_F(MasterLoopTest, SoleMasterCrashIsIgnored) {
+  proto::ClusterState s = proto::NewClusterState();
+  s.Nodes[kMaster] = node("10.0.0.1", kPRCaps);
+  store(s);
+  beat(kMaster, "1");
+  auto l = start();
+  lose(kMaster, "1");
+  graceAfterAdds(1);
+  ASSERT_TRUE(logs.WaitForMsg("ignoring master crash since it's the sole registered node in the cluster"));
+  auto warning = withMsg(logs.Records(), "ignoring master crash since it's the sole registered node in the cluster");
+  EXPECT_FALSE(warning[0].contains("component"));
+  ASSERT_TRUE(waitForCount("force delete node", 1));
+  l->Stop();
+  EXPECT_TRUE(noWriteYet());
+}
+
+// The pids in a text of lines.
+std::vector<int> pids(const std::string& text) {
+  std::vector<int> out;
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (!line.empty()) out.push_back(std::stoi(line));
+  }
+  return out;
+}
+
+// Stop ends everything at once: the evacuation's "schedule" script, a crash-handling task that
+// waits to hand its node over, and the crash processor waiting to hand a lockout over.
+TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
+  const std::string fifo = tmp / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  proto::ClusterState s = cluster({"r1"});
+  s.Nodes[kNodeB].Status = "pending";
+  s.Nodes[kNodeB].PendingClientId = "2";
+  const std::string nodeD = "00000000000000d4";
+  s.Nodes[nodeD] = node("10.0.0.4", kPRCaps, {"r2"});
+  s.Nodes[nodeD].Status = "pending";
+  s.Nodes[nodeD].PendingClientId = "4";
+  store(s);
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  writeScript(tmp / "scripts/schedule", "#!/bin/sh\necho $$ > " + fifo + "\nexec sleep 600\n");
+  watchHeartbeats();
+  beat(kMaster, "1");
+  beat(kNodeC, "3");
+  lose(kNodeC, "3");  // lost before the start: seeded
+  for (;;) {
+    auto ev = runtime::testing::RecvWithin(hb->Chan());
+    ASSERT_TRUE(ev.has_value() && *ev);
+    if ((*ev)->NodeId == kNodeC && (*ev)->Status == heartbeat::Status::Lost) break;
+  }
+  size_t threads = threadCount();
+
+  auto l = start();
+  std::vector<int> running = pids(readFile(fifo));  // one evacuation runs
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& rs) {
+    int n = 0;
+    for (const auto& r : rs) {
+      n += r.value("msg", "") == "script executed" && r.value("path", "").ends_with("/node_crash");
+    }
+    return n == 2;  // the other node is at its hand-over
+  }));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(CrashProcessor::kGracePeriod);  // three crashed nodes: a soft lockout to hand over
+  ASSERT_TRUE(logs.WaitForMsg("number of simultaneously crashed nodes exceeds the configured threshold"));
+  EXPECT_EQ(withMsg(logs.Records(), "number of simultaneously crashed nodes exceeds the configured threshold")[0]["num_crashed"], 3);
+
+  l->Stop();
+  l->Stop();
+  EXPECT_EQ(::kill(running[0], 0), -1);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+  EXPECT_EQ(stored().Nodes[nodeD].Status, "pending");
+  // The two broadcasts, nothing else.
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000a1"));
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000a1"));
+  EXPECT_TRUE(noWriteYet());
+}
+
+// Stop while the "unregister" scripts run kills them. Nothing on behalf of the cut-short work is
+// applied or written, not even in the loop's own view of the state: the crashed node stays
+// "pending" for the next loop, and the broken resources stay broken with the "cleanup_broken"
+// request still waiting for it.
+TEST_F(MasterLoopTest, StopWhileUnregistering) {
+  const std::string fifo = tmp / "started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  writeScript(tmp / "scripts/unregister", "#!/bin/sh\necho $$ > " + fifo + "\nexec sleep 600\n");
+  beatAll();
+  watchHeartbeats();
+  for (const bool evacuation : {false, true}) {
+    SCOPED_TRACE(evacuation ? "evacuation" : "cleanup_broken");
+    proto::ClusterState s = cluster({"r1", "r2", "r3"});
+    for (const char* id : {"x1", "x2"}) {
+      s.Broken[id] = proto::ClusterResource{0, std::string("/p/") + id, std::nullopt};
+      s.Broken[id].SetBroken("old", clock);
+    }
+    store(s);
+    if (evacuation) {
+      schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2", std::string("x ") + kNodeC + " r3"});
+    } else {
+      schedule({std::string("x ") + kNodeC + " x1", std::string("x ") + kNodeC + " x2"});
+    }
+    size_t threads = threadCount();
+    auto l = start();
+    std::string request;
+    if (evacuation) {
+      lose(kNodeB, "2");
+      graceAfterAdds(1);
+    } else {
+      auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeB, proto::outbox::fixtures::Cleanup());
+      ASSERT_TRUE(err.ok()) << err.text();
+      request = key;
+    }
+    std::vector<int> running = pids(readFile(fifo));
+    ASSERT_FALSE(running.empty());
+    l->Stop();
+    for (int pid : running) EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(waitForCount("resources unregistration cancelled", evacuation ? 2 : 1));
+    if (evacuation) {
+      EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+      EXPECT_THAT(shape(nextWrite()), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3"));
+      EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+    } else {
+      auto left = client->inner().Get(bg, request);
+      ASSERT_TRUE(left.has_value());
+      ASSERT_EQ(left->Kvs.size(), 1u);
+      EXPECT_FALSE(left->Kvs[0].Value.empty());  // neither emptied nor refused
+      ASSERT_TRUE(client->inner().Delete(bg, request).ok());
+    }
+    EXPECT_TRUE(noWriteYet());
+    // The loop's own view was not changed either.
+    l->state().Read([&](const proto::ClusterState& held) {
+      EXPECT_EQ(held.Nodes.at(kNodeB).Status, evacuation ? "pending" : "ok");
+      EXPECT_EQ(held.Nodes.at(kNodeB).Resources.size(), 3u);
+      EXPECT_EQ(held.Broken.size(), 2u);
+      EXPECT_THAT(held.Transition, IsEmpty());
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quorix::monitor::master

@@ -1,0 +1,81 @@
+// The orders the master leaves when it releases a crashed node: the node's reboot and, when
+// problem reports are collected on node crashes, the reports of the node and of the master.
+#include <utility>
+
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/crash-orders/report_request.h"
+#include "pkg/quorix/monitor/master/master_loop.h"
+#include "pkg/quorix/prformat/prformat.h"
+
+namespace quorix::monitor::master {
+
+base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, const base::Time& t) {
+  proto::Capabilities nodeCaps, masterCaps;
+  std::string address;
+  s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) {
+    nodeCaps = n.Annotations.GetCapabilities();
+    address = n.Address;
+  });
+  const std::string masterId = client_->GetNodeId();
+  s_->ReadNode(masterId, [&](const proto::ClusterNode& n) { masterCaps = n.Annotations.GetCapabilities(); });
+  const std::string cluster = client_->Config().ClusterId();
+  const bool collect = configMonitor_.Value(config::global::ParamCollectProblemReportOnNodeCrash).Bool();
+
+  const proto::ExecuteRequest reboot = crash_orders::newRebootAction(cluster, address);
+  const bool isMaster = nodeId == masterId;
+  const bool nodeReport = nodeCaps.Contain(proto::CapProblemReport) && collect;
+  const bool masterReport = !isMaster && masterCaps.Contain(proto::CapProblemReport) && collect;
+  const auto annotations =
+      crash_orders::newReportAnnotations(t, (nodeReport ? 1 : 0) + (masterReport ? 1 : 0), nodeId);
+  const std::vector<proto::FileGroup> common = crash_orders::commonGroups();
+  const std::vector<proto::FileGroup> master = crash_orders::masterGroups(cluster, t);
+
+  Items items;
+  proto::InboxMessage msg = proto::NewInboxMessage(nodeCaps);
+  if (nodeCaps.Contain(proto::CapProblemReport)) {
+    proto::RebootRequest req;
+    req.Execute = reboot;
+    if (collect) {
+      proto::ProblemReportRequest pr;
+      pr.Annotations = annotations;
+      pr.Files = prformat::CommonFiles();
+      pr.Groups = crash_orders::nodeGroups(cluster, t);
+      pr.Groups.insert(pr.Groups.end(), common.begin(), common.end());
+      if (isMaster) {
+        pr.Groups.insert(pr.Groups.end(), master.begin(), master.end());
+        pr.Actions = crash_orders::masterActions(cluster);
+      }
+      req.ProblemReport = std::move(pr);
+    }
+    msg.Type = proto::InboxMsgRebootRequest;
+    msg.Data.RebootRequest = std::move(req);
+  } else {
+    msg.Type = proto::InboxMsgExecuteRequest;
+    msg.Data.ExecuteRequest = reboot;
+  }
+  base::Result<keyvalue::KeyValue> item = kvclient::mailbox::PrepareInboxMessage(msg, nodeId);
+  if (!item) {
+    return base::Fail(item.error());
+  }
+  items.push_back(std::move(*item));
+
+  if (masterReport) {
+    proto::ProblemReportRequest pr;
+    pr.Annotations = annotations;
+    pr.Files = prformat::CommonFiles();
+    pr.Groups = master;
+    pr.Groups.insert(pr.Groups.end(), common.begin(), common.end());
+    pr.Actions = crash_orders::masterActions(cluster);
+    proto::InboxMessage own = proto::NewInboxMessage(masterCaps);
+    own.Type = proto::InboxMsgProblemReportRequest;
+    own.Data.ProblemReportRequest = std::move(pr);
+    base::Result<keyvalue::KeyValue> ownItem = kvclient::mailbox::PrepareInboxMessage(own, masterId);
+    if (!ownItem) {
+      return base::Fail(ownItem.error());
+    }
+    items.push_back(std::move(*ownItem));
+  }
+  return items;
+}
+
+}  // namespace quorix::monitor::master

@@ -1,0 +1,300 @@
+// The master's request handling through the running loop: every request type with its
+// follow-up items and its refusal, failed writes, and the keys of the outboxes that are not
+// requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/master/master_fixture_test.h"
+#include "pkg/quorix/proto/outbox/outbox.h"
+#include "pkg/quorix/proto/outbox/outbox_test_util.h"
+
+namespace quorix::monitor::master {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace testing;                       // NOLINT
+using namespace proto::outbox::fixtures;       // NOLINT
+
+const std::string kNodeD = "00000000000000d4";  // suspended, no heartbeat
+const std::string kJoiner = "00000000000000e5";
+const std::string kStranger = "00000000000000f6";
+
+class MasterRequestsTest : public MasterFixture {
+ protected:
+  // The master, B (resource rb, with t1 of it on its way to C), C and the suspended D; the broken
+  // resource x1; heartbeats of the master, B and C.
+  proto::ClusterState base() {
+    proto::ClusterState s = cluster({"rb"});
+    s.Nodes[kNodeD] = node("10.0.0.4", "basic");
+    s.Nodes[kNodeD].Status = "suspended";
+    s.Broken["x1"] = proto::ClusterResource{0, "/p/x1", std::nullopt};
+    s.Broken["x1"].SetBroken("old", clock);
+    s.Transition[kNodeC][kNodeB]["t1"] = proto::ClusterResource{0, "/p/t1", std::nullopt};
+    s.UpdateCapabilities();
+    return s;
+  }
+  std::string put(const std::string& sender, const proto::OutboxMessage& msg) {
+    auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), sender, msg);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return key;
+  }
+};
+
+// Each type: its write (follow-ups, the state, the emptied request) and the state that the tool
+// then expects; the registered-resources metric follows every type but "node_set_annotations".
+// Each refusal: only the request's key is deleted, with the refusal logged as a warning.
+TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
+  struct Case {
+    std::string name;
+    std::string sender;
+    proto::OutboxMessage msg;
+    std::vector<std::string> follow;  // follow-up items, in any order; empty text: a refusal
+    std::string refusal;
+  };
+  proto::OutboxMessage cleanupWithout = Cleanup();
+  cleanupWithout.Data.CleanupBroken->WithoutRelocation = true;
+  proto::OutboxMessage alien = Join("10.0.0.5");
+  alien.Capabilities = proto::Capabilities{"basic", "zz"};
+  proto::Annotations roles = cluster().Nodes[kNodeB].Annotations;
+  roles["node-roles"] = "r1";
+  const std::vector<std::string> online = {"inbox/00000000000000a1", "inbox/00000000000000b2", "inbox/00000000000000c3"};
+  const Case cases[] = {
+      {"join", kJoiner, Join("10.0.0.5"), online, ""},
+      {"join again", kNodeB, Join("10.0.0.2"), {}, "node \"00000000000000b2\" is already registered"},
+      {"unsupported capabilities", kJoiner, alien, {}, "message has unsupported capabilities"},
+      {"leave", kNodeC, Leave(kNodeC), online, ""},
+      {"leave unknown", kNodeC, Leave(kStranger), {}, "node \"00000000000000f6\" is not registered"},
+      {"suspend", kNodeB, Suspend(kNodeB), {}, ""},
+      {"resume", kNodeD, Resume(kNodeD), {}, ""},
+      {"resume a running node", kNodeB, Resume(kNodeB), {},
+       "node \"00000000000000b2\" is in unexpected state (actual \"ok\", expected [\"suspended\"])"},
+      {"cleanup without relocation", kNodeB, cleanupWithout, {}, ""},
+      {"cleanup", kNodeB, Cleanup(), {"inbox/00000000000000c3"}, ""},
+      {"relocation reply", kNodeC, Reply(kNodeB, {{"t1", {"relocation_ok", ""}}}), {}, ""},
+      {"relocation reply of a stranger", kStranger, Reply(kNodeB, {{"t1", {"relocation_ok", ""}}}), {},
+       "node \"00000000000000f6\" is not registered"},
+      {"add resource", kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")), {}, ""},
+      {"add a resource twice", kNodeB, Modify("resource_operation_add", "rb", "", "", Res("/p/rb")), {},
+       "resource \"rb\" is already registered on node 00000000000000b2"},
+      {"resource list", kNodeB, List({{"rz", Res("/p/rz")}}), {}, ""},
+      {"set annotations", kNodeB, SetAnnotations(kNodeB, roles), {}, ""},
+  };
+  script("unregister");
+  schedule({std::string("x ") + kNodeC + " x1"});
+  beatAll();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(base());
+    auto l = start();
+    barrier();  // the loop has published the metric of its start
+    instrumentation::SetRegisteredResources({{"SENTINEL", 7}});
+    const size_t warnings = withMsg(logs.Records(), c.refusal).size();
+    const std::string key = put(c.sender, c.msg);
+
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(waitGone(client->inner(), key));
+      EXPECT_TRUE(waitForCount(c.refusal, warnings + 1));
+      EXPECT_EQ(withMsg(logs.Records(), c.refusal).back()["level"], "warning");
+      barrier();
+      EXPECT_TRUE(noWriteYet());
+      EXPECT_EQ(gauge("quorix_registered_resources", "type", "sentinel"), 7);
+      l->Stop();
+      continue;
+    }
+    recordedWrite w = nextWrite();
+    std::vector<std::string> got = shape(w);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(got.end() - 2, got.end()), ElementsAre("state", "outbox emptied"));
+    EXPECT_THAT(std::vector<std::string>(got.begin(), got.end() - 2), ::testing::UnorderedElementsAreArray(c.follow));
+    EXPECT_EQ(w.items.back().Key, key);
+    proto::ClusterState after = decode<proto::ClusterState>(w.items[got.size() - 2]);
+    EXPECT_TRUE(proto::outbox::Expect(c.msg, c.sender, after));
+    EXPECT_TRUE(waitGone(client->inner(), key));  // the emptied request is deleted
+    barrier();
+    EXPECT_EQ(gauge("quorix_registered_resources", "type", "sentinel"), c.name == "set annotations" ? 7 : -1);
+    l->Stop();
+  }
+
+  // What the follow-ups say.
+  auto joins = withMsg(logs.Records(), "receive outbox message");
+  EXPECT_EQ(joins.size(), std::size(cases));
+  EXPECT_TRUE(logs.WaitForMsg("all resources had been evacuated from node"));
+  EXPECT_EQ(withMsg(logs.Records(), "all resources had been evacuated from node")[0]["node_id"], kNodeB);
+  auto without = withMsg(logs.Records(), "cleanup broken resources without relocation");
+  ASSERT_EQ(without.size(), 1u);
+  EXPECT_FALSE(without[0].contains("component"));
+  // The leave and the suspend took their node out of the crash processor.
+  auto forced = withMsg(logs.Records(), "node is not being processed");
+  std::vector<std::string> forcedIds;
+  for (const auto& r : forced) forcedIds.push_back(r["node_id"]);
+  EXPECT_THAT(forcedIds, UnorderedElementsAre(kNodeC, kNodeB));
+}
+
+// The follow-ups in detail: the join's broadcast names the joining node, the leave's carries the
+// address the node had, and a relocation that leaves resources in transition is not complete.
+TEST_F(MasterRequestsTest, FollowUps) {
+  beatAll();
+  store(base());
+  auto l = start();
+  put(kJoiner, Join("10.0.0.5"));
+  recordedWrite w = nextWrite();
+  EXPECT_THAT(inboxOf(w, kNodeB).at(0).Data.ExecuteRequest->Environment,
+              ElementsAre(::testing::StartsWith("EVENT_ID="), "EVENT=NODE_JOIN", "SRC_NODE_ID=00000000000000e5",
+                          "SRC_NODE_IP=10.0.0.5"));
+  put(kNodeC, Leave(kNodeC));
+  w = nextWrite();
+  EXPECT_THAT(inboxOf(w, kNodeB).at(0).Data.ExecuteRequest->Environment,
+              ElementsAre(::testing::StartsWith("EVENT_ID="), "EVENT=NODE_LEAVE", "SRC_NODE_ID=00000000000000c3",
+                          "SRC_NODE_IP=10.0.0.3"));
+  l->Stop();
+
+  proto::ClusterState s = base();
+  s.Transition[kNodeC][kNodeB]["t2"] = proto::ClusterResource{0, "/p/t2", std::nullopt};
+  store(s);
+  l = start();
+  put(kNodeC, Reply(kNodeB, {{"t1", {"relocation_ok", ""}}}));
+  nextWrite();
+  barrier();
+  EXPECT_THAT(withMsg(logs.Records(), "all resources had been evacuated from node"), IsEmpty());
+  l->Stop();
+}
+
+// A write that fails ends the loop; the request keeps its value, so the next loop handles it.
+TEST_F(MasterRequestsTest, FailedWriteIsHandledByTheNextLoop) {
+  beatAll();
+  store(base());
+  client->onPutMultiple = [n = std::make_shared<int>(0)](const std::vector<keyvalue::KeyValue>&) {
+    return (*n)++ == 0 ? base::NewError("write failed") : base::Error();
+  };
+  auto l = start();
+  const std::string key = put(kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")));
+  EXPECT_EQ(nextError(*l).text(), "write failed");
+  l->Stop();
+  EXPECT_EQ(stored().Nodes[kNodeB].Resources.count("rn"), 0u);
+  ASSERT_TRUE(exists(client->inner(), key));
+
+  l = start();
+  recordedWrite w = nextWrite();
+  EXPECT_EQ(w.items.back().Key, key);
+  EXPECT_EQ(decode<proto::ClusterState>(w.items[0]).Nodes[kNodeB].Resources.count("rn"), 1u);
+  EXPECT_TRUE(waitGone(client->inner(), key));
+  l->Stop();
+}
+
+// A request that can never succeed is refused, and the loop goes on: an outcome larger than one
+// store message, a "cleanup_broken" whose "schedule" script fails or prints what cannot be read.
+// Its key is deleted, nothing of it is stored or kept in the loop's state, the refusal is logged
+// at error level, and a node crash that happened while the request waited is handled.
+TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
+  const std::string crashed = "0000000000000077";  // no resources: its evacuation needs no scheduling
+  proto::Resources many;
+  std::mt19937 random(26);
+  for (int i = 0; i < 600; ++i) {
+    std::string path = "/p/";
+    for (int k = 0; k < 40; ++k) path += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[random() % 62];
+    many["r" + std::to_string(i)] = Res(path);
+  }
+  struct Case {
+    std::string name;
+    proto::OutboxMessage msg;
+    std::string schedule;  // the body of the "schedule" script
+    std::string refusal;
+    std::string error;  // the logged error, when there is one
+  };
+  const Case cases[] = {
+      {"outcome too large", List(many), "", "request refused: its outcome does not fit into one store message", ""},
+      {"schedule fails", Cleanup(), "exit 1\n", "request refused: the broken resources cannot be scheduled",
+       "schedule\" failed: exit status 1"},
+      {"schedule prints garbage", Cleanup(), "echo garbage\n", "request refused: the broken resources cannot be scheduled",
+       "invalid output from schedule script: \"garbage\""},
+  };
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  client->batchLimit = 8192;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::ClusterState s = base();
+    s.Nodes[crashed] = node("10.0.0.7", "basic");
+    store(s);
+    script("schedule", 0, c.schedule);
+    beatAll();
+    beat(crashed, "7");
+    auto l = start();
+    const size_t adds = withMsg(logs.Records(), "add node").size();
+    lose(crashed, "7");
+    ASSERT_TRUE(waitForCount("add node", adds + 1));
+
+    const size_t refusals = withMsg(logs.Records(), c.refusal).size();
+    const std::string key = put(kNodeB, c.msg);
+    EXPECT_TRUE(waitGone(client->inner(), key));
+    ASSERT_TRUE(waitForCount(c.refusal, refusals + 1));
+    const nlohmann::json logged = withMsg(logs.Records(), c.refusal).back();
+    EXPECT_EQ(logged["level"], "error");
+    if (c.error.empty()) {
+      EXPECT_EQ(logged["limit"], 8192);
+      EXPECT_GT(logged["size"].get<uint64_t>(), 8192u);
+    } else {
+      EXPECT_THAT(logged["error"].get<std::string>(), ::testing::EndsWith(c.error));
+    }
+    barrier();
+    EXPECT_TRUE(noWriteYet());
+    l->state().Read([&](const proto::ClusterState& held) {
+      EXPECT_THAT(held.Nodes.at(kNodeB).Resources, ::testing::SizeIs(1));
+      EXPECT_THAT(held.Broken, ::testing::SizeIs(1));
+      EXPECT_THAT(held.Transition.at(kNodeC), ::testing::SizeIs(1));
+    });
+
+    // The crash: released after the grace period, and evacuated.
+    clock.Advance(CrashProcessor::kGracePeriod);
+    EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/" + crashed, "inbox/" + std::string(kMaster), "state"));
+    nextWrite();  // the broadcast
+    recordedWrite evacuation = nextWrite();
+    ASSERT_THAT(shape(evacuation), ElementsAre("state"));
+    proto::ClusterState after = decode<proto::ClusterState>(evacuation.items[0]);
+    EXPECT_EQ(after.Nodes[crashed].Status, "ok");
+    EXPECT_THAT(after.Nodes[kNodeB].Resources, ::testing::SizeIs(1));
+    EXPECT_EQ(after.Broken.count("x1"), 1u);
+    EXPECT_FALSE(l->Error().TryRecv().has_value());
+    l->Stop();
+  }
+}
+
+// Keys under the outboxes that are not requests: a key of another form and a value that does
+// not decode are logged and left alone, an emptied request is deleted; requests present at the
+// start are handled first, and the loop goes on.
+TEST_F(MasterRequestsTest, OutboxKeysThatAreNotRequests) {
+  beatAll();
+  store(base());
+  const std::string outbox = kvclient::OutboxPrefix;
+  const std::string odd = outbox + "/not-a-node/1";
+  const std::string garbage = outbox + "/" + kNodeB + "/garbage";
+  const std::string trimmed = outbox + "/" + kNodeB + "/trimmed";
+  ASSERT_TRUE(client->inner().Put(bg, odd, "x").ok());
+  ASSERT_TRUE(client->inner().Put(bg, garbage, "not zlib").ok());
+  ASSERT_TRUE(client->inner().Put(bg, trimmed, "").ok());
+  const std::string early = put(kNodeB, Modify("resource_operation_add", "r-early", "", "", Res("/p/e")));
+
+  auto l = start();
+  recordedWrite w = nextWrite();
+  EXPECT_EQ(w.items.back().Key, early);
+  EXPECT_TRUE(waitGone(client->inner(), trimmed));
+  EXPECT_TRUE(logs.WaitForMsg("key has invalid format, ignoring it"));
+  EXPECT_TRUE(logs.WaitForMsg("failed to unmarshal outbox message from key"));
+  EXPECT_TRUE(exists(client->inner(), odd));
+  EXPECT_TRUE(exists(client->inner(), garbage));
+
+  const std::string later = put(kNodeB, Modify("resource_operation_add", "r-later", "", "", Res("/p/l")));
+  EXPECT_EQ(nextWrite().items.back().Key, later);
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+}  // namespace
+}  // namespace quorix::monitor::master
