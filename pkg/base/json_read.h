@@ -406,17 +406,27 @@ class ObjectReader {
 
   template <class T>
   ObjectReader& Read(std::string_view key, T& out) {
-    if (const std::optional<Value> member = Find(key)) {
-      Note(key, Decode(*member, out));
+    if (Value member; Lookup(key, member)) {
+      if (Error e = Decode(member, out)) {
+        Note(key, std::move(e));
+      }
     }
     return *this;
   }
 
   // The member with the key (by the reader's KeyMatch), or nothing when it is absent.
-  std::optional<Value> Find(std::string_view key) const;
+  std::optional<Value> Find(std::string_view key) const {
+    Value v;
+    if (Lookup(key, v)) {
+      return v;
+    }
+    return std::nullopt;
+  }
   Error error() const { return err_; }
 
  private:
+  // Find, into out; false when the member is absent.
+  bool Lookup(std::string_view key, Value& out) const;
   void Note(std::string_view key, Error e);
 
   Value object_;
