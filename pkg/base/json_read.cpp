@@ -558,19 +558,6 @@ std::optional<std::string_view> Value::source() const {
   return text.substr(start, end - start);
 }
 
-bool Value::Draw(size_t bytes) const {
-  if (t_ == nullptr) {
-    return true;
-  }
-  // Not one atomic step: decodings of one Document in several tasks at once may each miss some of
-  // the others' draws, which only loosens the bound for them; a plain load and store keep the
-  // draw (one for every long text) as cheap as the decoding around it.
-  std::atomic<uint64_t>& drawn = t_->drawn;
-  const uint64_t now = drawn.load(std::memory_order_relaxed) + bytes;
-  drawn.store(now, std::memory_order_relaxed);
-  return now <= kMaxDecodedBytes;
-}
-
 Document FromJSON(const json& j) {
   DocumentBuilder b;
   Copy(b, j);
@@ -677,12 +664,8 @@ Error DecodeTime(const Value& j, Time& out) {
   return {};
 }
 
-Error Draw(const Value& j, size_t bytes) {
-  if (bytes == 0 || j.Draw(bytes)) {
-    return {};
-  }
-  return NewError("json: decoded value takes more than " + std::to_string(kMaxDecodedBytes) +
-                  " bytes");
+Error AllowanceSpent() {
+  return NewError("json: decoded value takes more than " + std::to_string(kMaxDecodedBytes) + " bytes");
 }
 
 std::string Compact(const Value& j) {

@@ -6,8 +6,8 @@
 // json_read.h give them the meaning of a parser that keeps the last of repeated keys.
 //
 // A Document parsed from text keeps that text, so that a value can be had as it was written
-// (Value::source). Decoding records from a Document draws on its decoding allowance (see
-// kMaxDecodedBytes in json_read.h), shared by every decoding from it.
+// (Value::source). Decoding records from a Document draws on its decoding allowance
+// (kMaxDecodedBytes), shared by every decoding from it.
 //
 // A Document is immutable once built and may be read from several tasks at once; only its
 // allowance changes (decodings in several tasks at once may each miss some of the others' draws)
@@ -15,6 +15,7 @@
 // (moving the Document keeps its Values valid).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@
 namespace quorix::base::json {
 
 enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
+
+// The most memory that decoding from one Document may take for lists, maps and texts.
+inline constexpr size_t kMaxDecodedBytes = 96 << 20;
 
 class Document;
 class DocumentBuilder;
@@ -64,27 +68,20 @@ inline constexpr uint64_t kPayload = 0x00FFFFFFFFFFFFFF;
 inline constexpr uint32_t kCountMask = 0xFFFFFF;
 inline constexpr uint64_t kNullWord = uint64_t{'n'} << 56;
 
-constexpr Kind KindOf(uint64_t word) {
-  switch (static_cast<char>(word >> 56)) {
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case 'l':
-      return Kind::kInt;
-    case 'u':
-      return Kind::kUint;
-    case 'd':
-      return Kind::kDouble;
-    case '"':
-      return Kind::kString;
-    case '[':
-      return Kind::kArray;
-    case '{':
-      return Kind::kObject;
-    default:
-      return Kind::kNull;
-  }
-}
+// The kind of each type byte.
+inline constexpr auto kKinds = [] {
+  std::array<Kind, 256> kinds{};  // kNull
+  kinds['t'] = kinds['f'] = Kind::kBool;
+  kinds['l'] = Kind::kInt;
+  kinds['u'] = Kind::kUint;
+  kinds['d'] = Kind::kDouble;
+  kinds['"'] = Kind::kString;
+  kinds['['] = Kind::kArray;
+  kinds['{'] = Kind::kObject;
+  return kinds;
+}();
+
+constexpr Kind KindOf(uint64_t word) { return kKinds[word >> 56]; }
 
 // The word after the value at w and everything inside it.
 inline const uint64_t* After(const uint64_t* base, const uint64_t* w) {
@@ -232,6 +229,18 @@ inline size_t Value::size() const {
   size_t n = 0;
   for (auto it = begin(); it != end(); ++it) ++n;
   return n;
+}
+
+inline bool Value::Draw(size_t bytes) const {
+  if (t_ == nullptr) {
+    return true;
+  }
+  // Not one atomic step: decodings of one Document in several tasks at once may each miss some of
+  // the others' draws, which only loosens the bound for them; a plain load and store keep the
+  // draw (one for every long text) as cheap as the decoding around it.
+  const uint64_t now = t_->drawn.load(std::memory_order_relaxed) + bytes;
+  t_->drawn.store(now, std::memory_order_relaxed);
+  return now <= kMaxDecodedBytes;
 }
 
 inline MemberIterator Value::begin() const {
