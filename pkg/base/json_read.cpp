@@ -766,13 +766,20 @@ bool ObjectReader::Lookup(std::string_view key, Value& out) const {
   if (!isObject_) {
     return false;
   }
-  // Of a repeated key the last member counts.
+  // Of a repeated key the last member counts. The keys are read off the tape directly: this is
+  // the inner loop of decoding records.
+  const detail::Tape& t = *object_.t_;
+  const uint64_t* const words = t.words.get();
+  const uint64_t* const end = words + static_cast<uint32_t>(*object_.w_) - 1;  // the closing word
   bool found = false;
   bool sameLength = false;  // a key of the same length differs
-  for (const Member m : object_) {
-    if (m.key.size() == key.size()) {
-      if (SameBytes(m.key.data(), key.data(), key.size())) {
-        out = m.value;
+  for (const uint64_t* k = object_.w_ + 1; k != end; k = detail::After(words, k + 1)) {
+    const uint8_t* text = t.strings.get() + (*k & detail::kPayload);
+    uint32_t length = 0;
+    std::memcpy(&length, text, sizeof(length));
+    if (length == key.size()) {
+      if (SameBytes(reinterpret_cast<const char*>(text + sizeof(length)), key.data(), length)) {
+        out = Value(&t, k + 1);
         found = true;
       } else {
         sameLength = true;

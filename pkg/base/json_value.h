@@ -38,6 +38,7 @@ inline constexpr size_t kMaxDecodedBytes = 96 << 20;
 class Document;
 class DocumentBuilder;
 class MemberIterator;
+class ObjectReader;
 
 namespace detail {
 
@@ -142,6 +143,7 @@ class Value {
  private:
   friend class Document;
   friend class MemberIterator;
+  friend class ObjectReader;
   Value(const detail::Tape* t, const uint64_t* w) : t_(t), w_(w) {}
   char type() const { return static_cast<char>(*w_ >> 56); }
   bool container() const { return type() == '[' || type() == '{'; }
