@@ -160,8 +160,10 @@ class DocumentBuilder {
  public:
   // values: how many values to make room for; text_size: the size of the text they come from.
   explicit DocumentBuilder(size_t values = 0, size_t text_size = 0) {
-    words_.Reserve(2 * values + 2);  // two words at most for each value, and the root's
-    strings_.Reserve(text_size);
+    // Two words at most for each value, and the root's; a text takes at most 3 bytes more than
+    // its quoted form.
+    words_.Reserve(2 * values + 2);
+    strings_.Reserve(text_size + 3 * values);
     Word('r');
   }
 
