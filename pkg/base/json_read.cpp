@@ -382,7 +382,11 @@ Result<Document> ParseDocumentText(std::string text, bool strict) {
   if (text.capacity() < text.size() + kPadding) {
     text.reserve(text.size() + kPadding);
   }
-  const size_t values = CountSeparators(text) + 1;
+  // A text of n bytes holds at most (n + 1) / 2 values (each value takes a byte, and each one
+  // after the first comes with one more: a comma, a colon, a quote or a closing bracket); only
+  // longer texts are counted.
+  const size_t most = (text.size() + 1) / 2;
+  const size_t values = most <= kMaxValues ? most : CountSeparators(text) + 1;
   // The fast parser takes what it can, as long as its memory (some words per value) stays within
   // that of the values allowed; whatever it refuses is left to nlohmann's parser, whose verdict
   // and texts count and which stops at the limits.

@@ -213,9 +213,10 @@ Error DecodeMembers(const Value& j, M& entries) {
   Error failure;
   std::string_view previous;
   bool ascending = true;
-  for (MemberIterator it = j.begin(); it != j.end(); ++it) {
+  const MemberIterator first = j.begin(), last = j.end();
+  for (MemberIterator it = first; it != last; ++it) {
     const Member m = *it;
-    if (it != j.begin() && !(previous < m.key)) {
+    if (it != first && !(previous < m.key)) {
       ascending = false;
       break;
     }
