@@ -124,94 +124,141 @@ Result<json> ParseText(std::string_view text, bool strict) {
 
 }  // namespace
 
-// Appends the values of a document in document order.
+// A growing array whose storage a Tape takes over; memory beyond what is written is never
+// touched.
+template <class T>
+class TapeBuffer {
+ public:
+  void Reserve(size_t n) {
+    if (n > capacity_) Grow(n);
+  }
+  // Room for n more items at the end.
+  T* Extend(size_t n) {
+    if (size_ + n > capacity_) Grow(std::max(size_ + n, 2 * capacity_));
+    T* p = data_.get() + size_;
+    size_ += n;
+    return p;
+  }
+  T& operator[](size_t i) { return data_[i]; }
+  size_t size() const { return size_; }
+  std::unique_ptr<T[]> Take() { return std::move(data_); }
+
+ private:
+  void Grow(size_t capacity) {
+    auto data = std::make_unique_for_overwrite<T[]>(capacity);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Appends the values of a document in document order, as a tape (json_value.h).
 class DocumentBuilder {
  public:
   // values: how many values to make room for; text_size: the size of the text they come from.
   explicit DocumentBuilder(size_t values = 0, size_t text_size = 0) {
-    doc_.nodes_.reserve(values);
-    doc_.texts_.reserve(text_size);
+    // Two words at most for each value, and the root's; a text takes at most 3 bytes more than
+    // its quoted form.
+    words_.Reserve(2 * values + 2);
+    strings_.Reserve(text_size + 3 * values);
+    Word('r');
   }
 
-  void Null() { Add(detail::Node{}); }
-  void Bool(bool v) {
-    detail::Node n;
-    n.kind = Kind::kBool;
-    n.b = v;
-    Add(n);
-  }
-  void Int(int64_t v) {
-    detail::Node n;
-    n.kind = Kind::kInt;
-    n.i = v;
-    Add(n);
-  }
+  void Null() { Add(Type('n')); }
+  void Bool(bool v) { Add(Type(v ? 't' : 'f')); }
+  void Int(int64_t v) { Number('l', v); }
   void Uint(uint64_t v) {
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Int(static_cast<int64_t>(v));
     }
-    detail::Node n;
-    n.kind = Kind::kUint;
-    n.u = v;
-    Add(n);
+    Number('u', v);
   }
-  void Double(double v) {
-    detail::Node n;
-    n.kind = Kind::kDouble;
-    n.d = v;
-    Add(n);
-  }
+  void Double(double v) { Number('d', v); }
   void String(std::string_view s) { Add(Text(s)); }
   // A member's key; its value follows.
   void Key(std::string_view k) {
-    ++doc_.nodes_[open_.back()].size;
-    Place(Text(k));
+    ++open_.back().count;
+    ++values_;
+    Word(Text(k));
   }
-  void BeginObject() { Open(Kind::kObject); }
-  void BeginArray() { Open(Kind::kArray); }
+  void BeginObject() { Open('{'); }
+  void BeginArray() { Open('['); }
   void End() {
-    doc_.nodes_[open_.back()].next = static_cast<uint32_t>(doc_.nodes_.size());
+    const Level level = open_.back();
     open_.pop_back();
+    const uint64_t type = words_[level.index] >> 56;
+    const size_t close = words_.size();
+    Word(Type(type == '{' ? '}' : ']') | level.index);
+    words_[level.index] = Type(type) | uint64_t{std::min(level.count, detail::kCountMask)} << 32 | (close + 1);
   }
   size_t Depth() const { return open_.size(); }
-  size_t Values() const { return doc_.nodes_.size(); }
-  Document Take() { return std::move(doc_); }
-  // The Document, keeping the text it was parsed from.
-  Document Take(std::string source) {
-    doc_.source_ = std::move(source);
-    doc_.parsed_ = true;
-    return std::move(doc_);
+  // The values added so far, keys included.
+  size_t Values() const { return values_; }
+  Document Take(std::string source = {}, bool parsed = false) {
+    Word(Type('r'));
+    words_[0] = Type('r') | words_.size();
+    Document doc;
+    doc.t_->size = words_.size();
+    doc.t_->words = words_.Take();
+    doc.t_->strings = strings_.Take();
+    doc.t_->source = std::move(source);
+    doc.t_->parsed = parsed;
+    return doc;
+  }
+  // The Document of the fast parser's result, keeping the text it was parsed from.
+  static Document Adopt(simdjson::dom::document& parsed, std::string source) {
+    Document doc;
+    doc.t_->size = static_cast<uint32_t>(parsed.tape[0]);
+    doc.t_->words = std::move(parsed.tape);
+    doc.t_->strings = std::move(parsed.string_buf);
+    doc.t_->source = std::move(source);
+    doc.t_->parsed = true;
+    return doc;
   }
 
  private:
-  detail::Node Text(std::string_view s) {
-    detail::Node n;
-    n.kind = Kind::kString;
-    n.size = static_cast<uint32_t>(s.size());
-    n.offset = doc_.texts_.size();
-    doc_.texts_.append(s);
-    return n;
+  struct Level {
+    size_t index;    // of the opening word
+    uint32_t count;  // members or elements so far
+  };
+  static constexpr uint64_t Type(uint64_t type) { return type << 56; }
+  void Word(uint64_t w) { *words_.Extend(1) = w; }
+  uint64_t Text(std::string_view s) {
+    const size_t offset = strings_.size();
+    const auto length = static_cast<uint32_t>(s.size());
+    uint8_t* p = strings_.Extend(sizeof(length) + s.size() + 1);
+    std::memcpy(p, &length, sizeof(length));
+    std::memcpy(p + sizeof(length), s.data(), s.size());
+    p[sizeof(length) + s.size()] = 0;
+    return Type('"') | offset;
   }
-  void Place(detail::Node n) {
-    n.next = static_cast<uint32_t>(doc_.nodes_.size() + 1);
-    doc_.nodes_.push_back(n);
+  template <class N>
+  void Number(char type, N v) {
+    Add(Type(static_cast<uint8_t>(type)));
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof(bits));
+    Word(bits);
   }
   // A value: an element of the open array, or the value of the last key.
-  void Add(const detail::Node& n) {
-    if (!open_.empty() && doc_.nodes_[open_.back()].kind == Kind::kArray) {
-      ++doc_.nodes_[open_.back()].size;
+  void Add(uint64_t w) {
+    if (!open_.empty() && words_[open_.back().index] >> 56 == '[') {
+      ++open_.back().count;
     }
-    Place(n);
+    ++values_;
+    Word(w);
   }
-  void Open(Kind kind) {
-    detail::Node n;
-    n.kind = kind;
-    Add(n);
-    open_.push_back(static_cast<uint32_t>(doc_.nodes_.size() - 1));
+  void Open(char type) {
+    Add(Type(static_cast<uint8_t>(type)));
+    open_.push_back({words_.size() - 1, 0});
   }
 
-  Document doc_;
-  std::vector<uint32_t> open_;  // the open objects and arrays
+  TapeBuffer<uint64_t> words_;
+  TapeBuffer<uint8_t> strings_;
+  std::vector<Level> open_;  // the open objects and arrays
+  size_t values_ = 0;
 };
 
 namespace {
@@ -272,50 +319,6 @@ class DocumentSax {
   DocumentBuilder& b_;
   std::string error_;
 };
-
-// Copies simdjson's parsed value; false when it is nested deeper than kMaxDepth (simdjson's own
-// count of levels depends on what the innermost value is).
-bool Copy(DocumentBuilder& b, simdjson::dom::element e, size_t depth = 0) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::OBJECT:
-      if (depth == kMaxDepth) return false;
-      b.BeginObject();
-      for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        b.Key(member.key);
-        if (!Copy(b, member.value, depth + 1)) return false;
-      }
-      b.End();
-      return true;
-    case element_type::ARRAY:
-      if (depth == kMaxDepth) return false;
-      b.BeginArray();
-      for (simdjson::dom::element item : simdjson::dom::array(e)) {
-        if (!Copy(b, item, depth + 1)) return false;
-      }
-      b.End();
-      return true;
-    case element_type::STRING:
-      b.String(std::string_view(e));
-      return true;
-    case element_type::INT64:
-      b.Int(int64_t(e));
-      return true;
-    case element_type::UINT64:
-      b.Uint(uint64_t(e));
-      return true;
-    case element_type::DOUBLE:
-      b.Double(double(e));
-      return true;
-    case element_type::BOOL:
-      b.Bool(bool(e));
-      return true;
-    case element_type::NULL_VALUE:
-      b.Null();
-      return true;
-  }
-  return true;
-}
 
 void Copy(DocumentBuilder& b, const json& j) {
   switch (j.type()) {
@@ -379,19 +382,22 @@ Result<Document> ParseDocumentText(std::string text, bool strict) {
   if (text.capacity() < text.size() + kPadding) {
     text.reserve(text.size() + kPadding);
   }
-  const size_t values = CountSeparators(text) + 1;
+  // A text of n bytes holds at most (n + 1) / 2 values (each value takes a byte, and each one
+  // after the first comes with one more: a comma, a colon, a quote or a closing bracket); only
+  // longer texts are counted.
+  const size_t most = (text.size() + 1) / 2;
+  const size_t values = most <= kMaxValues ? most : CountSeparators(text) + 1;
   // The fast parser takes what it can, as long as its memory (some words per value) stays within
   // that of the values allowed; whatever it refuses is left to nlohmann's parser, whose verdict
   // and texts count and which stops at the limits.
   if (values <= kMaxValues) {
+    // With this limit the fast parser accepts no nesting deeper than kMaxDepth levels (it refuses
+    // some of exactly kMaxDepth levels, which nlohmann's parser then reads).
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    if (parser.allocate(text.size(), kMaxDepth + 2) == simdjson::SUCCESS &&
+    if (parser.allocate(text.size(), kMaxDepth) == simdjson::SUCCESS &&
         parser.parse(text.data(), text.size(), false).get(root) == simdjson::SUCCESS) {
-      DocumentBuilder b(values, text.size());
-      if (Copy(b, root)) {
-        return b.Take(std::move(text));
-      }
+      return DocumentBuilder::Adopt(parser.doc, std::move(text));
     }
   }
   DocumentBuilder b(std::min(values, kMaxValues), text.size());
@@ -403,7 +409,7 @@ Result<Document> ParseDocumentText(std::string text, bool strict) {
   } catch (const std::exception& e) {
     return Fail(NewError(e.what()));
   }
-  return b.Take(std::move(text));
+  return b.Take(std::move(text), true);
 }
 
 // text copied into a string with room for the padding.
@@ -489,24 +495,25 @@ size_t ContainerEnd(std::string_view text, size_t pos) {
   return text.size();
 }
 
-}  // namespace
-
-Document::Document() : shared_(std::make_unique<Shared>()) {}
-Document::~Document() = default;
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-
-const std::vector<uint32_t>& Document::Starts() const {
-  std::call_once(shared_->indexed, [this] {
+// The offset of each value in the tape's source text, by the index of its word.
+const std::vector<uint32_t>& Starts(const detail::Tape& t) {
+  std::call_once(t.indexed, [&t] {
     // The values stand in the text in document order, one token each (an opening bracket for
     // an array or object); between them only white space, commas, colons and closing brackets.
-    const std::string_view text = source_;
-    std::vector<uint32_t>& starts = shared_->starts;
-    starts.resize(nodes_.size());
+    const std::string_view text = t.source;
+    std::vector<uint32_t>& starts = t.starts;
+    starts.resize(t.size);
     size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
-    for (size_t i = 0; i < nodes_.size(); ++i) {
+    for (size_t i = 1; i + 1 < t.size; ++i) {
+      const char type = static_cast<char>(t.words[i] >> 56);
+      if (type == '}' || type == ']') {
+        continue;
+      }
       while (pos < text.size() && (IsSpace(text[pos]) || std::strchr(",:]}", text[pos]) != nullptr)) ++pos;
       starts[i] = static_cast<uint32_t>(pos);
+      if (type == 'l' || type == 'u' || type == 'd') {
+        ++i;  // the number's own word
+      }
       if (pos >= text.size()) {
         continue;
       }
@@ -523,15 +530,22 @@ const std::vector<uint32_t>& Document::Starts() const {
       }
     }
   });
-  return shared_->starts;
+  return t.starts;
 }
 
+}  // namespace
+
+Document::Document() : t_(std::make_unique<detail::Tape>()) {}
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
 std::optional<std::string_view> Value::source() const {
-  if (doc_ == nullptr || !doc_->parsed_) {
+  if (t_ == nullptr || !t_->parsed) {
     return std::nullopt;
   }
-  const std::string_view text = doc_->source_;
-  const size_t start = doc_->Starts()[index_];
+  const std::string_view text = t_->source;
+  const size_t start = Starts(*t_)[static_cast<size_t>(w_ - t_->words.get())];
   if (start >= text.size()) {
     return std::nullopt;
   }
@@ -548,19 +562,6 @@ std::optional<std::string_view> Value::source() const {
       end = ScalarEnd(text, start);
   }
   return text.substr(start, end - start);
-}
-
-bool Value::Draw(size_t bytes) const {
-  if (doc_ == nullptr) {
-    return true;
-  }
-  // Not one atomic step: decodings of one Document in several tasks at once may each miss some of
-  // the others' draws, which only loosens the bound for them; a plain load and store keep the
-  // draw (one for every long text) as cheap as the decoding around it.
-  std::atomic<uint64_t>& drawn = doc_->shared_->drawn;
-  const uint64_t now = drawn.load(std::memory_order_relaxed) + bytes;
-  drawn.store(now, std::memory_order_relaxed);
-  return now <= kMaxDecodedBytes;
 }
 
 Document FromJSON(const json& j) {
@@ -669,12 +670,8 @@ Error DecodeTime(const Value& j, Time& out) {
   return {};
 }
 
-Error Draw(const Value& j, size_t bytes) {
-  if (bytes == 0 || j.Draw(bytes)) {
-    return {};
-  }
-  return NewError("json: decoded value takes more than " + std::to_string(kMaxDecodedBytes) +
-                  " bytes");
+Error AllowanceSpent() {
+  return NewError("json: decoded value takes more than " + std::to_string(kMaxDecodedBytes) + " bytes");
 }
 
 std::string Compact(const Value& j) {
@@ -746,25 +743,66 @@ ObjectReader::ObjectReader(const Value& j, std::string_view type_name, KeyMatch 
   }
 }
 
-std::optional<Value> ObjectReader::Find(std::string_view key) const {
-  if (!isObject_) {
-    return std::nullopt;
+namespace {
+
+// Whether texts of the same length n are equal; short ones without a call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+  };
+  if (n >= 8 && n <= 16) {
+    return load(a, uint64_t{}) == load(b, uint64_t{}) && load(a + n - 8, uint64_t{}) == load(b + n - 8, uint64_t{});
   }
-  // Of a repeated key the last member counts.
-  std::optional<Value> found;
-  for (const Member m : object_) {
-    if (m.key == key) {
-      found = m.value;
+  if (n >= 4 && n < 8) {
+    return load(a, uint32_t{}) == load(b, uint32_t{}) && load(a + n - 4, uint32_t{}) == load(b + n - 4, uint32_t{});
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
+}  // namespace
+
+bool ObjectReader::Lookup(std::string_view key, Value& out) const {
+  if (!isObject_) {
+    return false;
+  }
+  // Of a repeated key the last member counts. The keys are read off the tape directly: this is
+  // the inner loop of decoding records.
+  const detail::Tape& t = *object_.t_;
+  const uint64_t* const words = t.words.get();
+  const uint64_t* const end = words + static_cast<uint32_t>(*object_.w_) - 1;  // the closing word
+  bool found = false;
+  bool sameLength = false;  // a key of the same length differs
+  for (const uint64_t* k = object_.w_ + 1; k != end; k = detail::After(words, k + 1)) {
+    const uint8_t* text = t.strings.get() + (*k & detail::kPayload);
+    uint32_t length = 0;
+    std::memcpy(&length, text, sizeof(length));
+    if (length == key.size()) {
+      if (SameBytes(reinterpret_cast<const char*>(text + sizeof(length)), key.data(), length)) {
+        out = Value(&t, k + 1);
+        found = true;
+      } else {
+        sameLength = true;
+      }
     }
   }
-  if (found || match_ != KeyMatch::kCaseInsensitive) {
+  if (found || !sameLength || match_ != KeyMatch::kCaseInsensitive) {
     return found;
   }
+  // Otherwise the first key in byte order (the last of a repeated one) that equals it in ASCII
+  // letters of any case; those have its length.
   std::string_view best;
   for (const Member m : object_) {
     if (EqualFold(m.key, key) && (!found || m.key <= best)) {
-      found = m.value;
+      out = m.value;
       best = m.key;
+      found = true;
     }
   }
   return found;

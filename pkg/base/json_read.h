@@ -67,8 +67,6 @@ using nlohmann::json;
 inline constexpr size_t kMaxDepth = 64;
 // The most values in one text: a cluster state of 10,000 nodes holds about 1.4 million.
 inline constexpr size_t kMaxValues = 2'000'000;
-// The most memory that decoding from one Document may take for lists, maps and texts.
-inline constexpr size_t kMaxDecodedBytes = 96 << 20;
 
 // Exactly one JSON value, white space around it allowed.
 Result<json> Parse(std::string_view text);
@@ -188,8 +186,15 @@ Error DecodeFloat(const Value& j, double& out, bool single);
 // j as Writer writes it, its members in document order.
 std::string Compact(const Value& j);
 Error DecodeTime(const Value& j, Time& out);
+// The error of a Document whose allowance is spent.
+Error AllowanceSpent();
 // Draws bytes from the allowance of j's Document; the error once the allowance is spent.
-Error Draw(const Value& j, size_t bytes);
+inline Error Draw(const Value& j, size_t bytes) {
+  if (bytes == 0 || j.Draw(bytes)) {
+    return {};
+  }
+  return AllowanceSpent();
+}
 // The memory that a text of n bytes takes outside its std::string: none for the short texts that
 // it holds in place, else a block of n + 1 bytes and the allocator's own word, rounded up.
 constexpr size_t TextBytes(size_t n) { return n < sizeof(std::string) / 2 ? 0 : (n + 24) & ~size_t{15}; }
@@ -208,9 +213,10 @@ Error DecodeMembers(const Value& j, M& entries) {
   Error failure;
   std::string_view previous;
   bool ascending = true;
-  for (MemberIterator it = j.begin(); it != j.end(); ++it) {
+  const MemberIterator first = j.begin(), last = j.end();
+  for (MemberIterator it = first; it != last; ++it) {
     const Member m = *it;
-    if (it != j.begin() && !(previous < m.key)) {
+    if (it != first && !(previous < m.key)) {
       ascending = false;
       break;
     }
@@ -335,10 +341,15 @@ Error Decode(const Value& j, T& out) {
       if (!j.is_string()) {
         return TypeError(j, "string");
       }
-      if (Error e = detail::Draw(j, detail::TextBytes(j.string().size()))) {
+      const std::string_view text = j.string();
+      if (Error e = detail::Draw(j, detail::TextBytes(text.size()))) {
         return e;
       }
-      out.assign(j.string());
+      if (out.empty()) {
+        out = std::string(text);  // a block of the text's size, without regard to out's
+      } else {
+        out.assign(text);
+      }
       return {};
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!j.is_boolean()) {
@@ -406,17 +417,27 @@ class ObjectReader {
 
   template <class T>
   ObjectReader& Read(std::string_view key, T& out) {
-    if (const std::optional<Value> member = Find(key)) {
-      Note(key, Decode(*member, out));
+    if (Value member; Lookup(key, member)) {
+      if (Error e = Decode(member, out)) {
+        Note(key, std::move(e));
+      }
     }
     return *this;
   }
 
   // The member with the key (by the reader's KeyMatch), or nothing when it is absent.
-  std::optional<Value> Find(std::string_view key) const;
+  std::optional<Value> Find(std::string_view key) const {
+    Value v;
+    if (Lookup(key, v)) {
+      return v;
+    }
+    return std::nullopt;
+  }
   Error error() const { return err_; }
 
  private:
+  // Find, into out; false when the member is absent.
+  bool Lookup(std::string_view key, Value& out) const;
   void Note(std::string_view key, Error e);
 
   Value object_;

@@ -48,11 +48,11 @@ TEST(Parse, FirstValueIgnoresTrailingBytes) {
 // Every parser refuses what is nested too deep or holds too many values, whichever path it takes.
 TEST(Parse, Limits) {
   // levels of arrays and objects ("a": arrays only, "o": objects only, "ao": alternating)
-  // around a zero.
-  auto nested = [](size_t levels, std::string_view kinds = "ao") {
+  // around a value.
+  auto nested = [](size_t levels, std::string_view kinds = "ao", std::string_view inner = "0") {
     std::string t;
     for (size_t i = 0; i < levels; ++i) t += kinds[i % kinds.size()] == 'a' ? "[" : "{\"k\":";
-    t += "0";
+    t += inner;
     for (size_t i = levels; i > 0; --i) t += kinds[(i - 1) % kinds.size()] == 'a' ? "]" : "}";
     return t;
   };
@@ -83,6 +83,9 @@ TEST(Parse, Limits) {
       {"65 arrays", nested(kMaxDepth + 1, "a"), depth},
       {"64 objects", nested(kMaxDepth, "o"), ""},
       {"65 objects", nested(kMaxDepth + 1, "o"), depth},
+      {"63 levels around an empty array", nested(kMaxDepth - 1, "ao", "[]"), ""},
+      {"64 levels around an empty object", nested(kMaxDepth, "ao", "{}"), depth},
+      {"64 arrays around an empty array", nested(kMaxDepth, "a", "[]"), depth},
       {"9000 arrays", std::string(9000, '[') + std::string(9000, ']'), depth},
       {"9000 arrays, cut short", std::string(9000, '['), depth},
       {"as many values as allowed", zeros(kMaxValues - 1), ""},
