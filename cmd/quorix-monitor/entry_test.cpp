@@ -1,5 +1,6 @@
 #include "cmd/quorix-monitor/entry.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,9 +22,9 @@
 
 #include "cmd/quorix-monitor/notify_socket_test.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/logging.h"
-#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 
@@ -32,7 +33,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
 
 constexpr char kNode[] = "00000000000000a1";
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/cli/shell_test.h"
+#include "pkg/cli/run_bash.h"
 
 namespace quorix::tool {
 namespace {
@@ -126,7 +126,7 @@ class FailingWriter : public cli::Writer {
 };
 
 struct EntryFixture : ::testing::Test {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   cli::StringWriter out, err;
   std::map<std::string, std::string> env;
 

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cli/command.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/cli/run_bash.h"
 
 namespace quorix::cli {
 namespace {
 
 using testing::BashResult;
 using testing::RunBash;
-using testing::TempDir;
+using base::testing::TempDir;
 
 struct CompletionTree {
   Command root;

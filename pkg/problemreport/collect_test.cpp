@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 #include "pkg/problemreport/blog/blog.h"
 #include "pkg/problemreport/layout.h"
 #include "pkg/problemreport/signature/signature.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/problemreport/testing.h"
 
 namespace quorix::problemreport {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::re;
-using testing::TempDir;
+using base::testing::TempDir;
 
 std::vector<std::string> paths(const std::vector<File>& files) {
   std::vector<std::string> out;

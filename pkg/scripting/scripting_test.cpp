@@ -24,6 +24,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
 
@@ -38,20 +39,10 @@ using nlohmann::json;
 // A script directory of its own for each test.
 class ScriptsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "scripting_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
 
   std::string Write(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    std::string path = Path(name);
-    std::ofstream(path) << body;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+    return tmp_.Write(name, body, mode);
   }
 
   // A handler that keeps everything the script writes to standard output, and the read error.
@@ -83,7 +74,8 @@ class ScriptsTest : public ::testing::Test {
     return err;
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"scripting_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 std::string Exposition() {

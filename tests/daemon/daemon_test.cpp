@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/problemreport/registry.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
@@ -118,26 +119,10 @@ TEST(HarnessTest, LogCheckFindsTheFaultsOfTheLineFormat) {
   EXPECT_THAT(CheckDaemonLog(init), ::testing::SizeIs(1)) << "no line end";
 }
 
-// A directory below /tmp, removed at the end.
-class TmpDir {
- public:
-  explicit TmpDir(const std::string& prefix) : path_(prefix + "XXXXXX") {
-    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A build tree or a clone below /tmp, which every node replaces with a /tmp of its own: the node
 // still reaches the programs and the harness's files (its readiness socket, the script records).
 TEST(HarnessTest, NodeReachesProgramsAndHarnessFilesBelowTmp) {
-  TmpDir programsDir("/tmp/quorix-programs-"), harnessDir("/tmp/quorix-harness-parent-");
+  base::testing::TempDir programsDir("quorix-programs", "/tmp"), harnessDir("quorix-harness-parent", "/tmp");
   ASSERT_FALSE(programsDir.path().empty() || harnessDir.path().empty());
   Cluster::Options o = options(1);
   for (std::string* program : {&o.programs.monitor, &o.programs.tool}) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
@@ -27,7 +27,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
 using runtime::testing::RecvWithin;
 
 using runtime::testing::kBg;

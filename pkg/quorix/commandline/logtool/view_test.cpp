@@ -18,7 +18,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/strings.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 
@@ -148,7 +148,7 @@ class ViewTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  cli::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   Options opts_;
 };
 

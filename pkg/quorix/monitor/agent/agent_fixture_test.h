@@ -22,8 +22,8 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/config/backend.h"
-#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -34,7 +34,7 @@
 namespace quorix::monitor::agent::testing {
 
 using namespace runtime::testing;  // NOLINT
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
 
 // The in-memory client with failure hooks, this node's identity and a storage cluster name.
 class testClient : public kvclient::testing::FaultClient {

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 
-#include "pkg/base/refuse_threads_test.h"
+#include "pkg/base/refuse_threads.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/logging/capture.h"

@@ -18,6 +18,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/problemreport/collect.h"
 #include "pkg/problemreport/signature/signature.h"
+#include "pkg/problemreport/testing.h"
 #include "pkg/quorix/monitor/agent/agent_fixture_test.h"
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
 

@@ -23,13 +23,13 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/heartbeat/heartbeat.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
-#include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
@@ -38,7 +38,7 @@
 namespace quorix::monitor::master::testing {
 
 using namespace runtime::testing;  // NOLINT
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
 
 inline constexpr char kMaster[] = "00000000000000a1";  // this node: the master
 inline constexpr char kNodeB[] = "00000000000000b2";

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
@@ -398,7 +398,7 @@ class WatchdogStateTest : public WatchdogTest {
   }
   std::string State() { return base::ReadFile(state_).value_or("absent"); }
 
-  problemreport::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   const std::string state_ = dir_ / "run/watchdog";  // the directory is made by the watchdog
 };
 

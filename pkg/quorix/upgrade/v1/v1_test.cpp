@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -24,29 +25,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::SizeIs;
+using base::testing::TempDir;
 
 const base::Context kBg;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "v1_test.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& data) const {
-    const std::string p = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // The first record of the captured log with this message, or null.
 nlohmann::json Find(const logging::CaptureLogs& logs, const std::string& msg) {
