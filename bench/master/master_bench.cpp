@@ -174,9 +174,7 @@ class timedRunner : public scripting::Interface {
   explicit timedRunner(std::string dir) : dir_(std::move(dir)) {}
   base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
     enter();
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    base::Error err = scripting::RunAllScripts(ctx, name, all);
+    base::Error err = dir_.RunAll(ctx, name, ops);
     leave();
     return err;
   }
@@ -199,7 +197,7 @@ class timedRunner : public scripting::Interface {
     if (--active_ == 0) busy_ += Clock::now() - since_;
   }
 
-  std::string dir_;
+  scripting::DirRunner dir_;
   std::mutex mu_;
   int active_ = 0;
   Clock::time_point since_;

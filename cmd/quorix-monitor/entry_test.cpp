@@ -148,20 +148,6 @@ std::pair<int, std::string> httpGet(int port, const std::string& path) {
   return {code, body == std::string::npos ? "" : resp.substr(body + 4)};
 }
 
-// Runs the scripts of the test's directory.
-class dirScripts : public scripting::Interface {
- public:
-  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 // The in-memory client whose cluster-status probe fails: the store does not answer.
 class silentClient : public keyvalue::fake::Client {
  public:
@@ -216,7 +202,7 @@ class EntryTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<keyvalue::fake::Client> client_ = std::make_shared<keyvalue::fake::Client>();
   std::unique_ptr<config::global::Monitor> monitor_ = config::global::NewMonitor();
-  dirScripts scripts_{dir_ / "scripts"};
+  scripting::DirRunner scripts_{dir_ / "scripts"};
   std::shared_ptr<msgHook> hook_ = std::make_shared<msgHook>();
   Options opts_;
   int locks_ = 0;
@@ -580,7 +566,7 @@ TEST(EntryRebootTest, RebootRequestRunsTheRebootScriptsAndEndsAtOnce) {
   };
   auto client = std::make_shared<keyvalue::fake::Client>();
   client->SetNode(kNode, "10.0.0.1");
-  dirScripts scripts(dir + "/scripts");
+  scripting::DirRunner scripts(dir + "/scripts");
   auto configMonitor = config::global::NewMonitor();
   Options opts;
   opts.configPath = dir + "/quorix.json";

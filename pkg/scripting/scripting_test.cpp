@@ -628,6 +628,37 @@ TEST_F(ScriptsTest, DefaultRunnerRunsAllScripts) {
             base::Quote(Path("x")) + " failed: exit status 4");
 }
 
+// The runner on another directory moves the default directory and the ones below it there, and
+// leaves every other directory alone.
+TEST_F(ScriptsTest, DirRunnerMovesTheDefaultDirectoryAndItsSubdirectories) {
+  Write("tree/x", "#!/bin/sh\necho tree\n");
+  Write("tree/cluster-wide/x", "#!/bin/sh\necho cluster-wide\n");
+  Write("other/x", "#!/bin/sh\necho other\n");
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::string out, err;
+  } cases[] = {
+      {"default", {}, "tree\n", ""},
+      {"default named", {WithScriptsDir("/usr/share/quorix/")}, "tree\n", ""},
+      {"below the default", {WithScriptsDir("/usr/share/quorix/cluster-wide")}, "cluster-wide\n", ""},
+      {"below the default, uncleaned", {WithScriptsDir("/usr/share/quorix//./cluster-wide/")}, "cluster-wide\n", ""},
+      {"elsewhere", {WithScriptsDir(Path("other"))}, "other\n", ""},
+      {"a sibling of the default",
+       {WithScriptsDir("/usr/share/quorix-other"), WithIgnoreMissingScript()},
+       "",
+       "open /usr/share/quorix-other: no such file or directory"},
+  };
+  DirRunner runner(Path("tree"));
+  for (const Case& c : cases) {
+    auto out = std::make_shared<Output>();
+    std::vector<Op> ops = c.ops;
+    ops.push_back(WithOutputHandler(Collect(out)));
+    EXPECT_EQ(runner.RunAll(base::Context::Background(), "x", ops).text(), c.err) << c.name;
+    EXPECT_EQ(out->data, c.out) << c.name;
+  }
+}
+
 TEST_F(ScriptsTest, ConcurrentRuns) {
   std::string path = Write("echo", "#!/bin/sh\necho \"$N\"\necho \"err $N\" >&2\n");
   constexpr int kRuns = 6;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 
 namespace quorix::enumerate {
 namespace {
@@ -161,35 +162,14 @@ TEST(EnumerateResourcesTest, ReadErrorFailsTheEnumeration) {
 }
 
 // Real scripts: a prefixed script that fails after printing a record, then one that succeeds.
-class ScriptsDirRunner : public scripting::Interface {
- public:
-  explicit ScriptsDirRunner(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 TEST(EnumerateResourcesTest, OutputsOfFailedScriptsCount) {
-  std::string dir = ::testing::TempDir() + "enumerate_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  auto write = [&](const std::string& name, const std::string& body) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << body;
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  };
-  write("10-enumerate", "#!/bin/sh\nprintf '1\\nfirst\\n/p/1\\n'\nexit 1\n");
-  write("20-enumerate",
-        "#!/bin/sh\nprintf '%s\\nsecond\\n/p/2\\n\\nthird\\n/p/3\\n' \"$OUTPUT_FD\"\n");
-  write("30-enumerate", "#!/bin/sh\nprintf '4\\nnever\\n/p/4\\n'\n");
-  ScriptsDirRunner runner(dir);
+  base::testing::TempDir dir("enumerate_test");
+  dir.WriteExecutable("10-enumerate", "#!/bin/sh\nprintf '1\\nfirst\\n/p/1\\n'\nexit 1\n");
+  dir.WriteExecutable("20-enumerate",
+                      "#!/bin/sh\nprintf '%s\\nsecond\\n/p/2\\n\\nthird\\n/p/3\\n' \"$OUTPUT_FD\"\n");
+  dir.WriteExecutable("30-enumerate", "#!/bin/sh\nprintf '4\\nnever\\n/p/4\\n'\n");
+  scripting::DirRunner runner(dir.path());
   auto got = EnumerateResources(kBg, runner);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_THAT(Flatten(*got), ElementsAre(Res{"first", 1, "/p/1"}, Res{"second", 1, "/p/2"},
                                          Res{"third", 0, "/p/3"}));

@@ -84,20 +84,6 @@ class StubLoopBuilder : public loop::Builder {
   StubLoop* last_ = nullptr;
 };
 
-// Runs the scripts of the test's directory.
-class dirScripts : public scripting::Interface {
- public:
-  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 int countMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
   int n = 0;
   for (const auto& r : recs) n += r.value("msg", "") == msg;
@@ -178,7 +164,7 @@ class IdleLoopFixture : public ::testing::Test {
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
   runtime::testing::FakeConfigMonitor conf_;
   base::FakeClock clock_;
-  dirScripts scripts_{dir_ / "scripts"};
+  scripting::DirRunner scripts_{dir_ / "scripts"};
   base::Chan<std::string> events_{64};
   std::shared_ptr<StubLoopBuilder> active_ = std::make_shared<StubLoopBuilder>("active", events_);
   std::shared_ptr<StubLoopBuilder> agent_ = std::make_shared<StubLoopBuilder>("agent", events_);

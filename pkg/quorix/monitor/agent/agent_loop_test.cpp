@@ -148,11 +148,11 @@ class AgentLoopTest : public ::testing::Test {
   const std::string storeDir = tmp / "store";
   const std::string rec = tmp / "rec";
   const std::string scripts = tmp / "scripts";
-  const std::string clusterWide = tmp / "cluster-wide";
+  const std::string clusterWide = scripts + "/cluster-wide";
   std::shared_ptr<testClient> client = std::make_shared<sendingClient>();
   std::shared_ptr<fakeRbt> rbt = std::make_shared<fakeRbt>(true);
   std::shared_ptr<fakeMonitor> mon = std::make_shared<fakeMonitor>();
-  std::shared_ptr<dirRunner> runner = std::make_shared<dirRunner>(scripts, clusterWide);
+  std::shared_ptr<scripting::DirRunner> runner = std::make_shared<scripting::DirRunner>(scripts);
 };
 
 TEST_F(AgentLoopTest, NotifyRunsTheClusterWideScriptsWithTheMastersEnvironmentOnly) {

@@ -41,7 +41,7 @@ class ProblemReportTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(storeDir);
     std::filesystem::create_directories(rec);
-    runner = std::make_shared<dirRunner>(scripts, scripts + "/cluster-wide");
+    runner = std::make_shared<scripting::DirRunner>(scripts);
     writeScript(scripts + "/notify", recorder(rec, "notify"));
   }
   std::unique_ptr<problemReport> build(const proto::ProblemReportRequest& req, const prAllowList& allow) {
@@ -62,7 +62,7 @@ class ProblemReportTest : public ::testing::Test {
   const std::string storeDir = tmp / "store";
   const std::string scripts = tmp / "scripts";
   const std::string rec = tmp / "rec";
-  std::shared_ptr<dirRunner> runner;
+  std::shared_ptr<scripting::DirRunner> runner;
   base::Context ctx;
   std::shared_ptr<problemreport::LocalStore> store = problemreport::NewLocalStore(tmp / "store");
 };

@@ -188,7 +188,7 @@ inline double gauge(const std::string& family, const std::string& label, const s
 // and a journal file in which the scripts and the client's writes note themselves in order.
 class MasterFixture : public ::testing::Test {
  protected:
-  MasterFixture() : client(std::make_shared<masterClient>()), runner(tmp / "scripts", tmp / "cluster-wide") {
+  MasterFixture() : client(std::make_shared<masterClient>()), runner(tmp / "scripts") {
     std::filesystem::create_directories(tmp / "scripts");
     std::filesystem::create_directories(rec);
     client->onWrite = [this](const recordedWrite& w) {
@@ -319,7 +319,7 @@ class MasterFixture : public ::testing::Test {
   const std::string rec = tmp / "rec";
   const std::string journal = tmp / "journal";
   std::shared_ptr<masterClient> client;
-  dirRunner runner;
+  scripting::DirRunner runner;
   base::FakeClock clock;
   FakeConfigMonitor conf;
   std::shared_ptr<heartbeat::Watcher> hb;

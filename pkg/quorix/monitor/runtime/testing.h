@@ -1,7 +1,7 @@
 // Test helpers shared by the tests of the daemon's loops: a background context, a bounded
 // receive, an in-memory client whose member watches can be made to fail, a global configuration
-// monitor whose values the test sets by hand, this node's identity, a script runner over the
-// test's script directories, recorder scripts, and readers of files, logs and keys.
+// monitor whose values the test sets by hand, this node's identity, recorder scripts, and readers
+// of files, logs and keys.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +26,6 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
-#include "pkg/scripting/scripting.h"
 
 namespace quorix::monitor::runtime::testing {
 
@@ -209,19 +208,6 @@ inline constexpr char kNodeAddress[] = "10.0.0.1";
 // A hook that fails the first `times` calls for keys that begin with `prefix`.
 kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times = 1,
                                              base::Error err = base::NewError("injected failure"));
-
-// Runs scripts from the test's directories: the default directory maps to `scripts`, the
-// cluster-wide one to `clusterWide`.
-class dirRunner : public scripting::Interface {
- public:
-  dirRunner(std::string scripts, std::string clusterWide)
-      : scripts_(std::move(scripts)), clusterWide_(std::move(clusterWide)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override;
-
- private:
-  std::string scripts_, clusterWide_;
-};
 
 // The names in a directory that begin with the prefix, sorted.
 std::vector<std::string> listDir(const std::string& dir, const std::string& prefix = "");

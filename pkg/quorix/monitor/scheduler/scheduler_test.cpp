@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 
 namespace quorix::monitor::scheduler {
@@ -26,18 +27,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 const base::Context kBg;
-
-// Runs the scripts of one directory.
-class DirRunner : public scripting::Interface {
- public:
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
-  std::string dir;
-};
 
 proto::ClusterNode Node(std::string address, proto::Annotations annotations = {}) {
   return proto::NewClusterNode(std::move(address), std::move(annotations), {});
@@ -56,15 +45,10 @@ proto::ClusterResource Res(int64_t priority, std::string path) {
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "scheduler_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"scripts", "tmp", "rec"}) fs::create_directory(root_ + "/" + d);
-    runner_.dir = Path("scripts");
+    for (const char* d : {"scripts", "tmp", "rec"}) fs::create_directory(Path(d));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string Path(const std::string& rel) const { return tmp_ / rel; }
 
   void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -105,8 +89,8 @@ class SchedulerTest : public ::testing::Test {
   }
 
   logging::CaptureLogs logs_;  // keeps the test output quiet; read by the log tests
-  std::string root_;
-  DirRunner runner_;
+  base::testing::TempDir tmp_{"scheduler_test"};
+  scripting::DirRunner runner_{Path("scripts")};
   base::FakeClock clock_;
 };
 
