@@ -12,56 +12,15 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
+#include "pkg/scripting/fake_runner.h"
 
 namespace quorix::enumerate {
 namespace {
 
 using ::testing::ElementsAre;
+using scripting::testing::FakeRunner;
 
 const base::Context kBg;
-
-// Hands each output in turn to the handler and returns the given error.
-class FakeRunner : public scripting::Interface {
- public:
-  base::Error RunAll(const base::Context&, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    this->name = std::string(name);
-    scripting::ScriptOps o;
-    o.Apply(ops);
-    env = o.Environment;
-    executeAll = o.ExecuteAll;
-    ignoreMissing = o.IgnoreMissingScript;
-    for (const auto& out : outputs) {
-      base::StringReader r(out);
-      o.OutputHandler(r);
-    }
-    if (readErr) {
-      FailingReader r;
-      o.OutputHandler(r);
-    }
-    return err;
-  }
-
-  struct FailingReader : base::Reader {
-    bool first = true;
-    base::Result<size_t> Read(char* buf, size_t n) override {
-      if (first && n > 0) {
-        first = false;
-        buf[0] = '1';
-        return 1;
-      }
-      return base::Fail(base::NewError("read |0: input/output error"));
-    }
-  };
-
-  std::vector<std::string> outputs;
-  bool readErr = false;
-  base::Error err;
-
-  std::string name;
-  std::vector<std::string> env;
-  bool executeAll = false, ignoreMissing = false;
-};
 
 struct Res {
   std::string id;
@@ -86,10 +45,12 @@ void PrintTo(const Res& r, std::ostream* os) {
 TEST(EnumerateResourcesTest, RunsEnumerateWithOutputFdOnly) {
   FakeRunner runner;
   ASSERT_TRUE(EnumerateResources(kBg, runner).has_value());
-  EXPECT_EQ(runner.name, "enumerate");
-  EXPECT_THAT(runner.env, ElementsAre("OUTPUT_FD=1"));
-  EXPECT_FALSE(runner.executeAll);
-  EXPECT_FALSE(runner.ignoreMissing);
+  auto run = runner.runs.TryRecv();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->name, "enumerate");
+  EXPECT_THAT(run->env, ElementsAre("OUTPUT_FD=1"));
+  EXPECT_FALSE(run->executeAll);
+  EXPECT_FALSE(run->ignoreMissing);
 }
 
 TEST(EnumerateResourcesTest, Records) {
