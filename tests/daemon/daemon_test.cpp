@@ -14,11 +14,10 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
-#include "pkg/problemreport/registry.h"
+#include "pkg/problemreport/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/harness.h"
-#include "tests/harness/report_server.h"
 
 namespace quorix::harness {
 namespace {
@@ -26,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
+using problemreport::testing::ReportServer;
 
 Programs programs() { return {QUORIX_MONITOR_PROGRAM, QUORIX_TOOL_PROGRAM, FENDRAKE_MDS_PROGRAM, FENDRAKE_MDSCTL_PROGRAM}; }
 
@@ -78,18 +78,6 @@ bool MasterLoopRuns(const Node& master, std::string* why) {
       60 * base::Second);
   if (!real) *why = stub ? "the master loop cannot start in this build yet" : "no master loop ran within 60s";
   return real;
-}
-
-TEST(HarnessTest, ReportServerTakesTheUploadsOfTheReportClient) {
-  ReportServer server;
-  auto registry = problemreport::NewOVKReportsRegistry(server.URL());
-  base::StringReader archive(std::string(200000, 'x') + "end of the archive");
-  auto id = registry->Push(base::Context::Background(), archive);
-  ASSERT_TRUE(id.has_value()) << id.error().text();
-  EXPECT_EQ(*id, "1");
-  ASSERT_EQ(server.Uploads().size(), 1u);
-  EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr("filename=\"report.tar.gz\""));
-  EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr(std::string(200000, 'x') + "end of the archive"));
 }
 
 TEST(HarnessTest, LogCheckFindsTheFaultsOfTheLineFormat) {

@@ -1,20 +1,15 @@
 // Test helpers for the agent loop and its problem reports: a client with injectable failures and
-// a cluster name, a boot marker and a configuration monitor the test controls, a loopback report
-// server and an archive reader; with them the helpers that every loop's tests share.
+// a cluster name, a boot marker and a configuration monitor the test controls, the report server of the
+// problemreport tests and an archive reader; with them the helpers that every loop's tests share.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +19,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/config/backend.h"
+#include "pkg/problemreport/report_server.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -35,6 +31,8 @@ namespace quorix::monitor::agent::testing {
 
 using namespace runtime::testing;  // NOLINT
 using base::testing::TempDir;
+using problemreport::testing::HTTPResponse;
+using problemreport::testing::ReportServer;
 
 // The in-memory client with failure hooks, this node's identity and a storage cluster name.
 class testClient : public kvclient::testing::FaultClient {
@@ -131,107 +129,6 @@ class fakeMonitor : public config::global::Monitor {
   uint64_t limit_ = 2048;
   std::vector<base::Chan<config::global::Event>> subs_;
   std::vector<std::string> calls_;
-};
-
-// What the report server received on one connection.
-struct upload {
-  std::string head;
-  std::string body;  // the decoded chunked body
-};
-
-// A loopback HTTP server that reads one request with a chunked body per connection and answers
-// with `reply`; with `hold` it reports the request and keeps the connection until the client
-// goes away.
-class testServer {
- public:
-  explicit testServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~testServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url() const { return "http://" + host() + "/upload"; }
-
-  base::Chan<upload> requests{16};
-
-  static std::string ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  }
-  static std::string status500() {
-    return "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      upload u = readRequest(c);
-      requests.TrySend(u);
-      if (hold_) {
-        char b;
-        while (::recv(c, &b, 1, 0) > 0) {
-        }
-      } else {
-        for (size_t off = 0; off < reply_.size();) {
-          ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += static_cast<size_t>(n);
-        }
-      }
-      ::close(c);
-    }
-  }
-  static bool fill(int c, std::string& buf, const std::string& delim, size_t& at) {
-    for (;;) {
-      at = buf.find(delim);
-      if (at != std::string::npos) return true;
-      char tmp[65536];
-      ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
-      if (n <= 0) return false;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  static upload readRequest(int c) {
-    upload u;
-    std::string buf;
-    size_t at = 0;
-    if (!fill(c, buf, "\r\n\r\n", at)) return u;
-    u.head = buf.substr(0, at + 2);
-    buf.erase(0, at + 4);
-    for (;;) {
-      if (!fill(c, buf, "\r\n", at)) return u;
-      size_t size = std::stoul(buf.substr(0, at), nullptr, 16);
-      buf.erase(0, at + 2);
-      while (buf.size() < size + 2) {
-        char tmp[65536];
-        ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
-        if (n <= 0) return u;
-        buf.append(tmp, static_cast<size_t>(n));
-      }
-      u.body += buf.substr(0, size);
-      buf.erase(0, size + 2);
-      if (size == 0) return u;
-    }
-  }
-
-  std::string reply_;
-  bool hold_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 // The file of a multipart form with one part.

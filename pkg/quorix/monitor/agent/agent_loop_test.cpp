@@ -775,8 +775,8 @@ TEST_F(AgentLoopTest, RequestTaskThatCannotStartIsReportedAndItsMessageStays) {
 // A problem report through the loop: only what the master would ask for runs, the archive is
 // uploaded and leaves the store, the message is deleted.
 TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
-  testServer server(testServer::ok("status=OK;77"));
-  mon->set(server.url());
+  ReportServer server(HTTPResponse("200 OK", "status=OK;77"));
+  mon->set(server.URL());
   const std::string pwned = tmp / "pwned";
   proto::ProblemReportRequest req;
   req.Annotations = {{"total_reports", {"1"}}};
@@ -792,7 +792,7 @@ TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   l->Stop();
 
   EXPECT_FALSE(std::filesystem::exists(pwned));
-  auto got = server.requests.TryRecv();
+  auto got = server.Requests().TryRecv();
   ASSERT_TRUE(got);
   auto entries = readArchive(formFile(got->body));
   EXPECT_THAT(entryNames(entries), ElementsAre(".report/fendrake-get-config", ".report/metadata.json"));
@@ -805,7 +805,7 @@ TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   std::vector<std::string> notices = records(rec, "notice");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_THAT(notices[0], HasSubstr("MESSAGE=quorix: problem report #77 sent from node " + std::string(kNodeId) +
-                                    " to " + server.host() + "\n"));
+                                    " to " + server.Host() + "\n"));
 }
 
 TEST(AgentLoopOptionsTest, StoreOptionsAreExclusive) {

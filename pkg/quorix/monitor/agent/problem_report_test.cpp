@@ -272,9 +272,9 @@ TEST_F(ProblemReportTest, CancelledActionIsKilledAndItsFileRemoved) {
 // A report that is uploaded: the files, the action outputs, the group files and the metadata, in
 // this order; the archive leaves the store and users are told the report id.
 TEST_F(ProblemReportTest, UploadedReport) {
-  testServer server(testServer::ok("status=OK;42"));
+  ReportServer server(HTTPResponse("200 OK", "status=OK;42"));
   auto decorator = newRegistryDecorator(kNodeId, storeDir, newAgentNotifier(runner, kCluster));
-  decorator->setURL(server.url());
+  decorator->setURL(server.URL());
   store = storeWith(decorator);
 
   const std::string file = tmp.Write("etc/node.conf", "conf\n");
@@ -303,7 +303,7 @@ TEST_F(ProblemReportTest, UploadedReport) {
   base::Error err = pr->Do();
   EXPECT_FALSE(err) << err.text();
 
-  auto got = server.requests.TryRecv();
+  auto got = server.Requests().TryRecv();
   ASSERT_TRUE(got);
   auto entries = readArchive(formFile(got->body));
   EXPECT_THAT(entryNames(entries), ElementsAre(file, ".report/hello.txt", tmp / "logs/app.log", tmp / "logs/app.log.1",
@@ -314,12 +314,12 @@ TEST_F(ProblemReportTest, UploadedReport) {
   EXPECT_THAT(
       records(rec, "notify"),
       ElementsAre("CLUSTER_NAME=alpha\nEVENT=GLOBAL_MESSAGE\nMESSAGE=quorix: problem report #42 sent from node " +
-                  std::string(kNodeId) + " to " + server.host() + "\nX_QUORIX_CALLER=1\n"));
+                  std::string(kNodeId) + " to " + server.Host() + "\nX_QUORIX_CALLER=1\n"));
 }
 
 // Reports that cannot be sent stay in the store, and users are told so.
 TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
-  testServer failing(testServer::status500());
+  ReportServer failing(HTTPResponse("500 Internal Server Error", ""));
   struct Case {
     std::string url;
     std::string err;
@@ -327,8 +327,8 @@ TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
   };
   const std::string stored = "quorix: problem report from node " + std::string(kNodeId) + " is stored in " + storeDir;
   Case cases[] = {
-      {failing.url(), "500 Internal Server Error",
-       stored + " (due to an error in sending the report to " + failing.host() + ")"},
+      {failing.URL(), "500 Internal Server Error",
+       stored + " (due to an error in sending the report to " + failing.Host() + ")"},
       {"", "server URL is empty", stored + " (not sent due to empty server URL)"},
   };
   for (const Case& c : cases) {
@@ -361,9 +361,9 @@ TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
 // An upload that hangs holds nobody else up: the address can change meanwhile. (The cancelled
 // upload's notice reaches no script: none starts in an ended context.)
 TEST_F(ProblemReportTest, UploadDoesNotHoldTheDecorator) {
-  testServer holding("", true);
+  ReportServer holding{ReportServer::Hold{}};
   auto decorator = newRegistryDecorator(kNodeId, storeDir, newAgentNotifier(runner, kCluster));
-  decorator->setURL(holding.url());
+  decorator->setURL(holding.URL());
   auto [cctx, cancel] = base::WithCancel(base::Context::Background());
   base::Result<std::string> id;
   base::Task push([&, c = cctx] {
@@ -371,7 +371,7 @@ TEST_F(ProblemReportTest, UploadDoesNotHoldTheDecorator) {
     id = decorator->Push(c, r);
   });
   auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
-  ASSERT_TRUE(holding.requests.Receive(wctx).ok());
+  ASSERT_TRUE(holding.Requests().Receive(wctx).ok());
 
   base::Signal changed = base::Signal::Make();
   base::Task change([&] {
@@ -410,7 +410,7 @@ TEST(SafeOutputNameTest, Cases) {
 // The store set-up with its configuration task: the directory is made, the server address and
 // the size limit follow the configuration, and the end closes the store once no report is pending.
 TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
-  testServer server(testServer::ok("status=OK;7"));
+  ReportServer server(HTTPResponse("200 OK", "status=OK;7"));
   auto mon = std::make_shared<fakeMonitor>();
   base::TaskGroup tasks;
   tasks.Start(base::Context::Background());
@@ -450,10 +450,10 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   EXPECT_EQ(listDir(path).size(), 1u);
 
   // A second hand-off proves the first was applied.
-  ASSERT_TRUE(mon->deliver({{global::ParamProblemReportServerURL, global::Value::OfString(server.url())}}));
+  ASSERT_TRUE(mon->deliver({{global::ParamProblemReportServerURL, global::Value::OfString(server.URL())}}));
   ASSERT_TRUE(mon->deliver({}));
   EXPECT_FALSE(report());
-  EXPECT_TRUE(server.requests.TryRecv());
+  EXPECT_TRUE(server.Requests().TryRecv());
 
   ASSERT_TRUE(mon->deliver({{global::ParamProblemReportLocalStoreSizeLimit, global::Value::OfUint(1)}}));
   ASSERT_TRUE(mon->deliver({}));
