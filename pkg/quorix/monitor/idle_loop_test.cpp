@@ -15,6 +15,7 @@
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
@@ -162,7 +163,7 @@ class IdleLoopFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
-  runtime::testing::FakeConfigMonitor conf_;
+  config::global::testing::FakeMonitor conf_;
   base::FakeClock clock_;
   scripting::DirRunner scripts_{dir_ / "scripts"};
   base::Chan<std::string> events_{64};

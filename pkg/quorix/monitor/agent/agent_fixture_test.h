@@ -1,6 +1,6 @@
 // Test helpers for the agent loop and its problem reports: a client with injectable failures and
-// a cluster name, a boot marker and a configuration monitor the test controls, the report server of the
-// problemreport tests and an archive reader; with them the helpers that every loop's tests share.
+// a cluster name, a boot marker and a configuration monitor the test controls, and an archive
+// reader; with them the helpers that every loop's tests share.
 #pragma once
 
 #include <archive.h>
@@ -20,6 +20,7 @@
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/problemreport/report_server.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -31,6 +32,7 @@ namespace quorix::monitor::agent::testing {
 
 using namespace runtime::testing;  // NOLINT
 using base::testing::TempDir;
+using config::global::testing::FakeMonitor;
 using problemreport::testing::HTTPResponse;
 using problemreport::testing::ReportServer;
 
@@ -74,62 +76,14 @@ class fakeRbt : public runtime::RuntimeBootTimestamp {
   base::Error err_;
 };
 
-// A configuration monitor whose values the test sets and whose subscribers get changes by
-// hand-off (capacity 0), so that a second delivery proves the first one was applied. It records
-// the calls in order.
-class fakeMonitor : public config::global::Monitor {
- public:
-  base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
-  void Stop() override {}
-  base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param>) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Subscribe");
-    subs_.emplace_back(0);
-    return subs_.back();
-  }
-  void Unsubscribe(const base::Chan<config::global::Event>& ch) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Unsubscribe");
-    ch.Close();
-  }
-  config::global::Value Value(config::global::Param p) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back("Value " + std::string(config::global::String(p)));
-    if (p == config::global::ParamProblemReportServerURL) return config::global::Value::OfString(url_);
-    if (p == config::global::ParamProblemReportLocalStoreSizeLimit) return config::global::Value::OfUint(limit_);
-    return config::global::makeValue(config::global::NewConfig(), p);
-  }
-
-  void set(std::string url, uint64_t limitMiB = 2048) {
-    std::lock_guard lock(mu_);
-    url_ = std::move(url);
-    limit_ = limitMiB;
-  }
-  // Hands the event to the newest subscriber; false when it is gone.
-  bool deliver(config::global::Event ev) {
-    base::Chan<config::global::Event> ch;
-    {
-      std::lock_guard lock(mu_);
-      if (subs_.empty()) return false;
-      ch = subs_.back();
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
-    bool ok = ch.Send(ctx, std::move(ev));
-    cancel();
-    return ok;
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string url_;
-  uint64_t limit_ = 2048;
-  std::vector<base::Chan<config::global::Event>> subs_;
-  std::vector<std::string> calls_;
-};
+// The configuration monitor of the agent's tests: its subscribers get changes by hand-off
+// (capacity 0), so that a second delivery proves the first one was applied, and it starts without
+// a report server address.
+inline std::shared_ptr<FakeMonitor> newMonitor() {
+  auto mon = std::make_shared<FakeMonitor>(0);
+  mon->SetQuietly(config::global::ParamProblemReportServerURL, config::global::Value::OfString(""));
+  return mon;
+}
 
 // The file of a multipart form with one part.
 inline std::string formFile(const std::string& body) {

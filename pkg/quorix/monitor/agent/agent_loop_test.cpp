@@ -151,7 +151,7 @@ class AgentLoopTest : public ::testing::Test {
   const std::string clusterWide = scripts + "/cluster-wide";
   std::shared_ptr<testClient> client = std::make_shared<sendingClient>();
   std::shared_ptr<fakeRbt> rbt = std::make_shared<fakeRbt>(true);
-  std::shared_ptr<fakeMonitor> mon = std::make_shared<fakeMonitor>();
+  std::shared_ptr<FakeMonitor> mon = newMonitor();
   std::shared_ptr<scripting::DirRunner> runner = std::make_shared<scripting::DirRunner>(scripts);
 };
 
@@ -568,7 +568,7 @@ TEST_F(AgentLoopTest, InboxWatchFailures) {
                                  WithProblemReportStorePath(storeDir)});
   EXPECT_EQ(l->Start(base::Context::Background()).text(), "no store");
   EXPECT_EQ(threadCount(), threads);
-  EXPECT_EQ(mon->calls().back(), "Unsubscribe");
+  EXPECT_EQ(mon->Calls().back(), "Unsubscribe");
   l.reset();
 
   // The watch fails later: the error goes to the guard.
@@ -776,7 +776,7 @@ TEST_F(AgentLoopTest, RequestTaskThatCannotStartIsReportedAndItsMessageStays) {
 // uploaded and leaves the store, the message is deleted.
 TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   ReportServer server(HTTPResponse("200 OK", "status=OK;77"));
-  mon->set(server.URL());
+  mon->SetQuietly(config::global::ParamProblemReportServerURL, config::global::Value::OfString(server.URL()));
   const std::string pwned = tmp / "pwned";
   proto::ProblemReportRequest req;
   req.Annotations = {{"total_reports", {"1"}}};

@@ -411,7 +411,7 @@ TEST(SafeOutputNameTest, Cases) {
 // the size limit follow the configuration, and the end closes the store once no report is pending.
 TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   ReportServer server(HTTPResponse("200 OK", "status=OK;7"));
-  auto mon = std::make_shared<fakeMonitor>();
+  auto mon = newMonitor();
   base::TaskGroup tasks;
   tasks.Start(base::Context::Background());
   auto prWg = std::make_shared<base::WaitGroup>();
@@ -428,7 +428,7 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  std::vector<std::string> calls = mon->calls();
+  std::vector<std::string> calls = mon->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0], "Subscribe");
 
@@ -450,13 +450,13 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   EXPECT_EQ(listDir(path).size(), 1u);
 
   // A second hand-off proves the first was applied.
-  ASSERT_TRUE(mon->deliver({{global::ParamProblemReportServerURL, global::Value::OfString(server.URL())}}));
-  ASSERT_TRUE(mon->deliver({}));
+  ASSERT_TRUE(mon->Deliver({{global::ParamProblemReportServerURL, global::Value::OfString(server.URL())}}));
+  ASSERT_TRUE(mon->Deliver({}));
   EXPECT_FALSE(report());
   EXPECT_TRUE(server.Requests().TryRecv());
 
-  ASSERT_TRUE(mon->deliver({{global::ParamProblemReportLocalStoreSizeLimit, global::Value::OfUint(1)}}));
-  ASSERT_TRUE(mon->deliver({}));
+  ASSERT_TRUE(mon->Deliver({{global::ParamProblemReportLocalStoreSizeLimit, global::Value::OfUint(1)}}));
+  ASSERT_TRUE(mon->Deliver({}));
   logging::CaptureLogs logs;
   EXPECT_TRUE(report());
   auto failed = withMsg(logs.Records(), "failed to add file to report");
@@ -467,7 +467,7 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   tmp.Write("cache/quorix/problem-report/.report-20260101T000000.1.tgz", "x");
   tasks.Stop();
   EXPECT_THAT(listDir(path, ".report-"), ::testing::IsEmpty());
-  EXPECT_EQ(mon->calls().back(), "Unsubscribe");
+  EXPECT_EQ(mon->Calls().back(), "Unsubscribe");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
@@ -321,7 +322,7 @@ class MasterFixture : public ::testing::Test {
   std::shared_ptr<masterClient> client;
   scripting::DirRunner runner;
   base::FakeClock clock;
-  FakeConfigMonitor conf;
+  config::global::testing::FakeMonitor conf;
   std::shared_ptr<heartbeat::Watcher> hb;
 
  private:

@@ -14,6 +14,7 @@
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/resource-syncer/random.h"
@@ -254,7 +255,7 @@ class Control {
 TEST_F(ResourceSyncerTest, ControlKeepsASyncerExactlyWhileThePeriodIsSet) {
   Enumerate("true\n");
   scripting::DirRunner scripts(dir_);
-  runtime::testing::FakeConfigMonitor conf;
+  config::global::testing::FakeMonitor conf;
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);
   // Period 0: no syncer. Then 300: a syncer; 600: its new period; 0: stopped; 300: a new one.
@@ -288,7 +289,7 @@ TEST_F(ResourceSyncerTest, ControlKeepsASyncerExactlyWhileThePeriodIsSet) {
 TEST_F(ResourceSyncerTest, ControlDoesNotMissAChangeRightAfterItsRead) {
   Enumerate("true\n");
   scripting::DirRunner scripts(dir_);
-  runtime::testing::FakeConfigMonitor conf;
+  config::global::testing::FakeMonitor conf;
   conf.SetAfterReads(ParamResourceSyncPeriod, {300});  // read 0, then 300
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);

@@ -15,6 +15,7 @@
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
@@ -156,7 +157,7 @@ class WatchdogTest : public ::testing::Test {
   RecordingClock clock_{fake_};
   const base::Time t0_ = fake_.Now();
   std::shared_ptr<ProbeClient> client_ = std::make_shared<ProbeClient>(fake_);
-  runtime::testing::FakeConfigMonitor conf_;
+  config::global::testing::FakeMonitor conf_;
   FakeRunner scripts_{fake_};
   std::unique_ptr<Watchdog> wd_;
 };
