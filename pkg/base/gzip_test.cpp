@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/chunk_reader.h"
+
 namespace quorix::base {
 namespace {
+
+using testing::ChunkReader;
 
 // One gzip member holding data.
 std::string Gzip(const std::string& data) {
@@ -24,22 +28,6 @@ std::string Gzip(const std::string& data) {
   deflateEnd(&strm);
   return out;
 }
-
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    const size_t count = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, count);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
 
 // Everything the gzip reader gives for input, read chunk bytes at a time on both sides.
 Result<std::string> Gunzip(const std::string& input, size_t chunk) {

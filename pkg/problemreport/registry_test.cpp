@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
 #include "pkg/logging/capture.h"
 #include "pkg/problemreport/report_server.h"
@@ -178,27 +179,13 @@ TEST(OVKReportsRegistry, UnreachableAndMalformedServers) {
   }
 }
 
-// Gives `good` bytes, then fails.
-class brokenArchive : public base::Reader {
- public:
-  explicit brokenArchive(size_t good) : left_(good) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return base::Fail(base::NewError("read /var/cache/x.tgz: input/output error"));
-    size_t k = std::min(n, left_);
-    std::fill(buf, buf + k, 'a');
-    left_ -= k;
-    return k;
-  }
-
- private:
-  size_t left_;
-};
-
 TEST(OVKReportsRegistry, ReadFailureAbortsTheUpload) {
   ReportServer srv(HTTPResponse("200 OK", "status=OK;1"));
   auto reg = NewOVKReportsRegistry(srv.URL());
   logging::CaptureLogs logs;
-  brokenArchive r(100000);
+  // 100000 bytes, then the read fails.
+  base::testing::ChunkReader r(std::string(100000, 'a'), 100000,
+                               base::NewError("read /var/cache/x.tgz: input/output error"));
   auto id = reg->Push(base::Context::Background(), r);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text(), "read /var/cache/x.tgz: input/output error");

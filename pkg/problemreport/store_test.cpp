@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
@@ -351,28 +352,16 @@ TEST(Report, ShortContentIsPaddedAndLongContentCut) {
   EXPECT_EQ(warnings, 1);
 }
 
-// Fails after giving some bytes.
-class failingReader : public base::Reader {
- public:
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (given_) return base::Fail(base::NewError("read /var/log/x: input/output error"));
-    given_ = true;
-    buf[0] = 'a';
-    (void)n;
-    return 1;
-  }
-
- private:
-  bool given_ = false;
-};
-
 TEST(Report, ReadFailureBreaksTheArchive) {
   TempDir d;
   fakeRegistry reg;
   auto r = NewReport(NewLocalStore(d.path(), {WithRegistry(std::shared_ptr<Registry>(&reg, [](Registry*) {}))}));
   File ok = memFile("/ok", "fine");
   ASSERT_FALSE(r->Add(ok));
-  File bad = NewFile("/var/log/x", 100, std::make_unique<failingReader>());
+  // One byte, then the read fails.
+  File bad = NewFile("/var/log/x", 100,
+                     std::make_unique<base::testing::ChunkReader>(
+                         "a", 1, base::NewError("read /var/log/x: input/output error")));
   base::Error e = r->Add(bad);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "read /var/log/x: input/output error");

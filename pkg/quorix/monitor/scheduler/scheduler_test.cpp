@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
@@ -287,25 +288,12 @@ TEST_F(SchedulerTest, MissingScript) {
   EXPECT_THAT(TempFiles(), IsEmpty());
 }
 
-// Gives one line, then fails.
-class FailingReader : public base::Reader {
- public:
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (sent_) return base::Fail(base::NewError("read failed"));
-    sent_ = true;
-    const std::string line = "x node1 vm-1\n";
-    const size_t k = std::min(n, line.size());
-    line.copy(buf, k);
-    return k;
-  }
-
- private:
-  bool sent_ = false;
-};
-
 TEST(ParseScheduleOutputTest, ReadFailures) {
+  // One line, then the read fails.
+  const std::string line = "x node1 vm-1\n";
+  const base::Error broken = base::NewError("read failed");
   logging::CaptureLogs logs;
-  FailingReader r1;
+  base::testing::ChunkReader r1(line, line.size(), broken);
   auto got = parseScheduleOutput(kBg, r1);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "failed to parse output from schedule script: read failed");
@@ -313,7 +301,7 @@ TEST(ParseScheduleOutputTest, ReadFailures) {
   // After a cancellation the read failure is no fault of the output.
   auto [ctx, cancel] = base::WithCancel(kBg);
   cancel();
-  FailingReader r2;
+  base::testing::ChunkReader r2(line, line.size(), broken);
   got = parseScheduleOutput(ctx, r2);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Moves.at("node1"), std::vector<std::string>{"vm-1"});
