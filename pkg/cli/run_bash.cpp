@@ -19,4 +19,21 @@ BashResult RunBash(const base::testing::TempDir& dir, const std::string& script)
   return r;
 }
 
+BashResult RunCompletion(const base::testing::TempDir& dir, const std::string& program, const std::string& script,
+                         const std::string& cases) {
+  dir.Write("completion.bash", script);
+  return RunBash(dir, "cd '" + dir.path() + "' || exit 2\n"
+                      "bash -n ./completion.bash || exit 2\n"
+                      "source ./completion.bash\n"
+                      "t() {\n"
+                      "    COMP_WORDS=(\"$@\")\n"
+                      "    COMP_CWORD=$(( $# - 1 ))\n"
+                      "    COMPREPLY=()\n"
+                      "    __" + program + "_start\n"
+                      "    printf '%s|' \"${COMPREPLY[@]}\"\n"
+                      "    echo\n"
+                      "}\n" +
+                      cases);
+}
+
 }  // namespace quorix::cli::testing
