@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/gzip_member.h"
 #include "pkg/base/io.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/temp_dir.h"
@@ -26,6 +26,7 @@ namespace quorix::commandline::logtool {
 namespace {
 
 using ::testing::HasSubstr;
+using base::testing::Gzip;
 
 // A daemon log with the cases the viewer tells apart.
 const std::vector<std::string> kLines = {
@@ -99,21 +100,6 @@ std::string Joined(size_t from = 0, size_t to = kLines.size()) {
   std::string s;
   for (size_t i = from; i < to; ++i) s += kLines[i];
   return s;
-}
-
-// One gzip member holding the text.
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 struct Outcome {
