@@ -85,20 +85,6 @@ class benchClient : public keyvalue::fake::Client {
   base::Chan<std::string> states{1 << 16};
 };
 
-// Holds the defaults.
-class defaultConfig : public config::global::Monitor {
- public:
-  base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
-  void Stop() override {}
-  base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param>) override {
-    return base::Chan<config::global::Event>(1);
-  }
-  void Unsubscribe(const base::Chan<config::global::Event>& ch) override { ch.Close(); }
-  config::global::Value Value(config::global::Param p) override {
-    return config::global::makeValue(config::global::NewConfig(), p);
-  }
-};
-
 proto::ClusterState State(int nodes, int resourcesPerNode) {
   proto::ClusterState st = proto::NewClusterState();
   for (int n = 0; n < nodes; ++n) {
@@ -130,8 +116,9 @@ void BM_Request(benchmark::State& s) {
 
   std::shared_ptr<heartbeat::Watcher> hb = heartbeat::NewWatcher(kBg, client);
   if (hb->WatchAll()) s.SkipWithError("heartbeats");
-  defaultConfig conf;
-  auto loop = NewMasterLoop(client, hb, scripting::Default(), base::RealClock(), conf);
+  // The monitor holds the defaults: it is never started.
+  auto conf = config::global::NewMonitor();
+  auto loop = NewMasterLoop(client, hb, scripting::Default(), base::RealClock(), *conf);
   if (loop->Start(kBg)) s.SkipWithError("start");
 
   int64_t priority = 0;
@@ -174,9 +161,7 @@ class timedRunner : public scripting::Interface {
   explicit timedRunner(std::string dir) : dir_(std::move(dir)) {}
   base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
     enter();
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    base::Error err = scripting::RunAllScripts(ctx, name, all);
+    base::Error err = dir_.RunAll(ctx, name, ops);
     leave();
     return err;
   }
@@ -199,7 +184,7 @@ class timedRunner : public scripting::Interface {
     if (--active_ == 0) busy_ += Clock::now() - since_;
   }
 
-  std::string dir_;
+  scripting::DirRunner dir_;
   std::mutex mu_;
   int active_ = 0;
   Clock::time_point since_;
@@ -240,8 +225,8 @@ void BM_Failover(benchmark::State& s) {
     hb->WithoutInitialEvents();
     hb->WatchAll().ok();
     base::FakeClock clock;
-    defaultConfig conf;
-    auto loop = NewMasterLoop(client, hb, runner, clock, conf);
+    auto conf = config::global::NewMonitor();
+    auto loop = NewMasterLoop(client, hb, runner, clock, *conf);
     loop->Start(kBg).ok();
     while (client->states.TryRecv()) {
     }

@@ -1,5 +1,6 @@
 #include "cmd/quorix-monitor/entry.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,9 +22,10 @@
 
 #include "cmd/quorix-monitor/notify_socket_test.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
+#include "pkg/instrumentation/server/testing.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/logging.h"
-#include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 
@@ -32,7 +34,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
+using instrumentation::server::testing::Get;
 
 constexpr char kNode[] = "00000000000000a1";
 
@@ -124,43 +127,6 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// The status code and body of a GET of the path on the loopback port.
-std::pair<int, std::string> httpGet(int port, const std::string& path) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return {0, ""};
-  }
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  (void)!::write(s, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(s);
-  int code = 0;
-  std::sscanf(resp.c_str(), "HTTP/%*s %d", &code);
-  const size_t body = resp.find("\r\n\r\n");
-  return {code, body == std::string::npos ? "" : resp.substr(body + 4)};
-}
-
-// Runs the scripts of the test's directory.
-class dirScripts : public scripting::Interface {
- public:
-  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 // The in-memory client whose cluster-status probe fails: the store does not answer.
 class silentClient : public keyvalue::fake::Client {
  public:
@@ -215,7 +181,7 @@ class EntryTest : public ::testing::Test {
   TempDir dir_;
   std::shared_ptr<keyvalue::fake::Client> client_ = std::make_shared<keyvalue::fake::Client>();
   std::unique_ptr<config::global::Monitor> monitor_ = config::global::NewMonitor();
-  dirScripts scripts_{dir_ / "scripts"};
+  scripting::DirRunner scripts_{dir_ / "scripts"};
   std::shared_ptr<msgHook> hook_ = std::make_shared<msgHook>();
   Options opts_;
   int locks_ = 0;
@@ -283,11 +249,11 @@ TEST_F(EntryTest, RunLogsReportsReadinessServesMetricsRotatesAndEndsWithZero) {
   EXPECT_EQ(notify.Received(5000), std::vector<std::string>{"READY=1"});
   EXPECT_EQ(locks_, 1);
 
-  auto [code, body] = httpGet(port, "/metrics");
+  auto [code, body] = Get(port, "/metrics");
   EXPECT_EQ(code, 200);
   EXPECT_THAT(body, HasSubstr("\nquorix_is_master 0\n"));
-  EXPECT_EQ(httpGet(port, "/metrics/more").first, 404);
-  EXPECT_EQ(httpGet(port, "/").first, 404);
+  EXPECT_EQ(Get(port, "/metrics/more").first, 404);
+  EXPECT_EQ(Get(port, "/").first, 404);
 
   // Rotation: the moved file gets "received signal", the path a new file.
   ASSERT_EQ(::rename(LogPath().c_str(), (LogPath() + ".1").c_str()), 0);
@@ -579,7 +545,7 @@ TEST(EntryRebootTest, RebootRequestRunsTheRebootScriptsAndEndsAtOnce) {
   };
   auto client = std::make_shared<keyvalue::fake::Client>();
   client->SetNode(kNode, "10.0.0.1");
-  dirScripts scripts(dir + "/scripts");
+  scripting::DirRunner scripts(dir + "/scripts");
   auto configMonitor = config::global::NewMonitor();
   Options opts;
   opts.configPath = dir + "/quorix.json";

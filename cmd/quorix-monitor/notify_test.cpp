@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "cmd/quorix-monitor/notify_socket_test.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/base/temp_dir.h"
 
 namespace quorix::daemon {
 namespace {
 
 // The datagram reaches the socket by either form of its name; nothing is sent without a name.
 TEST(NotifyTest, SendsOneDatagramToAPathOrAnAbstractName) {
-  problemreport::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string abstract = "@quorix-notify-test-" + std::to_string(::getpid());
   struct Case {
     std::string name;
@@ -43,7 +43,7 @@ TEST(NotifyTest, SendsOneDatagramToAPathOrAnAbstractName) {
 }
 
 TEST(NotifyTest, NamesThatCannotBeReachedAreErrors) {
-  problemreport::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string closed = dir / "closed.sock";
   { testing::NotifySocket gone(closed); }  // the file stays, nobody receives
   const std::string tooLong = "/" + std::string(108, 'x');

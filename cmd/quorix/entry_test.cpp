@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/cli/shell_test.h"
+#include "pkg/cli/run_bash.h"
 
 namespace quorix::tool {
 namespace {
@@ -126,7 +126,7 @@ class FailingWriter : public cli::Writer {
 };
 
 struct EntryFixture : ::testing::Test {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   cli::StringWriter out, err;
   std::map<std::string, std::string> env;
 
@@ -242,17 +242,7 @@ TEST_F(EntryFixture, CompletionScriptOfTheTree) {
                          "__quorix_get_node_ips()"}) {
     EXPECT_THAT(script, HasSubstr(fn));
   }
-  dir.Write("completion.bash", script);
-  EXPECT_EQ(cli::testing::RunBash(dir, "bash -n '" + dir.path() + "/completion.bash'").status, 0);
-  cli::testing::BashResult r = cli::testing::RunBash(dir, "source '" + dir.path() + "/completion.bash'\n" + R"sh(
-t() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(( $# - 1 ))
-    COMPREPLY=()
-    __quorix_start
-    printf '%s|' "${COMPREPLY[@]}"
-    echo
-}
+  cli::testing::BashResult r = cli::testing::RunCompletion(dir, "quorix", script, R"sh(
 t quorix ''
 t quorix ver
 t quorix -v 3 version --

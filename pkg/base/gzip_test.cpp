@@ -1,45 +1,18 @@
 #include "pkg/base/gzip.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/chunk_reader.h"
+#include "pkg/base/gzip_member.h"
+
 namespace quorix::base {
 namespace {
 
-// One gzip member holding data.
-std::string Gzip(const std::string& data) {
-  z_stream strm{};
-  EXPECT_EQ(deflateInit2(&strm, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&strm, data.size()) + 64, '\0');
-  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  strm.avail_in = static_cast<uInt>(data.size());
-  strm.next_out = reinterpret_cast<Bytef*>(out.data());
-  strm.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
-  out.resize(strm.total_out);
-  deflateEnd(&strm);
-  return out;
-}
-
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    const size_t count = std::min({n, chunk_, data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, count);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using testing::ChunkReader;
+using testing::Gzip;
 
 // Everything the gzip reader gives for input, read chunk bytes at a time on both sides.
 Result<std::string> Gunzip(const std::string& input, size_t chunk) {

@@ -1,36 +1,19 @@
 #include "pkg/base/io.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "pkg/base/temp_dir.h"
 
 namespace quorix::base {
 namespace {
 
 class IoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "io_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const char* name : {"/data", "/empty"}) {
-      ::unlink((dir_ + name).c_str());
-    }
-    ::rmdir(dir_.c_str());
-  }
-  std::string Write(const char* name, const std::string& content) {
-    const std::string path = dir_ + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::string dir_;
+  testing::TempDir tmp_{"io_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(IoTest, ReadFileGivesTheWholeContent) {
@@ -38,8 +21,8 @@ TEST_F(IoTest, ReadFileGivesTheWholeContent) {
   for (size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>(i * 7);
   }
-  EXPECT_EQ(ReadFile(Write("/data", big)).value(), big);
-  EXPECT_EQ(ReadFile(Write("/empty", "")).value(), "");
+  EXPECT_EQ(ReadFile(tmp_.Write("data", big)).value(), big);
+  EXPECT_EQ(ReadFile(tmp_.Write("empty", "")).value(), "");
 }
 
 TEST_F(IoTest, ReadFileErrorsNameOperationAndPath) {
@@ -55,7 +38,7 @@ TEST_F(IoTest, ReadFileErrorsNameOperationAndPath) {
 }
 
 TEST_F(IoTest, OpenFileIsCloseOnExecAndOwned) {
-  const std::string path = Write("/data", "abc");
+  const std::string path = tmp_.Write("data", "abc");
   int fd = -1;
   {
     auto f = OpenFile(path);

@@ -7,32 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/base/chunk_reader.h"
+
 namespace quorix::base {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Hands out its text a few bytes at a time, then fails or ends.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, size_t chunk, Error fail = {})
-      : data_(std::move(data)), chunk_(chunk), fail_(std::move(fail)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    const size_t count = std::min({n, chunk_, data_.size() - pos_});
-    if (count == 0 && fail_) {
-      return Fail(fail_);
-    }
-    std::memcpy(buf, data_.data() + pos_, count);
-    pos_ += count;
-    return count;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  Error fail_;
-  size_t pos_ = 0;
-};
+using testing::ChunkReader;
 
 std::vector<std::string> Lines(LineScanner& s) {
   std::vector<std::string> out;

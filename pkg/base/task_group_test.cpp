@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/base/chan.h"
-#include "pkg/base/refuse_threads_test.h"
+#include "pkg/base/refuse_threads.h"
 
 namespace quorix::base {
 namespace {

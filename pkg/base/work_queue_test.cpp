@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/base/chan.h"
-#include "pkg/base/refuse_threads_test.h"
+#include "pkg/base/refuse_threads.h"
 #include "pkg/base/signal.h"
 
 namespace quorix::base {

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cli/command.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/cli/run_bash.h"
 
 namespace quorix::cli {
 namespace {
 
 using testing::BashResult;
-using testing::RunBash;
-using testing::TempDir;
+using testing::RunCompletion;
+using base::testing::TempDir;
 
 struct CompletionTree {
   Command root;
@@ -45,25 +45,10 @@ struct CompletionTree {
   }
 };
 
-// Defines t: completes the words given (the last one is the word at the cursor) and prints
-// COMPREPLY as "a|b|".
-constexpr char kDriver[] = R"(
-t() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(( $# - 1 ))
-    COMPREPLY=()
-    __tool_start
-    printf '%s|' "${COMPREPLY[@]}"
-    echo
-}
-)";
-
 TEST(BashCompletionTest, ScriptParsesAndCompletesCommandsFlagsAndValues) {
   CompletionTree tree;
   const std::string script = GenBashCompletion(tree.root);
   TempDir dir;
-  dir.Write("completion.bash", script);
-  EXPECT_EQ(RunBash(dir, "bash -n " + dir.path() + "/completion.bash").status, 0);
 
   const std::string cases = R"(
 t tool ''
@@ -82,7 +67,7 @@ t tool x be
 t tool beta -- --
 complete -p tool
 )";
-  BashResult r = RunBash(dir, "source " + dir.path() + "/completion.bash\n" + kDriver + cases);
+  BashResult r = RunCompletion(dir, "tool", script, cases);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "alpha|beta|grp|help|\n"   // hidden commands are left out

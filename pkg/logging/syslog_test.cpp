@@ -1,16 +1,16 @@
 #include "pkg/logging/syslog.h"
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
-#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "pkg/base/temp_dir.h"
 
 namespace quorix::logging {
 namespace {
@@ -18,16 +18,9 @@ namespace {
 // A datagram socket bound at a path in a temporary directory, standing for the system log.
 class Listener {
  public:
-  Listener() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorix-syslog.XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/log";
-    Bind();
-  }
+  Listener() { Bind(); }
   ~Listener() {
     if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove_all(dir_);
   }
   void Bind() {
     if (fd_ >= 0) ::close(fd_);
@@ -47,10 +40,11 @@ class Listener {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return tmp_.path(); }
 
  private:
-  std::string dir_, path_;
+  base::testing::TempDir tmp_{"quorix-syslog"};
+  const std::string path_ = tmp_ / "log";
   int fd_ = -1;
 };
 

@@ -1,18 +1,19 @@
 #include "pkg/problemreport/collect.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/gzip_member.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 #include "pkg/problemreport/blog/blog.h"
 #include "pkg/problemreport/layout.h"
 #include "pkg/problemreport/signature/signature.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/problemreport/testing.h"
 
 namespace quorix::problemreport {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::re;
-using testing::TempDir;
+using base::testing::TempDir;
 
 std::vector<std::string> paths(const std::vector<File>& files) {
   std::vector<std::string> out;
@@ -233,20 +234,6 @@ TEST(OrderedLists, TiesKeepArrivalOrder) {
 
 // ---- the time window ----
 
-std::string gzipOf(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string zstdOf(const std::string& data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
@@ -298,11 +285,11 @@ TEST_F(TimeWindowTest, BothBoundsAreInclusive) {
 TEST_F(TimeWindowTest, DecompressesAndPicksTheDecoderByExtension) {
   const base::Time in = T.Add(-base::Minute);
   file("plain.zst", zstdOf(line(in)), T);                     // zstd, then the default decoder
-  file("plain.gz", gzipOf(line(in)), T);                      // gzip, then the default decoder
+  file("plain.gz", base::testing::Gzip(line(in)), T);                      // gzip, then the default decoder
   file("bad.gz", line(in), T);                                // not gzip: skipped
   file("block.blog", blogOf(in), T);                          // block header
   file("block.blog.zst", zstdOf(blogOf(in)), T);              // zstd, then the block header
-  file("block.blog.gz", gzipOf(blogOf(in)), T);               // gzip, then the block header
+  file("block.blog.gz", base::testing::Gzip(blogOf(in)), T);               // gzip, then the block header
   file("late.blog.zst", zstdOf(blogOf(T.Add(base::Second))), T);
   file("text.blog", line(in), T);                             // a ".blog" is never read as text
   auto p = policy();

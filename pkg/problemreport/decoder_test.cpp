@@ -11,7 +11,7 @@
 #include "pkg/problemreport/blog/blog.h"
 #include "pkg/problemreport/layout.h"
 #include "pkg/problemreport/signature/signature.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/problemreport/testing.h"
 
 namespace quorix::problemreport {
 namespace {

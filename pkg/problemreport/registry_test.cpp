@@ -5,130 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
 #include "pkg/logging/capture.h"
+#include "pkg/problemreport/report_server.h"
 
 namespace quorix::problemreport {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// What the server received on one connection.
-struct request {
-  std::string head;      // request line and headers
-  std::string body;      // the decoded chunked body
-  bool complete = false;  // the body ended with its last chunk
-};
-
-// A loopback HTTP server that serves each connection once: it reads one request with a chunked
-// body, then answers with `reply` (a whole HTTP response), or, when `hold` is set, reports the
-// request and waits until the client goes away.
-class testServer {
- public:
-  explicit testServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~testServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-  // Requests in order; ready once the connection was handled.
-  base::Chan<request> requests{16};
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      request r = readRequest(c);
-      if (hold_) {
-        requests.TrySend(r);
-        char b;
-        while (::recv(c, &b, 1, 0) > 0) {
-        }
-      } else {
-        requests.TrySend(r);
-        size_t off = 0;
-        while (off < reply_.size()) {
-          ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += static_cast<size_t>(n);
-        }
-      }
-      ::close(c);
-    }
-  }
-
-  // Reads up to the delimiter; false when the connection ends first.
-  static bool readUntil(int c, std::string& buf, const std::string& delim, size_t& at) {
-    for (;;) {
-      at = buf.find(delim);
-      if (at != std::string::npos) return true;
-      char tmp[65536];
-      ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
-      if (n <= 0) return false;
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-  }
-
-  static request readRequest(int c) {
-    request r;
-    std::string buf;
-    size_t at = 0;
-    if (!readUntil(c, buf, "\r\n\r\n", at)) return r;
-    r.head = buf.substr(0, at + 2);
-    buf.erase(0, at + 4);
-    for (;;) {
-      if (!readUntil(c, buf, "\r\n", at)) return r;
-      size_t size = std::stoul(buf.substr(0, at), nullptr, 16);
-      buf.erase(0, at + 2);
-      while (buf.size() < size + 2) {
-        char tmp[65536];
-        ssize_t n = ::recv(c, tmp, sizeof(tmp), 0);
-        if (n <= 0) return r;
-        buf.append(tmp, static_cast<size_t>(n));
-      }
-      r.body += buf.substr(0, size);
-      buf.erase(0, size + 2);
-      if (size == 0) {
-        r.complete = true;
-        return r;
-      }
-    }
-  }
-
-  std::string reply_;
-  bool hold_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-std::string ok(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+using testing::HTTPResponse;
+using testing::ReportServer;
 
 std::string header(const std::string& head, const std::string& name) {
   std::string lower;
@@ -147,8 +41,8 @@ int countMsg(const logging::CaptureLogs& logs, const std::string& msg) {
 }
 
 TEST(OVKReportsRegistry, SendsOneMultipartFilePartChunked) {
-  testServer srv(ok("status=OK;123"));
-  auto reg = NewOVKReportsRegistry(srv.url());
+  ReportServer srv(HTTPResponse("200 OK", "status=OK;123"));
+  auto reg = NewOVKReportsRegistry(srv.URL());
   std::string archive;
   for (int i = 0; i < 300000; ++i) archive += static_cast<char>(i * 31 % 256);
   base::StringReader r(archive);
@@ -156,7 +50,7 @@ TEST(OVKReportsRegistry, SendsOneMultipartFilePartChunked) {
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, "123");
 
-  auto req = srv.requests.Recv(base::Context::Background());
+  auto req = srv.Requests().Recv(base::Context::Background());
   ASSERT_TRUE(req);
   EXPECT_THAT(req->head, StartsWith("POST /upload HTTP/1.1\r\n"));
   EXPECT_EQ(header(req->head, "transfer-encoding"), "chunked");
@@ -194,8 +88,8 @@ TEST(OVKReportsRegistry, ReplyRules) {
       {first64, "9", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n" + first64},
   };
   for (const auto& c : cases) {
-    testServer srv(c.reply.empty() ? ok(c.body) : c.reply);
-    auto reg = NewOVKReportsRegistry(srv.url());
+    ReportServer srv(c.reply.empty() ? HTTPResponse("200 OK", c.body) : c.reply);
+    auto reg = NewOVKReportsRegistry(srv.URL());
     logging::CaptureLogs logs;
     base::StringReader r("archive");
     auto id = reg->Push(base::Context::Background(), r);
@@ -217,8 +111,8 @@ TEST(OVKReportsRegistry, ReplyRules) {
 }
 
 TEST(OVKReportsRegistry, UnreadableReplyIsAFailedPush) {
-  testServer srv("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\nstatus=OK;");
-  auto reg = NewOVKReportsRegistry(srv.url());
+  ReportServer srv("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\nstatus=OK;");
+  auto reg = NewOVKReportsRegistry(srv.URL());
   logging::CaptureLogs logs;
   base::StringReader r("archive");
   auto id = reg->Push(base::Context::Background(), r);
@@ -231,8 +125,8 @@ TEST(OVKReportsRegistry, UnreadableReplyIsAFailedPush) {
 }
 
 TEST(OVKReportsRegistry, BadStatus) {
-  testServer srv("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: close\r\n\r\noops!");
-  auto reg = NewOVKReportsRegistry(srv.url());
+  ReportServer srv("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\nConnection: close\r\n\r\noops!");
+  auto reg = NewOVKReportsRegistry(srv.URL());
   logging::CaptureLogs logs;
   base::StringReader r("archive");
   auto id = reg->Push(base::Context::Background(), r);
@@ -285,45 +179,31 @@ TEST(OVKReportsRegistry, UnreachableAndMalformedServers) {
   }
 }
 
-// Gives `good` bytes, then fails.
-class brokenArchive : public base::Reader {
- public:
-  explicit brokenArchive(size_t good) : left_(good) {}
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (left_ == 0) return base::Fail(base::NewError("read /var/cache/x.tgz: input/output error"));
-    size_t k = std::min(n, left_);
-    std::fill(buf, buf + k, 'a');
-    left_ -= k;
-    return k;
-  }
-
- private:
-  size_t left_;
-};
-
 TEST(OVKReportsRegistry, ReadFailureAbortsTheUpload) {
-  testServer srv(ok("status=OK;1"));
-  auto reg = NewOVKReportsRegistry(srv.url());
+  ReportServer srv(HTTPResponse("200 OK", "status=OK;1"));
+  auto reg = NewOVKReportsRegistry(srv.URL());
   logging::CaptureLogs logs;
-  brokenArchive r(100000);
+  // 100000 bytes, then the read fails.
+  base::testing::ChunkReader r(std::string(100000, 'a'), 100000,
+                               base::NewError("read /var/cache/x.tgz: input/output error"));
   auto id = reg->Push(base::Context::Background(), r);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text(), "read /var/cache/x.tgz: input/output error");
   EXPECT_EQ(countMsg(logs, "failed to send report data"), 1) << logs.Text();
 
-  auto req = srv.requests.Recv(base::Context::Background());
+  auto req = srv.Requests().Recv(base::Context::Background());
   ASSERT_TRUE(req);
   EXPECT_FALSE(req->complete) << "the server must not see a well-formed, shortened form";
   EXPECT_THAT(req->body, ::testing::Not(HasSubstr("--\r\n")));
 }
 
 TEST(OVKReportsRegistry, CancelledByTheContext) {
-  testServer srv("", /*hold=*/true);
-  auto reg = NewOVKReportsRegistry(srv.url());
+  ReportServer srv{ReportServer::Hold{}};
+  auto reg = NewOVKReportsRegistry(srv.URL());
   logging::CaptureLogs logs;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    auto req = srv.requests.Recv(base::Context::Background());  // the server has the whole request
+    auto req = srv.Requests().Recv(base::Context::Background());  // the server has the whole request
     EXPECT_TRUE(req && req->complete);
     cancel();
   });
@@ -357,7 +237,7 @@ class fullListener {
     for (int f : fillers_) ::close(f);
     ::close(fd_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
 
  private:
   int fd_ = -1;
@@ -369,13 +249,13 @@ class fullListener {
 // the push fails by its own limits (set small here), long before the context's guard ends.
 TEST(OVKReportsRegistry, StalledServerFailsThePushWithinItsLimits) {
   fullListener unconnectable;
-  testServer silent("", /*hold=*/true);
+  ReportServer silent{ReportServer::Hold{}};
   const UploadLimits limits{.connectTimeout = 200 * base::Millisecond, .lowSpeedBytes = 1024, .lowSpeedTime = base::Second};
   struct Case {
     std::string label, url, cause;  // a regular expression
   } cases[] = {
-      {"no connection", unconnectable.url(), "(Connection timeout after|Timeout was reached)"},
-      {"no answer", silent.url(), "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"},
+      {"no connection", unconnectable.URL(), "(Connection timeout after|Timeout was reached)"},
+      {"no answer", silent.URL(), "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -403,8 +283,8 @@ TEST(OVKReportsRegistryDeathTest, TheFirstPushLoadsTheHTTPLibrary) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, also when run by hand
   EXPECT_EXIT(
       {
-        testServer srv(ok("status=OK;5"));
-        auto reg = NewOVKReportsRegistry(srv.url());
+        ReportServer srv(HTTPResponse("200 OK", "status=OK;5"));
+        auto reg = NewOVKReportsRegistry(srv.URL());
         const bool before = httpLibraryMapped();
         base::StringReader r("archive");
         auto id = reg->Push(base::Context::Background(), r);
@@ -417,8 +297,8 @@ TEST(OVKReportsRegistryDeathTest, TheFirstPushLoadsTheHTTPLibrary) {
 
 // A library that cannot be loaded fails the push before anything is sent; the error names it.
 TEST(OVKReportsRegistry, AnHTTPLibraryThatCannotBeLoadedFailsThePush) {
-  testServer srv(ok("status=OK;5"));
-  OVKReportsRegistry reg(srv.url(), {}, "libquorix-absent.so.0");
+  ReportServer srv(HTTPResponse("200 OK", "status=OK;5"));
+  OVKReportsRegistry reg(srv.URL(), {}, "libquorix-absent.so.0");
   logging::CaptureLogs logs;
   base::StringReader r("archive");
   auto id = reg.Push(base::Context::Background(), r);
@@ -429,12 +309,12 @@ TEST(OVKReportsRegistry, AnHTTPLibraryThatCannotBeLoadedFailsThePush) {
   EXPECT_EQ(recs[0].value("msg", ""), "failed to create POST request");
   EXPECT_EQ(recs[0].value("level", ""), "error");
   EXPECT_EQ(recs[0].value("error", ""), id.error().text());
-  EXPECT_FALSE(srv.requests.TryRecv()) << "nothing reached the server";
+  EXPECT_FALSE(srv.Requests().TryRecv()) << "nothing reached the server";
 }
 
 TEST(OVKReportsRegistry, PushesAtOnceWhileTheURLChanges) {
-  testServer srv(ok("status=OK;7"));
-  auto reg = NewOVKReportsRegistry(srv.url());
+  ReportServer srv(HTTPResponse("200 OK", "status=OK;7"));
+  auto reg = NewOVKReportsRegistry(srv.URL());
   std::string ids[3];
   {
     std::vector<std::jthread> pushes;
@@ -445,7 +325,7 @@ TEST(OVKReportsRegistry, PushesAtOnceWhileTheURLChanges) {
         id = got ? *got : got.error().text();
       });
     }
-    reg->SetURL(srv.url());
+    reg->SetURL(srv.URL());
   }
   for (const auto& id : ids) EXPECT_EQ(id, "7");
 }

@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/problemreport/testing.h"
 
 namespace quorix::problemreport {
 namespace {
@@ -26,7 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::TempDir;
+using base::testing::TempDir;
 
 // ---- helpers ----
 
@@ -91,14 +93,8 @@ std::string pyList(const std::string& file) {
       "    print('%s|%d|%o|%d|%d|%s|%s|%s|%s|%s|%s' % (m.name, m.size, m.mode, m.uid, m.gid, m.uname, m.gname,\n"
       "          p.get('mtime', str(int(m.mtime))), p.get('atime', '-'), p.get('ctime', '-'), zlib.crc32(d)))\n";
   // A script file of its own: tests of this program run at the same time.
-  std::string py = (std::filesystem::temp_directory_path() / "prtest-list.XXXXXX.py").string();
-  int fd = ::mkstemps(py.data(), 3);
-  EXPECT_GE(fd, 0);
-  if (fd < 0) return "";
-  EXPECT_EQ(::write(fd, script, std::strlen(script)), static_cast<ssize_t>(std::strlen(script)));
-  ::close(fd);
-  auto [st, out] = run(python() + " " + py + " '" + file + "' 2>&1");
-  std::filesystem::remove(py);
+  base::testing::TempDir d("prtest-list");
+  auto [st, out] = run(python() + " " + d.Write("list.py", script) + " '" + file + "' 2>&1");
   EXPECT_EQ(st, 0) << out;
   return out;
 }
@@ -356,28 +352,16 @@ TEST(Report, ShortContentIsPaddedAndLongContentCut) {
   EXPECT_EQ(warnings, 1);
 }
 
-// Fails after giving some bytes.
-class failingReader : public base::Reader {
- public:
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (given_) return base::Fail(base::NewError("read /var/log/x: input/output error"));
-    given_ = true;
-    buf[0] = 'a';
-    (void)n;
-    return 1;
-  }
-
- private:
-  bool given_ = false;
-};
-
 TEST(Report, ReadFailureBreaksTheArchive) {
   TempDir d;
   fakeRegistry reg;
   auto r = NewReport(NewLocalStore(d.path(), {WithRegistry(std::shared_ptr<Registry>(&reg, [](Registry*) {}))}));
   File ok = memFile("/ok", "fine");
   ASSERT_FALSE(r->Add(ok));
-  File bad = NewFile("/var/log/x", 100, std::make_unique<failingReader>());
+  // One byte, then the read fails.
+  File bad = NewFile("/var/log/x", 100,
+                     std::make_unique<base::testing::ChunkReader>(
+                         "a", 1, base::NewError("read /var/log/x: input/output error")));
   base::Error e = r->Add(bad);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "read /var/log/x: input/output error");

@@ -223,6 +223,20 @@ Interface& Default() {
   return *runner;
 }
 
+base::Error DirRunner::RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops) {
+  ScriptOps o;
+  o.Apply(ops);
+  const std::string asked = JoinPath(o.ScriptsDir, "");
+  const std::string_view root = kDefaultScriptsDir;
+  std::vector<Op> all = ops;
+  if (asked == root) {
+    all.push_back(WithScriptsDir(dir_));
+  } else if (asked.starts_with(root) && asked[root.size()] == '/') {
+    all.push_back(WithScriptsDir(JoinPath(dir_, std::string_view(asked).substr(root.size() + 1))));
+  }
+  return RunAllScripts(ctx, name, all);
+}
+
 namespace detail {
 
 const logging::Entry& Log() {

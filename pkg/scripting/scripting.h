@@ -130,6 +130,19 @@ class Interface {
 // The process-wide runner: RunAll is RunAllScripts.
 Interface& Default();
 
+// RunAllScripts with the scripts directory at another place: a run in kDefaultScriptsDir, or in
+// a directory below it, takes its scripts from the same place below dir (the run in
+// "/usr/share/quorix/cluster-wide" from "<dir>/cluster-wide"); a run in any other directory
+// keeps it. The tool runs the scripts of the directory it was given so, tests their own.
+class DirRunner : public Interface {
+ public:
+  explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {}) override;
+
+ private:
+  std::string dir_;
+};
+
 // Joins the parts with one slash and cleans the result lexically ("a//b/../c" is "a/c").
 std::string JoinPath(std::string_view dir, std::string_view name);
 

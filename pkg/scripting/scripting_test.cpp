@@ -24,6 +24,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
 
@@ -38,20 +39,10 @@ using nlohmann::json;
 // A script directory of its own for each test.
 class ScriptsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "scripting_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
 
   std::string Write(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    std::string path = Path(name);
-    std::ofstream(path) << body;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path;
+    return tmp_.Write(name, body, mode);
   }
 
   // A handler that keeps everything the script writes to standard output, and the read error.
@@ -83,7 +74,8 @@ class ScriptsTest : public ::testing::Test {
     return err;
   }
 
-  std::string dir_;
+  base::testing::TempDir tmp_{"scripting_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 std::string Exposition() {
@@ -634,6 +626,37 @@ TEST_F(ScriptsTest, DefaultRunnerRunsAllScripts) {
   Write("x", "#!/bin/sh\nexit 4\n");
   EXPECT_EQ(Default().RunAll(base::Context::Background(), "x", {WithScriptsDir(dir_)}).text(),
             base::Quote(Path("x")) + " failed: exit status 4");
+}
+
+// The runner on another directory moves the default directory and the ones below it there, and
+// leaves every other directory alone.
+TEST_F(ScriptsTest, DirRunnerMovesTheDefaultDirectoryAndItsSubdirectories) {
+  Write("tree/x", "#!/bin/sh\necho tree\n");
+  Write("tree/cluster-wide/x", "#!/bin/sh\necho cluster-wide\n");
+  Write("other/x", "#!/bin/sh\necho other\n");
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::string out, err;
+  } cases[] = {
+      {"default", {}, "tree\n", ""},
+      {"default named", {WithScriptsDir("/usr/share/quorix/")}, "tree\n", ""},
+      {"below the default", {WithScriptsDir("/usr/share/quorix/cluster-wide")}, "cluster-wide\n", ""},
+      {"below the default, uncleaned", {WithScriptsDir("/usr/share/quorix//./cluster-wide/")}, "cluster-wide\n", ""},
+      {"elsewhere", {WithScriptsDir(Path("other"))}, "other\n", ""},
+      {"a sibling of the default",
+       {WithScriptsDir("/usr/share/quorix-other"), WithIgnoreMissingScript()},
+       "",
+       "open /usr/share/quorix-other: no such file or directory"},
+  };
+  DirRunner runner(Path("tree"));
+  for (const Case& c : cases) {
+    auto out = std::make_shared<Output>();
+    std::vector<Op> ops = c.ops;
+    ops.push_back(WithOutputHandler(Collect(out)));
+    EXPECT_EQ(runner.RunAll(base::Context::Background(), "x", ops).text(), c.err) << c.name;
+    EXPECT_EQ(out->data, c.out) << c.name;
+  }
 }
 
 TEST_F(ScriptsTest, ConcurrentRuns) {

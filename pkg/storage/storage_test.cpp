@@ -1,34 +1,21 @@
 #include "pkg/storage/storage.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/base/temp_dir.h"
 
 namespace quorix::storage {
 namespace {
 
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "storage_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& rel, const std::string& content) { return tmp_.Write(rel, content); }
 
-  std::string Write(const std::string& rel, const std::string& content) {
-    std::string path = dir_ + "/" + rel;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << content;
-    return path;
-  }
-
-  std::string dir_;
+  base::testing::TempDir tmp_{"storage_test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(StorageTest, FindMountPoint) {

@@ -17,7 +17,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/quorix/commandline/stat/fixture_test.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -108,7 +108,7 @@ class InspectTest : public ::testing::Test {
     return Exec(args, dir_.path());
   }
 
-  cli::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<mds::MdsServer> server_;
   std::shared_ptr<keyvalue::fendrake_kv::Fendrake> client_;
 };

@@ -13,11 +13,11 @@
 #include <filesystem>
 
 #include "pkg/base/io.h"
-#include "pkg/problemreport/registry.h"
+#include "pkg/base/temp_dir.h"
+#include "pkg/problemreport/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/harness.h"
-#include "tests/harness/report_server.h"
 
 namespace quorix::harness {
 namespace {
@@ -25,6 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
+using problemreport::testing::ReportServer;
 
 Programs programs() { return {QUORIX_MONITOR_PROGRAM, QUORIX_TOOL_PROGRAM, FENDRAKE_MDS_PROGRAM, FENDRAKE_MDSCTL_PROGRAM}; }
 
@@ -79,18 +80,6 @@ bool MasterLoopRuns(const Node& master, std::string* why) {
   return real;
 }
 
-TEST(HarnessTest, ReportServerTakesTheUploadsOfTheReportClient) {
-  ReportServer server;
-  auto registry = problemreport::NewOVKReportsRegistry(server.URL());
-  base::StringReader archive(std::string(200000, 'x') + "end of the archive");
-  auto id = registry->Push(base::Context::Background(), archive);
-  ASSERT_TRUE(id.has_value()) << id.error().text();
-  EXPECT_EQ(*id, "1");
-  ASSERT_EQ(server.Uploads().size(), 1u);
-  EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr("filename=\"report.tar.gz\""));
-  EXPECT_THAT(server.Uploads()[0], ::testing::HasSubstr(std::string(200000, 'x') + "end of the archive"));
-}
-
 TEST(HarnessTest, LogCheckFindsTheFaultsOfTheLineFormat) {
   const std::string init =
       R"({"component":"idle_loop","instance_id":"a1","level":"debug","msg":"init","time":"2026-01-02T03:04:05.5Z"})";
@@ -118,26 +107,10 @@ TEST(HarnessTest, LogCheckFindsTheFaultsOfTheLineFormat) {
   EXPECT_THAT(CheckDaemonLog(init), ::testing::SizeIs(1)) << "no line end";
 }
 
-// A directory below /tmp, removed at the end.
-class TmpDir {
- public:
-  explicit TmpDir(const std::string& prefix) : path_(prefix + "XXXXXX") {
-    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~TmpDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A build tree or a clone below /tmp, which every node replaces with a /tmp of its own: the node
 // still reaches the programs and the harness's files (its readiness socket, the script records).
 TEST(HarnessTest, NodeReachesProgramsAndHarnessFilesBelowTmp) {
-  TmpDir programsDir("/tmp/quorix-programs-"), harnessDir("/tmp/quorix-harness-parent-");
+  base::testing::TempDir programsDir("quorix-programs", "/tmp"), harnessDir("quorix-harness-parent", "/tmp");
   ASSERT_FALSE(programsDir.path().empty() || harnessDir.path().empty());
   Cluster::Options o = options(1);
   for (std::string* program : {&o.programs.monitor, &o.programs.tool}) {

@@ -14,10 +14,10 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/problemreport/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
-#include "tests/harness/report_server.h"
 #include "tests/harness/tmux.h"
 
 namespace quorix::e2e {
@@ -93,7 +93,7 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   Node& master = c.node(1);
   Node& target = c.node(2);
   Node& crashed = c.node(3);
-  harness::ReportServer reports;
+  problemreport::testing::ReportServer reports;
   master.WriteScript("schedule", ScheduleToFirstOf({&target}));
   StartAndJoin(c);
   ASSERT_EQ(Tool(master, {"set-config", "PROBLEM_REPORT_SERVER_URL=" + reports.URL()}), "");
@@ -238,12 +238,11 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   ASSERT_TRUE(Eventually([&] { return !since(master, "notify").empty() && value(since(master, "notify").back(), "EVENT") == "GLOBAL_MESSAGE"; },
                          30 * base::Second));
   EXPECT_EQ(reports.Uploads().size(), 1u);
-  const std::string hostPort = reports.URL().substr(7, reports.URL().size() - 8);  // http://H:P/
   EXPECT_EQ(env(since(master, "notify").back(), {"EVENT", "CLUSTER_NAME", "MESSAGE"}),
             (std::map<std::string, std::string>{
                 {"EVENT", "GLOBAL_MESSAGE"},
                 {"CLUSTER_NAME", "c1"},
-                {"MESSAGE", "quorix: problem report #1 sent from node " + master.id() + " to " + hostPort}}));
+                {"MESSAGE", "quorix: problem report #1 sent from node " + master.id() + " to " + reports.Host()}}));
 
   // The master's log tells the same story.
   const auto log = master.Log();

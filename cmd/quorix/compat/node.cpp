@@ -114,20 +114,6 @@ base::Result<std::string> getNodeIdFromFlags(const cliflags::NodeAddressFlags& f
 
 namespace {
 
-// The script runner on the tree's scripts directory.
-class dirScripts : public scripting::Interface {
- public:
-  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all{scripting::WithScriptsDir(dir_)};
-    all.insert(all.end(), ops.begin(), ops.end());
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 // Fills the node id of a request from the flags.
 template <class Payload>
 commandline::OutboxFiller nodeIdFiller(const cliflags::NodeAddressFlags& address, keyvalue::Interface& c,
@@ -149,7 +135,7 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
   commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
   if (!flags.IgnoreResources) {
     sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState&) -> base::Error {
-      dirScripts scripts(opts.ScriptsDir);
+      scripting::DirRunner scripts(opts.ScriptsDir);
       base::Result<proto::Resources> resources = enumerate::EnumerateResources(env.Ctx, scripts);
       if (!resources) return systemError(resources.error());
       m.Data.NodeJoin->Resources = std::move(*resources);

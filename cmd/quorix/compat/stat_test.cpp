@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorix/entry.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/quorix/commandline/stat/fixture_test.h"
 
 namespace quorix::compat {
@@ -46,7 +46,7 @@ constexpr char kStatHelpHead[] =
 
 // The tool against the fixture cluster in an in-memory store.
 struct StatCommandTest : ::testing::Test {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::shared_ptr<keyvalue::fake::Client> store = keyvalue::fake::NewClient();
   cli::StringWriter out, err;
 

@@ -15,7 +15,7 @@
 #include "cmd/quorix/entry.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/cli/writer.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/commandline/testing/testing.h"
@@ -85,7 +85,7 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
 }
 
 struct ToolFixture : ::testing::Test {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   commandline::testing::Store store;
   base::FakeClock clock;
   std::shared_ptr<LogSink> logs = std::make_shared<LogSink>();
@@ -178,7 +178,7 @@ struct ToolFixture : ::testing::Test {
   }
   // A script of the scripts directory.
   void Script(const std::string& name, const std::string& body) {
-    dir.Write("scripts/" + name, "#!/bin/sh\n" + body, /*executable=*/true);
+    dir.WriteExecutable("scripts/" + name, "#!/bin/sh\n" + body);
   }
 };
 

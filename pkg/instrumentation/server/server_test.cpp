@@ -1,12 +1,9 @@
 #include "pkg/instrumentation/server/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <future>
 #include <string>
 #include <utility>
@@ -17,44 +14,14 @@
 #include <prometheus/registry.h>
 
 #include "pkg/base/signal.h"
+#include "pkg/instrumentation/server/testing.h"
 
 namespace quorix::instrumentation::server {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A connection to the loopback port; -1 when it cannot be made.
-int dial(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-// The status code and body of a GET of the path, waiting at most 30 s for each part of the
-// answer; code 0 when none came.
-std::pair<int, std::string> get(int port, const std::string& path) {
-  const int s = dial(port);
-  if (s < 0) return {0, ""};
-  timeval limit{30, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)!::write(s, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(s);
-  int code = 0;
-  std::sscanf(resp.c_str(), "HTTP/%*s %d", &code);
-  const size_t body = resp.find("\r\n\r\n");
-  return {code, body == std::string::npos ? "" : resp.substr(body + 4)};
-}
+using testing::Dial;
+using testing::Get;
 
 // Whether the server has closed the connection; waits at most `ms` for it.
 bool closedByServer(int s, int ms) {
@@ -84,15 +51,15 @@ TEST_F(ServerTest, ScrapeIsAnsweredWhileIdleConnectionsStayOpen) {
   auto srv = listen({.requestTimeout = 60 * base::Second});
   ASSERT_TRUE(srv);
   const int port = srv->Ports()[0];
-  const int idle[2] = {dial(port), dial(port)};
+  const int idle[2] = {Dial(port), Dial(port)};
   ASSERT_GE(idle[0], 0);
   ASSERT_GE(idle[1], 0);
 
-  auto [code, body] = get(port, "/metrics");
+  auto [code, body] = Get(port, "/metrics");
   EXPECT_EQ(code, 200);
   EXPECT_THAT(body, HasSubstr("\ntest_scrapes_total 1\n"));
-  EXPECT_EQ(get(port, "/metrics/more").first, 404);
-  EXPECT_EQ(get(port, "/").first, 404);
+  EXPECT_EQ(Get(port, "/metrics/more").first, 404);
+  EXPECT_EQ(Get(port, "/").first, 404);
   for (int s : idle) {
     EXPECT_FALSE(closedByServer(s, 0)) << "the scrapes were answered only after the idle connections were dropped";
     ::close(s);
@@ -102,7 +69,7 @@ TEST_F(ServerTest, ScrapeIsAnsweredWhileIdleConnectionsStayOpen) {
 TEST_F(ServerTest, ConnectionWithoutRequestIsClosedAfterTheRequestTimeout) {
   auto srv = listen({.requestTimeout = 100 * base::Millisecond});
   ASSERT_TRUE(srv);
-  const int s = dial(srv->Ports()[0]);
+  const int s = Dial(srv->Ports()[0]);
   ASSERT_GE(s, 0);
   EXPECT_TRUE(closedByServer(s, 10000));
   ::close(s);
@@ -120,7 +87,7 @@ TEST_F(ServerTest, ShutdownStopsTheServer) {
   ASSERT_TRUE(srv);
   const int port = srv->Ports()[0];
   EXPECT_FALSE(srv->Shutdown(5 * base::Second));
-  EXPECT_EQ(dial(port), -1);
+  EXPECT_EQ(Dial(port), -1);
 }
 
 // A collection that does not end holds the stop: the shutdown gives up at its deadline (on its
@@ -140,7 +107,7 @@ TEST_F(ServerTest, ShutdownGivesUpAtItsDeadline) {
   auto s = Server::Listen("127.0.0.1:0", collectable, {});
   ASSERT_TRUE(s) << s.error().text();
   std::unique_ptr<Server> srv = std::move(*s);
-  auto scrape = std::async(std::launch::async, [port = srv->Ports()[0]] { return get(port, "/metrics"); });
+  auto scrape = std::async(std::launch::async, [port = srv->Ports()[0]] { return Get(port, "/metrics"); });
   ASSERT_TRUE(collectable->entered.WaitFor(30 * base::Second));
 
   base::FakeClock clock;

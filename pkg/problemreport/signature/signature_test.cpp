@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "pkg/base/temp_dir.h"
 #include "pkg/problemreport/collect.h"
 #include "pkg/problemreport/layout.h"
-#include "pkg/problemreport/testdir_test.h"
 
 namespace quorix::problemreport::signature {
 namespace {
@@ -166,7 +166,7 @@ TEST(Signature, LatestFilenamePolicy) {
   }
   EXPECT_EQ(NewLatestFilenamePolicy(nullptr, 1).error().text(), "signature is empty");
 
-  testing::TempDir d;
+  base::testing::TempDir d;
   for (auto n : {"quorix-monitor.log", "quorix-monitor.log.1.gz", "quorix-monitor.log.2.gz", "quorix-monitor.log.old"}) {
     d.Write(n, "x");
   }

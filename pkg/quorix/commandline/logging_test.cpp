@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 
 namespace quorix::commandline {
 namespace {
@@ -28,7 +28,7 @@ class StringSink : public logging::Sink {
 // Sets the tool's logging up with a system log at a temporary path; puts the process logger back
 // afterwards.
 struct LoggingFixture : ::testing::Test {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.path() + "/log";
   int fd = -1;
   std::shared_ptr<StringSink> err = std::make_shared<StringSink>();

@@ -16,7 +16,7 @@
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/logging.h"
@@ -38,7 +38,7 @@ using testing::Store;
 constexpr char kConfig[] = R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}}})";
 
 TEST(InitLocalConfigTest, FileDefaultsAndClusterName) {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.path() + "/quorix.json";
   struct Case {
     const char* name;
@@ -96,7 +96,7 @@ TEST(InitLocalConfigTest, FileDefaultsAndClusterName) {
 
 // A run of a command body against the test store, with a config file naming c1.
 struct RunFixture : ::testing::Test {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   Store store;
   base::FakeClock clock;
   RunnerOptions opts;
@@ -161,7 +161,7 @@ TEST_F(RunFixture, OutcomeOfTheCommand) {
 
 TEST_F(RunFixture, ClusterFlagAndSystemLogLevelFromTheConfiguration) {
   dir.Write("quorix.json", R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"tool_log_level":"warning"})");
-  cli::testing::TempDir logdir;
+  base::testing::TempDir logdir;
   // A system log to set the level of.
   cliflags::GlobalFlags quiet;
   quiet.Quiet = true;

@@ -11,56 +11,16 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
+#include "pkg/scripting/fake_runner.h"
 
 namespace quorix::enumerate {
 namespace {
 
 using ::testing::ElementsAre;
+using scripting::testing::FakeRunner;
 
 const base::Context kBg;
-
-// Hands each output in turn to the handler and returns the given error.
-class FakeRunner : public scripting::Interface {
- public:
-  base::Error RunAll(const base::Context&, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    this->name = std::string(name);
-    scripting::ScriptOps o;
-    o.Apply(ops);
-    env = o.Environment;
-    executeAll = o.ExecuteAll;
-    ignoreMissing = o.IgnoreMissingScript;
-    for (const auto& out : outputs) {
-      base::StringReader r(out);
-      o.OutputHandler(r);
-    }
-    if (readErr) {
-      FailingReader r;
-      o.OutputHandler(r);
-    }
-    return err;
-  }
-
-  struct FailingReader : base::Reader {
-    bool first = true;
-    base::Result<size_t> Read(char* buf, size_t n) override {
-      if (first && n > 0) {
-        first = false;
-        buf[0] = '1';
-        return 1;
-      }
-      return base::Fail(base::NewError("read |0: input/output error"));
-    }
-  };
-
-  std::vector<std::string> outputs;
-  bool readErr = false;
-  base::Error err;
-
-  std::string name;
-  std::vector<std::string> env;
-  bool executeAll = false, ignoreMissing = false;
-};
 
 struct Res {
   std::string id;
@@ -85,10 +45,12 @@ void PrintTo(const Res& r, std::ostream* os) {
 TEST(EnumerateResourcesTest, RunsEnumerateWithOutputFdOnly) {
   FakeRunner runner;
   ASSERT_TRUE(EnumerateResources(kBg, runner).has_value());
-  EXPECT_EQ(runner.name, "enumerate");
-  EXPECT_THAT(runner.env, ElementsAre("OUTPUT_FD=1"));
-  EXPECT_FALSE(runner.executeAll);
-  EXPECT_FALSE(runner.ignoreMissing);
+  auto run = runner.runs.TryRecv();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->name, "enumerate");
+  EXPECT_THAT(run->env, ElementsAre("OUTPUT_FD=1"));
+  EXPECT_FALSE(run->executeAll);
+  EXPECT_FALSE(run->ignoreMissing);
 }
 
 TEST(EnumerateResourcesTest, Records) {
@@ -161,35 +123,14 @@ TEST(EnumerateResourcesTest, ReadErrorFailsTheEnumeration) {
 }
 
 // Real scripts: a prefixed script that fails after printing a record, then one that succeeds.
-class ScriptsDirRunner : public scripting::Interface {
- public:
-  explicit ScriptsDirRunner(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 TEST(EnumerateResourcesTest, OutputsOfFailedScriptsCount) {
-  std::string dir = ::testing::TempDir() + "enumerate_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  auto write = [&](const std::string& name, const std::string& body) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << body;
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  };
-  write("10-enumerate", "#!/bin/sh\nprintf '1\\nfirst\\n/p/1\\n'\nexit 1\n");
-  write("20-enumerate",
-        "#!/bin/sh\nprintf '%s\\nsecond\\n/p/2\\n\\nthird\\n/p/3\\n' \"$OUTPUT_FD\"\n");
-  write("30-enumerate", "#!/bin/sh\nprintf '4\\nnever\\n/p/4\\n'\n");
-  ScriptsDirRunner runner(dir);
+  base::testing::TempDir dir("enumerate_test");
+  dir.WriteExecutable("10-enumerate", "#!/bin/sh\nprintf '1\\nfirst\\n/p/1\\n'\nexit 1\n");
+  dir.WriteExecutable("20-enumerate",
+                      "#!/bin/sh\nprintf '%s\\nsecond\\n/p/2\\n\\nthird\\n/p/3\\n' \"$OUTPUT_FD\"\n");
+  dir.WriteExecutable("30-enumerate", "#!/bin/sh\nprintf '4\\nnever\\n/p/4\\n'\n");
+  scripting::DirRunner runner(dir.path());
   auto got = EnumerateResources(kBg, runner);
-  std::filesystem::remove_all(dir);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_THAT(Flatten(*got), ElementsAre(Res{"first", 1, "/p/1"}, Res{"second", 1, "/p/2"},
                                          Res{"third", 0, "/p/3"}));

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
@@ -27,7 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
 using runtime::testing::RecvWithin;
 
 using runtime::testing::kBg;
@@ -82,20 +83,6 @@ class StubLoopBuilder : public loop::Builder {
   base::Chan<std::string> events_;
   std::mutex mu_;
   StubLoop* last_ = nullptr;
-};
-
-// Runs the scripts of the test's directory.
-class dirScripts : public scripting::Interface {
- public:
-  explicit dirScripts(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
 };
 
 int countMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
@@ -176,9 +163,9 @@ class IdleLoopFixture : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
-  runtime::testing::FakeConfigMonitor conf_;
+  config::global::testing::FakeMonitor conf_;
   base::FakeClock clock_;
-  dirScripts scripts_{dir_ / "scripts"};
+  scripting::DirRunner scripts_{dir_ / "scripts"};
   base::Chan<std::string> events_{64};
   std::shared_ptr<StubLoopBuilder> active_ = std::make_shared<StubLoopBuilder>("active", events_);
   std::shared_ptr<StubLoopBuilder> agent_ = std::make_shared<StubLoopBuilder>("agent", events_);

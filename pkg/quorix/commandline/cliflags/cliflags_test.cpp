@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cli/command.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/cli/run_bash.h"
 #include "pkg/quorix/commandline/bashcomp/bashcomp.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 
@@ -148,27 +148,16 @@ TEST(CliflagsTest, CompletionOfNodeIdsAddressesAndColorsFromBash) {
   root.AddCommand(std::move(leave));
   root.AddCommand(std::move(view));
 
-  cli::testing::TempDir dir;
-  dir.Write("completion.bash", cli::GenBashCompletion(root));
+  base::testing::TempDir dir;
   std::string stat = kStat;
   stat.replace(stat.find("@DIR@"), 5, dir.path());
   dir.Write("stat.json", stat);
-  dir.Write("quorix",
-            "#!/bin/bash\n"
-            "[ \"$*\" = 'stat -j' ] && [ ! -e '" + dir.path() + "/down' ] || { echo failed >&2; exit 1; }\n"
-            "cat '" + dir.path() + "/stat.json'\n",
-            /*executable=*/true);
+  dir.WriteExecutable("quorix",
+                      "#!/bin/bash\n"
+                      "[ \"$*\" = 'stat -j' ] && [ ! -e '" + dir.path() + "/down' ] || { echo failed >&2; exit 1; }\n"
+                      "cat '" + dir.path() + "/stat.json'\n");
 
-  EXPECT_EQ(cli::testing::RunBash(dir, "bash -n '" + dir.path() + "/completion.bash'").status, 0);
-  cli::testing::BashResult r = cli::testing::RunBash(dir, "cd '" + dir.path() + "'\nsource ./completion.bash\n" + R"sh(
-t() {
-    COMP_WORDS=("$@")
-    COMP_CWORD=$(( $# - 1 ))
-    COMPREPLY=()
-    __quorix_start
-    printf '%s|' "${COMPREPLY[@]}"
-    echo
-}
+  cli::testing::BashResult r = cli::testing::RunCompletion(dir, "quorix", cli::GenBashCompletion(root), R"sh(
 t quorix leave -N ''
 t quorix leave --node-id 01
 t quorix leave -n ''

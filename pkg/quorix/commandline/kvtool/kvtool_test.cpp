@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/strings.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
@@ -76,7 +76,7 @@ Outcome Execute(const Options& opts, const std::vector<std::string>& args, cli::
 }
 
 TEST(ValidationTest, FlagChecksFailBeforeConnecting) {
-  cli::testing::TempDir dir;
+  base::testing::TempDir dir;
   Options opts;
   opts.Runner.ConfigPath = dir.path() + "/absent.json";
   int connections = 0;
@@ -176,7 +176,7 @@ class StoreTest : public ::testing::Test {
   }
 
   logging::CaptureLogs logs_{logging::Level::Debug};
-  cli::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<mds::MdsServer> server_;
   std::string cluster_;
   base::FakeClock clock_{base::Time::Unix(1772683689, 0)};

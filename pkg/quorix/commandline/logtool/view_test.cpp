@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,9 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/gzip_member.h"
 #include "pkg/base/io.h"
 #include "pkg/base/strings.h"
-#include "pkg/cli/shell_test.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 
@@ -26,6 +26,7 @@ namespace quorix::commandline::logtool {
 namespace {
 
 using ::testing::HasSubstr;
+using base::testing::Gzip;
 
 // A daemon log with the cases the viewer tells apart.
 const std::vector<std::string> kLines = {
@@ -101,21 +102,6 @@ std::string Joined(size_t from = 0, size_t to = kLines.size()) {
   return s;
 }
 
-// One gzip member holding the text.
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 struct Outcome {
   int code = 0;
   std::string err;
@@ -148,7 +134,7 @@ class ViewTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
 
-  cli::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   Options opts_;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/quote.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 
 namespace quorix::config::local {
@@ -25,17 +26,8 @@ using ::testing::StartsWith;
 
 class LocalConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "local_config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/quorix.json";
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
   static std::string ReadFile(const std::string& path) {
@@ -55,7 +47,8 @@ class LocalConfigTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, path_;
+  base::testing::TempDir tmp_{"local_config_test"};
+  const std::string dir_ = tmp_.path(), path_ = tmp_ / "quorix.json";
   mode_t old_umask_ = 022;
 };
 

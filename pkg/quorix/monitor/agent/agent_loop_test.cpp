@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 
-#include "pkg/base/refuse_threads_test.h"
+#include "pkg/base/refuse_threads.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/logging/capture.h"
@@ -147,11 +148,11 @@ class AgentLoopTest : public ::testing::Test {
   const std::string storeDir = tmp / "store";
   const std::string rec = tmp / "rec";
   const std::string scripts = tmp / "scripts";
-  const std::string clusterWide = tmp / "cluster-wide";
+  const std::string clusterWide = scripts + "/cluster-wide";
   std::shared_ptr<testClient> client = std::make_shared<sendingClient>();
   std::shared_ptr<fakeRbt> rbt = std::make_shared<fakeRbt>(true);
-  std::shared_ptr<fakeMonitor> mon = std::make_shared<fakeMonitor>();
-  std::shared_ptr<dirRunner> runner = std::make_shared<dirRunner>(scripts, clusterWide);
+  std::shared_ptr<FakeMonitor> mon = newMonitor();
+  std::shared_ptr<scripting::DirRunner> runner = std::make_shared<scripting::DirRunner>(scripts);
 };
 
 TEST_F(AgentLoopTest, NotifyRunsTheClusterWideScriptsWithTheMastersEnvironmentOnly) {
@@ -567,7 +568,7 @@ TEST_F(AgentLoopTest, InboxWatchFailures) {
                                  WithProblemReportStorePath(storeDir)});
   EXPECT_EQ(l->Start(base::Context::Background()).text(), "no store");
   EXPECT_EQ(threadCount(), threads);
-  EXPECT_EQ(mon->calls().back(), "Unsubscribe");
+  EXPECT_EQ(mon->Calls().back(), "Unsubscribe");
   l.reset();
 
   // The watch fails later: the error goes to the guard.
@@ -774,8 +775,8 @@ TEST_F(AgentLoopTest, RequestTaskThatCannotStartIsReportedAndItsMessageStays) {
 // A problem report through the loop: only what the master would ask for runs, the archive is
 // uploaded and leaves the store, the message is deleted.
 TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
-  testServer server(testServer::ok("status=OK;77"));
-  mon->set(server.url());
+  ReportServer server(HTTPResponse("200 OK", "status=OK;77"));
+  mon->SetQuietly(config::global::ParamProblemReportServerURL, config::global::Value::OfString(server.URL()));
   const std::string pwned = tmp / "pwned";
   proto::ProblemReportRequest req;
   req.Annotations = {{"total_reports", {"1"}}};
@@ -791,7 +792,7 @@ TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   l->Stop();
 
   EXPECT_FALSE(std::filesystem::exists(pwned));
-  auto got = server.requests.TryRecv();
+  auto got = server.Requests().TryRecv();
   ASSERT_TRUE(got);
   auto entries = readArchive(formFile(got->body));
   EXPECT_THAT(entryNames(entries), ElementsAre(".report/fendrake-get-config", ".report/metadata.json"));
@@ -804,7 +805,7 @@ TEST_F(AgentLoopTest, ProblemReportEndToEnd) {
   std::vector<std::string> notices = records(rec, "notice");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_THAT(notices[0], HasSubstr("MESSAGE=quorix: problem report #77 sent from node " + std::string(kNodeId) +
-                                    " to " + server.host() + "\n"));
+                                    " to " + server.Host() + "\n"));
 }
 
 TEST(AgentLoopOptionsTest, StoreOptionsAreExclusive) {

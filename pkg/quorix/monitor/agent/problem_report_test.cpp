@@ -18,6 +18,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/problemreport/collect.h"
 #include "pkg/problemreport/signature/signature.h"
+#include "pkg/problemreport/testing.h"
 #include "pkg/quorix/monitor/agent/agent_fixture_test.h"
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
 
@@ -40,7 +41,7 @@ class ProblemReportTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(storeDir);
     std::filesystem::create_directories(rec);
-    runner = std::make_shared<dirRunner>(scripts, scripts + "/cluster-wide");
+    runner = std::make_shared<scripting::DirRunner>(scripts);
     writeScript(scripts + "/notify", recorder(rec, "notify"));
   }
   std::unique_ptr<problemReport> build(const proto::ProblemReportRequest& req, const prAllowList& allow) {
@@ -61,7 +62,7 @@ class ProblemReportTest : public ::testing::Test {
   const std::string storeDir = tmp / "store";
   const std::string scripts = tmp / "scripts";
   const std::string rec = tmp / "rec";
-  std::shared_ptr<dirRunner> runner;
+  std::shared_ptr<scripting::DirRunner> runner;
   base::Context ctx;
   std::shared_ptr<problemreport::LocalStore> store = problemreport::NewLocalStore(tmp / "store");
 };
@@ -271,9 +272,9 @@ TEST_F(ProblemReportTest, CancelledActionIsKilledAndItsFileRemoved) {
 // A report that is uploaded: the files, the action outputs, the group files and the metadata, in
 // this order; the archive leaves the store and users are told the report id.
 TEST_F(ProblemReportTest, UploadedReport) {
-  testServer server(testServer::ok("status=OK;42"));
+  ReportServer server(HTTPResponse("200 OK", "status=OK;42"));
   auto decorator = newRegistryDecorator(kNodeId, storeDir, newAgentNotifier(runner, kCluster));
-  decorator->setURL(server.url());
+  decorator->setURL(server.URL());
   store = storeWith(decorator);
 
   const std::string file = tmp.Write("etc/node.conf", "conf\n");
@@ -302,7 +303,7 @@ TEST_F(ProblemReportTest, UploadedReport) {
   base::Error err = pr->Do();
   EXPECT_FALSE(err) << err.text();
 
-  auto got = server.requests.TryRecv();
+  auto got = server.Requests().TryRecv();
   ASSERT_TRUE(got);
   auto entries = readArchive(formFile(got->body));
   EXPECT_THAT(entryNames(entries), ElementsAre(file, ".report/hello.txt", tmp / "logs/app.log", tmp / "logs/app.log.1",
@@ -313,12 +314,12 @@ TEST_F(ProblemReportTest, UploadedReport) {
   EXPECT_THAT(
       records(rec, "notify"),
       ElementsAre("CLUSTER_NAME=alpha\nEVENT=GLOBAL_MESSAGE\nMESSAGE=quorix: problem report #42 sent from node " +
-                  std::string(kNodeId) + " to " + server.host() + "\nX_QUORIX_CALLER=1\n"));
+                  std::string(kNodeId) + " to " + server.Host() + "\nX_QUORIX_CALLER=1\n"));
 }
 
 // Reports that cannot be sent stay in the store, and users are told so.
 TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
-  testServer failing(testServer::status500());
+  ReportServer failing(HTTPResponse("500 Internal Server Error", ""));
   struct Case {
     std::string url;
     std::string err;
@@ -326,8 +327,8 @@ TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
   };
   const std::string stored = "quorix: problem report from node " + std::string(kNodeId) + " is stored in " + storeDir;
   Case cases[] = {
-      {failing.url(), "500 Internal Server Error",
-       stored + " (due to an error in sending the report to " + failing.host() + ")"},
+      {failing.URL(), "500 Internal Server Error",
+       stored + " (due to an error in sending the report to " + failing.Host() + ")"},
       {"", "server URL is empty", stored + " (not sent due to empty server URL)"},
   };
   for (const Case& c : cases) {
@@ -360,9 +361,9 @@ TEST_F(ProblemReportTest, ReportsThatAreNotSentStay) {
 // An upload that hangs holds nobody else up: the address can change meanwhile. (The cancelled
 // upload's notice reaches no script: none starts in an ended context.)
 TEST_F(ProblemReportTest, UploadDoesNotHoldTheDecorator) {
-  testServer holding("", true);
+  ReportServer holding{ReportServer::Hold{}};
   auto decorator = newRegistryDecorator(kNodeId, storeDir, newAgentNotifier(runner, kCluster));
-  decorator->setURL(holding.url());
+  decorator->setURL(holding.URL());
   auto [cctx, cancel] = base::WithCancel(base::Context::Background());
   base::Result<std::string> id;
   base::Task push([&, c = cctx] {
@@ -370,7 +371,7 @@ TEST_F(ProblemReportTest, UploadDoesNotHoldTheDecorator) {
     id = decorator->Push(c, r);
   });
   auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 30 * base::Second);
-  ASSERT_TRUE(holding.requests.Receive(wctx).ok());
+  ASSERT_TRUE(holding.Requests().Receive(wctx).ok());
 
   base::Signal changed = base::Signal::Make();
   base::Task change([&] {
@@ -409,8 +410,8 @@ TEST(SafeOutputNameTest, Cases) {
 // The store set-up with its configuration task: the directory is made, the server address and
 // the size limit follow the configuration, and the end closes the store once no report is pending.
 TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
-  testServer server(testServer::ok("status=OK;7"));
-  auto mon = std::make_shared<fakeMonitor>();
+  ReportServer server(HTTPResponse("200 OK", "status=OK;7"));
+  auto mon = newMonitor();
   base::TaskGroup tasks;
   tasks.Start(base::Context::Background());
   auto prWg = std::make_shared<base::WaitGroup>();
@@ -427,7 +428,7 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  std::vector<std::string> calls = mon->calls();
+  std::vector<std::string> calls = mon->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0], "Subscribe");
 
@@ -449,13 +450,13 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   EXPECT_EQ(listDir(path).size(), 1u);
 
   // A second hand-off proves the first was applied.
-  ASSERT_TRUE(mon->deliver({{global::ParamProblemReportServerURL, global::Value::OfString(server.url())}}));
-  ASSERT_TRUE(mon->deliver({}));
+  ASSERT_TRUE(mon->Deliver({{global::ParamProblemReportServerURL, global::Value::OfString(server.URL())}}));
+  ASSERT_TRUE(mon->Deliver({}));
   EXPECT_FALSE(report());
-  EXPECT_TRUE(server.requests.TryRecv());
+  EXPECT_TRUE(server.Requests().TryRecv());
 
-  ASSERT_TRUE(mon->deliver({{global::ParamProblemReportLocalStoreSizeLimit, global::Value::OfUint(1)}}));
-  ASSERT_TRUE(mon->deliver({}));
+  ASSERT_TRUE(mon->Deliver({{global::ParamProblemReportLocalStoreSizeLimit, global::Value::OfUint(1)}}));
+  ASSERT_TRUE(mon->Deliver({}));
   logging::CaptureLogs logs;
   EXPECT_TRUE(report());
   auto failed = withMsg(logs.Records(), "failed to add file to report");
@@ -466,7 +467,7 @@ TEST_F(ProblemReportTest, StoreSetUpFollowsTheConfiguration) {
   tmp.Write("cache/quorix/problem-report/.report-20260101T000000.1.tgz", "x");
   tasks.Stop();
   EXPECT_THAT(listDir(path, ".report-"), ::testing::IsEmpty());
-  EXPECT_EQ(mon->calls().back(), "Unsubscribe");
+  EXPECT_EQ(mon->Calls().back(), "Unsubscribe");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/task.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
@@ -74,16 +75,9 @@ std::vector<std::string> Ids(const proto::Resources& r) {
 
 class ClusterStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cluster_state_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directory(Path("scripts"));
-    runner_.dir = Path("scripts");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(Path("scripts")); }
 
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string Path(const std::string& rel) const { return tmp_ / rel; }
 
   // Stores the record and loads it into the holder.
   void Seed(const proto::ClusterState& s) {
@@ -91,26 +85,11 @@ class ClusterStateTest : public ::testing::Test {
     ASSERT_TRUE(holder_.Load(kBg).ok());
   }
 
-  void Script(const std::string& body) {
-    const std::string path = Path("scripts/schedule");
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
-
-  class DirRunner : public scripting::Interface {
-   public:
-    base::Error RunAll(const base::Context& ctx, std::string_view name,
-                       const std::vector<scripting::Op>& ops) override {
-      std::vector<scripting::Op> all = ops;
-      all.push_back(scripting::WithScriptsDir(dir));
-      return scripting::RunAllScripts(ctx, name, all);
-    }
-    std::string dir;
-  };
+  void Script(const std::string& body) { tmp_.WriteExecutable("scripts/schedule", "#!/bin/sh\n" + body); }
 
   logging::CaptureLogs logs_;
-  std::string root_;
-  DirRunner runner_;
+  base::testing::TempDir tmp_{"cluster_state_test"};
+  scripting::DirRunner runner_{Path("scripts")};
   std::shared_ptr<kvclient::testing::FaultClient> client_ = std::make_shared<kvclient::testing::FaultClient>();
   ClusterState holder_{client_};
 };

@@ -23,13 +23,14 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/heartbeat/heartbeat.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
-#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
@@ -38,7 +39,7 @@
 namespace quorix::monitor::master::testing {
 
 using namespace runtime::testing;  // NOLINT
-using problemreport::testing::TempDir;
+using base::testing::TempDir;
 
 inline constexpr char kMaster[] = "00000000000000a1";  // this node: the master
 inline constexpr char kNodeB[] = "00000000000000b2";
@@ -188,7 +189,7 @@ inline double gauge(const std::string& family, const std::string& label, const s
 // and a journal file in which the scripts and the client's writes note themselves in order.
 class MasterFixture : public ::testing::Test {
  protected:
-  MasterFixture() : client(std::make_shared<masterClient>()), runner(tmp / "scripts", tmp / "cluster-wide") {
+  MasterFixture() : client(std::make_shared<masterClient>()), runner(tmp / "scripts") {
     std::filesystem::create_directories(tmp / "scripts");
     std::filesystem::create_directories(rec);
     client->onWrite = [this](const recordedWrite& w) {
@@ -319,9 +320,9 @@ class MasterFixture : public ::testing::Test {
   const std::string rec = tmp / "rec";
   const std::string journal = tmp / "journal";
   std::shared_ptr<masterClient> client;
-  dirRunner runner;
+  scripting::DirRunner runner;
   base::FakeClock clock;
-  FakeConfigMonitor conf;
+  config::global::testing::FakeMonitor conf;
   std::shared_ptr<heartbeat::Watcher> hb;
 
  private:

@@ -56,7 +56,7 @@ TEST_F(MasterRebootTest, ItemMatrix) {
     s.Nodes[kMaster] = node("10.0.0.1", c.masterCaps);
     if (c.nodeCaps != "-") s.Nodes[c.crashed] = node("10.0.0.2", c.nodeCaps);
     store(s);
-    conf.SetCollectProblemReports(c.collect);
+    conf.SetQuietly(config::global::ParamCollectProblemReportOnNodeCrash, config::global::Value::OfBool(c.collect));
     auto l = loaded();
     auto items = l->prepareRebootRequest(c.crashed, t);
     ASSERT_TRUE(items.has_value());

@@ -2,20 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/task.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/resource-syncer/random.h"
@@ -57,20 +56,6 @@ class ScriptedRandom : public RandomSource {
   std::vector<int64_t> bounds_;
 };
 
-// Runs the real scripts of a directory of the test's.
-class DirRunner : public scripting::Interface {
- public:
-  explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir_));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
- private:
-  std::string dir_;
-};
-
 // A client whose outbox writes fail.
 class NoOutboxClient : public keyvalue::fake::Client {
  public:
@@ -98,21 +83,11 @@ std::vector<std::string> Fields(const logging::CaptureLogs& logs, const std::str
 class ResourceSyncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorix-syncer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     client_->SetNode("n1", "10.0.0.1");
     prevRandom_ = SetRandomSource(random_);
   }
-  void TearDown() override {
-    SetRandomSource(prevRandom_);
-    std::filesystem::remove_all(dir_);
-  }
-  void Enumerate(const std::string& script) {
-    std::string path = dir_ + "/enumerate";
-    std::ofstream(path) << "#!/bin/sh\n" << script;
-    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-  }
+  void TearDown() override { SetRandomSource(prevRandom_); }
+  void Enumerate(const std::string& script) { tmp_.WriteExecutable("enumerate", "#!/bin/sh\n" + script); }
   void Draw(std::vector<int64_t> values) {
     random_ = std::make_shared<ScriptedRandom>(std::move(values));
     SetRandomSource(random_);
@@ -146,8 +121,8 @@ class ResourceSyncerTest : public ::testing::Test {
   }
 
   base::FakeClock fake_;
-  std::string dir_;
-  DirRunner scripts_{""};
+  base::testing::TempDir tmp_{"quorix-syncer"};
+  const std::string dir_ = tmp_.path();
   std::shared_ptr<keyvalue::fake::Client> client_ = keyvalue::fake::NewClient();
   std::shared_ptr<ScriptedRandom> random_ = std::make_shared<ScriptedRandom>(std::vector<int64_t>{});
   std::shared_ptr<RandomSource> prevRandom_;
@@ -155,7 +130,7 @@ class ResourceSyncerTest : public ::testing::Test {
 
 TEST_F(ResourceSyncerTest, ReportsWhatEnumerateListsAfterWholeMinutes) {
   Enumerate("printf '5\\nvm1\\n/vz/vm1\\n\\nct-2\\n/vz/ct 2\\n'\n");
-  DirRunner scripts(dir_);
+  scripting::DirRunner scripts(dir_);
   Draw({2, 4, 9});
   logging::CaptureLogs logs;
   auto s = NewWithClockAndScripts(kBg, client_, 600 * Second, fake_, scripts);
@@ -188,7 +163,7 @@ TEST_F(ResourceSyncerTest, ReportsWhatEnumerateListsAfterWholeMinutes) {
 
 TEST_F(ResourceSyncerTest, NewPeriodAppliesFromTheNextWait) {
   Enumerate("true\n");
-  DirRunner scripts(dir_);
+  scripting::DirRunner scripts(dir_);
   logging::CaptureLogs logs;
   auto s = NewWithClockAndScripts(kBg, client_, 600 * Second, fake_, scripts);
   ASSERT_TRUE(fake_.WaitForTimers(1));
@@ -219,7 +194,7 @@ TEST_F(ResourceSyncerTest, FailedReportIsLoggedAndWaitsForTheNextPeriod) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Enumerate(c.script);
-    DirRunner scripts(dir_);
+    scripting::DirRunner scripts(dir_);
     std::shared_ptr<keyvalue::fake::Client> client = keyvalue::fake::NewClient();
     if (c.noOutbox) client = std::make_shared<NoOutboxClient>();
     client->SetNode("n1", "");
@@ -247,7 +222,7 @@ TEST_F(ResourceSyncerTest, FailedReportIsLoggedAndWaitsForTheNextPeriod) {
 
 TEST_F(ResourceSyncerTest, StopDuringTheInitialDelay) {
   Enumerate("true\n");
-  DirRunner scripts(dir_);
+  scripting::DirRunner scripts(dir_);
   logging::CaptureLogs logs;
   auto s = NewWithClockAndScripts(kBg, client_, 600 * Second, fake_, scripts);
   ASSERT_TRUE(fake_.WaitForTimers(1));
@@ -279,8 +254,8 @@ class Control {
 
 TEST_F(ResourceSyncerTest, ControlKeepsASyncerExactlyWhileThePeriodIsSet) {
   Enumerate("true\n");
-  DirRunner scripts(dir_);
-  runtime::testing::FakeConfigMonitor conf;
+  scripting::DirRunner scripts(dir_);
+  config::global::testing::FakeMonitor conf;
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);
   // Period 0: no syncer. Then 300: a syncer; 600: its new period; 0: stopped; 300: a new one.
@@ -313,8 +288,8 @@ TEST_F(ResourceSyncerTest, ControlKeepsASyncerExactlyWhileThePeriodIsSet) {
 
 TEST_F(ResourceSyncerTest, ControlDoesNotMissAChangeRightAfterItsRead) {
   Enumerate("true\n");
-  DirRunner scripts(dir_);
-  runtime::testing::FakeConfigMonitor conf;
+  scripting::DirRunner scripts(dir_);
+  config::global::testing::FakeMonitor conf;
   conf.SetAfterReads(ParamResourceSyncPeriod, {300});  // read 0, then 300
   logging::CaptureLogs logs;
   Control control(client_, conf, fake_, scripts);

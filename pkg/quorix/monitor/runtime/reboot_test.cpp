@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include <cstdlib>
-#include <filesystem>
-
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/capture.h"
 
@@ -38,16 +34,9 @@ TEST(FatalKVErrorFilterTest, MatchesOnlyTheKindsThemselves) {
 
 class BootMarkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorix-marker-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    chmod(root_.c_str(), 0700);
-    std::filesystem::remove_all(root_);
-  }
-  std::string root_;
+  // The test may take the write permission of the directory away.
+  base::testing::TempDir tmp_{"quorix-marker"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(BootMarkerTest, UpdateCreatesDirectoryAndMarkerOnce) {

@@ -19,18 +19,6 @@ kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times, base
   };
 }
 
-base::Error dirRunner::RunAll(const base::Context& ctx, std::string_view name,
-                             const std::vector<scripting::Op>& ops) {
-  scripting::ScriptOps o;
-  o.Apply(ops);
-  std::string dir = "/nonexistent";
-  if (o.ScriptsDir == scripting::kDefaultScriptsDir) dir = scripts_;
-  if (o.ScriptsDir == "/usr/share/quorix/cluster-wide") dir = clusterWide_;
-  std::vector<scripting::Op> all = ops;
-  all.push_back(scripting::WithScriptsDir(dir));
-  return scripting::RunAllScripts(ctx, name, all);
-}
-
 std::vector<std::string> listDir(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> names;
   std::error_code ec;

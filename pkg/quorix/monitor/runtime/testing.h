@@ -1,7 +1,6 @@
 // Test helpers shared by the tests of the daemon's loops: a background context, a bounded
-// receive, an in-memory client whose member watches can be made to fail, a global configuration
-// monitor whose values the test sets by hand, this node's identity, a script runner over the
-// test's script directories, recorder scripts, and readers of files, logs and keys.
+// receive, an in-memory client whose member watches can be made to fail, this node's identity,
+// recorder scripts, and readers of files, logs and keys.
 #pragma once
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
-#include "pkg/scripting/scripting.h"
 
 namespace quorix::monitor::runtime::testing {
 
@@ -101,106 +99,6 @@ class MembersClient : public keyvalue::fake::ScriptedClient {
   std::vector<base::Error> watchErrors_;
 };
 
-// Holds the defaults until the test changes a value; every change goes to the subscribers of
-// its parameter at once (their queues hold a few changes, so the test never waits for them).
-class FakeConfigMonitor : public config::global::Monitor {
- public:
-  FakeConfigMonitor() : config_(config::global::NewConfig()) {}
-
-  base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
-  void Stop() override {}
-
-  base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param> params) override {
-    std::lock_guard lk(mu_);
-    base::Chan<config::global::Event> ch(16);
-    subs_.push_back({std::move(params), ch});
-    return ch;
-  }
-  void Unsubscribe(const base::Chan<config::global::Event>& ch) override {
-    std::lock_guard lk(mu_);
-    std::erase_if(subs_, [&](const Sub& s) { return s.ch == ch; });
-    ch.Close();
-  }
-  config::global::Value Value(config::global::Param p) override {
-    std::lock_guard lk(mu_);
-    ++reads_;
-    config::global::Value v = config::global::makeValue(config_, p);
-    // A change that lands right after this read.
-    if (auto it = afterRead_.find(p); it != afterRead_.end() && !it->second.empty()) {
-      uint64_t next = it->second.front();
-      it->second.erase(it->second.begin());
-      setLocked(p, next);
-    }
-    return v;
-  }
-
-  // Changes an unsigned parameter and tells its subscribers.
-  void Set(config::global::Param p, uint64_t v) {
-    std::lock_guard lk(mu_);
-    setLocked(p, v);
-  }
-  // Sets COLLECT_PROBLEM_REPORT_ON_NODE_CRASH without telling anybody.
-  void SetCollectProblemReports(bool v) {
-    std::lock_guard lk(mu_);
-    config_.CollectProblemReportOnNodeCrash = v;
-  }
-  // Sets the value without telling anybody (the value before any subscriber exists).
-  void SetQuietly(config::global::Param p, uint64_t v) {
-    std::lock_guard lk(mu_);
-    field(p) = v;
-  }
-  // Each of the next reads of p still gives the value of the moment; right after it p changes to
-  // the next of these values.
-  void SetAfterReads(config::global::Param p, std::vector<uint64_t> values) {
-    std::lock_guard lk(mu_);
-    afterRead_[p] = std::move(values);
-  }
-  size_t Subscribers() const {
-    std::lock_guard lk(mu_);
-    return subs_.size();
-  }
-  // How many values were read so far.
-  size_t Reads() const {
-    std::lock_guard lk(mu_);
-    return reads_;
-  }
-
- private:
-  struct Sub {
-    std::vector<config::global::Param> params;
-    base::Chan<config::global::Event> ch;
-  };
-
-  uint64_t& field(config::global::Param p) {
-    switch (p) {
-      case config::global::ParamLockoutThreshold:
-        return config_.LockoutThreshold;
-      case config::global::ParamSoftLockoutPeriod:
-        return config_.SoftLockoutPeriod;
-      case config::global::ParamWatchdogTimeout:
-        return config_.WatchdogTimeout;
-      case config::global::ParamResourceSyncPeriod:
-        return config_.ResourceSyncPeriod;
-      default:
-        return config_.ProblemReportLocalStoreSizeLimit;
-    }
-  }
-  void setLocked(config::global::Param p, uint64_t v) {
-    field(p) = v;
-    for (const Sub& s : subs_) {
-      if (s.params.empty() || std::find(s.params.begin(), s.params.end(), p) != s.params.end()) {
-        s.ch.TrySend(config::global::Event{{p, config::global::Value::OfUint(v)}});
-      }
-    }
-  }
-
-  mutable std::mutex mu_;
-  config::global::Config config_;
-  std::map<config::global::Param, std::vector<uint64_t>> afterRead_;
-  std::vector<Sub> subs_;
-  size_t reads_ = 0;
-};
-
 // This node in the tests: the storage cluster's name, the node's id and its address.
 inline constexpr char kCluster[] = "alpha";
 inline constexpr char kNodeId[] = "00000000000000a1";
@@ -209,19 +107,6 @@ inline constexpr char kNodeAddress[] = "10.0.0.1";
 // A hook that fails the first `times` calls for keys that begin with `prefix`.
 kvclient::testing::FaultClient::Hook failFor(std::string prefix, int times = 1,
                                              base::Error err = base::NewError("injected failure"));
-
-// Runs scripts from the test's directories: the default directory maps to `scripts`, the
-// cluster-wide one to `clusterWide`.
-class dirRunner : public scripting::Interface {
- public:
-  dirRunner(std::string scripts, std::string clusterWide)
-      : scripts_(std::move(scripts)), clusterWide_(std::move(clusterWide)) {}
-  base::Error RunAll(const base::Context& ctx, std::string_view name,
-                     const std::vector<scripting::Op>& ops) override;
-
- private:
-  std::string scripts_, clusterWide_;
-};
 
 // The names in a directory that begin with the prefix, sorted.
 std::vector<std::string> listDir(const std::string& dir, const std::string& prefix = "");

@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
 
 namespace quorix::monitor::scheduler {
@@ -26,18 +28,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
 const base::Context kBg;
-
-// Runs the scripts of one directory.
-class DirRunner : public scripting::Interface {
- public:
-  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    std::vector<scripting::Op> all = ops;
-    all.push_back(scripting::WithScriptsDir(dir));
-    return scripting::RunAllScripts(ctx, name, all);
-  }
-
-  std::string dir;
-};
 
 proto::ClusterNode Node(std::string address, proto::Annotations annotations = {}) {
   return proto::NewClusterNode(std::move(address), std::move(annotations), {});
@@ -56,15 +46,10 @@ proto::ClusterResource Res(int64_t priority, std::string path) {
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "scheduler_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"scripts", "tmp", "rec"}) fs::create_directory(root_ + "/" + d);
-    runner_.dir = Path("scripts");
+    for (const char* d : {"scripts", "tmp", "rec"}) fs::create_directory(Path(d));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string Path(const std::string& rel) const { return tmp_ / rel; }
 
   void WriteFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -105,8 +90,8 @@ class SchedulerTest : public ::testing::Test {
   }
 
   logging::CaptureLogs logs_;  // keeps the test output quiet; read by the log tests
-  std::string root_;
-  DirRunner runner_;
+  base::testing::TempDir tmp_{"scheduler_test"};
+  scripting::DirRunner runner_{Path("scripts")};
   base::FakeClock clock_;
 };
 
@@ -303,25 +288,12 @@ TEST_F(SchedulerTest, MissingScript) {
   EXPECT_THAT(TempFiles(), IsEmpty());
 }
 
-// Gives one line, then fails.
-class FailingReader : public base::Reader {
- public:
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (sent_) return base::Fail(base::NewError("read failed"));
-    sent_ = true;
-    const std::string line = "x node1 vm-1\n";
-    const size_t k = std::min(n, line.size());
-    line.copy(buf, k);
-    return k;
-  }
-
- private:
-  bool sent_ = false;
-};
-
 TEST(ParseScheduleOutputTest, ReadFailures) {
+  // One line, then the read fails.
+  const std::string line = "x node1 vm-1\n";
+  const base::Error broken = base::NewError("read failed");
   logging::CaptureLogs logs;
-  FailingReader r1;
+  base::testing::ChunkReader r1(line, line.size(), broken);
   auto got = parseScheduleOutput(kBg, r1);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "failed to parse output from schedule script: read failed");
@@ -329,7 +301,7 @@ TEST(ParseScheduleOutputTest, ReadFailures) {
   // After a cancellation the read failure is no fault of the output.
   auto [ctx, cancel] = base::WithCancel(kBg);
   cancel();
-  FailingReader r2;
+  base::testing::ChunkReader r2(line, line.size(), broken);
   got = parseScheduleOutput(ctx, r2);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Moves.at("node1"), std::vector<std::string>{"vm-1"});

@@ -5,20 +5,21 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
+#include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
+#include "pkg/scripting/fake_runner.h"
 
 namespace quorix::monitor::watchdog {
 namespace {
@@ -28,6 +29,7 @@ using base::Duration;
 using base::Second;
 using config::global::ParamWatchdogTimeout;
 using runtime::testing::RecvWithin;
+using scripting::testing::FakeRunner;
 
 const base::Context kBg;
 constexpr Duration T = 10 * Second;
@@ -109,40 +111,6 @@ class RecordingClock : public base::Clock {
   std::map<Duration, int> arms_;
 };
 
-// Records every run of a script with the fake time of the call; fails runs as told.
-class FakeScripts : public scripting::Interface {
- public:
-  struct Run {
-    std::string name;
-    std::vector<std::string> env;
-    bool executeAll;
-    base::Time at;
-  };
-  explicit FakeScripts(base::Clock& clock) : clock_(clock) {}
-  base::Error RunAll(const base::Context&, std::string_view name, const std::vector<scripting::Op>& ops) override {
-    scripting::ScriptOps o;
-    o.Apply(ops);
-    runs.TrySend(Run{std::string(name), o.Environment, o.ExecuteAll, clock_.Now()});
-    std::lock_guard lk(mu_);
-    if (failures_.empty()) return {};
-    base::Error err = failures_.front();
-    failures_.pop_front();
-    return err;
-  }
-  // The next runs end with these errors (an empty error: success).
-  void Fail(std::vector<base::Error> errs) {
-    std::lock_guard lk(mu_);
-    failures_.assign(errs.begin(), errs.end());
-  }
-
-  base::Chan<Run> runs{64};
-
- private:
-  base::Clock& clock_;
-  std::mutex mu_;
-  std::deque<base::Error> failures_;
-};
-
 int Count(const logging::CaptureLogs& logs, const std::string& msg, const std::string& level,
           const std::string& timeout) {
   int n = 0;
@@ -168,10 +136,12 @@ class WatchdogTest : public ::testing::Test {
     return t ? t->Sub(t0_) : Duration(-1);
   }
   // The next script run; its time as an offset from the start.
-  FakeScripts::Run NextRun() {
-    return RecvWithin(scripts_.runs).value_or(FakeScripts::Run{"none within 10s", {}, false, {}});
+  FakeRunner::Run NextRun() {
+    FakeRunner::Run none;
+    none.name = "none within 10s";
+    return RecvWithin(scripts_.runs).value_or(none);
   }
-  Duration Offset(const FakeScripts::Run& r) { return r.at.Sub(t0_); }
+  Duration Offset(const FakeRunner::Run& r) { return r.at.Sub(t0_); }
   // Waits (at most 10 s) until the prober and the fencer have both subscribed to the time-out and
   // read it, so that a change made next reaches both as a change and only as that.
   bool WaitForSubscribers() const {
@@ -187,8 +157,8 @@ class WatchdogTest : public ::testing::Test {
   RecordingClock clock_{fake_};
   const base::Time t0_ = fake_.Now();
   std::shared_ptr<ProbeClient> client_ = std::make_shared<ProbeClient>(fake_);
-  runtime::testing::FakeConfigMonitor conf_;
-  FakeScripts scripts_{fake_};
+  config::global::testing::FakeMonitor conf_;
+  FakeRunner scripts_{fake_};
   std::unique_ptr<Watchdog> wd_;
 };
 
@@ -398,7 +368,7 @@ class WatchdogStateTest : public WatchdogTest {
   }
   std::string State() { return base::ReadFile(state_).value_or("absent"); }
 
-  problemreport::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   const std::string state_ = dir_ / "run/watchdog";  // the directory is made by the watchdog
 };
 

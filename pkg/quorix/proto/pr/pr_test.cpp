@@ -5,8 +5,9 @@
 
 #include "pkg/base/json_read.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/problemreport/collect.h"
-#include "pkg/problemreport/testdir_test.h"
+#include "pkg/problemreport/testing.h"
 
 namespace quorix::proto::pr {
 namespace {
@@ -108,7 +109,7 @@ TEST(ProtoPR, ExactContentGroupTravels) {
 }
 
 TEST(ProtoPR, ExactContentGroupWithoutParserDatesOnlyBlockLogs) {
-  problemreport::testing::TempDir d;
+  base::testing::TempDir d;
   const base::Time t = base::Time::Unix(1715000000, 0);
   problemreport::blog::Lbhdr h;
   h.Ts.us = static_cast<uint64_t>(t.UnixSeconds() - 60) * 1000000;

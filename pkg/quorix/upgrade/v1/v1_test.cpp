@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/proto/messages.h"
+#include "pkg/scripting/fake_runner.h"
 
 namespace quorix::upgrade::v1 {
 namespace {
@@ -24,29 +26,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::SizeIs;
+using base::testing::TempDir;
 
 const base::Context kBg;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "v1_test.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& data) const {
-    const std::string p = *this / name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // The first record of the captured log with this message, or null.
 nlohmann::json Find(const logging::CaptureLogs& logs, const std::string& msg) {
@@ -130,20 +112,6 @@ TEST(RolesTest, UnreadableFile) {
 
 // ---- the re-join ----
 
-class FakeRunner : public scripting::Interface {
- public:
-  base::Error RunAll(const base::Context&, std::string_view,
-                     const std::vector<scripting::Op>& ops) override {
-    scripting::ScriptOps o;
-    o.Apply(ops);
-    base::StringReader r(output);
-    o.OutputHandler(r);
-    return err;
-  }
-  std::string output;
-  base::Error err;
-};
-
 // The in-memory client, bound to the storage cluster "c1".
 class Client : public keyvalue::fake::Client {
  public:
@@ -182,13 +150,13 @@ class RejoinTest : public ::testing::Test {
 
   TempDir dir_;
   std::string mounts_;
-  FakeRunner runner_;
+  scripting::testing::FakeRunner runner_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
 };
 
 TEST_F(RejoinTest, SendsTheJoinRequest) {
   dir_.Write("mnt/.quorix/md.0a0b0c0d0e0f1011/config", "A=1\nROLES=compute,,storage\nROLES=x\n");
-  runner_.output = "5\nvm1\n/p/vm1\n";
+  runner_.outputs = {"5\nvm1\n/p/vm1\n"};
   proto::ClusterState state = proto::NewClusterState();
   state.Capabilities = proto::Capabilities{"pr", "basic"};
   ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, state));
