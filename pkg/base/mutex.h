@@ -10,7 +10,8 @@
 //   MutexLock lk(mu_);
 //   while (count_ != 0) cv_.Wait(mu_);
 //
-// None of these locks is recursive. They add no cost to the std types they wrap.
+// None of these locks is recursive. They add no cost to the std types they wrap. This header
+// and thread_annotations.h need nothing of the base library: packages below it use them too.
 #pragma once
 
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <shared_mutex>
 
 #include "pkg/base/thread_annotations.h"
-#include "pkg/base/time.h"
 
 namespace quorix::base {
 
@@ -46,8 +46,10 @@ class CAPABILITY("shared mutex") SharedMutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  bool TryLockShared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
 
  private:
   std::shared_mutex mu_;
@@ -149,8 +151,10 @@ class CondVar {
 };
 
 // The point in steady time `d` from now: the deadline of a timed wait that loops.
-inline std::chrono::steady_clock::time_point DeadlineAfter(Duration d) {
-  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
 }  // namespace quorix::base

@@ -39,7 +39,7 @@ ReportServer::~ReportServer() {
 std::string ReportServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 std::vector<std::string> ReportServer::Uploads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return uploads_;
 }
 
@@ -115,7 +115,7 @@ void ReportServer::handle(int conn) {
   }
   size_t n;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     uploads_.push_back(std::move(body));
     n = uploads_.size();
   }

@@ -3,10 +3,11 @@
 // nodes upload.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/base/mutex.h"
 
 namespace quorix::harness {
 
@@ -31,8 +32,8 @@ class ReportServer {
   int fd_ = -1;
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};
-  mutable std::mutex mu_;
-  std::vector<std::string> uploads_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> uploads_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

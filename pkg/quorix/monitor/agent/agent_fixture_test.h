@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/problemreport/testdir_test.h"
 #include "pkg/quorix/config/global/global.h"
@@ -64,16 +64,16 @@ class fakeRbt : public runtime::RuntimeBootTimestamp {
  public:
   explicit fakeRbt(bool exists, base::Error err = {}) : exists_(exists), err_(std::move(err)) {}
   base::Result<bool> Exists() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return base::Fail(err_);
     return exists_;
   }
   base::Error Update() override { return {}; }
 
  private:
-  std::mutex mu_;
-  bool exists_;
-  base::Error err_;
+  base::Mutex mu_;
+  bool exists_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 // A configuration monitor whose values the test sets and whose subscribers get changes by
@@ -84,18 +84,18 @@ class fakeMonitor : public config::global::Monitor {
   base::Error Start(const base::Context&, std::shared_ptr<keyvalue::Interface>) override { return {}; }
   void Stop() override {}
   base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param>) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("Subscribe");
     subs_.emplace_back(0);
     return subs_.back();
   }
   void Unsubscribe(const base::Chan<config::global::Event>& ch) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("Unsubscribe");
     ch.Close();
   }
   config::global::Value Value(config::global::Param p) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back("Value " + std::string(config::global::String(p)));
     if (p == config::global::ParamProblemReportServerURL) return config::global::Value::OfString(url_);
     if (p == config::global::ParamProblemReportLocalStoreSizeLimit) return config::global::Value::OfUint(limit_);
@@ -103,7 +103,7 @@ class fakeMonitor : public config::global::Monitor {
   }
 
   void set(std::string url, uint64_t limitMiB = 2048) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     url_ = std::move(url);
     limit_ = limitMiB;
   }
@@ -111,7 +111,7 @@ class fakeMonitor : public config::global::Monitor {
   bool deliver(config::global::Event ev) {
     base::Chan<config::global::Event> ch;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (subs_.empty()) return false;
       ch = subs_.back();
     }
@@ -121,16 +121,16 @@ class fakeMonitor : public config::global::Monitor {
     return ok;
   }
   std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
-  std::mutex mu_;
-  std::string url_;
-  uint64_t limit_ = 2048;
-  std::vector<base::Chan<config::global::Event>> subs_;
-  std::vector<std::string> calls_;
+  base::Mutex mu_;
+  std::string url_ GUARDED_BY(mu_);
+  uint64_t limit_ GUARDED_BY(mu_) = 2048;
+  std::vector<base::Chan<config::global::Event>> subs_ GUARDED_BY(mu_);
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 // What the report server received on one connection.

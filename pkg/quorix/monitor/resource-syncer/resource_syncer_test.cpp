@@ -1,3 +1,4 @@
+#include "pkg/base/mutex.h"
 #include "pkg/quorix/monitor/resource-syncer/resource_syncer.h"
 
 #include <gmock/gmock.h>
@@ -9,7 +10,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,7 +39,7 @@ class ScriptedRandom : public RandomSource {
   explicit ScriptedRandom(std::vector<int64_t> values) : values_(values.begin(), values.end()) {}
   void Seed(uint64_t) override {}
   int64_t Intn(int64_t n) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     bounds_.push_back(n);
     if (values_.empty()) return 0;
     int64_t v = values_.front();
@@ -47,14 +47,14 @@ class ScriptedRandom : public RandomSource {
     return v;
   }
   std::vector<int64_t> Bounds() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return bounds_;
   }
 
  private:
-  std::mutex mu_;
-  std::deque<int64_t> values_;
-  std::vector<int64_t> bounds_;
+  base::Mutex mu_;
+  std::deque<int64_t> values_ GUARDED_BY(mu_);
+  std::vector<int64_t> bounds_ GUARDED_BY(mu_);
 };
 
 // Runs the real scripts of a directory of the test's.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
@@ -72,7 +72,7 @@ class FailingMemberWatcher : public keyvalue::MemberWatcher {
 class MembersClient : public keyvalue::fake::ScriptedClient {
  public:
   std::unique_ptr<keyvalue::MemberWatcher> NewMemberWatcher(const base::Context& ctx) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++made_;
     base::Error err;
     if (!watchErrors_.empty()) {
@@ -84,11 +84,11 @@ class MembersClient : public keyvalue::fake::ScriptedClient {
   }
   // Watch of the next member watchers returns these, in order (an empty error: success).
   void FailNextWatches(std::vector<base::Error> errs) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     watchErrors_ = std::move(errs);
   }
   int MemberWatchersMade() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return made_;
   }
 
@@ -96,9 +96,9 @@ class MembersClient : public keyvalue::fake::ScriptedClient {
   base::Chan<int> memberWatchersClosed{64};  // one value per closed member watcher
 
  private:
-  mutable std::mutex mu_;
-  int made_ = 0;
-  std::vector<base::Error> watchErrors_;
+  mutable base::Mutex mu_;
+  int made_ GUARDED_BY(mu_) = 0;
+  std::vector<base::Error> watchErrors_ GUARDED_BY(mu_);
 };
 
 // Holds the defaults until the test changes a value; every change goes to the subscribers of
@@ -111,18 +111,18 @@ class FakeConfigMonitor : public config::global::Monitor {
   void Stop() override {}
 
   base::Chan<config::global::Event> Subscribe(std::vector<config::global::Param> params) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     base::Chan<config::global::Event> ch(16);
     subs_.push_back({std::move(params), ch});
     return ch;
   }
   void Unsubscribe(const base::Chan<config::global::Event>& ch) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::erase_if(subs_, [&](const Sub& s) { return s.ch == ch; });
     ch.Close();
   }
   config::global::Value Value(config::global::Param p) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++reads_;
     config::global::Value v = config::global::makeValue(config_, p);
     // A change that lands right after this read.
@@ -136,32 +136,32 @@ class FakeConfigMonitor : public config::global::Monitor {
 
   // Changes an unsigned parameter and tells its subscribers.
   void Set(config::global::Param p, uint64_t v) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     setLocked(p, v);
   }
   // Sets COLLECT_PROBLEM_REPORT_ON_NODE_CRASH without telling anybody.
   void SetCollectProblemReports(bool v) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     config_.CollectProblemReportOnNodeCrash = v;
   }
   // Sets the value without telling anybody (the value before any subscriber exists).
   void SetQuietly(config::global::Param p, uint64_t v) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     field(p) = v;
   }
   // Each of the next reads of p still gives the value of the moment; right after it p changes to
   // the next of these values.
   void SetAfterReads(config::global::Param p, std::vector<uint64_t> values) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     afterRead_[p] = std::move(values);
   }
   size_t Subscribers() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return subs_.size();
   }
   // How many values were read so far.
   size_t Reads() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return reads_;
   }
 
@@ -171,7 +171,7 @@ class FakeConfigMonitor : public config::global::Monitor {
     base::Chan<config::global::Event> ch;
   };
 
-  uint64_t& field(config::global::Param p) {
+  uint64_t& field(config::global::Param p) REQUIRES(mu_) {
     switch (p) {
       case config::global::ParamLockoutThreshold:
         return config_.LockoutThreshold;
@@ -185,7 +185,7 @@ class FakeConfigMonitor : public config::global::Monitor {
         return config_.ProblemReportLocalStoreSizeLimit;
     }
   }
-  void setLocked(config::global::Param p, uint64_t v) {
+  void setLocked(config::global::Param p, uint64_t v) REQUIRES(mu_) {
     field(p) = v;
     for (const Sub& s : subs_) {
       if (s.params.empty() || std::find(s.params.begin(), s.params.end(), p) != s.params.end()) {
@@ -194,11 +194,11 @@ class FakeConfigMonitor : public config::global::Monitor {
     }
   }
 
-  mutable std::mutex mu_;
-  config::global::Config config_;
-  std::map<config::global::Param, std::vector<uint64_t>> afterRead_;
-  std::vector<Sub> subs_;
-  size_t reads_ = 0;
+  mutable base::Mutex mu_;
+  config::global::Config config_ GUARDED_BY(mu_);
+  std::map<config::global::Param, std::vector<uint64_t>> afterRead_ GUARDED_BY(mu_);
+  std::vector<Sub> subs_ GUARDED_BY(mu_);
+  size_t reads_ GUARDED_BY(mu_) = 0;
 };
 
 // This node in the tests: the storage cluster's name, the node's id and its address.

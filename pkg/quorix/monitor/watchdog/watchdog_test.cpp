@@ -1,12 +1,11 @@
+#include "pkg/base/mutex.h"
 #include "pkg/quorix/monitor/watchdog/watchdog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,7 +40,7 @@ class ProbeClient : public keyvalue::fake::Client {
   explicit ProbeClient(base::Clock& clock) : clock_(clock) {}
 
   void SetMode(Mode m) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     mode_ = m;
     release_.Close();
     release_ = base::Signal::Make();
@@ -51,7 +50,7 @@ class ProbeClient : public keyvalue::fake::Client {
     base::Signal release;
     {
       // A probe the test has seen answers in the mode set before it was seen.
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       probes.TrySend(clock_.Now());
       m = mode_;
       release = release_;
@@ -61,7 +60,7 @@ class ProbeClient : public keyvalue::fake::Client {
       if (m == kFail) return base::Fail(base::NewError("no answer"));
       base::Select().OnSignal(release).Done(ctx).Wait();
       if (ctx.IsDone()) return base::Fail(ctx.Err());
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       m = mode_;
       release = release_;
     }
@@ -71,9 +70,9 @@ class ProbeClient : public keyvalue::fake::Client {
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;
-  Mode mode_ = kAnswer;
-  base::Signal release_ = base::Signal::Make();
+  base::Mutex mu_;
+  Mode mode_ GUARDED_BY(mu_) = kAnswer;
+  base::Signal release_ GUARDED_BY(mu_) = base::Signal::Make();
 };
 
 // The fake clock, telling the test about every timer armed: the tasks arm them in their own time,
@@ -85,28 +84,31 @@ class RecordingClock : public base::Clock {
   Duration Monotonic() const override { return fake_.Monotonic(); }
   std::unique_ptr<base::Timer> NewTimer(Duration d) override {
     auto t = fake_.NewTimer(d);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++arms_[d];
-    cv_.notify_all();
+    cv_.NotifyAll();
     return t;
   }
   base::Chan<base::Time> After(Duration d) override { return fake_.After(d); }
 
   // Waits (at most 10 s of real time) until at least n timers of d were armed.
   bool WaitForArms(Duration d, int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return arms_[d] >= n; });
+    const auto deadline = base::DeadlineAfter(std::chrono::seconds(10));
+    base::MutexLock lk(mu_);
+    while (arms_[d] < n && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return arms_[d] >= n;
   }
   int Arms(Duration d) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return arms_[d];
   }
 
  private:
   base::FakeClock& fake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Duration, int> arms_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<Duration, int> arms_ GUARDED_BY(mu_);
 };
 
 // Records every run of a script with the fake time of the call; fails runs as told.
@@ -123,7 +125,7 @@ class FakeScripts : public scripting::Interface {
     scripting::ScriptOps o;
     o.Apply(ops);
     runs.TrySend(Run{std::string(name), o.Environment, o.ExecuteAll, clock_.Now()});
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (failures_.empty()) return {};
     base::Error err = failures_.front();
     failures_.pop_front();
@@ -131,7 +133,7 @@ class FakeScripts : public scripting::Interface {
   }
   // The next runs end with these errors (an empty error: success).
   void Fail(std::vector<base::Error> errs) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     failures_.assign(errs.begin(), errs.end());
   }
 
@@ -139,8 +141,8 @@ class FakeScripts : public scripting::Interface {
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;
-  std::deque<base::Error> failures_;
+  base::Mutex mu_;
+  std::deque<base::Error> failures_ GUARDED_BY(mu_);
 };
 
 int Count(const logging::CaptureLogs& logs, const std::string& msg, const std::string& level,
