@@ -25,9 +25,6 @@ if(QUORIX_FUZZ)
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
-  # clang flags the deprecated calls that this machine's libstdc++ makes inside its own
-  # algorithms; the gcc builds check the project's own use of deprecated names.
-  add_compile_options(-Wno-deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_targets)
   file(WRITE ${QUORIX_FUZZ_MANIFEST} "")

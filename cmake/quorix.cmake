@@ -12,6 +12,15 @@ set(QUORIX_COMMON_WARNINGS -Wall -Wextra -Wpedantic)
 if(QUORIX_WERROR)
   list(APPEND QUORIX_COMMON_WARNINGS -Werror)
 endif()
+# Clang checks the lock contracts written with pkg/base/thread_annotations.h: a member used
+# without its lock, or a function called without the lock it requires, fails the build.
+# (scripts/test builds everything with clang for it.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND QUORIX_COMMON_WARNINGS -Wthread-safety -Werror=thread-safety)
+  # clang flags the deprecated calls that this machine's libstdc++ makes inside its own
+  # algorithms; the gcc builds check the project's own use of deprecated names.
+  add_compile_options(-Wno-deprecated-declarations)
+endif()
 
 if(QUORIX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 #include "pkg/heartbeat/heartbeat.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
@@ -166,29 +166,29 @@ class timedRunner : public scripting::Interface {
     return err;
   }
   Clock::duration busy() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return busy_;
   }
   void reset() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     busy_ = {};
   }
 
  private:
   void enter() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (active_++ == 0) since_ = Clock::now();
   }
   void leave() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (--active_ == 0) busy_ += Clock::now() - since_;
   }
 
   scripting::DirRunner dir_;
-  std::mutex mu_;
-  int active_ = 0;
-  Clock::time_point since_;
-  Clock::duration busy_{};
+  base::Mutex mu_;
+  int active_ GUARDED_BY(mu_) = 0;
+  Clock::time_point since_ GUARDED_BY(mu_);
+  Clock::duration busy_ GUARDED_BY(mu_){};
 };
 
 void WriteScript(const std::string& path, const std::string& body) {

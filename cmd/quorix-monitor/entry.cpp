@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "cmd/quorix-monitor/notify.h"
 #include "pkg/base/context.h"
 #include "pkg/base/hostport.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/select.h"
 #include "pkg/cli/flags.h"
@@ -64,7 +64,7 @@ class logFile {
   // destination. On failure "failed to open %q for logging: %v" goes to standard error and the
   // destination stays as it is.
   bool Open() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return openLocked().has_value();
   }
 
@@ -72,7 +72,7 @@ class logFile {
   // one is closed. When the path cannot be opened, the previous file stays the destination and
   // the failure is logged there as well, so that nothing is lost.
   bool Reopen(const logging::Entry& log) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     const int old = fd_;
     auto fd = openLocked();
     if (!fd) {
@@ -90,7 +90,7 @@ class logFile {
   // Closes the current file; the logger writes to standard error from now on. A failure is
   // written to standard error as "failed to close the log file %q: %v".
   void Close() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (fd_ < 0) {
       return;
     }
@@ -103,7 +103,7 @@ class logFile {
   }
 
  private:
-  base::Result<int> openLocked() {
+  base::Result<int> openLocked() REQUIRES(mu_) {
     // A symbolic link in place of the file is not followed: the daemon, which runs as root,
     // writes nowhere else than at the path.
     const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -118,8 +118,8 @@ class logFile {
   }
 
   const std::string path_;
-  std::mutex mu_;
-  int fd_ = -1;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
 };
 
 // A client that stands for another one, which may come later: the entry's watchdog probes the
@@ -130,7 +130,7 @@ class clientHandle : public keyvalue::Interface {
  public:
   explicit clientHandle(std::shared_ptr<keyvalue::Interface> c = nullptr) : c_(std::move(c)) {}
   void Set(std::shared_ptr<keyvalue::Interface> c) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     c_ = std::move(c);
   }
 
@@ -183,12 +183,12 @@ class clientHandle : public keyvalue::Interface {
  private:
   static base::Error missing() { return base::NewError("no key-value store client"); }
   std::shared_ptr<keyvalue::Interface> get() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return c_;
   }
 
-  std::mutex mu_;
-  std::shared_ptr<keyvalue::Interface> c_;
+  base::Mutex mu_;
+  std::shared_ptr<keyvalue::Interface> c_ GUARDED_BY(mu_);
 };
 
 // -h or --help among the flags: the parser does not know them.
@@ -324,8 +324,11 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
       {SIGINT, SIGTERM});
   leaving.push_back([&] { stopSignals->Uninstall(); });
 
-  std::mutex startMu;  // guards startFields
-  logging::Fields startFields;
+  // The fields of the "start" record, which a SIGHUP logs again.
+  struct StartFields {
+    base::Mutex mu;
+    logging::Fields fields GUARDED_BY(mu);
+  } started;
   std::unique_ptr<sighandler::Sighandler> hupSignal = sighandler::New(
       [&](int signo) {
         log.WithField("signo", signo).Info("received signal");
@@ -336,8 +339,8 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
         logging::Entry params = log;
         for (const auto& f : launchFields) params = params.WithField(f.first, f.second);
         {
-          std::lock_guard lk(startMu);
-          for (const auto& f : startFields) params = params.WithField(f.first, f.second);
+          base::MutexLock lk(started.mu);
+          for (const auto& f : started.fields) params = params.WithField(f.first, f.second);
         }
         params.Info("service startup parameters");
       },
@@ -402,14 +405,14 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
     } else {
       log.WithError(h.error()).Warn("failed to get the host name");
     }
-    std::lock_guard lk(startMu);
-    startFields = {{"node_id", client->GetNodeId()},
-                   {"node_ip", client->GetNodeAddress()},
-                   {"quorix_version", proto::PackageVersion},
-                   {"capabilities", proto::CurrentCapabilities().Items()},
-                   {"hostname", hostname}};
+    base::MutexLock lk(started.mu);
+    started.fields = {{"node_id", client->GetNodeId()},
+                      {"node_ip", client->GetNodeAddress()},
+                      {"quorix_version", proto::PackageVersion},
+                      {"capabilities", proto::CurrentCapabilities().Items()},
+                      {"hostname", hostname}};
     logging::Entry start = log;
-    for (const auto& f : startFields) start = start.WithField(f.first, f.second);
+    for (const auto& f : started.fields) start = start.WithField(f.first, f.second);
     start.Info("start");
   }
   leaving.push_back([&] { log.Info("stop"); });

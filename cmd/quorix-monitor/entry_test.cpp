@@ -10,18 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/quorix-monitor/notify_socket_test.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/instrumentation/server/testing.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
@@ -62,20 +61,23 @@ class loggerState {
 class msgHook : public logging::Hook {
  public:
   void Fire(const logging::Record& r, const logging::Formatter&) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     msgs_.emplace_back(r.msg);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits (at most 10 s) until n records with the message were written.
   bool WaitFor(const std::string& msg, int n = 1) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return std::count(msgs_.begin(), msgs_.end(), msg) >= n; });
+    const auto deadline = base::DeadlineAfter(std::chrono::seconds(10));
+    base::MutexLock lk(mu_);
+    while (std::count(msgs_.begin(), msgs_.end(), msg) < n && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return std::count(msgs_.begin(), msgs_.end(), msg) >= n;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> msgs_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<std::string> msgs_ GUARDED_BY(mu_);
 };
 
 // Standard error of the process, written into a file while it lives.

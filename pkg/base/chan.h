@@ -58,16 +58,15 @@ struct SendSlot : Slot {
 template <class T>
 struct ChanState {
   explicit ChanState(size_t c) : cap(c) {}
-  size_t cap;
-  std::deque<T> buf;
-  bool closed = false;
+  const size_t cap;
+  std::deque<T> buf GUARDED_BY(SyncMutex());
+  bool closed GUARDED_BY(SyncMutex()) = false;
   // Parked operations. The party that fires a slot erases it; a slot whose waiter was fired
   // through another source stays until its owner erases it, and is skipped meanwhile.
-  std::list<RecvSlot<T>> recvq;
-  std::list<SendSlot<T>> sendq;
+  std::list<RecvSlot<T>> recvq GUARDED_BY(SyncMutex());
+  std::list<SendSlot<T>> sendq GUARDED_BY(SyncMutex());
 
-  // All of the following run under SyncMutex.
-  bool TryRecvLocked(std::optional<T>& out) {
+  bool TryRecvLocked(std::optional<T>& out) REQUIRES(SyncMutex()) {
     if (!buf.empty()) {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
@@ -101,7 +100,7 @@ struct ChanState {
   }
 
   // Ready when the value was taken (sent) or the channel is closed (*was_closed = true).
-  bool TrySendLocked(T& value, bool* was_closed) {
+  bool TrySendLocked(T& value, bool* was_closed) REQUIRES(SyncMutex()) {
     if (closed) {
       *was_closed = true;
       return true;
@@ -125,7 +124,7 @@ struct ChanState {
     return false;
   }
 
-  bool CloseLocked() {
+  bool CloseLocked() REQUIRES(SyncMutex()) {
     if (closed) {
       return false;
     }
@@ -188,9 +187,9 @@ class Select {
   struct Case {
     virtual ~Case() = default;
     virtual bool Null() const = 0;
-    virtual bool TryLocked() = 0;
-    virtual void Enqueue(detail::Waiter* w, int index) = 0;
-    virtual void Dequeue() = 0;
+    virtual bool TryLocked() REQUIRES(detail::SyncMutex()) = 0;
+    virtual void Enqueue(detail::Waiter* w, int index) REQUIRES(detail::SyncMutex()) = 0;
+    virtual void Dequeue() REQUIRES(detail::SyncMutex()) = 0;
     virtual void Run() = 0;
   };
 
@@ -202,8 +201,8 @@ class Select {
     typename std::list<detail::RecvSlot<T>>::iterator it;
 
     bool Null() const override { return st == nullptr; }
-    bool TryLocked() override { return st->TryRecvLocked(result); }
-    void Enqueue(detail::Waiter* w, int index) override {
+    bool TryLocked() REQUIRES(detail::SyncMutex()) override { return st->TryRecvLocked(result); }
+    void Enqueue(detail::Waiter* w, int index) REQUIRES(detail::SyncMutex()) override {
       detail::RecvSlot<T> s;
       s.waiter = w;
       s.index = index;
@@ -211,7 +210,7 @@ class Select {
       st->recvq.push_back(s);
       it = std::prev(st->recvq.end());
     }
-    void Dequeue() override { st->recvq.erase(it); }
+    void Dequeue() REQUIRES(detail::SyncMutex()) override { st->recvq.erase(it); }
     void Run() override {
       if (fn) fn(std::move(result));
     }
@@ -228,8 +227,8 @@ class Select {
     SendCase(std::shared_ptr<detail::ChanState<T>> s, std::function<void(bool)> f, T v)
         : st(std::move(s)), fn(std::move(f)), value(std::move(v)) {}
     bool Null() const override { return st == nullptr; }
-    bool TryLocked() override { return st->TrySendLocked(value, &closed); }
-    void Enqueue(detail::Waiter* w, int index) override {
+    bool TryLocked() REQUIRES(detail::SyncMutex()) override { return st->TrySendLocked(value, &closed); }
+    void Enqueue(detail::Waiter* w, int index) REQUIRES(detail::SyncMutex()) override {
       detail::SendSlot<T> s;
       s.waiter = w;
       s.index = index;
@@ -238,7 +237,7 @@ class Select {
       st->sendq.push_back(s);
       it = std::prev(st->sendq.end());
     }
-    void Dequeue() override { st->sendq.erase(it); }
+    void Dequeue() REQUIRES(detail::SyncMutex()) override { st->sendq.erase(it); }
     void Run() override {
       if (fn) fn(!closed);
     }
@@ -250,12 +249,12 @@ class Select {
     std::list<detail::Slot>::iterator it;
 
     bool Null() const override { return st == nullptr; }
-    bool TryLocked() override { return st->closed; }
-    void Enqueue(detail::Waiter* w, int index) override {
+    bool TryLocked() REQUIRES(detail::SyncMutex()) override { return st->closed; }
+    void Enqueue(detail::Waiter* w, int index) REQUIRES(detail::SyncMutex()) override {
       st->waiters.push_back(detail::Slot{w, index});
       it = std::prev(st->waiters.end());
     }
-    void Dequeue() override { st->waiters.erase(it); }
+    void Dequeue() REQUIRES(detail::SyncMutex()) override { st->waiters.erase(it); }
     void Run() override {
       if (fn) fn();
     }
@@ -277,7 +276,7 @@ class Chan {
   size_t Cap() const { return s_ ? s_->cap : 0; }
   size_t Len() const {
     if (!s_) return 0;
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     return s_->buf.size();
   }
 
@@ -343,12 +342,12 @@ class Chan {
   // that closed it.
   bool Close() const {
     if (!s_) return false;
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     return s_->CloseLocked();
   }
   bool IsClosed() const {
     if (!s_) return false;
-    std::lock_guard lk(detail::SyncMutex());
+    MutexLock lk(detail::SyncMutex());
     return s_->closed;
   }
 

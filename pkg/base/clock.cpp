@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/timer_queue.h"
 #include "pkg/base/timer_service.h"
 
@@ -10,14 +11,14 @@ namespace {
 
 // The state of one timer: which arming is current and where its expiry goes.
 struct TimerState {
-  std::mutex mu;
-  Chan<Time> ch{1};
-  uint64_t gen = 0;
-  bool armed = false;
-  uint64_t sched_id = 0;  // id with the scheduler of the current arming
+  Mutex mu;
+  const Chan<Time> ch{1};
+  uint64_t gen GUARDED_BY(mu) = 0;
+  bool armed GUARDED_BY(mu) = false;
+  uint64_t sched_id GUARDED_BY(mu) = 0;  // id with the scheduler of the current arming
 
   void FireIf(uint64_t g, const Time& now) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (!armed || g != gen) {
       return;
     }
@@ -28,7 +29,7 @@ struct TimerState {
 };
 
 // Disarm under the state's lock; returns the scheduler id to cancel (0 for none).
-uint64_t DisarmLocked(TimerState& s, bool* was_armed) {
+uint64_t DisarmLocked(TimerState& s, bool* was_armed) REQUIRES(s.mu) {
   *was_armed = s.armed;
   s.armed = false;
   ++s.gen;
@@ -55,7 +56,7 @@ class ScheduledTimer : public Timer {
 
   bool Stop() override {
     bool was = false;
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     uint64_t id = DisarmLocked(*s_, &was);
     if (id != 0) {
       cancel_(id);
@@ -70,7 +71,7 @@ class ScheduledTimer : public Timer {
 
  private:
   void Arm(Duration d) {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     s_->armed = true;
     uint64_t g = ++s_->gen;
     std::shared_ptr<TimerState> s = s_;
@@ -113,22 +114,23 @@ Clock& RealClock() {
 // ---- FakeClock ----
 
 struct FakeClock::Core {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;  // signalled when timers are armed
-  Time start;
-  Duration elapsed{0};
-  detail::TimerQueue<Duration, std::function<void(const Time&)>> timers;  // by time elapsed
+  mutable Mutex mu;
+  mutable CondVar cv;  // signalled when timers are armed
+  Time start;  // set before the clock is shared
+  Duration elapsed GUARDED_BY(mu){0};
+  // By time elapsed.
+  detail::TimerQueue<Duration, std::function<void(const Time&)>> timers GUARDED_BY(mu);
 
   uint64_t Schedule(Duration d, std::function<void(const Time&)> fn) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     Duration at = elapsed + (d > Duration::zero() ? d : Duration::zero());
     uint64_t id = timers.Add(at, std::move(fn));
-    cv.notify_all();
+    cv.NotifyAll();
     return id;
   }
 
   void Cancel(uint64_t id) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     timers.Remove(id);
   }
 };
@@ -138,12 +140,12 @@ FakeClock::FakeClock(Time start) : core_(std::make_shared<Core>()) { core_->star
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->start.Add(core_->elapsed);
 }
 
 Duration FakeClock::Monotonic() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->elapsed;
 }
 
@@ -165,14 +167,14 @@ Chan<Time> FakeClock::After(Duration d) {
 void FakeClock::Advance(Duration d) {
   Duration target;
   {
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     target = core_->elapsed + d;
   }
   for (;;) {
     std::function<void(const Time&)> fn;
     Time now;
     {
-      std::lock_guard lk(core_->mu);
+      MutexLock lk(core_->mu);
       auto due = core_->timers.PopDue(target);
       if (!due) {
         core_->elapsed = target;
@@ -187,13 +189,16 @@ void FakeClock::Advance(Duration d) {
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard lk(core_->mu);
+  MutexLock lk(core_->mu);
   return core_->timers.size();
 }
 
 bool FakeClock::WaitForTimers(size_t n, Duration timeout) const {
-  std::unique_lock lk(core_->mu);
-  return core_->cv.wait_for(lk, timeout, [&] { return core_->timers.size() >= n; });
+  const auto deadline = DeadlineAfter(timeout);
+  MutexLock lk(core_->mu);
+  while (core_->timers.size() < n && core_->cv.WaitUntil(core_->mu, deadline)) {
+  }
+  return core_->timers.size() >= n;
 }
 
 }  // namespace quorix::base

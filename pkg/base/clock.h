@@ -3,11 +3,9 @@
 // sleeping.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/time.h"

@@ -1,8 +1,8 @@
 #include "pkg/base/context.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/timer_service.h"
 
 namespace quorix::base {
@@ -20,11 +20,11 @@ struct ContextNode {
 
   // Cancellable nodes.
   bool cancellable = false;
-  std::mutex mu;
-  Error err;
+  Mutex mu;
+  Error err GUARDED_BY(mu);
   Signal done;
-  std::unordered_map<ContextNode*, std::weak_ptr<ContextNode>> children;
-  uint64_t timer_id = 0;
+  std::unordered_map<ContextNode*, std::weak_ptr<ContextNode>> children GUARDED_BY(mu);
+  uint64_t timer_id GUARDED_BY(mu) = 0;
 
   ~ContextNode() {
     if (cancellable) {
@@ -32,7 +32,7 @@ struct ContextNode {
         CancelScheduled(timer_id);
       }
       if (ContextNode* pc = parent ? parent->canceler : nullptr) {
-        std::lock_guard lk(pc->mu);
+        MutexLock lk(pc->mu);
         pc->children.erase(this);
       }
     }
@@ -42,7 +42,7 @@ struct ContextNode {
     std::unordered_map<ContextNode*, std::weak_ptr<ContextNode>> kids;
     uint64_t tid = 0;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (err) {
         return;
       }
@@ -62,7 +62,7 @@ struct ContextNode {
     }
     if (remove_from_parent) {
       if (ContextNode* pc = parent ? parent->canceler : nullptr) {
-        std::lock_guard lk(pc->mu);
+        MutexLock lk(pc->mu);
         pc->children.erase(this);
       }
     }
@@ -84,7 +84,7 @@ Error Context::Err() const {
   if (!n_ || !n_->canceler) {
     return Error();
   }
-  std::lock_guard lk(n_->canceler->mu);
+  MutexLock lk(n_->canceler->mu);
   return n_->canceler->err;
 }
 
@@ -126,7 +126,7 @@ std::shared_ptr<ContextNode> NewCancelNode(const Context& parent, const std::sha
   if (ContextNode* pc = pn ? pn->canceler : nullptr) {
     Error perr;
     {
-      std::lock_guard lk(pc->mu);
+      MutexLock lk(pc->mu);
       perr = pc->err;
       if (!perr) {
         pc->children.emplace(n.get(), n);
@@ -167,7 +167,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
     }
   });
   {
-    std::lock_guard lk(n->mu);
+    MutexLock lk(n->mu);
     if (!n->err) {
       n->timer_id = id;
       id = 0;

@@ -23,11 +23,11 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::base {
 
@@ -55,7 +55,7 @@ class Fanout {
   // events it accepts are queued (`first` is queued as given).
   Subscription Subscribe(std::vector<T> first = {}, Filter filter = {}) {
     Chan<T> ch(kUnbounded);
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto& ev : first) {
       ch.TrySend(std::move(ev));
     }
@@ -70,7 +70,7 @@ class Fanout {
 
   // Ends the subscription (see Ending) and forgets it; an unknown id does nothing.
   void Unsubscribe(uint64_t id) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = subs_.find(id);
     if (it == subs_.end()) {
       return;
@@ -81,7 +81,7 @@ class Fanout {
 
   // Unsubscribe for the subscriber whose queue this is; false when no subscriber has it.
   bool Unsubscribe(const Chan<T>& queue) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = subs_.begin(); it != subs_.end(); ++it) {
       if (it->second.ch == queue) {
         end(it->second.ch);
@@ -94,7 +94,7 @@ class Fanout {
 
   // Queues the event for every subscriber whose filter accepts it.
   void Publish(const T& ev) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto& [id, s] : subs_) {
       if (!s.filter) {
         s.ch.TrySend(ev);
@@ -110,7 +110,7 @@ class Fanout {
   // Ends every subscription (see Ending); later subscriptions get only their first events.
   // Closing again does nothing.
   void Close() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     for (auto& [id, s] : subs_) {
       end(s.ch);
@@ -119,7 +119,7 @@ class Fanout {
   }
 
   size_t Subscribers() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return subs_.size();
   }
 
@@ -137,10 +137,10 @@ class Fanout {
   }
 
   const Ending ending_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  uint64_t lastId_ = 0;
-  std::map<uint64_t, Sub> subs_;  // in the order of subscription
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t lastId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Sub> subs_ GUARDED_BY(mu_);  // in the order of subscription
 };
 
 }  // namespace quorix::base

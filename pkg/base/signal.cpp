@@ -5,8 +5,8 @@
 namespace quorix::base {
 
 namespace detail {
-std::mutex& SyncMutex() {
-  static std::mutex mu;
+Mutex& SyncMutex() {
+  static Mutex mu;
   return mu;
 }
 }  // namespace detail
@@ -15,7 +15,7 @@ bool Signal::Close() const {
   if (!s_) {
     return false;
   }
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   if (s_->closed) {
     return false;
   }
@@ -37,7 +37,7 @@ bool Signal::IsClosed() const {
   if (!s_) {
     return false;
   }
-  std::lock_guard lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   return s_->closed;
 }
 
@@ -47,14 +47,17 @@ bool Signal::WaitFor(Duration d) const {
   if (!s_) {
     return false;
   }
-  std::unique_lock lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   if (s_->closed) {
     return true;
   }
   detail::Waiter w;
   s_->waiters.push_back(detail::Slot{&w, 0});
   auto it = std::prev(s_->waiters.end());
-  bool fired = w.cv.wait_for(lk, d, [&] { return w.done(); });
+  const auto deadline = DeadlineAfter(d);
+  while (!w.done() && w.cv.WaitUntil(detail::SyncMutex(), deadline)) {
+  }
+  bool fired = w.done();
   if (!fired) {
     s_->waiters.erase(it);
   }
@@ -77,19 +80,19 @@ Select& Select::Default(std::function<void()> fn) {
 
 int Select::Wait() {
   static thread_local unsigned rotation = 0;
-  std::unique_lock lk(detail::SyncMutex());
+  MutexLock lk(detail::SyncMutex());
   const int n = static_cast<int>(cases_.size());
   const int start = n > 0 ? static_cast<int>(rotation++ % static_cast<unsigned>(n)) : 0;
   for (int k = 0; k < n; ++k) {
     const int i = (start + k) % n;
     if (!cases_[i]->Null() && cases_[i]->TryLocked()) {
-      lk.unlock();
+      lk.Unlock();
       cases_[i]->Run();
       return i;
     }
   }
   if (has_default_) {
-    lk.unlock();
+    lk.Unlock();
     if (default_) {
       default_();
     }
@@ -101,15 +104,18 @@ int Select::Wait() {
       cases_[i]->Enqueue(&w, i);
     }
   }
-  w.cv.wait(lk, [&] { return w.done(); });
+  while (!w.done()) {
+    w.cv.Wait(detail::SyncMutex());
+  }
   for (int i = 0; i < n; ++i) {
     if (i != w.fired && !cases_[i]->Null()) {
       cases_[i]->Dequeue();
     }
   }
-  lk.unlock();
-  cases_[w.fired]->Run();
-  return w.fired;
+  const int fired = w.fired;
+  lk.Unlock();
+  cases_[fired]->Run();
+  return fired;
 }
 
 }  // namespace quorix::base

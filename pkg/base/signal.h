@@ -13,8 +13,8 @@ class Select;
 
 namespace detail {
 struct SignalState {
-  bool closed = false;
-  std::list<Slot> waiters;  // guarded by SyncMutex
+  bool closed GUARDED_BY(SyncMutex()) = false;
+  std::list<Slot> waiters GUARDED_BY(SyncMutex());
 };
 }  // namespace detail
 

@@ -4,25 +4,25 @@
 // parks a Waiter and registers one slot per source it waits on; whichever party makes one of
 // those sources ready completes the operation on the waiter's behalf (still under the lock),
 // records which slot fired and wakes it. One lock keeps the hand-over rules simple and free of
-// lock-order cycles; the system's channel traffic is small.
+// lock-order cycles; the system's channel traffic is small. The state of channels, signals and
+// waiters is declared GUARDED_BY(SyncMutex()), and what runs under the lock REQUIRES it.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "pkg/base/mutex.h"
 
 namespace quorix::base::detail {
 
-std::mutex& SyncMutex();
+Mutex& SyncMutex();
 
 struct Waiter {
-  std::condition_variable cv;
-  int fired = -1;  // index of the case that completed, -1 while waiting
+  CondVar cv;
+  int fired GUARDED_BY(SyncMutex()) = -1;  // index of the case that completed, -1 while waiting
 
-  bool done() const { return fired >= 0; }
-  // Called under SyncMutex by the party that completed case `index`.
-  void Fire(int index) {
+  bool done() const REQUIRES(SyncMutex()) { return fired >= 0; }
+  // Called by the party that completed case `index`.
+  void Fire(int index) REQUIRES(SyncMutex()) {
     fired = index;
-    cv.notify_one();
+    cv.NotifyOne();
   }
 };
 

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::base {
 
@@ -33,7 +33,7 @@ class Task {
     if (!s_) {
       s_ = std::make_unique<State>();
     }
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->t.joinable()) {
       Panic("task already started");
     }
@@ -53,7 +53,7 @@ class Task {
     if (s_->id.load() == std::this_thread::get_id()) {
       Panic("task joined from itself");
     }
-    std::lock_guard lk(s_->mu);  // a concurrent Join waits here until the thread was joined
+    MutexLock lk(s_->mu);  // a concurrent Join waits here until the thread was joined
     if (s_->t.joinable()) {
       s_->t.join();
       s_->id.store(std::thread::id());
@@ -62,8 +62,8 @@ class Task {
 
  private:
   struct State {
-    std::mutex mu;  // held for the whole join
-    std::thread t;
+    Mutex mu;  // held for the whole join
+    std::thread t GUARDED_BY(mu);
     std::atomic<std::thread::id> id{};
   };
   std::unique_ptr<State> s_;

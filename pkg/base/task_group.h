@@ -13,13 +13,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 
@@ -35,7 +35,7 @@ class TaskGroup {
   // Starts the group under `parent`. False (and nothing changes) when the group was started or
   // stopped before.
   bool Start(const Context& parent) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (state_ != kIdle) {
       return false;
     }
@@ -50,18 +50,18 @@ class TaskGroup {
   // The group's context: ends when Stop is called or the parent ends. Before Start it is a
   // context that never ends.
   Context ctx() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return ctx_;
   }
 
   // Start succeeded (the group may have been stopped since).
   bool Started() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return started_;
   }
   // Stop has been called (before or after Start).
   bool Stopped() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return state_ == kStopping || state_ == kStopped;
   }
 
@@ -70,7 +70,7 @@ class TaskGroup {
   void Cancel() {
     CancelFunc cancel;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       cancel = cancel_;
     }
     if (cancel) {
@@ -83,7 +83,7 @@ class TaskGroup {
   bool Go(std::function<void()> fn) {
     std::vector<std::unique_ptr<Member>> finished;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (state_ != kRunning) {
         return false;
       }
@@ -128,7 +128,7 @@ class TaskGroup {
     Signal joined;
     bool joiner = false;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       for (const auto& m : tasks_) {
         if (m->task.Id() == std::this_thread::get_id()) {
           Panic("task group stopped from one of its own tasks");
@@ -156,7 +156,7 @@ class TaskGroup {
       m->task.Join();
     }
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       state_ = kStopped;
       tasks_.clear();
     }
@@ -166,17 +166,17 @@ class TaskGroup {
  private:
   enum State { kIdle, kRunning, kStopping, kStopped };
 
-  mutable std::mutex mu_;
-  State state_ = kIdle;
-  bool started_ = false;
-  Context ctx_;
-  CancelFunc cancel_;
+  mutable Mutex mu_;
+  State state_ GUARDED_BY(mu_) = kIdle;
+  bool started_ GUARDED_BY(mu_) = false;
+  Context ctx_ GUARDED_BY(mu_);
+  CancelFunc cancel_ GUARDED_BY(mu_);
   struct Member {
     Task task;
     Signal done = Signal::Make();  // closed when the task's function has returned
   };
-  std::vector<std::unique_ptr<Member>> tasks_;
-  Signal joined_ = Signal::Make();
+  std::vector<std::unique_ptr<Member>> tasks_ GUARDED_BY(mu_);
+  const Signal joined_ = Signal::Make();
 };
 
 }  // namespace quorix::base

@@ -1,10 +1,9 @@
 #include "pkg/base/timer_service.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/timer_queue.h"
 
 namespace quorix::base::detail {
@@ -15,49 +14,49 @@ class TimerService {
   TimerService() : thread_([this] { Run(); }) {}
   ~TimerService() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     thread_.join();
   }
 
   uint64_t ScheduleAt(SteadyTime deadline, std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     uint64_t id = queue_.Add(deadline, std::move(fn));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return id;
   }
 
   bool Cancel(uint64_t id) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return queue_.Remove(id);
   }
 
  private:
   void Run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!stopping_) {
       std::optional<SteadyTime> next = queue_.Next();
       if (!next) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto due = queue_.PopDue(std::chrono::steady_clock::now());
       if (!due) {
-        cv_.wait_until(lk, *next);
+        cv_.WaitUntil(mu_, *next);
         continue;
       }
-      lk.unlock();
+      lk.Unlock();
       due->second();
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  TimerQueue<SteadyTime, std::function<void()>> queue_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  TimerQueue<SteadyTime, std::function<void()>> queue_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -1,10 +1,8 @@
 // WaitGroup: waits for a counted set of tasks to finish.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 
 namespace quorix::base {
@@ -14,30 +12,35 @@ class WaitGroup {
   // Adding is allowed while a Wait is pending. The counter going below zero is a programming
   // error.
   void Add(int n = 1) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     count_ += n;
     if (count_ < 0) {
       Panic("sync: negative WaitGroup counter");
     }
     if (count_ == 0) {
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ == 0; });
+    MutexLock lk(mu_);
+    while (count_ != 0) {
+      cv_.Wait(mu_);
+    }
   }
   // True when the counter reached zero within d.
   bool WaitFor(Duration d) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return count_ == 0; });
+    const auto deadline = DeadlineAfter(d);
+    MutexLock lk(mu_);
+    while (count_ != 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return count_ == 0;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorix::base

@@ -16,10 +16,10 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 
 namespace quorix::base {
@@ -42,9 +42,9 @@ class WorkQueue {
   // without running (by Close, at the latest).
   Error Submit(std::function<void()> job) {
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) {
-        lk.unlock();
+        lk.Unlock();
         return {};  // job is destroyed here, outside the lock
       }
       queue_.push_back(std::move(job));
@@ -57,7 +57,7 @@ class WorkQueue {
     if (started && *started) {
       return {};
     }
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     --running_;
     return started ? Error() : started.error();
   }
@@ -66,7 +66,7 @@ class WorkQueue {
   // Idempotent.
   void Close() {
     std::deque<std::function<void()>> dropped;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     closed_ = true;
     dropped.swap(queue_);
     // `dropped` goes out of scope after the lock guard: declared first, destroyed last.
@@ -77,7 +77,7 @@ class WorkQueue {
     for (;;) {
       std::function<void()> job;
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         if (queue_.empty()) {
           --running_;
           return;
@@ -91,10 +91,10 @@ class WorkQueue {
 
   TaskGroup& group_;
   const int limit_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int running_ = 0;                          // tasks started and not ended; guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;  // tasks started and not ended
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorix::base

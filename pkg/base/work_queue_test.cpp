@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <vector>
 
@@ -26,39 +24,52 @@ TEST(WorkQueueTest, FloodRunsEveryJobOnAtMostLimitTasks) {
     TaskGroup g;
     g.Start(Context::Background());
     WorkQueue q(g, limit);
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0, most = 0;
-    bool open = false;
-    std::vector<int> order;
+    struct Jobs {
+      Mutex mu;
+      CondVar cv;
+      int running GUARDED_BY(mu) = 0;
+      int most GUARDED_BY(mu) = 0;
+      bool open GUARDED_BY(mu) = false;
+      std::vector<int> order GUARDED_BY(mu);
+    } jobs;
     for (int i = 0; i < kJobs; ++i) {
-      ASSERT_FALSE(q.Submit([&, i] {
-        std::unique_lock lk(mu);
-        order.push_back(i);
-        most = std::max(most, ++running);
-        cv.notify_all();
-        cv.wait(lk, [&] { return open; });
-        --running;
-        cv.notify_all();
+      ASSERT_FALSE(q.Submit([&jobs, i] {
+        MutexLock lk(jobs.mu);
+        jobs.order.push_back(i);
+        jobs.most = std::max(jobs.most, ++jobs.running);
+        jobs.cv.NotifyAll();
+        while (!jobs.open) {
+          jobs.cv.Wait(jobs.mu);
+        }
+        --jobs.running;
+        jobs.cv.NotifyAll();
       }));
     }
     {
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return running == limit; }));
-      open = true;
-      cv.notify_all();
-      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10),
-                              [&] { return order.size() == size_t{kJobs} && running == 0; }));
+      MutexLock lk(jobs.mu);
+      auto deadline = DeadlineAfter(std::chrono::seconds(10));
+      while (jobs.running != limit && jobs.cv.WaitUntil(jobs.mu, deadline)) {
+      }
+      ASSERT_EQ(jobs.running, limit);
+      jobs.open = true;
+      jobs.cv.NotifyAll();
+      deadline = DeadlineAfter(std::chrono::seconds(10));
+      while ((jobs.order.size() != size_t{kJobs} || jobs.running != 0) &&
+             jobs.cv.WaitUntil(jobs.mu, deadline)) {
+      }
+      ASSERT_EQ(jobs.order.size(), size_t{kJobs});
+      ASSERT_EQ(jobs.running, 0);
     }
     g.Stop();
-    EXPECT_EQ(most, limit);
+    MutexLock lk(jobs.mu);
+    EXPECT_EQ(jobs.most, limit);
     std::vector<int> all(kJobs);
     std::iota(all.begin(), all.end(), 0);
     if (limit == 1) {
-      EXPECT_EQ(order, all);
+      EXPECT_EQ(jobs.order, all);
     } else {
-      std::sort(order.begin(), order.end());
-      EXPECT_EQ(order, all);
+      std::sort(jobs.order.begin(), jobs.order.end());
+      EXPECT_EQ(jobs.order, all);
     }
   }
 }

@@ -246,7 +246,7 @@ base::Error Watcher::init(std::vector<Event>& initial) {
   range.Sort();
   std::vector<logLine> lines;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& kv : range.Kvs) {
       ParsedKey p = locator_->Parse(kv.Key, kv.Value);
       if (!p.IsHeartbeat) {
@@ -355,7 +355,7 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
   const bool put = kev.Type == keyvalue::KeyPut;
 
   std::vector<Event> out;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = cache_.find(node);
   if (it == cache_.end() || it->second.Status != Status::Ok) {
     if (put) {
@@ -458,14 +458,14 @@ void Watcher::stop() {
   }
   client_.reset();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cache_.clear();
   }
   log_.Debug("stop");
 }
 
 std::map<std::string, CacheEntry> Watcher::GetCache() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::map<std::string, CacheEntry> out;
   for (const auto& [node, entry] : cache_) {
     out.emplace(node, entry.Clone());
@@ -474,7 +474,7 @@ std::map<std::string, CacheEntry> Watcher::GetCache() const {
 }
 
 std::optional<CacheEntry> Watcher::GetCacheEntry(std::string_view node_id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = cache_.find(node_id);
   if (it == cache_.end()) {
     return std::nullopt;

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/keyvalue.h"
@@ -177,8 +177,8 @@ class Watcher {
   std::string nodeId_;  // the own node (Watch only)
 
   // The cache lock: a leaf (see the top of this file).
-  mutable std::mutex mu_;
-  std::map<std::string, CacheEntry, std::less<>> cache_;
+  mutable base::Mutex mu_;
+  std::map<std::string, CacheEntry, std::less<>> cache_ GUARDED_BY(mu_);
 
   instrumentation::Metrics* instrument_ = nullptr;  // the metrics hook; null when off
   bool noInitialEvents_ = false;

@@ -77,7 +77,7 @@ void Metrics::IncHeartbeatExpirations(std::string_view node_id) {
 }
 
 void Metrics::SetLockoutStatus(std::string_view status) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (std::string_view type : proto::LockoutTypes) {
     std::string key(type);
     auto it = lockout_series_.find(key);
@@ -89,7 +89,7 @@ void Metrics::SetLockoutStatus(std::string_view status) {
 }
 
 void Metrics::SetRegisteredResources(const std::map<std::string, uint64_t>& counts) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   RemoveAllLocked(*registered_resources_, resource_series_);
   for (const auto& [kind, count] : counts) {
     std::string key = base::ToLower(kind);
@@ -102,7 +102,7 @@ void Metrics::SetRegisteredResources(const std::map<std::string, uint64_t>& coun
 }
 
 void Metrics::ResetMasterMetrics() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   is_master_->Set(0);
   RemoveAllLocked(*lockout_status_, lockout_series_);
   RemoveAllLocked(*registered_resources_, resource_series_);

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace prometheus {
 class Counter;
@@ -51,7 +51,7 @@ class Metrics {
 
  private:
   void RemoveAllLocked(prometheus::Family<prometheus::Gauge>& family,
-                       std::map<std::string, prometheus::Gauge*>& series);
+                       std::map<std::string, prometheus::Gauge*>& series) REQUIRES(mu_);
 
   prometheus::Gauge* is_master_;
   prometheus::Family<prometheus::Gauge>* node_online_;
@@ -61,10 +61,10 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>* lockout_status_;
   prometheus::Family<prometheus::Gauge>* registered_resources_;
 
-  // Serialises the operations that remove series; guards the two maps.
-  std::mutex mu_;
-  std::map<std::string, prometheus::Gauge*> lockout_series_;
-  std::map<std::string, prometheus::Gauge*> resource_series_;
+  // Serialises the operations that remove series.
+  base::Mutex mu_;
+  std::map<std::string, prometheus::Gauge*> lockout_series_ GUARDED_BY(mu_);
+  std::map<std::string, prometheus::Gauge*> resource_series_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry (for the metrics endpoint). The process-wide metrics are registered

@@ -2,14 +2,16 @@
 
 #include <utility>
 
+#include "pkg/base/mutex.h"
+
 namespace quorix::logging {
 
 namespace detail {
 struct CaptureBuffer {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::string text;
-  std::vector<std::string> lines;
+  mutable base::Mutex mu;
+  mutable base::CondVar cv;
+  std::string text GUARDED_BY(mu);
+  std::vector<std::string> lines GUARDED_BY(mu);
 };
 }  // namespace detail
 
@@ -37,7 +39,7 @@ std::vector<nlohmann::json> Parse(const std::vector<std::string>& lines) {
 
 void MemorySink::Write(std::string_view line) {
   {
-    std::lock_guard lk(b_->mu);
+    base::MutexLock lk(b_->mu);
     b_->text.append(line);
     std::string_view l = line;
     if (!l.empty() && l.back() == '\n') {
@@ -45,7 +47,7 @@ void MemorySink::Write(std::string_view line) {
     }
     b_->lines.emplace_back(l);
   }
-  b_->cv.notify_all();
+  b_->cv.NotifyAll();
 }
 
 CaptureLogs::CaptureLogs(Level level) : buf_(std::make_shared<detail::CaptureBuffer>()) {
@@ -66,21 +68,27 @@ CaptureLogs::~CaptureLogs() {
 }
 
 std::vector<std::string> CaptureLogs::Lines() const {
-  std::lock_guard lk(buf_->mu);
+  base::MutexLock lk(buf_->mu);
   return buf_->lines;
 }
 
 std::vector<nlohmann::json> CaptureLogs::Records() const { return Parse(Lines()); }
 
 std::string CaptureLogs::Text() const {
-  std::lock_guard lk(buf_->mu);
+  base::MutexLock lk(buf_->mu);
   return buf_->text;
 }
 
 bool CaptureLogs::WaitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& pred,
                           base::Duration timeout) const {
-  std::unique_lock lk(buf_->mu);
-  return buf_->cv.wait_for(lk, timeout, [&] { return pred(Parse(buf_->lines)); });
+  const auto deadline = base::DeadlineAfter(timeout);
+  base::MutexLock lk(buf_->mu);
+  while (!pred(Parse(buf_->lines))) {
+    if (!buf_->cv.WaitUntil(buf_->mu, deadline)) {
+      return pred(Parse(buf_->lines));
+    }
+  }
+  return true;
 }
 
 bool CaptureLogs::WaitForMsg(const std::string& msg, base::Duration timeout) const {

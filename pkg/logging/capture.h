@@ -2,10 +2,8 @@
 // the library logging_testing, which only test programs link.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 

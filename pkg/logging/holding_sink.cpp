@@ -5,7 +5,7 @@
 namespace quorix::logging {
 
 void HoldingSink::Write(std::string_view line) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!held_) {
     out_->Write(line);
     return;
@@ -19,12 +19,12 @@ void HoldingSink::Write(std::string_view line) {
 }
 
 void HoldingSink::Hold() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   held_ = true;
 }
 
 size_t HoldingSink::Release() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (const std::string& line : kept_) {
     out_->Write(line);
   }

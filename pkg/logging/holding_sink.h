@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/logging/logging.h"
 
 namespace quorix::logging {
@@ -35,11 +35,11 @@ class HoldingSink : public Sink {
  private:
   const std::shared_ptr<Sink> out_;
   const size_t limit_;
-  std::mutex mu_;
-  bool held_ = false;             // guarded by mu_
-  std::vector<std::string> kept_;  // guarded by mu_
-  size_t keptBytes_ = 0;          // guarded by mu_
-  size_t dropped_ = 0;            // guarded by mu_
+  base::Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> kept_ GUARDED_BY(mu_);
+  size_t keptBytes_ GUARDED_BY(mu_) = 0;
+  size_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorix::logging

@@ -318,14 +318,14 @@ bool Logger::Enabled(Level level) const {
 void Logger::SetOutput(std::shared_ptr<Sink> sink) {
   std::shared_ptr<Sink> old;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     old = std::exchange(out_, std::move(sink));
   }
   // The old sink (and an owned descriptor) goes away outside the lock.
 }
 
 std::shared_ptr<Sink> Logger::Output() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return out_;
 }
 
@@ -334,23 +334,23 @@ void Logger::SetFormatter(std::shared_ptr<const Formatter> f) {
     base::Panic("logging: null formatter");
   }
   std::shared_ptr<const Formatter> old;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   old = std::exchange(formatter_, std::move(f));
 }
 
 std::shared_ptr<const Formatter> Logger::GetFormatter() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return formatter_;
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   hooks_.push_back(std::move(hook));
 }
 
 void Logger::ClearHooks() {
   std::vector<std::shared_ptr<Hook>> old;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   old.swap(hooks_);
 }
 
@@ -359,7 +359,7 @@ void Logger::Write(Level level, std::string_view msg, const Fields& fields, cons
     return;
   }
   InLogger inside;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!out_ && hooks_.empty()) {
     return;
   }
@@ -372,7 +372,7 @@ std::string Logger::WriteAndRender(Level level, std::string_view msg, const Fiel
     base::Panic("logging: a record rendered from inside the logger");
   }
   InLogger inside;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return writeLocked(Record{at ? *at : base::Time::Now(), level, msg, fields}, Enabled(level));
 }
 

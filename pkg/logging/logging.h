@@ -11,7 +11,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 
 namespace quorix::logging {
@@ -190,13 +190,13 @@ class Logger {
 
  private:
   Logger();
-  // Formats the record, fires the hooks and writes the line. REQUIRES: mu_ held.
-  std::string writeLocked(const Record& r, bool enabled);
-  mutable std::mutex mu_;
+  // Formats the record, fires the hooks and writes the line.
+  std::string writeLocked(const Record& r, bool enabled) REQUIRES(mu_);
+  mutable base::Mutex mu_;
   std::atomic<int> level_;
-  std::shared_ptr<Sink> out_;
-  std::shared_ptr<const Formatter> formatter_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
+  std::shared_ptr<Sink> out_ GUARDED_BY(mu_);
+  std::shared_ptr<const Formatter> formatter_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Hook>> hooks_ GUARDED_BY(mu_);
 };
 
 // A handle on the process logger with fields. Cheap to copy.

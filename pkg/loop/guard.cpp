@@ -17,12 +17,12 @@ Guard& Guard::AsyncErrorThreshold(base::Duration d) {
 }
 
 base::Chan<base::Error> Guard::Error() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return errorch_;
 }
 
 base::Error Guard::Start(const base::Context& ctx) {
-  std::lock_guard lk(lifecycle_mu_);
+  base::MutexLock lk(lifecycle_mu_);
   if (run_) {
     return {};
   }
@@ -33,7 +33,7 @@ base::Error Guard::Start(const base::Context& ctx) {
   const base::Context gctx = run->ctx();
   base::Chan<base::Error> errorch(1);
   {
-    std::lock_guard elk(mu_);
+    base::MutexLock elk(mu_);
     errorch_ = errorch;
   }
   if (threshold_ == base::Duration::zero()) {
@@ -50,7 +50,7 @@ base::Error Guard::Start(const base::Context& ctx) {
 }
 
 void Guard::Stop() {
-  std::lock_guard lk(lifecycle_mu_);
+  base::MutexLock lk(lifecycle_mu_);
   if (run_) {
     run_->Stop();
     run_.reset();

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/logging/logging.h"
@@ -69,11 +69,12 @@ class Guard : public Loop {
   BackoffTimer bt_;
   std::optional<base::Duration> start_ts_;  // clock's monotonic time of the loop's last start
 
-  std::mutex lifecycle_mu_;               // serialises Start and Stop
-  std::unique_ptr<base::TaskGroup> run_;  // the supervising task of the run since Start
+  base::Mutex lifecycle_mu_;  // serialises Start and Stop
+  // The supervising task of the run since Start.
+  std::unique_ptr<base::TaskGroup> run_ GUARDED_BY(lifecycle_mu_);
 
-  mutable std::mutex mu_;  // guards errorch_
-  base::Chan<base::Error> errorch_{1};
+  mutable base::Mutex mu_;  // taken after lifecycle_mu_
+  base::Chan<base::Error> errorch_ GUARDED_BY(mu_){1};
 };
 
 // A stopped guard over the builder; the clock drives the back-off and the threshold.

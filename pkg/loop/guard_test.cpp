@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/logging/capture.h"
 #include "pkg/logging/logging.h"
 
@@ -57,7 +57,7 @@ class FakeLoop : public Loop {
 class FakeBuilder : public Builder {
  public:
   std::unique_ptr<Loop> Build() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++builds_;
     base::Error err;
     if (!start_errors_.empty()) {
@@ -68,20 +68,20 @@ class FakeBuilder : public Builder {
   }
   // The loop of the next build fails to start with err.
   void FailNextStart(base::Error err) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     start_errors_.push_back(std::move(err));
   }
   int builds() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return builds_;
   }
 
   base::Chan<std::shared_ptr<LoopState>> started{64};  // every loop that started, in order
 
  private:
-  mutable std::mutex mu_;
-  int builds_ = 0;
-  std::deque<base::Error> start_errors_;
+  mutable base::Mutex mu_;
+  int builds_ GUARDED_BY(mu_) = 0;
+  std::deque<base::Error> start_errors_ GUARDED_BY(mu_);
 };
 
 // The next value of ch. The deadline only keeps a broken guard from hanging the test run.

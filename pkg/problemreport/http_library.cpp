@@ -4,7 +4,8 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "pkg/base/mutex.h"
 
 namespace quorix::problemreport {
 
@@ -71,17 +72,20 @@ base::Result<std::unique_ptr<HTTPLibrary>> openHTTPLibrary(const std::string& fi
 }  // namespace
 
 base::Result<const HTTPLibrary*> LoadHTTPLibrary(const std::string& file) {
-  static std::mutex mu;
+  struct Loaded {
+    base::Mutex mu;
+    std::map<std::string, std::unique_ptr<HTTPLibrary>> libraries GUARDED_BY(mu);
+  };
   // Never destroyed: an upload may still run while the process ends.
-  static auto* loaded = new std::map<std::string, std::unique_ptr<HTTPLibrary>>();
-  std::lock_guard lk(mu);
-  auto it = loaded->find(file);
-  if (it == loaded->end()) {
+  static auto* loaded = new Loaded();
+  base::MutexLock lk(loaded->mu);
+  auto it = loaded->libraries.find(file);
+  if (it == loaded->libraries.end()) {
     auto lib = openHTTPLibrary(file);
     if (!lib) {
       return base::Fail(lib.error());
     }
-    it = loaded->emplace(file, std::move(*lib)).first;
+    it = loaded->libraries.emplace(file, std::move(*lib)).first;
   }
   return static_cast<const HTTPLibrary*>(it->second.get());
 }

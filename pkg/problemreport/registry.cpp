@@ -114,7 +114,7 @@ std::unique_ptr<OVKReportsRegistry> NewOVKReportsRegistry(std::string url, Uploa
 }
 
 void OVKReportsRegistry::SetURL(std::string url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   log_.WithFields({{"old_url", url_}, {"new_url", url}}).Debug("set server URL");
   url_ = std::move(url);
 }
@@ -122,7 +122,7 @@ void OVKReportsRegistry::SetURL(std::string url) {
 base::Result<std::string> OVKReportsRegistry::Push(const base::Context& ctx, base::Reader& reader) {
   std::string url;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     url = url_;
   }
   if (url.empty()) return base::Fail(errEmptyURL());

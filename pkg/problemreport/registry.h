@@ -1,12 +1,12 @@
 // Sending finished reports to the report server.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 #include "pkg/logging/logging.h"
 
@@ -60,8 +60,8 @@ class OVKReportsRegistry : public Registry {
   logging::Entry log_;  // "ovk_pr_registry"
   const UploadLimits limits_;
   const std::string httpLibrary_;
-  std::mutex mu_;
-  std::string url_;  // guarded by mu_
+  base::Mutex mu_;
+  std::string url_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<OVKReportsRegistry> NewOVKReportsRegistry(std::string url, UploadLimits limits = {});

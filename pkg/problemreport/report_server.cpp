@@ -51,7 +51,7 @@ std::string ReportServer::Host() const { return "127.0.0.1:" + std::to_string(po
 std::string ReportServer::URL() const { return "http://" + Host() + "/upload"; }
 
 std::vector<std::string> ReportServer::Uploads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return uploads_;
 }
 
@@ -142,7 +142,7 @@ void ReportServer::handle(int conn) {
 
   size_t number = 0;
   if (u.complete) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     uploads_.push_back(u.body);
     number = uploads_.size();
   }

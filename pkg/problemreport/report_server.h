@@ -4,11 +4,11 @@
 // which only test programs link.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 
 namespace quorix::problemreport::testing {
@@ -64,8 +64,8 @@ class ReportServer {
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};
   base::Chan<Upload> requests_{64};
-  mutable std::mutex mu_;
-  std::vector<std::string> uploads_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<std::string> uploads_ GUARDED_BY(mu_);
   base::Task task_;
 };
 

@@ -95,7 +95,7 @@ void directory::cleanup() const {
 }
 
 base::Error sweepingAllocator::alloc(int64_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (limit_ > 0 && used_ + n > limit_) {
     int64_t freed = s_.sweep(n);
     used_ = std::max<int64_t>(0, used_ - freed);
@@ -106,17 +106,17 @@ base::Error sweepingAllocator::alloc(int64_t n) {
 }
 
 void sweepingAllocator::free(int64_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   used_ = std::max<int64_t>(0, used_ - n);
 }
 
 void sweepingAllocator::setLimit(int64_t limit) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   limit_ = limit;
 }
 
 int64_t sweepingAllocator::used() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return used_;
 }
 

@@ -17,12 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/problemreport/file.h"
 #include "pkg/problemreport/registry.h"
 
@@ -89,9 +89,9 @@ class sweepingAllocator {
 
  private:
   sweeper& s_;
-  mutable std::mutex mu_;
-  int64_t used_;      // guarded by mu_
-  int64_t limit_ = 0;  // guarded by mu_; 0 or less: no quota
+  mutable base::Mutex mu_;
+  int64_t used_ GUARDED_BY(mu_);
+  int64_t limit_ GUARDED_BY(mu_) = 0;  // 0 or less: no quota
 };
 
 }  // namespace detail

@@ -38,7 +38,7 @@ base::Error FakeRunner::RunAll(const base::Context&, std::string_view name, cons
       o.OutputHandler(r);
     }
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (failures_.empty()) return err;
   base::Error e = failures_.front();
   failures_.pop_front();
@@ -46,7 +46,7 @@ base::Error FakeRunner::RunAll(const base::Context&, std::string_view name, cons
 }
 
 void FakeRunner::Fail(std::vector<base::Error> errs) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   failures_.assign(errs.begin(), errs.end());
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/scripting/scripting.h"
 
 namespace quorix::scripting::testing {
@@ -46,8 +46,8 @@ class FakeRunner : public Interface {
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;
-  std::deque<base::Error> failures_;
+  base::Mutex mu_;
+  std::deque<base::Error> failures_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorix::scripting::testing

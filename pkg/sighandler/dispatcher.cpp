@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/sighandler/sighandler.h"
 
 namespace quorix::sighandler::detail {
@@ -50,13 +50,13 @@ class Dispatcher {
   uint64_t NewId() { return next_id_.fetch_add(1) + 1; }
 
   void Subscribe(uint64_t id, const std::vector<int>& signals, const base::Chan<int>& queue) {
-    std::lock_guard life(life_mu_);
+    base::MutexLock life(life_mu_);
     EnsurePipe();
     if (!thread_.joinable()) {
       Drain();  // bytes written after the previous thread stopped belong to nobody
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this, fd = read_fd_] { Run(fd); });
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (int signo : signals) {
       if (std::any_of(subs_.begin(), subs_.end(), [&](const Sub& s) { return s.id == id && s.signo == signo; })) {
         continue;  // named twice
@@ -75,10 +75,10 @@ class Dispatcher {
   }
 
   void Unsubscribe(uint64_t id) {
-    std::lock_guard life(life_mu_);
+    base::MutexLock life(life_mu_);
     bool none_left = false;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       std::vector<int> dropped;
       for (auto it = subs_.begin(); it != subs_.end();) {
         if (it->id == id) {
@@ -113,13 +113,11 @@ class Dispatcher {
 
   Dispatcher() = default;
 
-  // Under mu_.
-  bool Wanted(int signo) const {
+  bool Wanted(int signo) const REQUIRES(mu_) {
     return std::any_of(subs_.begin(), subs_.end(), [&](const Sub& s) { return s.signo == signo; });
   }
 
-  // Under life_mu_.
-  void EnsurePipe() {
+  void EnsurePipe() REQUIRES(life_mu_) {
     if (read_fd_ >= 0) {
       return;
     }
@@ -131,7 +129,7 @@ class Dispatcher {
     g_wake_fd.store(fds[1]);
   }
 
-  void Drain() {
+  void Drain() REQUIRES(life_mu_) {
     unsigned char buf[256];
     while (::read(read_fd_, buf, sizeof buf) > 0) {
     }
@@ -155,18 +153,18 @@ class Dispatcher {
 
   // The dispatcher thread: receives every caught signal and offers it to each subscription of
   // that signal, in the order the subscriptions were made, without waiting (a full queue drops
-  // it). The tests rely on that order.
-  void Run() {
+  // it). The tests rely on that order. It reads the pipe's end `fd`, which stays open for good.
+  void Run(int fd) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     for (;;) {
-      pollfd p{read_fd_, POLLIN, 0};
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, -1) < 0) {
         continue;  // EINTR
       }
       unsigned char buf[64];
-      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) {
         continue;
       }
@@ -174,7 +172,7 @@ class Dispatcher {
         if (buf[i] == kStop) {
           return;
         }
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         for (const Sub& s : subs_) {
           if (s.signo == buf[i]) {
             s.queue.TrySend(s.signo);
@@ -185,11 +183,11 @@ class Dispatcher {
   }
 
   std::atomic<uint64_t> next_id_{0};
-  std::mutex life_mu_;  // serialises Subscribe and Unsubscribe: the thread's start and stop
-  std::mutex mu_;       // guards subs_, which the dispatcher thread reads; taken after life_mu_
-  std::vector<Sub> subs_;
-  std::thread thread_;  // under life_mu_
-  int read_fd_ = -1;    // under life_mu_ (the thread reads it while it runs)
+  base::Mutex life_mu_;  // serialises Subscribe and Unsubscribe: the thread's start and stop
+  base::Mutex mu_;       // taken after life_mu_
+  std::vector<Sub> subs_ GUARDED_BY(mu_);  // the dispatcher thread reads it
+  std::thread thread_ GUARDED_BY(life_mu_);
+  int read_fd_ GUARDED_BY(life_mu_) = -1;  // set once; the thread gets it when it starts
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/tqs_io.h"
 
 namespace quorix::platform::fendrake::detail {
@@ -90,7 +91,10 @@ struct tqs_process_impl {
 
   tqs_process_t* pub;
   // The library lock; the coroutine bracket holds it, and the loop thread holds it except while
-  // waiting for events.
+  // waiting for events. It stays a plain std::recursive_mutex, outside the compiler's lock
+  // checks: the library's calls take it again while their caller holds it (callbacks call back
+  // into the library), and the bracket takes it in one call and gives it back in another, which
+  // the checks cannot follow.
   std::recursive_mutex big;
 
  private:
@@ -100,13 +104,13 @@ struct tqs_process_impl {
   void RunTimers();
   int NextTimeoutMs();
 
-  std::mutex qmu_;  // guards jobs_, qstate_, started_
-  std::deque<std::function<void()>> jobs_;
-  enum { kIdle, kRunning, kEnded } qstate_ = kIdle;
-  bool started_ = false;
+  quorix::base::Mutex qmu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(qmu_);
+  enum { kIdle, kRunning, kEnded } qstate_ GUARDED_BY(qmu_) = kIdle;
+  bool started_ GUARDED_BY(qmu_) = false;
   std::atomic<bool> terminate_{false};
-  std::mutex join_mu_;
-  std::thread thread_;
+  quorix::base::Mutex join_mu_;  // serialises the joins of thread_
+  std::thread thread_;   // set by the one Start, before the loop runs
   int epfd_ = -1;
   int evfd_ = -1;
 

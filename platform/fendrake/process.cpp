@@ -34,7 +34,7 @@ void tqs_process_impl::Wake() {
 
 void tqs_process_impl::Post(std::function<void()> fn) {
   {
-    std::lock_guard g(qmu_);
+    quorix::base::MutexLock g(qmu_);
     if (qstate_ == kRunning) {
       jobs_.push_back(std::move(fn));
       Wake();
@@ -84,7 +84,7 @@ void tqs_process_impl::CancelTimer(uint64_t id) {
 }
 
 int tqs_process_impl::Start(const char* name) {
-  std::lock_guard g(qmu_);
+  quorix::base::MutexLock g(qmu_);
   if (started_) return -EALREADY;
   started_ = true;
   qstate_ = kRunning;
@@ -103,21 +103,21 @@ void tqs_process_impl::Terminate() {
 }
 
 void tqs_process_impl::Wait() {
-  std::lock_guard g(join_mu_);
+  quorix::base::MutexLock g(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
 void tqs_process_impl::Shutdown() {
   Terminate();
   Wait();
-  std::lock_guard g(qmu_);
+  quorix::base::MutexLock g(qmu_);
   qstate_ = kEnded;
 }
 
 void tqs_process_impl::RunJobs() {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard g(qmu_);
+    quorix::base::MutexLock g(qmu_);
     batch.swap(jobs_);
   }
   for (auto& fn : batch) fn();
@@ -134,7 +134,7 @@ void tqs_process_impl::RunTimers() {
 
 int tqs_process_impl::NextTimeoutMs() {
   {
-    std::lock_guard g(qmu_);
+    quorix::base::MutexLock g(qmu_);
     if (!jobs_.empty()) return 0;
   }
   if (timers_.empty()) return -1;
@@ -173,7 +173,7 @@ void tqs_process_impl::Loop() {
   // Jobs posted from here on run at once on their caller's thread.
   while (true) {
     {
-      std::lock_guard g(qmu_);
+      quorix::base::MutexLock g(qmu_);
       if (jobs_.empty()) {
         qstate_ = kEnded;
         break;

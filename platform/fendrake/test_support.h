@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,13 +13,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/kv_codec.h"
 #include "platform/fendrake/tqs_io.h"
 
@@ -78,7 +77,7 @@ class Completions {
     return c;
   }
   void Expect(tqs_msg_t* m) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     count_[m] = 0;
   }
   static void Hook(tqs_msg_t* m) {
@@ -87,35 +86,38 @@ class Completions {
   }
   // Waits until the message has completed at least once; false on time-out.
   bool Wait(tqs_msg_t* m, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return count_[m] > 0; });
+    const auto deadline = base::DeadlineAfter(timeout);
+    base::MutexLock lk(mu_);
+    while (count_[m] == 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return count_[m] > 0;
   }
   int Count(tqs_msg_t* m) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return count_[m];
   }
   // The thread of the last completion.
   std::thread::id Thread(tqs_msg_t* m) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return thread_[m];
   }
   void Forget(tqs_msg_t* m) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     count_.erase(m);
     thread_.erase(m);
   }
 
  private:
   void Done(tqs_msg_t* m) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     count_[m]++;
     thread_[m] = std::this_thread::get_id();
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<tqs_msg_t*, int> count_;
-  std::map<tqs_msg_t*, std::thread::id> thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<tqs_msg_t*, int> count_ GUARDED_BY(mu_);
+  std::map<tqs_msg_t*, std::thread::id> thread_ GUARDED_BY(mu_);
 };
 
 struct Reply {
@@ -229,25 +231,24 @@ class Client {
     fini_ = true;
     tqs_call_in_job(proc_, [](void* c) { mds_client_fini(static_cast<mds_client_t*>(c)); }, mds_);
     // A job posted after the first one runs after it.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
     struct Ctx {
-      std::mutex* mu;
-      std::condition_variable* cv;
-      bool* done;
-    } ctx{&mu, &cv, &done};
+      base::Mutex mu;
+      base::CondVar cv;
+      bool done GUARDED_BY(mu) = false;
+    } ctx;
     tqs_call_in_job(
         proc_,
         [](void* p) {
           auto* c = static_cast<Ctx*>(p);
-          std::lock_guard g(*c->mu);
-          *c->done = true;
-          c->cv->notify_all();
+          base::MutexLock g(c->mu);
+          c->done = true;
+          c->cv.NotifyAll();
         },
         &ctx);
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
+    base::MutexLock lk(ctx.mu);
+    while (!ctx.done) {
+      ctx.cv.Wait(ctx.mu);
+    }
   }
 
   void Close() {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds_kv_proto.h"
 #include "platform/fendrake/test_support.h"
 
@@ -231,10 +232,10 @@ TEST_F(FendrakeLib, NetworkAddresses) {
   EXPECT_EQ(tqs_format_netaddr(small, sizeof small, &none), -EINVAL);
 }
 
-std::mutex g_log_mu;
-std::vector<std::pair<int, std::string>> g_lines;
+base::Mutex g_log_mu;
+std::vector<std::pair<int, std::string>> g_lines GUARDED_BY(g_log_mu);
 void Capture(int level, const char* buf, size_t len) {
-  std::lock_guard g(g_log_mu);
+  base::MutexLock g(g_log_mu);
   g_lines.emplace_back(level, std::string(buf, len));
 }
 
@@ -243,7 +244,7 @@ TEST_F(FendrakeLib, LogHandlerAndFaultReports) {
   tqs_bug_at("x.c", 12, "refcnt below zero");
   expected_bugs_ = 1;
   tqs_set_log_handler(nullptr);
-  std::lock_guard g(g_log_mu);
+  base::MutexLock g(g_log_mu);
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].first, TQS_LOG_ERR);
   EXPECT_EQ(g_lines[0].second, "BUG at x.c:12: refcnt below zero");

@@ -349,7 +349,7 @@ void Node::StartDaemon(std::vector<std::string> extraArgs, bool restartOnFailure
                                    "--prometheus", metricsAddress()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = false;
   }
   supervisor_ = std::thread([this, argv = std::move(argv), restartOnFailure] { supervise(argv, restartOnFailure); });
@@ -360,7 +360,7 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
   for (;;) {
     const int out = ::open((dir_ + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (stopping_) {
         ::close(out);
         return;
@@ -372,7 +372,7 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
     int ws = 0;
     pid_t pid;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       pid = daemon_;
     }
     // Like the service manager, which ends what is left of a service's processes when its main
@@ -385,39 +385,44 @@ void Node::supervise(std::vector<std::string> argv, bool restart) {
     killSession(pid);
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     daemon_ = -1;
     // The socket's queue is short: like the service manager, take what each run sent, so that a
     // daemon restarted many times never waits on a full queue.
     drainNotifications();
     exits_.push_back(exitStatus(ws));
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (!restart || stopping_ || exits_.back() == 0) {
       return;
     }
     // The service manager's pause before a restart.
-    cv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return stopping_; });
+    const auto pause = base::DeadlineAfter(std::chrono::milliseconds(100));
+    while (!stopping_ && cv_.WaitUntil(mu_, pause)) {
+    }
   }
 }
 
 bool Node::Signal(int signo) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (daemon_ <= 0) return false;
   return ::kill(daemon_, signo) == 0;
 }
 
 int Node::StopDaemon() {
   if (!supervisor_.joinable()) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return exits_.empty() ? -1 : exits_.back();
   }
   {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (daemon_ > 0) {
       ::kill(daemon_, SIGTERM);
-      if (!cv_.wait_for(lk, std::chrono::seconds(30), [&] { return daemon_ <= 0; })) {
+      const auto deadline = base::DeadlineAfter(std::chrono::seconds(30));
+      while (daemon_ > 0 && cv_.WaitUntil(mu_, deadline)) {
+      }
+      if (daemon_ > 0) {
         ::kill(-daemon_, SIGKILL);
         ::kill(daemon_, SIGKILL);
         exits_.push_back(-1);
@@ -425,36 +430,39 @@ int Node::StopDaemon() {
     }
   }
   supervisor_.join();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return exits_.empty() ? -1 : exits_.back();
 }
 
 void Node::KillDaemon() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   stopping_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (daemon_ > 0) ::kill(daemon_, SIGKILL);
-  lk.unlock();
+  lk.Unlock();
   if (supervisor_.joinable()) supervisor_.join();
 }
 
 std::vector<int> Node::Exits() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return exits_;
 }
 
 bool Node::WaitForExits(size_t n, base::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return exits_.size() >= n; });
+  const auto deadline = base::DeadlineAfter(timeout);
+  base::MutexLock lk(mu_);
+  while (exits_.size() < n && cv_.WaitUntil(mu_, deadline)) {
+  }
+  return exits_.size() >= n;
 }
 
 pid_t Node::DaemonPid() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return daemon_;
 }
 
 bool Node::Running() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return daemon_ > 0;
 }
 
@@ -503,7 +511,7 @@ void Node::drainNotifications() {
 }
 
 std::vector<std::string> Node::Notifications() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   drainNotifications();
   return notifications_;
 }

@@ -28,11 +28,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/proto/global_config.h"
@@ -169,7 +168,7 @@ class Node {
   friend class Cluster;
   void setup();
   void supervise(std::vector<std::string> argv, bool restart);
-  void drainNotifications();  // under mu_
+  void drainNotifications() REQUIRES(mu_);
 
   Cluster& cluster_;
   const int index_;
@@ -178,12 +177,12 @@ class Node {
   int notifyFd_ = -1;
   std::vector<ScriptRun> scripts_;
 
-  mutable std::mutex mu_;
-  std::vector<std::string> notifications_;
-  mutable std::condition_variable cv_;
-  pid_t daemon_ = -1;       // the running daemon, or -1
-  bool stopping_ = false;   // no restart
-  std::vector<int> exits_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> notifications_ GUARDED_BY(mu_);
+  mutable base::CondVar cv_;
+  pid_t daemon_ GUARDED_BY(mu_) = -1;      // the running daemon, or -1
+  bool stopping_ GUARDED_BY(mu_) = false;  // no restart
+  std::vector<int> exits_ GUARDED_BY(mu_);
   std::thread supervisor_;
 };
 

@@ -1,9 +1,9 @@
 // add-role, del-role, disable-roles, enable-roles, set-roles, get-roles and list-supported-roles:
 // the roles of the nodes, kept in their annotations.
 #include <memory>
-#include <mutex>
 
 #include "cmd/quorix/compat/commands.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/scanner.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
@@ -166,8 +166,8 @@ base::Error rolesGet(commandline::CommandEnvironment& env, const RolesGetFlags& 
 // Prints what the "get-property" scripts tell of the node's roles, line by line.
 base::Error listSupportedRoles(const std::string& scriptsDir, cli::Writer& out) {
   struct ReadError {
-    std::mutex mu;
-    base::Error err;  // the last failure to read an output
+    base::Mutex mu;
+    base::Error err GUARDED_BY(mu);  // the last failure to read an output
   };
   auto kept = std::make_shared<ReadError>();
   auto handler = [kept, &out](base::Reader& r) {
@@ -176,7 +176,7 @@ base::Error listSupportedRoles(const std::string& scriptsDir, cli::Writer& out) 
       print(out, std::string(lines.Text()) + "\n");
     }
     if (base::Error e = lines.Err()) {
-      std::lock_guard lk(kept->mu);
+      base::MutexLock lk(kept->mu);
       kept->err = e;
     }
   };
@@ -185,7 +185,7 @@ base::Error listSupportedRoles(const std::string& scriptsDir, cli::Writer& out) 
       {scripting::WithScriptsDir(scriptsDir), scripting::WithEnvironment({"PROPERTY_NAME=type", "OUTPUT_FD=1"}),
        scripting::WithOutputHandler(handler)});
   if (!err) {
-    std::lock_guard lk(kept->mu);
+    base::MutexLock lk(kept->mu);
     err = kept->err;
   }
   return err ? systemError(err) : base::Error();

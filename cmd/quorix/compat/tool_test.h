@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "cmd/quorix/entry.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/cli/writer.h"
 #include "pkg/logging/logging.h"
@@ -38,39 +38,39 @@ inline constexpr char kRejected[] = "request was rejected by the master instance
 class SyncWriter : public cli::Writer {
  public:
   base::Error Write(std::string_view s) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     buf_.append(s);
     return {};
   }
   std::string str() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return buf_;
   }
   void clear() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     buf_.clear();
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string buf_;
+  mutable base::Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 // Log lines, apart from the command's own texts.
 class LogSink : public logging::Sink {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     buf_.append(line);
   }
   std::string str() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return buf_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string buf_;
+  mutable base::Mutex mu_;
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 struct Outcome {

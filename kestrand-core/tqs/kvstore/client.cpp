@@ -4,6 +4,7 @@
 #include "kestrand-core/tqs/kvstore/internal.h"
 #include "kestrand-core/tqs/kvstore/kvstore.h"
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::kvstore {
 
@@ -82,7 +83,7 @@ Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
 Client::~Client() {
   {
-    std::lock_guard lk(core_->watchersLock);
+    base::MutexLock lk(core_->watchersLock);
     for (auto& [id, w] : core_->watchers) {
       w.cancel();
     }
@@ -201,7 +202,7 @@ base::Result<std::pair<GetResponse, opCtx>> get(Core& core, const base::Context&
 
 void Core::Spawn(std::function<void()> fn) {
   std::list<std::unique_ptr<TaskEntry>> finished;
-  std::lock_guard lk(tasksMu);
+  base::MutexLock lk(tasksMu);
   for (auto it = tasks.begin(); it != tasks.end();) {
     if ((*it)->finished.load()) {
       finished.push_back(std::move(*it));
@@ -224,7 +225,7 @@ void Core::JoinAll() {
   while (true) {
     std::list<std::unique_ptr<TaskEntry>> all;
     {
-      std::lock_guard lk(tasksMu);
+      base::MutexLock lk(tasksMu);
       all.swap(tasks);
     }
     if (all.empty()) {

@@ -8,7 +8,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "kestrand-core/tqs/tqs_io/rpc/rpc.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 
@@ -142,18 +142,19 @@ struct Core {
   tqs_io::rpc::MDSClient* mds = nullptr;
   base::Clock* clock = nullptr;
 
-  std::mutex watchersLock;  // guards watchers, nextWatch and closing
-  std::map<uint64_t, watchContext> watchers;
-  uint64_t nextWatch = 0;
-  bool closing = false;  // Close has begun: a watch registered from now on starts cancelled
+  base::Mutex watchersLock;
+  std::map<uint64_t, watchContext> watchers GUARDED_BY(watchersLock);
+  uint64_t nextWatch GUARDED_BY(watchersLock) = 0;
+  // Close has begun: a watch registered from now on starts cancelled.
+  bool closing GUARDED_BY(watchersLock) = false;
 
   // The watch tasks; finished ones are joined when the next starts and all of them by JoinAll.
   struct TaskEntry {
     base::Task task;
     std::atomic<bool> finished{false};
   };
-  std::mutex tasksMu;
-  std::list<std::unique_ptr<TaskEntry>> tasks;
+  base::Mutex tasksMu;
+  std::list<std::unique_ptr<TaskEntry>> tasks GUARDED_BY(tasksMu);
 
   void Spawn(std::function<void()> fn);
   void JoinAll();

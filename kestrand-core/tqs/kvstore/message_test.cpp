@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kestrand-core/tqs/kvstore/internal.h"
 #include "kestrand-core/tqs/kvstore/kvstore.h"
 #include "kestrand-core/tqs/kvstore/test_fixture.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::kvstore {
 namespace {
@@ -303,7 +303,7 @@ class KvScripted : public ::testing::Test {
     ft::WriteHostId(0x1a);
     bugs_ = tqs_bug_count();
     mds_ = std::make_unique<ScriptedMds>([this](const ScriptedMds::Request& req) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       requests_.push_back(req);
       return answer_ ? answer_(req.msg) : ScriptedMds::Answer{};
     });
@@ -318,7 +318,7 @@ class KvScripted : public ::testing::Test {
   }
 
   void Answer(std::function<ScriptedMds::Answer(const mds::KvMessage&)> s) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     answer_ = std::move(s);
   }
   // Answers every request with the given items (header fields of the request kept).
@@ -332,7 +332,7 @@ class KvScripted : public ::testing::Test {
     });
   }
   std::vector<ScriptedMds::Request> Requests() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return requests_;
   }
 
@@ -340,9 +340,9 @@ class KvScripted : public ::testing::Test {
 
   std::unique_ptr<ScriptedMds> mds_;
   Binding binding_;
-  std::mutex mu_;
-  std::function<ScriptedMds::Answer(const mds::KvMessage&)> answer_;
-  std::vector<ScriptedMds::Request> requests_;
+  base::Mutex mu_;
+  std::function<ScriptedMds::Answer(const mds::KvMessage&)> answer_ GUARDED_BY(mu_);
+  std::vector<ScriptedMds::Request> requests_ GUARDED_BY(mu_);
   uint64_t bugs_ = 0;
 };
 

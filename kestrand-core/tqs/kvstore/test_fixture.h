@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,7 @@ inline uint32_t CodeOf(const base::Error& err) {
 }
 
 inline std::string NextClusterName() {
-  static std::mutex mu;
-  static int n = 0;
-  std::lock_guard lk(mu);
+  static std::atomic<int> n{0};
   return "kvstore" + std::to_string(++n);
 }
 

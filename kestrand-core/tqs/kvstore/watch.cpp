@@ -7,6 +7,7 @@
 #include "kestrand-core/tqs/kvstore/internal.h"
 #include "kestrand-core/tqs/kvstore/kvstore.h"
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 
 namespace quorix::kvstore {
@@ -211,7 +212,7 @@ void stopWatcher(watchState& w, base::Error err) {
   timer->Stop();
   w.ch.Close();
   w.done.Close();
-  std::lock_guard lk(w.core->watchersLock);
+  base::MutexLock lk(w.core->watchersLock);
   w.core->watchers.erase(w.id);
 }
 
@@ -338,7 +339,7 @@ WatchResult watch(const std::shared_ptr<Core>& core, const base::Context& pctx,
   w->state = std::move(state);
   w->update = std::move(update);
   {
-    std::lock_guard lk(core->watchersLock);
+    base::MutexLock lk(core->watchersLock);
     w->id = ++core->nextWatch;
     core->watchers[w->id] = watchContext{cancel, w->done};
     if (core->closing) {
@@ -383,7 +384,7 @@ base::Error Client::Close(const base::Context& ctx) {
   // registered while Close waits starts cancelled, so none can keep Close waiting.
   std::vector<std::pair<uint64_t, base::Signal>> running;
   {
-    std::lock_guard lk(core_->watchersLock);
+    base::MutexLock lk(core_->watchersLock);
     core_->closing = true;
     for (auto& [id, w] : core_->watchers) {
       w.cancel();
@@ -391,7 +392,7 @@ base::Error Client::Close(const base::Context& ctx) {
     }
   }
   auto finish = [&] {
-    std::lock_guard lk(core_->watchersLock);
+    base::MutexLock lk(core_->watchersLock);
     core_->closing = false;
   };
   size_t left = running.size();
@@ -403,7 +404,7 @@ base::Error Client::Close(const base::Context& ctx) {
         return ctx.Err();
       }
     }
-    std::lock_guard lk(core_->watchersLock);
+    base::MutexLock lk(core_->watchersLock);
     core_->watchers.erase(id);
     left--;
   }

@@ -1,7 +1,6 @@
 #include "pkg/keyvalue/client/client.h"
 
-#include <mutex>
-
+#include "pkg/base/mutex.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/loop/backoff_timer.h"
 
@@ -9,21 +8,23 @@ namespace quorix::keyvalue::client {
 
 namespace {
 
-std::mutex& FactoryMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The factory that RegisterFendrakeBackend registered.
+struct Registered {
+  base::Mutex mu;
+  FendrakeFactory factory GUARDED_BY(mu);
+};
 
-FendrakeFactory& Factory() {
-  static FendrakeFactory factory;
-  return factory;
+Registered& Fendrake() {
+  static Registered r;
+  return r;
 }
 
 }  // namespace
 
 void RegisterFendrakeBackend(FendrakeFactory factory) {
-  std::lock_guard lk(FactoryMutex());
-  Factory() = std::move(factory);
+  Registered& r = Fendrake();
+  base::MutexLock lk(r.mu);
+  r.factory = std::move(factory);
 }
 
 base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
@@ -34,8 +35,9 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
   if (backend.FendrakeKV) {
     FendrakeFactory factory;
     {
-      std::lock_guard lk(FactoryMutex());
-      factory = Factory();
+      Registered& r = Fendrake();
+      base::MutexLock lk(r.mu);
+      factory = r.factory;
     }
     if (!factory) {
       return base::Fail(base::NewError("fendrake backend is not built into this program"));

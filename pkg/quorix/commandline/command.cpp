@@ -5,7 +5,7 @@ namespace quorix::commandline {
 BasicCommand::~BasicCommand() {
   std::vector<base::Task> tasks;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     tasks.swap(tasks_);
   }
   // The tasks join as the vector goes away.
@@ -13,7 +13,7 @@ BasicCommand::~BasicCommand() {
 
 base::Error BasicCommand::Start(const CommandEnvironment& env) {
   std::vector<base::Task> finished;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   finished.swap(tasks_);
   tasks_.emplace_back([f = F, e = env, ch = resultch_]() mutable { ch.Send(f(e)); });
   return {};

@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/config/local/local.h"
@@ -52,9 +52,9 @@ class BasicCommand : public Command {
   const BasicCommandFunc F;
 
  private:
-  base::Chan<base::Error> resultch_{1};
-  std::mutex mu_;
-  std::vector<base::Task> tasks_;
+  const base::Chan<base::Error> resultch_{1};
+  base::Mutex mu_;
+  std::vector<base::Task> tasks_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<BasicCommand> NewBasicCommand(BasicCommandFunc f);

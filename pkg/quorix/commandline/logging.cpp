@@ -1,18 +1,19 @@
 #include "pkg/quorix/commandline/logging.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "pkg/base/mutex.h"
 
 namespace quorix::commandline {
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<filterHook> g_syslog;            // guarded by g_mu
-std::shared_ptr<logging::HoldingSink> g_stderr;  // guarded by g_mu
+base::Mutex g_mu;
+std::shared_ptr<filterHook> g_syslog GUARDED_BY(g_mu);
+std::shared_ptr<logging::HoldingSink> g_stderr GUARDED_BY(g_mu);
 
 }  // namespace
 
@@ -48,7 +49,7 @@ void InitLogging(const cliflags::GlobalFlags& f, const LogOptions& opts) {
     logger.AddHook(filter);
   }
   {
-    std::lock_guard lk(g_mu);
+    base::MutexLock lk(g_mu);
     g_syslog = filter;
     g_stderr = err;
   }
@@ -58,7 +59,7 @@ void InitLogging(const cliflags::GlobalFlags& f, const LogOptions& opts) {
 }
 
 std::shared_ptr<filterHook> SyslogHook() {
-  std::lock_guard lk(g_mu);
+  base::MutexLock lk(g_mu);
   return g_syslog;
 }
 
@@ -93,7 +94,7 @@ void StderrHold::release() {
 StderrHold HoldStderr() {
   std::shared_ptr<logging::HoldingSink> sink;
   {
-    std::lock_guard lk(g_mu);
+    base::MutexLock lk(g_mu);
     sink = g_stderr;
   }
   return StderrHold(std::move(sink));

@@ -1,9 +1,9 @@
 #include "pkg/quorix/commandline/outbox_sender.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/select.h"
 #include "pkg/logging/logging.h"
@@ -21,8 +21,8 @@ namespace {
 // The request that an attempt of the run wrote. The attempts of a run follow one another, each
 // on its own task, so the lock only orders them.
 struct RequestMemory {
-  std::mutex mu;
-  std::optional<std::pair<std::string, proto::OutboxMessage>> written;  // key and message
+  base::Mutex mu;
+  std::optional<std::pair<std::string, proto::OutboxMessage>> written GUARDED_BY(mu);  // key and message
 };
 
 const base::ContextKey<std::shared_ptr<RequestMemory>> kRequestMemory;
@@ -54,7 +54,7 @@ base::Error OutboxSender::Do(const base::Context& ctx, int32_t timeout) {
   if (memory != nullptr) {
     std::optional<std::pair<std::string, proto::OutboxMessage>> written;
     {
-      std::lock_guard lk(memory->mu);
+      base::MutexLock lk(memory->mu);
       written = memory->written;
     }
     if (written) {
@@ -96,7 +96,7 @@ base::Error OutboxSender::Do(const base::Context& ctx, int32_t timeout) {
     return HandleKVError(err);
   }
   if (memory != nullptr) {
-    std::lock_guard lk(memory->mu);
+    base::MutexLock lk(memory->mu);
     memory->written.emplace(key, msg_);
   }
   if (timeout < 0) {

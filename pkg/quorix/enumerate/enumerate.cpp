@@ -1,10 +1,10 @@
 #include "pkg/quorix/enumerate/enumerate.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/strings.h"
 
 namespace quorix::enumerate {
@@ -14,9 +14,9 @@ namespace {
 // The scripts' outputs. A reader may outlive the run when the context ends, so it is shared
 // with the handlers and guarded.
 struct Output {
-  std::mutex mu;
-  std::string buf;
-  base::Error readErr;
+  base::Mutex mu;
+  std::string buf GUARDED_BY(mu);
+  base::Error readErr GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -28,7 +28,7 @@ base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
     char chunk[4096];
     for (;;) {
       base::Result<size_t> n = r.Read(chunk, sizeof chunk);
-      std::lock_guard lk(out->mu);
+      base::MutexLock lk(out->mu);
       if (!n) {
         out->readErr = n.error();
         return;
@@ -47,7 +47,7 @@ base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
 
   std::string text;
   {
-    std::lock_guard lk(out->mu);
+    base::MutexLock lk(out->mu);
     if (out->readErr) {
       return base::Fail(out->readErr);
     }

@@ -255,7 +255,7 @@ base::Error ActiveLoop::startMasterLoop() {
   masterLoopBuilder_->SetClient(localClient_);
   masterLoopBuilder_->SetHeartbeatWatcher(hbWatcher_);
   {
-    std::lock_guard lk(hbMu_);
+    base::MutexLock lk(hbMu_);
     masterHbChan_ = heartbeat::Chan(hbWatcher_.get());
   }
   if (base::Error err = masterLoop_->Start(ctx_)) {
@@ -271,7 +271,7 @@ void ActiveLoop::stopMasterLoop() {
   }
   masterLoop_->Stop();
   {
-    std::lock_guard lk(hbMu_);
+    base::MutexLock lk(hbMu_);
     masterHbChan_ = base::Chan<heartbeat::EventPtr>();
   }
   localClient_->Close();
@@ -282,7 +282,7 @@ bool ActiveLoop::heartbeatWatcherFailed(const base::Error& err) const {
   if (err.text() == master::kHeartbeatWatcherError) {
     return true;
   }
-  std::lock_guard lk(hbMu_);
+  base::MutexLock lk(hbMu_);
   return masterHbChan_.IsClosed();
 }
 

@@ -22,13 +22,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/heartbeat/heartbeat.h"
 #include "pkg/instrumentation/metrics.h"
@@ -108,8 +108,8 @@ class ActiveLoop : public loop::Loop {
   bool hbWatcherEnded_ = false;  // its end was seen and reported; its queue is not read any more
 
   // The queue of the watcher that the running master loop reads, for the guard's filter.
-  mutable std::mutex hbMu_;
-  base::Chan<heartbeat::EventPtr> masterHbChan_;
+  mutable base::Mutex hbMu_;
+  base::Chan<heartbeat::EventPtr> masterHbChan_ GUARDED_BY(hbMu_);
 };
 
 std::unique_ptr<ActiveLoop> NewActiveLoop(std::shared_ptr<keyvalue::Interface> client,

@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
@@ -70,15 +70,15 @@ class StubBuilder : public master::MasterLoopBuilder {
   StubBuilder(instrumentation::Metrics& metrics, Running& running) : metrics(metrics), running(running) {}
 
   void SetClient(std::shared_ptr<keyvalue::Interface> c) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     client = std::move(c);
   }
   void SetHeartbeatWatcher(std::shared_ptr<heartbeat::Watcher> w) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     watcher = std::move(w);
   }
   std::unique_ptr<loop::Loop> Build() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     base::Error err;
     if (!startErrors.empty()) {
       err = startErrors.front();
@@ -92,15 +92,19 @@ class StubBuilder : public master::MasterLoopBuilder {
   }
   // The loop built last (the running one while a master loop runs).
   void FailRunning(base::Error err) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     last->Fail(std::move(err));
   }
   std::shared_ptr<heartbeat::Watcher> WatcherOf(int id) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return watchers.at(id - 1);
   }
+  int Built() {
+    base::MutexLock lk(mu);
+    return built;
+  }
   std::shared_ptr<keyvalue::Interface> ClientOf(int id) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return clients.at(id - 1);
   }
 
@@ -108,14 +112,14 @@ class StubBuilder : public master::MasterLoopBuilder {
   Running& running;
   base::Chan<std::string> events{256};  // "start <id>", "stop <id>"
 
-  std::mutex mu;
-  std::shared_ptr<keyvalue::Interface> client;
-  std::shared_ptr<heartbeat::Watcher> watcher;
-  std::deque<base::Error> startErrors;  // the next loops fail to start with these
-  int built = 0;
-  StubMasterLoop* last = nullptr;
-  std::vector<std::shared_ptr<keyvalue::Interface>> clients;   // by loop id - 1
-  std::vector<std::shared_ptr<heartbeat::Watcher>> watchers;  // by loop id - 1
+  base::Mutex mu;
+  std::shared_ptr<keyvalue::Interface> client GUARDED_BY(mu);
+  std::shared_ptr<heartbeat::Watcher> watcher GUARDED_BY(mu);
+  std::deque<base::Error> startErrors GUARDED_BY(mu);  // the next loops fail to start with these
+  int built GUARDED_BY(mu) = 0;
+  StubMasterLoop* last GUARDED_BY(mu) = nullptr;
+  std::vector<std::shared_ptr<keyvalue::Interface>> clients GUARDED_BY(mu);   // by loop id - 1
+  std::vector<std::shared_ptr<heartbeat::Watcher>> watchers GUARDED_BY(mu);  // by loop id - 1
 };
 
 base::Error StubMasterLoop::Start(const base::Context& ctx) {
@@ -363,7 +367,7 @@ TEST_F(ActiveLoopTest, MasterLoopThatCannotStartIsReported) {
     if (c.factoryFails) {
       factoryErr_ = failure;
     } else {
-      std::lock_guard lk(builder_->mu);
+      base::MutexLock lk(builder_->mu);
       builder_->startErrors.push_back(failure);
     }
     StartLoop();
@@ -372,7 +376,7 @@ TEST_F(ActiveLoopTest, MasterLoopThatCannotStartIsReported) {
     ASSERT_TRUE(err);
     EXPECT_TRUE(err->Is(failure));
     if (!c.factoryFails) {
-      EXPECT_TRUE(Local(builder_->built).closed) << "nothing is left started";
+      EXPECT_TRUE(Local(builder_->Built()).closed) << "nothing is left started";
     }
     loop_->Stop();
     EXPECT_EQ(running_.now, 0);
@@ -383,7 +387,7 @@ TEST_F(ActiveLoopTest, MasterLoopThatCannotStartIsReported) {
 
 TEST_F(ActiveLoopTest, GuardRestartsTheLoopAndTheNewMonitorReportsTheLeaderAgain) {
   {
-    std::lock_guard lk(builder_->mu);
+    base::MutexLock lk(builder_->mu);
     builder_->startErrors.push_back(base::NewError("cannot start"));
   }
   Lead("ea");

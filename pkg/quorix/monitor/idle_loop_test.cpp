@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
@@ -68,21 +68,21 @@ class StubLoopBuilder : public loop::Builder {
   StubLoopBuilder(std::string name, base::Chan<std::string> events) : name_(std::move(name)), events_(std::move(events)) {}
   std::unique_ptr<loop::Loop> Build() override {
     auto l = std::make_unique<StubLoop>(name_, events_);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     last_ = l.get();
     return l;
   }
   // Makes the loop built last report err.
   void Fail(base::Error err) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     last_->errorch.TrySend(std::move(err));
   }
 
  private:
   std::string name_;
   base::Chan<std::string> events_;
-  std::mutex mu_;
-  StubLoop* last_ = nullptr;
+  base::Mutex mu_;
+  StubLoop* last_ GUARDED_BY(mu_) = nullptr;
 };
 
 int countMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/server_impl.h"
 
 namespace quorix::platform::fendrake::mds {
@@ -252,7 +253,7 @@ void MdsServer::Impl::CtlLoop() {
     pollfd pfd{ctl_fd, POLLIN, 0};
     if (poll(&pfd, 1, 200) < 0 && errno != EINTR) return;
     {
-      std::lock_guard g(mu);
+      base::MutexLock g(mu);
       if (stopping) return;
     }
     if ((pfd.revents & POLLIN) == 0) continue;
@@ -260,7 +261,7 @@ void MdsServer::Impl::CtlLoop() {
     if (fd < 0) continue;
     std::list<CtlWorker> finished;
     {
-      std::lock_guard g(ctl_mu);
+      base::MutexLock g(ctl_mu);
       for (auto it = ctl_workers.begin(); it != ctl_workers.end();) {
         auto next = std::next(it);
         if (it->done) finished.splice(finished.end(), ctl_workers, it);
@@ -270,7 +271,7 @@ void MdsServer::Impl::CtlLoop() {
       CtlWorker& w = ctl_workers.emplace_back();
       w.thread = std::thread([this, fd, &w] {
         CtlServe(fd);
-        std::lock_guard g(ctl_mu);
+        base::MutexLock g(ctl_mu);
         w.done = true;
       });
     }
@@ -302,7 +303,7 @@ void MdsServer::Impl::CtlServe(int fd) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  std::lock_guard g(ctl_mu);
+  base::MutexLock g(ctl_mu);
   ctl_conns.erase(fd);
   close(fd);
 }

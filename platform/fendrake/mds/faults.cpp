@@ -2,6 +2,7 @@
 // held back, paused continuation pages, and the request log.
 #include <algorithm>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/server_impl.h"
 
 namespace quorix::platform::fendrake::mds {
@@ -89,7 +90,7 @@ void MdsServer::Impl::NoteRequest(const Request& r, uint64_t xid, bool decoded) 
     }
   }
   log.push_back(e);
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 RequestLogEntry* MdsServer::Impl::LogEntryOf(uint64_t seq) {
@@ -107,7 +108,7 @@ void MdsServer::Impl::Deliver(const Request& r, std::string frame, int64_t statu
   if (auto* e = LogEntryOf(r.seq)) e->status = status;
   if (hold && MatchesRequest(*hold, r)) {
     held.push_back(Held{r.conn, std::move(frame)});
-    cv.notify_all();
+    cv.NotifyAll();
     return;
   }
   SendTo(r.conn, frame);
@@ -127,7 +128,7 @@ bool MdsServer::Impl::TakenByFaults(Request& r) {
   if (pause_pages && r.msg.op == TQS_MDS_KV_OP_GET_RANGE &&
       (r.msg.flags & TQS_MDS_KV_F_SKIP_EQUAL)) {
     paused.push_back(std::move(r));
-    cv.notify_all();
+    cv.NotifyAll();
     return true;
   }
   return false;
@@ -149,82 +150,84 @@ std::vector<MdsServer::Impl::Request> MdsServer::Impl::DueDelayed(SteadyClock::t
 // ---- controls
 
 void MdsServer::InjectError(const Match& m, uint32_t code, int count) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->faults.push_back(Impl::Fault{m, code, milliseconds(0), count});
 }
 
 void MdsServer::InjectDelay(const Match& m, milliseconds delay, int count) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->faults.push_back(Impl::Fault{m, 0, delay, count});
 }
 
 void MdsServer::ClearFaults() {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->faults.clear();
 }
 
 void MdsServer::Hold(const Match& m) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->hold = m;
 }
 
 void MdsServer::Unhold() {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->hold.reset();
 }
 
 void MdsServer::PausePages(bool on) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->pause_pages = on;
 }
 
 MdsServer::Released MdsServer::Release() {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   auto held = std::move(impl_->held);
   impl_->held.clear();
   for (auto& h : held) impl_->SendTo(h.conn, h.frame);
   auto paused = std::move(impl_->paused);
   impl_->paused.clear();
   for (auto& r : paused) impl_->Execute(r);
-  impl_->cv.notify_all();
+  impl_->cv.NotifyAll();
   return Released{held.size(), paused.size()};
 }
 
 size_t MdsServer::HeldCount() const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->held.size() + impl_->paused.size();
 }
 
 bool MdsServer::WaitHeld(size_t n, milliseconds timeout) {
-  std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] {
-    return impl_->stopping || impl_->held.size() + impl_->paused.size() >= n;
-  }) && !impl_->stopping;
+  const auto deadline = base::DeadlineAfter(timeout);
+  base::MutexLock lk(impl_->mu);
+  while (!impl_->stopping && impl_->held.size() + impl_->paused.size() < n &&
+         impl_->cv.WaitUntil(impl_->mu, deadline)) {
+  }
+  return !impl_->stopping && impl_->held.size() + impl_->paused.size() >= n;
 }
 
 std::vector<RequestLogEntry> MdsServer::RequestLog() const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->log;
 }
 
 void MdsServer::ClearLog() {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->log.clear();
 }
 
 std::optional<RequestLogEntry> MdsServer::WaitRequest(const Match& m, milliseconds timeout) {
-  std::unique_lock lk(impl_->mu);
-  std::optional<RequestLogEntry> found;
-  impl_->cv.wait_for(lk, timeout, [&] {
+  const auto deadline = base::DeadlineAfter(timeout);
+  base::MutexLock lk(impl_->mu);
+  for (bool timedOut = false;; timedOut = !impl_->cv.WaitUntil(impl_->mu, deadline)) {
     for (const auto& e : impl_->log) {
       if (Matches(m, e.op, e.key, e.endpoint, e.from, e.flags)) {
-        found = e;
-        return true;
+        return e;
       }
     }
-    return impl_->stopping;
-  });
-  return found;
+    if (impl_->stopping || timedOut) {
+      return std::nullopt;
+    }
+  }
 }
 
 }  // namespace quorix::platform::fendrake::mds

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/server_impl.h"
 
 namespace quorix::platform::fendrake::mds {
@@ -213,7 +214,7 @@ void MdsServer::Impl::HandleRequest(Conn& c, uint64_t conn_id, std::string_view 
 }
 
 void MdsServer::SetWatchTimeout(std::chrono::milliseconds t) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->opts.watch_timeout = t;
 }
 

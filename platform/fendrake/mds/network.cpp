@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/server_impl.h"
 
 namespace quorix::platform::fendrake::mds {
@@ -198,7 +199,7 @@ int MdsServer::Impl::NextTimeoutMs() const {
 }
 
 void MdsServer::Impl::Loop() {
-  std::unique_lock lk(mu);
+  base::MutexLock lk(mu);
   while (!stopping) {
     RunTimers();
     std::vector<pollfd> pfds;
@@ -216,9 +217,9 @@ void MdsServer::Impl::Loop() {
       who.emplace_back(2, id);
     }
     int timeout = NextTimeoutMs();
-    lk.unlock();
+    lk.Unlock();
     int n = poll(pfds.data(), pfds.size(), timeout);
-    lk.lock();
+    lk.Lock();
     if (stopping) break;
     if (n <= 0) continue;
     for (size_t i = 0; i < pfds.size(); i++) {
@@ -242,7 +243,7 @@ void MdsServer::Impl::Loop() {
 }
 
 void MdsServer::Cut(const std::string& ip) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->cut.insert(ip);
   std::vector<uint64_t> ids;
   for (const auto& [id, c] : impl_->conns) {
@@ -253,7 +254,7 @@ void MdsServer::Cut(const std::string& ip) {
 }
 
 void MdsServer::Heal(const std::string& ip) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->cut.erase(ip);
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/server_impl.h"
 
 namespace quorix::platform::fendrake::mds {
@@ -147,52 +148,56 @@ std::expected<std::unique_ptr<MdsServer>, std::string> MdsServer::Start(ServerOp
   auto impl = std::make_unique<Impl>();
   impl->opts = options;
   if (options.endpoints.empty()) return std::unexpected("no MDS endpoints");
-  std::set<uint64_t> ids;
-  for (const auto& cfg : options.endpoints) {
-    if (cfg.id == 0 || !ids.insert(cfg.id).second) {
-      return std::unexpected(fmt::format("bad or repeated MDS id {}", cfg.id));
+  {
+    // No other thread sees the server yet; the lock is there for the helpers' contracts.
+    base::MutexLock setup(impl->mu);
+    std::set<uint64_t> ids;
+    for (const auto& cfg : options.endpoints) {
+      if (cfg.id == 0 || !ids.insert(cfg.id).second) {
+        return std::unexpected(fmt::format("bad or repeated MDS id {}", cfg.id));
+      }
+      Impl::Ep ep;
+      ep.cfg = cfg;
+      std::string err;
+      ep.lfd = impl->Listen(cfg.listen, &ep.addr, &err);
+      if (ep.lfd < 0) {
+        for (auto& e : impl->eps) close(e.lfd);
+        return std::unexpected(err);
+      }
+      impl->eps.push_back(ep);
     }
-    Impl::Ep ep;
-    ep.cfg = cfg;
-    std::string err;
-    ep.lfd = impl->Listen(cfg.listen, &ep.addr, &err);
-    if (ep.lfd < 0) {
+    auto fail = [&](std::string err) REQUIRES(impl->mu) {
       for (auto& e : impl->eps) close(e.lfd);
-      return std::unexpected(err);
+      for (int& fd : impl->wake) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+      return std::unexpected(std::move(err));
+    };
+    uint64_t first_master = options.master.value_or(options.endpoints[0].id);
+    if (first_master != 0 && impl->FindEp(first_master) == nullptr) {
+      return fail(fmt::format("no endpoint {} to be master", first_master));
     }
-    impl->eps.push_back(ep);
-  }
-  auto fail = [&](std::string err) {
-    for (auto& e : impl->eps) close(e.lfd);
-    for (int& fd : impl->wake) {
-      if (fd >= 0) close(fd);
-      fd = -1;
+    if (pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed");
+    if (!options.ctl_socket.empty()) {
+      sockaddr_un sun{};
+      sun.sun_family = AF_UNIX;
+      if (options.ctl_socket.size() >= sizeof sun.sun_path) return fail("control socket path too long");
+      std::memcpy(sun.sun_path, options.ctl_socket.c_str(), options.ctl_socket.size() + 1);
+      unlink(options.ctl_socket.c_str());
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
+          listen(fd, 16) != 0) {
+        std::string err = fmt::format("can't listen on {}: {}", options.ctl_socket,
+                                      std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return fail(err);
+      }
+      impl->ctl_fd = fd;
     }
-    return std::unexpected(std::move(err));
-  };
-  uint64_t first_master = options.master.value_or(options.endpoints[0].id);
-  if (first_master != 0 && impl->FindEp(first_master) == nullptr) {
-    return fail(fmt::format("no endpoint {} to be master", first_master));
+    for (const auto& ep : impl->eps) impl->WriteRecord(Impl::MdsKey(ep), Impl::Record(ep));
+    if (first_master != 0) impl->DoSetMaster(first_master);
   }
-  if (pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("pipe failed");
-  if (!options.ctl_socket.empty()) {
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    if (options.ctl_socket.size() >= sizeof sun.sun_path) return fail("control socket path too long");
-    std::memcpy(sun.sun_path, options.ctl_socket.c_str(), options.ctl_socket.size() + 1);
-    unlink(options.ctl_socket.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
-        listen(fd, 16) != 0) {
-      std::string err = fmt::format("can't listen on {}: {}", options.ctl_socket,
-                                    std::strerror(errno));
-      if (fd >= 0) close(fd);
-      return fail(err);
-    }
-    impl->ctl_fd = fd;
-  }
-  for (const auto& ep : impl->eps) impl->WriteRecord(Impl::MdsKey(ep), Impl::Record(ep));
-  if (first_master != 0) impl->DoSetMaster(first_master);
   Impl* raw = impl.get();
   std::unique_ptr<MdsServer> server(new MdsServer(std::move(impl)));
   raw->io = std::thread([raw] { raw->Loop(); });
@@ -204,23 +209,26 @@ void MdsServer::Stop() {
   Impl* d = impl_.get();
   if (d == nullptr) return;
   {
-    std::lock_guard g(d->mu);
+    base::MutexLock g(d->mu);
     if (d->stopping) return;
     d->stopping = true;
     d->Wake();
-    d->cv.notify_all();
+    d->cv.NotifyAll();
   }
   if (d->io.joinable()) d->io.join();
   if (d->ctl_thread.joinable()) d->ctl_thread.join();
+  std::list<Impl::CtlWorker> workers;
   {
-    std::lock_guard g(d->ctl_mu);
+    base::MutexLock g(d->ctl_mu);
     for (int fd : d->ctl_conns) shutdown(fd, SHUT_RDWR);
+    workers.splice(workers.end(), d->ctl_workers);  // a worker still marks itself done in it
   }
-  for (auto& w : d->ctl_workers) w.thread.join();
+  for (auto& w : workers) w.thread.join();
   if (d->ctl_fd >= 0) {
     close(d->ctl_fd);
     unlink(d->opts.ctl_socket.c_str());
   }
+  base::MutexLock g(d->mu);
   for (auto& [id, c] : d->conns) close(c.fd);
   d->conns.clear();
   for (auto& e : d->eps) {
@@ -234,49 +242,49 @@ void MdsServer::Stop() {
 // ---- endpoints and the master
 
 std::string MdsServer::Address(uint64_t id) const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   Impl::Ep* ep = impl_->FindEp(id);
   return ep ? ep->addr : "";
 }
 
 std::vector<uint64_t> MdsServer::EndpointIds() const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   std::vector<uint64_t> ids;
   for (const auto& e : impl_->eps) ids.push_back(e.cfg.id);
   return ids;
 }
 
 uint64_t MdsServer::Generation() const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->store.generation();
 }
 
 std::string MdsServer::SetMaster(uint64_t id) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->DoSetMaster(id);
 }
 
 std::string MdsServer::RemoveMaster() {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->DoRemoveMaster();
 }
 
 std::string MdsServer::Down(uint64_t id) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   std::string r = impl_->DoDown(id);
   impl_->Wake();
   return r;
 }
 
 std::string MdsServer::Up(uint64_t id) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->DoUp(id);
 }
 
 // ---- the store
 
 std::string MdsServer::ExpireKey(const std::string& key) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->keepers.erase(key);
   if (!impl_->store.End(key, true)) return "no such key " + Quote(key);
   impl_->AfterChange();
@@ -284,7 +292,7 @@ std::string MdsServer::ExpireKey(const std::string& key) {
 }
 
 std::string MdsServer::DeleteKey(const std::string& key) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->keepers.erase(key);
   if (!impl_->store.End(key, false)) return "no such key " + Quote(key);
   impl_->AfterChange();
@@ -292,7 +300,7 @@ std::string MdsServer::DeleteKey(const std::string& key) {
 }
 
 uint64_t MdsServer::Compact(uint64_t upto) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->store.Compact(upto);
   impl_->DropOutdatedWatches();
   return impl_->store.horizon();
@@ -306,7 +314,7 @@ std::string MdsServer::StartHeartbeat(const std::string& node, const std::string
                                       uint64_t ttl_seconds) {
   if (std::string err = CheckHeartbeatIds(node, client); !err.empty()) return err;
   if (ttl_seconds == 0) return "the TTL must be at least 1 second";
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   std::string key = HeartbeatKey(node, client);
   std::vector<KvItem> out;
   impl_->store.Put({WriteOp{key, "alive", 0, ttl_seconds, 0}}, impl_->Now(), &out);
@@ -319,25 +327,25 @@ std::string MdsServer::StartHeartbeat(const std::string& node, const std::string
 
 std::string MdsServer::StopHeartbeat(const std::string& node, const std::string& client) {
   if (std::string err = CheckHeartbeatIds(node, client); !err.empty()) return err;
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   std::string key = HeartbeatKey(node, client);
   if (impl_->keepers.erase(key) == 0) return "no heartbeat kept for " + key;
   return "";
 }
 
 void MdsServer::AdvanceClock(std::chrono::seconds d) {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   impl_->clock_offset += d;
   impl_->Wake();
 }
 
 std::string MdsServer::Dump() const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->DumpText();
 }
 
 std::string MdsServer::Status() const {
-  std::lock_guard g(impl_->mu);
+  base::MutexLock g(impl_->mu);
   return impl_->StatusText();
 }
 

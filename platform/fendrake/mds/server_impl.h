@@ -6,17 +6,15 @@
 //   faults.cpp    selectors, injected errors and delays, held responses, paused pages, the
 //                 request log
 //   control.cpp   the text commands, the control socket and its client
-// One mutex (mu) guards everything but the control socket's workers; the helpers below run
-// under it unless they say otherwise.
+// One mutex (mu) guards everything but the control socket's workers; the helpers below require
+// it unless they say otherwise.
 #pragma once
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/mds/server.h"
 #include "platform/fendrake/wire.h"
 
@@ -100,106 +99,106 @@ struct MdsServer::Impl {
 
   MdsServer* self = nullptr;  // the owner; outlives every control thread
   ServerOptions opts;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  Store store;
-  std::vector<Ep> eps;
-  uint64_t master = 0;
-  std::map<uint64_t, Conn> conns;
-  uint64_t next_conn = 1;
-  std::vector<Watch> watches;
-  std::vector<Fault> faults;
-  std::vector<Delayed> delayed;
-  std::optional<Match> hold;
-  std::vector<Held> held;
-  bool pause_pages = false;
-  std::vector<Request> paused;
-  std::map<std::string, Keeper> keepers;
-  std::set<std::string> cut;
-  std::vector<RequestLogEntry> log;
-  uint64_t next_seq = 1;
-  std::chrono::seconds clock_offset{0};
-  bool stopping = false;
+  mutable base::Mutex mu;
+  base::CondVar cv;
+  Store store GUARDED_BY(mu);
+  std::vector<Ep> eps GUARDED_BY(mu);
+  uint64_t master GUARDED_BY(mu) = 0;
+  std::map<uint64_t, Conn> conns GUARDED_BY(mu);
+  uint64_t next_conn GUARDED_BY(mu) = 1;
+  std::vector<Watch> watches GUARDED_BY(mu);
+  std::vector<Fault> faults GUARDED_BY(mu);
+  std::vector<Delayed> delayed GUARDED_BY(mu);
+  std::optional<Match> hold GUARDED_BY(mu);
+  std::vector<Held> held GUARDED_BY(mu);
+  bool pause_pages GUARDED_BY(mu) = false;
+  std::vector<Request> paused GUARDED_BY(mu);
+  std::map<std::string, Keeper> keepers GUARDED_BY(mu);
+  std::set<std::string> cut GUARDED_BY(mu);
+  std::vector<RequestLogEntry> log GUARDED_BY(mu);
+  uint64_t next_seq GUARDED_BY(mu) = 1;
+  std::chrono::seconds clock_offset GUARDED_BY(mu){0};
+  bool stopping GUARDED_BY(mu) = false;
   int wake[2] = {-1, -1};
   std::thread io;
 
   int ctl_fd = -1;
   std::thread ctl_thread;
-  std::mutex ctl_mu;  // guards ctl_workers (the list and each done) and ctl_conns
-  std::list<CtlWorker> ctl_workers;
-  std::set<int> ctl_conns;
+  base::Mutex ctl_mu;  // also guards the done of each worker
+  std::list<CtlWorker> ctl_workers GUARDED_BY(ctl_mu);
+  std::set<int> ctl_conns GUARDED_BY(ctl_mu);
 
   // ---- server.cpp
 
   // The store's clock: steady time moved by AdvanceClock.
-  TimePoint Now() const { return SteadyClock::now() + clock_offset; }
-  Ep* FindEp(uint64_t id);
+  TimePoint Now() const REQUIRES(mu) { return SteadyClock::now() + clock_offset; }
+  Ep* FindEp(uint64_t id) REQUIRES(mu);
   static std::string MdsKey(const Ep& e);
   static std::string Record(const Ep& e);
-  void WriteRecord(const std::string& key, const std::string& value);
+  void WriteRecord(const std::string& key, const std::string& value) REQUIRES(mu);
   // Expires what depends on the master and redirects the watches it no longer serves.
-  void MasterChanged();
-  std::string DoSetMaster(uint64_t id);
-  std::string DoRemoveMaster();
-  std::string DoDown(uint64_t id);
-  std::string DoUp(uint64_t id);
+  void MasterChanged() REQUIRES(mu);
+  std::string DoSetMaster(uint64_t id) REQUIRES(mu);
+  std::string DoRemoveMaster() REQUIRES(mu);
+  std::string DoDown(uint64_t id) REQUIRES(mu);
+  std::string DoUp(uint64_t id) REQUIRES(mu);
   // Keeps the heartbeat keys alive that fall due (before the expiry they prevent).
-  void RunKeepers();
+  void RunKeepers() REQUIRES(mu);
 
   // ---- network.cpp
 
   // Wakes the poll loop so that it looks at its descriptors and timers again.
   void Wake();
   int Listen(const std::string& addr, std::string* actual, std::string* err);
-  void CloseConn(uint64_t id);
-  void Flush(Conn& c);
-  void SendTo(uint64_t conn, const std::string& frame);
+  void CloseConn(uint64_t id) REQUIRES(mu);
+  void Flush(Conn& c) REQUIRES(mu);
+  void SendTo(uint64_t conn, const std::string& frame) REQUIRES(mu);
   // Returns false when the connection must close.
-  bool HandleFrame(uint64_t id, const wire::Frame& f);
-  void ReadConn(uint64_t id);
-  void Accept(Ep& ep);
-  void RunTimers();
-  int NextTimeoutMs() const;
+  bool HandleFrame(uint64_t id, const wire::Frame& f) REQUIRES(mu);
+  void ReadConn(uint64_t id) REQUIRES(mu);
+  void Accept(Ep& ep) REQUIRES(mu);
+  void RunTimers() REQUIRES(mu);
+  int NextTimeoutMs() const REQUIRES(mu);
   // The poll loop (the io thread); takes mu itself.
   void Loop();
 
   // ---- kv.cpp
 
-  void ReplyError(const Request& r, uint32_t code);
-  void Redirect(const Request& r);
-  void Reply(const Request& r, std::vector<KvItem> items, uint32_t flags);
+  void ReplyError(const Request& r, uint32_t code) REQUIRES(mu);
+  void Redirect(const Request& r) REQUIRES(mu);
+  void Reply(const Request& r, std::vector<KvItem> items, uint32_t flags) REQUIRES(mu);
   // Answers a watch with its changes, cut to the client's largest message at a generation
   // boundary (at least one generation).
-  void ReplyChanges(const Request& r, const std::vector<KvItem>& changes);
+  void ReplyChanges(const Request& r, const std::vector<KvItem>& changes) REQUIRES(mu);
   // Answers the watches that the last change concerns.
-  void AfterChange();
-  void RedirectWatches();
+  void AfterChange() REQUIRES(mu);
+  void RedirectWatches() REQUIRES(mu);
   // Answers the watches whose time ran out.
-  void ExpireWatches(SteadyClock::time_point now);
+  void ExpireWatches(SteadyClock::time_point now) REQUIRES(mu);
   // Answers the watches below the compaction horizon.
-  void DropOutdatedWatches();
+  void DropOutdatedWatches() REQUIRES(mu);
   static bool IsClusterKey(const std::string& key);
-  void Execute(const Request& r);
+  void Execute(const Request& r) REQUIRES(mu);
   // Logs a request, applies the faults and holds, and executes it.
-  void HandleRequest(Conn& c, uint64_t conn_id, std::string_view body);
+  void HandleRequest(Conn& c, uint64_t conn_id, std::string_view body) REQUIRES(mu);
 
   // ---- faults.cpp
 
   // Adds the request to the log (its message's fields when it was decoded).
-  void NoteRequest(const Request& r, uint64_t xid, bool decoded);
-  RequestLogEntry* LogEntryOf(uint64_t seq);
-  bool MatchesRequest(const Match& m, const Request& r) const;
+  void NoteRequest(const Request& r, uint64_t xid, bool decoded) REQUIRES(mu);
+  RequestLogEntry* LogEntryOf(uint64_t seq) REQUIRES(mu);
+  bool MatchesRequest(const Match& m, const Request& r) const REQUIRES(mu);
   // Sends a response, or keeps it back when it matches the hold.
-  void Deliver(const Request& r, std::string frame, int64_t status);
+  void Deliver(const Request& r, std::string frame, int64_t status) REQUIRES(mu);
   // Answers, delays or pauses the request as the faults say; false when it is to be executed now.
-  bool TakenByFaults(Request& r);
+  bool TakenByFaults(Request& r) REQUIRES(mu);
   // Takes the delayed requests that fall due.
-  std::vector<Request> DueDelayed(SteadyClock::time_point now);
+  std::vector<Request> DueDelayed(SteadyClock::time_point now) REQUIRES(mu);
 
   // ---- control.cpp
 
-  std::string DumpText() const;
-  std::string StatusText() const;
+  std::string DumpText() const REQUIRES(mu);
+  std::string StatusText() const REQUIRES(mu);
   // The control socket's accept loop (ctl_thread) and one command's worker; they take the locks
   // themselves.
   void CtlLoop();

@@ -1,15 +1,15 @@
 #include "kestrand-core/tqs/tqs_io/log/log.h"
 
 #include <memory>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/tqs_io.h"
 
 namespace quorix::tqs_io::log {
 namespace {
 
-std::mutex g_mu;  // guards g_handler
-std::shared_ptr<const HandlerFn> g_handler;
+base::Mutex g_mu;
+std::shared_ptr<const HandlerFn> g_handler GUARDED_BY(g_mu);
 
 void set_level(int32_t level) { __atomic_store_n(&__tqs_log_level, level, __ATOMIC_RELAXED); }
 
@@ -19,7 +19,7 @@ void setup_handler() { tqs_set_log_handler(&detail::log_handler); }
 void HandleLogLine(uint8_t level, const char* buf, size_t sz) {
   std::shared_ptr<const HandlerFn> fn;
   {
-    std::lock_guard g(g_mu);
+    base::MutexLock g(g_mu);
     fn = g_handler;
   }
   if (fn && *fn) (*fn)(level, std::string(buf, sz));
@@ -31,7 +31,7 @@ void SetLevel(int32_t level) { set_level(level); }
 
 void SetHandler(HandlerFn fn) {
   {
-    std::lock_guard g(g_mu);
+    base::MutexLock g(g_mu);
     g_handler = std::make_shared<const HandlerFn>(std::move(fn));
   }
   setup_handler();

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "platform/fendrake/tqs_io.h"
 
 namespace quorix::tqs_io::log {
@@ -17,7 +17,7 @@ class TqsLog : public ::testing::Test {
  protected:
   void SetUp() override {
     SetHandler([this](int level, std::string text) {
-      std::lock_guard g(mu_);
+      base::MutexLock g(mu_);
       lines_.emplace_back(level, std::move(text));
     });
   }
@@ -26,11 +26,11 @@ class TqsLog : public ::testing::Test {
     SetLevel(TQS_LOG_INFO);
   }
   std::vector<std::pair<int, std::string>> Lines() {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     return lines_;
   }
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> lines_;
+  base::Mutex mu_;
+  std::vector<std::pair<int, std::string>> lines_ GUARDED_BY(mu_);
 };
 
 TEST_F(TqsLog, SetLevelWritesTheLibraryLevel) {

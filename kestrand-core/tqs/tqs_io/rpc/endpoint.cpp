@@ -1,10 +1,9 @@
 #include "kestrand-core/tqs/tqs_io/rpc/endpoint.h"
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 
 #include "kestrand-core/tqs/tqs_io/utils/wait.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::tqs_io::rpc {
 
@@ -13,8 +12,8 @@ int serveInputMsg(tqs_rpc_ep_t* ep, tqs_msg_t* msg);
 namespace {
 
 // Server endpoints by library handle: incoming requests find their endpoint here.
-std::shared_mutex serverMapLock;
-std::map<tqs_rpc_ep_t*, SrvEp*> serverMap;
+base::SharedMutex serverMapLock;
+std::map<tqs_rpc_ep_t*, SrvEp*> serverMap GUARDED_BY(serverMapLock);
 
 const tqs_rpc_ops_t kOps = {&serveInputMsg};
 
@@ -112,7 +111,7 @@ void Ep::CloseEp() {
 std::unique_ptr<SrvEp> Engine::NewSrvEp(SrvHandler handler, const Params& params) {
   std::unique_ptr<SrvEp> srv(new SrvEp(*this, std::move(handler)));
   if (!srv->Create(params)) return nullptr;
-  std::unique_lock g(serverMapLock);
+  base::WriterLock g(serverMapLock);
   if (!serverMap.emplace(srv->ptr_, srv.get()).second)
     base::Panic("RPC server endpoint already registered");
   return srv;
@@ -134,7 +133,7 @@ bool SrvEp::Listen(const std::string& address) {
 void SrvEp::Close() {
   if (ptr_ == nullptr) base::Panic("RPC endpoint is already closed");
   {
-    std::unique_lock g(serverMapLock);
+    base::WriterLock g(serverMapLock);
     serverMap.erase(ptr_);
   }
   CloseEp();
@@ -144,7 +143,7 @@ void SrvEp::Close() {
 // Called by the library on the loop thread for each incoming request.
 int serveInputMsg(tqs_rpc_ep_t* ep, tqs_msg_t* msg) {
   if (ep->priv == nullptr) base::Panic("RPC server endpoint not found");
-  std::shared_lock g(serverMapLock);
+  base::ReaderLock g(serverMapLock);
   auto it = serverMap.find(ep);
   if (it == serverMap.end()) return 10;
   SrvEp* srv = it->second;

@@ -5,11 +5,11 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "kestrand-core/tqs/tqs_io/event_loop/event_loop.h"
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "platform/fendrake/tqs_io.h"
 
@@ -42,10 +42,10 @@ class TqsEndpoints : public ::testing::Test {
 
 // What the server's handler saw of a request.
 struct Seen {
-  std::mutex mu;
-  std::string peer;
-  Role_t role = ROLE_TEST;
-  uint64_t host = 0;
+  base::Mutex mu;
+  std::string peer GUARDED_BY(mu);
+  Role_t role GUARDED_BY(mu) = ROLE_TEST;
+  uint64_t host GUARDED_BY(mu) = 0;
 };
 
 TEST_F(TqsEndpoints, ClientCallsServer) {
@@ -61,7 +61,7 @@ TEST_F(TqsEndpoints, ClientCallsServer) {
       [&](SrvReqMsg req) {
         std::string payload = PayloadOf(req);
         {
-          std::lock_guard g(seen.mu);
+          base::MutexLock g(seen.mu);
           seen.peer = req.GetPeerAddress();
           seen.role = req.GetPeerRole();
           seen.host = req.GetPeerHost().value;
@@ -115,7 +115,7 @@ TEST_F(TqsEndpoints, ClientCallsServer) {
   EXPECT_EQ(ok->GetPeerRole(), ROLE_TOOL);
   EXPECT_EQ(ok->GetPeerHost().value, 0x77u);
   {
-    std::lock_guard g(seen.mu);
+    base::MutexLock g(seen.mu);
     EXPECT_EQ(seen.peer.rfind("127.0.0.1:", 0), 0u) << seen.peer;
     EXPECT_EQ(seen.role, ROLE_TOOL);
     EXPECT_EQ(seen.host, 0x77u);

@@ -5,8 +5,8 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "platform/fendrake/tqs_io.h"
 
@@ -45,8 +45,8 @@ class TaskSet {
     base::Task task;
     std::atomic<bool> done{false};
   };
-  std::mutex mu_;
-  std::list<std::unique_ptr<Entry>> tasks_;
+  base::Mutex mu_;
+  std::list<std::unique_ptr<Entry>> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorix::tqs_io::rpc::detail

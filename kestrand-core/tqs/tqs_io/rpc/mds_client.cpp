@@ -131,14 +131,14 @@ void MDSClient::SetConnectionTimeout(base::Duration d) {
 }
 
 bool MDSClient::State::Enter() {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   if (closing) return false;
   inFlight++;
   return true;
 }
 
 void MDSClient::State::Leave() {
-  std::lock_guard g(mu);
+  base::MutexLock g(mu);
   inFlight--;
   if (closing && inFlight == 0) closedc.Close();
 }
@@ -181,7 +181,7 @@ base::Error MDSClient::Abandon(const base::Context& ctx, const std::shared_ptr<C
 base::Error MDSClient::SubmitMsg(const base::Context& ctx, const std::shared_ptr<ClntReqMsg>& msg) {
   while (true) {
     {
-      std::lock_guard g(st_->mu);
+      base::MutexLock g(st_->mu);
       if (st_->closing) return tqserr::New(tqserr::ErrUnavail);
     }
     // A caller that has given up sends nothing: the request would be carried out all the same.
@@ -210,7 +210,7 @@ void MDSClient::Close() {
   std::call_once(closed_, [&] { first = true; });
   if (!first) return;
   {
-    std::lock_guard g(st_->mu);
+    base::MutexLock g(st_->mu);
     st_->closing = true;
     if (st_->inFlight == 0) st_->closedc.Close();
   }
@@ -225,7 +225,7 @@ void MDSClient::Close() {
   st_->closedc.Wait();
   int64_t left;
   {
-    std::lock_guard g(st_->mu);
+    base::MutexLock g(st_->mu);
     left = st_->inFlight;
   }
   if (left != 0) base::Panic(fmt::format("{} inflight requests after MDS client stop", left));

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "platform/fendrake/tqs_io.h"
 
@@ -68,9 +68,9 @@ class MDSClient {
 
  private:
   struct State {
-    std::mutex mu;  // guards closing, inFlight and the setting of closedc
-    bool closing = false;
-    int64_t inFlight = 0;  // messages not yet finally released, and calls in progress
+    base::Mutex mu;  // also orders the closing of closedc
+    bool closing GUARDED_BY(mu) = false;
+    int64_t inFlight GUARDED_BY(mu) = 0;  // messages not yet finally released, and calls in progress
     base::Signal closedc = base::Signal::Make();
 
     // Counts a user of the library client; false once Close began.

@@ -4,6 +4,7 @@
 
 #include "kestrand-core/tqs/tqs_io/rpc/internal.h"
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::tqs_io::rpc {
 
@@ -27,7 +28,7 @@ void KeepResponse(tqs_msg_t* msg) {
 
 void TaskSet::Spawn(std::function<void()> fn) {
   std::list<std::unique_ptr<Entry>> finished;
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
     if ((*it)->done.load(std::memory_order_acquire)) finished.splice(finished.end(), tasks_, it);
@@ -46,7 +47,7 @@ void TaskSet::Spawn(std::function<void()> fn) {
 void TaskSet::JoinAll() {
   std::list<std::unique_ptr<Entry>> all;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     all.swap(tasks_);
   }
   all.clear();  // joins

@@ -6,7 +6,7 @@ namespace quorix::tqs_io::utils {
 
 std::shared_ptr<WaitEvent> WaitCluster::NewEvent(const void* key) {
   auto ev = std::make_shared<WaitEvent>(key);
-  std::lock_guard g(lock_);
+  base::MutexLock g(lock_);
   if (!dir_.emplace(key, ev).second) base::Panic("Wait event already exists");
   return ev;
 }
@@ -14,7 +14,7 @@ std::shared_ptr<WaitEvent> WaitCluster::NewEvent(const void* key) {
 void WaitCluster::Wakeup(const void* key) {
   std::shared_ptr<WaitEvent> ev;
   {
-    std::lock_guard g(lock_);
+    base::MutexLock g(lock_);
     auto it = dir_.find(key);
     if (it == dir_.end()) base::Panic("Wait event not found");
     if (it->second->key() != key) base::Panic("Wait event key mismatch");

@@ -5,8 +5,8 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 
 namespace quorix::tqs_io::utils {
@@ -40,8 +40,8 @@ class WaitCluster {
   void Wakeup(const void* key);
 
  private:
-  std::mutex lock_;  // guards dir_ only; never held while an event is set
-  std::map<const void*, std::shared_ptr<WaitEvent>> dir_;
+  base::Mutex lock_;  // never held while an event is set
+  std::map<const void*, std::shared_ptr<WaitEvent>> dir_ GUARDED_BY(lock_);
 };
 
 // Request messages and MDS client jobs, keyed by the message or client handle.

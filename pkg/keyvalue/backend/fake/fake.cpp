@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/base/mutex.h"
+
 namespace quorix::keyvalue::fake {
 
 namespace {
@@ -30,7 +32,7 @@ class KeyWatcher : public keyvalue::Watcher {
   ~KeyWatcher() override { Close(); }
 
   void Close() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     if (id_ != 0) {
       kv_->StopWatch(id_);
@@ -58,7 +60,7 @@ class KeyWatcher : public keyvalue::Watcher {
                                   base::Error* err) {
     // Held across the start, so that a concurrent Close either comes first (nothing is
     // registered) or finds the subscription to end.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (started_) {
       base::Panic("key-value watcher started twice");
     }
@@ -72,11 +74,11 @@ class KeyWatcher : public keyvalue::Watcher {
     return sub.events;
   }
 
-  std::shared_ptr<KV> kv_;
-  std::mutex mu_;  // before the store's locks
-  bool started_ = false;
-  bool closed_ = false;
-  uint64_t id_ = 0;  // the subscription while the watch runs
+  const std::shared_ptr<KV> kv_;
+  base::Mutex mu_;  // before the store's locks
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t id_ GUARDED_BY(mu_) = 0;  // the subscription while the watch runs
 };
 
 // ---- store ----
@@ -101,12 +103,12 @@ KeyWatchEvent KV::MakeEvent(const std::string& key, const Entry& e) {
 }
 
 uint64_t KV::Generation() {
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   return generation_;
 }
 
 void KV::Close() {
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   if (closed_) {
     return;
   }
@@ -122,7 +124,7 @@ base::Result<RangeResult> KV::Get(const base::Context& ctx, std::string_view key
   }
   const KVOperation op = Apply(opts);
   RangeResult r;
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   if (closed_) {
     return base::Fail(ClientClosed());
   }
@@ -146,7 +148,7 @@ base::Error KV::Put(const base::Context& ctx, std::string_view key, std::string_
   }
   const KVOperation op = Apply(opts);
   std::string k(key);
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   if (closed_) {
     return ClientClosed();
   }
@@ -184,7 +186,7 @@ base::Error KV::Delete(const base::Context& ctx, std::string_view key, const Opt
   }
   const KVOperation op = Apply(opts);
   std::string k(key);
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   if (closed_) {
     return ClientClosed();
   }
@@ -206,7 +208,7 @@ base::Error KV::Delete(const base::Context& ctx, std::string_view key, const Opt
 
 void KV::Expire(std::string_view key) {
   std::string k(key);
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   if (closed_) {
     return;
   }
@@ -229,7 +231,7 @@ void KV::NotifyLocked(const std::string& key, const Entry& e) {
 base::Fanout<KeyWatchEvent>::Subscription KV::StartWatch(std::string_view key, const Options& opts,
                                                          RangeResult* read, base::Error* err) {
   const KVOperation op = Apply(opts);
-  std::lock_guard lk(storeLock_);
+  base::MutexLock lk(storeLock_);
   if (closed_) {
     *err = ClientClosed();
     return watchers_.Subscribe({ClosedEvent()});  // the store's fan-out is closed: never registered
@@ -287,7 +289,7 @@ base::Result<std::unique_ptr<keyvalue::Keepalive>> KV::NewKeepalive(const base::
     return base::Fail(e);
   }
   {
-    std::lock_guard lk(storeLock_);
+    base::MutexLock lk(storeLock_);
     if (closed_) {
       return base::Fail(ClientClosed());
     }
@@ -303,26 +305,26 @@ class MembersWatcher : public keyvalue::MemberWatcher {
   ~MembersWatcher() override { Close(); }
 
   base::Chan<MemberEvent> Chan() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return snapshots_.events;
   }
   base::Chan<base::Error> Error() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return errors_.events;
   }
   void Close() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     infra_->snapshots_.Unsubscribe(snapshots_.id);
     infra_->errors_.Unsubscribe(errors_.id);
     snapshots_.id = errors_.id = 0;
   }
   base::Error Watch() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) {
       return {};
     }
-    std::lock_guard il(infra_->mu_);
+    base::MutexLock il(infra_->mu_);
     if (infra_->closed_) {
       return ClientClosed();
     }
@@ -332,11 +334,11 @@ class MembersWatcher : public keyvalue::MemberWatcher {
   }
 
  private:
-  std::shared_ptr<Infrastructure> infra_;
-  std::mutex mu_;  // before the membership lock
-  bool closed_ = false;
-  base::Fanout<MemberEvent>::Subscription snapshots_;
-  base::Fanout<base::Error>::Subscription errors_;
+  const std::shared_ptr<Infrastructure> infra_;
+  base::Mutex mu_;  // before the membership lock
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Fanout<MemberEvent>::Subscription snapshots_ GUARDED_BY(mu_);
+  base::Fanout<base::Error>::Subscription errors_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Infrastructure> Infrastructure::New(std::shared_ptr<KV> kv) {
@@ -347,7 +349,7 @@ base::Result<keyvalue::ClusterStatus> Infrastructure::ClusterStatus(const base::
   if (base::Error e = ctx.Err()) {
     return base::Fail(e);
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) {
     return base::Fail(ClientClosed());
   }
@@ -364,23 +366,23 @@ std::unique_ptr<keyvalue::MemberWatcher> Infrastructure::NewMemberWatcher(const 
 }
 
 std::string Infrastructure::GetNodeId() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return nodeId_;
 }
 
 std::string Infrastructure::GetNodeAddress() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return nodeAddress_;
 }
 
 void Infrastructure::SetNode(const std::string& id, const std::string& address) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   nodeId_ = id;
   nodeAddress_ = address;
 }
 
 void Infrastructure::SetMembers(const std::vector<Member>& members) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const MemberEvent next{0, members};
   if (members_.Diff(next).LeaderChange().Changed) {
     epochGen_ = kv_->Generation();
@@ -391,7 +393,7 @@ void Infrastructure::SetMembers(const std::vector<Member>& members) {
 }
 
 void Infrastructure::SetMembersAndEpoch(const std::vector<Member>& members) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   ++members_.Epoch;
   epochGen_ = kv_->Generation();
   members_.Members = members;
@@ -399,7 +401,7 @@ void Infrastructure::SetMembersAndEpoch(const std::vector<Member>& members) {
 }
 
 void Infrastructure::Close() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) {
     return;
   }

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fanout.h"
+#include "pkg/base/mutex.h"
 #include "pkg/keyvalue/keyvalue.h"
 
 namespace quorix::keyvalue::fake {
@@ -79,8 +79,8 @@ class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
   };
   static KeyWatchEvent MakeEvent(const std::string& key, const Entry& e);
 
-  // Queues the change for the watchers of the key. REQUIRES: storeLock_ held.
-  void NotifyLocked(const std::string& key, const Entry& e);
+  // Queues the change for the watchers of the key.
+  void NotifyLocked(const std::string& key, const Entry& e) REQUIRES(storeLock_);
   // Starts a watch: the read (when asked for), the replay and the subscription, all at one
   // instant under the store lock. Gives the subscription, or ClientClosed() with a queue holding
   // only the WatchError event.
@@ -88,11 +88,12 @@ class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
                                                        RangeResult* read, base::Error* err);
   void StopWatch(uint64_t id) { watchers_.Unsubscribe(id); }
 
-  std::mutex storeLock_;  // guards everything below; changes are published under it
-  bool closed_ = false;
-  uint64_t generation_ = 0;
-  std::map<std::string, Entry, std::less<>> store_;
-  std::map<std::string, base::Duration, std::less<>> ttl_;  // kept for the record; read by nothing
+  base::Mutex storeLock_;  // changes are published to the watchers under it
+  bool closed_ GUARDED_BY(storeLock_) = false;
+  uint64_t generation_ GUARDED_BY(storeLock_) = 0;
+  std::map<std::string, Entry, std::less<>> store_ GUARDED_BY(storeLock_);
+  // Kept for the record; read by nothing.
+  std::map<std::string, base::Duration, std::less<>> ttl_ GUARDED_BY(storeLock_);
   base::Fanout<KeyWatchEvent> watchers_{base::Fanout<KeyWatchEvent>::Ending::kKeepOpen};
 };
 
@@ -121,13 +122,13 @@ class Infrastructure : public keyvalue::Membership,
   explicit Infrastructure(std::shared_ptr<KV> kv) : kv_(std::move(kv)) {}
   friend class MembersWatcher;
 
-  std::mutex mu_;  // guards everything below; snapshots are published under it
-  bool closed_ = false;
-  std::string nodeId_;
-  std::string nodeAddress_;
-  MemberEvent members_;
-  uint64_t epochGen_ = 0;
-  std::shared_ptr<KV> kv_;
+  base::Mutex mu_;  // snapshots are published under it
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::string nodeId_ GUARDED_BY(mu_);
+  std::string nodeAddress_ GUARDED_BY(mu_);
+  MemberEvent members_ GUARDED_BY(mu_);
+  uint64_t epochGen_ GUARDED_BY(mu_) = 0;
+  const std::shared_ptr<KV> kv_;
   base::Fanout<MemberEvent> snapshots_{base::Fanout<MemberEvent>::Ending::kKeepOpen};
   base::Fanout<base::Error> errors_{base::Fanout<base::Error>::Ending::kKeepOpen};
 };

@@ -162,7 +162,7 @@ base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
                                             const Deps& deps) {
   std::shared_ptr<Fendrake> f(new Fendrake(settings, deps));
   auto giveUp = [&f] {
-    std::lock_guard lk(f->mu_);
+    base::MutexLock lk(f->mu_);
     f->closed_ = true;
   };
   if (!f->nodeId_.LoadHostId()) {
@@ -229,7 +229,7 @@ base::Error Fendrake::start(const base::Context& ctx) {
     return err;
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lib_ = lib;
     ctx_ = child;
     maxMsgSize_ = static_cast<uint64_t>(std::max(lib->mdsClient->MaxMsgSize(), 0));
@@ -237,7 +237,7 @@ base::Error Fendrake::start(const base::Context& ctx) {
   if (d_) {
     if (base::Error err = d_->start(ctx)) {
       stopFendrakeClient(*lib);
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       lib_.reset();
       ctx_ = base::Context();
       return err;
@@ -250,7 +250,7 @@ base::Error Fendrake::start(const base::Context& ctx) {
 void Fendrake::stopFendrakeClient(library& lib) {
   base::Context ctx;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ctx = ctx_;
   }
   // Only the backend's context can cut this short; a watch still running then is stopped when
@@ -263,7 +263,7 @@ void Fendrake::stopFendrakeClient(library& lib) {
 }
 
 std::shared_ptr<kvstore::Client> Fendrake::client() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!lib_) {
     return nullptr;
   }
@@ -273,7 +273,7 @@ std::shared_ptr<kvstore::Client> Fendrake::client() const {
 void Fendrake::Close() {
   std::shared_ptr<library> lib;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) {
       return;
     }
@@ -287,7 +287,7 @@ void Fendrake::Close() {
     stopFendrakeClient(*lib);
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ctx_ = base::Context();
   }
   log_.Debug("stop");
@@ -457,7 +457,7 @@ BatchSize Fendrake::MeasureBatch(const std::vector<KeyValue>& kvs) {
   for (const auto& kv : kvs) {
     payload += kv.Key.size() + kv.Value.size();
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return BatchSize{kvstore::MultiMessageSize(kvs.size(), payload), maxMsgSize_};
 }
 

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
@@ -146,11 +146,11 @@ class Fendrake final : public Interface, public MultipleOps {
   logging::Entry log_;
   Deps deps_;
 
-  mutable std::mutex mu_;  // guards the next four
-  std::shared_ptr<library> lib_;
-  base::Context ctx_;
-  bool closed_ = false;
-  uint64_t maxMsgSize_ = 0;  // of the MDS client, fixed when it is made
+  mutable base::Mutex mu_;
+  std::shared_ptr<library> lib_ GUARDED_BY(mu_);
+  base::Context ctx_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t maxMsgSize_ GUARDED_BY(mu_) = 0;  // of the MDS client, fixed when it is made
 };
 
 }  // namespace quorix::keyvalue::fendrake_kv

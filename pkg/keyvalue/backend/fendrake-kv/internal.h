@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/fanout.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 #include "pkg/base/task_group.h"
@@ -157,8 +157,8 @@ class masterChangeDelay : public Membership,
   // Makes a new member watch with back-off until one delivers its first snapshot; false when the
   // context ended first.
   bool recreateWatch();
-  void adjustEventLocked(MemberEvent& e);
-  keyvalue::ClusterStatus getReportedClusterStatusLocked() const;
+  void adjustEventLocked(MemberEvent& e) REQUIRES(mu_);
+  keyvalue::ClusterStatus getReportedClusterStatusLocked() const REQUIRES(mu_);
 
   std::unique_ptr<Membership> m_;
   std::unique_ptr<MemberWatcher> w_;  // owned by start, then by the task
@@ -167,12 +167,12 @@ class masterChangeDelay : public Membership,
   base::Clock* clock_;
   logging::Entry log_;
 
-  std::mutex mu_;  // guards the next five; snapshots are published under it
-  std::unique_ptr<base::Timer> masterTimer_;
-  std::optional<Member> reportedMaster_;
-  uint64_t reportedEpochGen_ = 0;
-  MemberEvent cache_;
-  bool stopped_ = false;
+  mutable base::Mutex mu_;  // snapshots are published under it
+  std::unique_ptr<base::Timer> masterTimer_ GUARDED_BY(mu_);
+  std::optional<Member> reportedMaster_ GUARDED_BY(mu_);
+  uint64_t reportedEpochGen_ GUARDED_BY(mu_) = 0;
+  MemberEvent cache_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   base::Fanout<MemberEvent> snapshots_{base::Fanout<MemberEvent>::Ending::kKeepOpen};
   base::Fanout<base::Error> errors_{base::Fanout<base::Error>::Ending::kKeepOpen};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 #include "pkg/loop/backoff_timer.h"
@@ -50,15 +51,15 @@ class masterChangeDelayMemberWatcher final : public MemberWatcher {
   ~masterChangeDelayMemberWatcher() override { Close(); }
 
   base::Chan<MemberEvent> Chan() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return s_ ? s_->events.events : base::Chan<MemberEvent>();
   }
   base::Chan<base::Error> Error() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return s_ ? s_->errors.events : base::Chan<base::Error>();
   }
   base::Error Watch() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || s_) {
       return {};
     }
@@ -71,7 +72,7 @@ class masterChangeDelayMemberWatcher final : public MemberWatcher {
   }
   // Never waits: deliveries do not wait for subscribers.
   void Close() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     if (s_) {
       m_->unsubscribe(*s_);
@@ -80,9 +81,9 @@ class masterChangeDelayMemberWatcher final : public MemberWatcher {
 
  private:
   std::shared_ptr<masterChangeDelay> m_;
-  std::mutex mu_;  // guards the next two; before the component's locks
-  bool closed_ = false;
-  std::optional<masterChangeDelay::subscription> s_;
+  base::Mutex mu_;  // before the component's locks
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<masterChangeDelay::subscription> s_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -115,7 +116,7 @@ base::Error masterChangeDelay::start(const base::Context& ctx) {
     return cctx.Err() ? cctx.Err() : base::Canceled();
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cache_ = first.value->Clone();
     snapshots_.Publish(*first.value);  // to the subscribers already registered, if any
   }
@@ -129,7 +130,7 @@ base::Error masterChangeDelay::start(const base::Context& ctx) {
 
 void masterChangeDelay::stop() {
   tasks_.Stop();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (stopped_) {
     return;
   }
@@ -144,7 +145,7 @@ void masterChangeDelay::run() {
   for (;;) {
     base::Chan<base::Time> expiry;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (masterTimer_) {
         expiry = masterTimer_->C();
       }
@@ -183,7 +184,7 @@ void masterChangeDelay::run() {
 }
 
 void masterChangeDelay::handleSnapshot(const MemberEvent& e, bool resync) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   LeaderChangeResult lc = e.Diff(cache_).LeaderChange();
   cache_ = e.Clone();
   const bool nodeChanged =
@@ -233,7 +234,7 @@ void masterChangeDelay::handleSnapshot(const MemberEvent& e, bool resync) {
 }
 
 void masterChangeDelay::handleExpiry() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   log_.WithField("master", memberValue(cache_.GetLeader())).Warn("end grace period");
   masterTimer_.reset();
   reportedMaster_.reset();
@@ -244,7 +245,7 @@ void masterChangeDelay::handleWatchError(const base::Error& err) {
   // The period ends first, so that a subscriber that subscribes again after the error gets the
   // real view.
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (masterTimer_) {
       masterTimer_->Stop();
       masterTimer_.reset();
@@ -319,12 +320,12 @@ base::Result<keyvalue::ClusterStatus> masterChangeDelay::ClusterStatus(const bas
   if (!st.has_value()) {
     return st;
   }
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (masterTimer_) {
     const Member* leader = cache_.GetLeader();
     std::string actual = leader != nullptr ? leader->NodeId : "";
     keyvalue::ClusterStatus reported = getReportedClusterStatusLocked();
-    lk.unlock();
+    lk.Unlock();
     log_.WithField("reported_cluster_status", statusValue(reported))
         .WithField("actual_master_node_id", actual)
         .Warn("replace master id in ClusterStatus() during grace period");
@@ -339,7 +340,7 @@ std::unique_ptr<MemberWatcher> masterChangeDelay::NewMemberWatcher(const base::C
 }
 
 base::Result<masterChangeDelay::subscription> masterChangeDelay::subscribe() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (stopped_) {
     return base::Fail(ClientClosed());
   }

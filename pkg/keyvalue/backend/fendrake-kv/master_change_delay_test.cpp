@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 #include "pkg/keyvalue/backend/fendrake-kv/test_fixture.h"
 #include "pkg/logging/capture.h"
@@ -29,13 +29,13 @@ struct ScriptedWatch {
 class ScriptedMembership : public keyvalue::Membership {
  public:
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context&) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return status_;
   }
   std::unique_ptr<MemberWatcher> NewMemberWatcher(const base::Context&) override {
     auto s = std::make_shared<ScriptedWatch>();
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!watchErrs_.empty()) {
         s->watchErr = watchErrs_.front();
         watchErrs_.erase(watchErrs_.begin());
@@ -46,12 +46,12 @@ class ScriptedMembership : public keyvalue::Membership {
   }
 
   void SetStatus(base::Result<keyvalue::ClusterStatus> st) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     status_ = std::move(st);
   }
   // The next member watches fail their Watch with these errors, in order.
   void FailWatches(std::vector<base::Error> errs) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     watchErrs_ = std::move(errs);
   }
 
@@ -70,9 +70,9 @@ class ScriptedMembership : public keyvalue::Membership {
     std::shared_ptr<ScriptedWatch> s_;
   };
 
-  std::mutex mu_;
-  base::Result<keyvalue::ClusterStatus> status_ = keyvalue::ClusterStatus{};
-  std::vector<base::Error> watchErrs_;
+  base::Mutex mu_;
+  base::Result<keyvalue::ClusterStatus> status_ GUARDED_BY(mu_) = keyvalue::ClusterStatus{};
+  std::vector<base::Error> watchErrs_ GUARDED_BY(mu_);
 };
 
 // The local node is "A"; B and C are other nodes.

@@ -1,10 +1,10 @@
 // Membership read from the "_/cluster" keys, over the in-memory store.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 #include "pkg/keyvalue/backend/fendrake-kv/test_fixture.h"
@@ -43,7 +43,7 @@ class TestKV : public KV {
 
   // The event queue of the last watch that started.
   base::Chan<KeyWatchEvent> Events() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return events;
   }
 
@@ -59,7 +59,7 @@ class TestKV : public KV {
       if (owner_->failGet) return base::Fail(owner_->failGet);
       auto r = inner_->GetAndWatch(key, opts);
       if (r.has_value()) {
-        std::lock_guard lk(owner_->mu);
+        base::MutexLock lk(owner_->mu);
         owner_->events = r->Events;
       }
       return r;
@@ -73,8 +73,8 @@ class TestKV : public KV {
     std::unique_ptr<Watcher> inner_;
   };
 
-  std::mutex mu;
-  base::Chan<KeyWatchEvent> events;
+  base::Mutex mu;
+  base::Chan<KeyWatchEvent> events GUARDED_BY(mu);
 };
 
 class Members : public ::testing::Test {

@@ -6,8 +6,8 @@
 #include <prometheus/registry.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,9 +98,7 @@ inline std::string Describe(const MemberEvent& e) {
 }
 
 inline std::string NextClusterName() {
-  static std::mutex mu;
-  static int n = 0;
-  std::lock_guard lk(mu);
+  static std::atomic<int> n{0};
   return "fendrake-kv-" + std::to_string(++n);
 }
 

@@ -1,15 +1,16 @@
 #include "pkg/quorix/commandline/bashcomp/bashcomp.h"
 
 #include <map>
-#include <mutex>
+
+#include "pkg/base/mutex.h"
 
 namespace quorix::commandline::bashcomp {
 
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::string> funcs;
+  base::Mutex mu;
+  std::map<std::string, std::string> funcs GUARDED_BY(mu);
 
   Registry() {
     funcs[kClusterNamesFunc] =
@@ -30,13 +31,13 @@ Registry& registry() {
 
 void Add(const std::string& name, const std::string& body) {
   Registry& r = registry();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   r.funcs[name] = body;
 }
 
 std::string Func() {
   Registry& r = registry();
-  std::lock_guard lk(r.mu);
+  base::MutexLock lk(r.mu);
   std::string out;
   for (const auto& [name, body] : r.funcs) {
     out += name + "()\n{\n" + body + "\n}\n\n";

@@ -1,10 +1,10 @@
 #include "pkg/quorix/commandline/kvtool/kvtool.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 #include "pkg/base/task.h"
 #include "pkg/logging/logging.h"
@@ -246,17 +246,17 @@ class watchCommand final : public Command {
   watchCommand(Args keys, const WatchFlags& flags, cli::Writer& out, base::Clock& clock)
       : args_(std::move(keys)), flags_(flags), out_(out), clock_(clock) {}
   ~watchCommand() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     task_.Join();
   }
 
   base::Chan<base::Error> Result() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return resultch_;
   }
 
   base::Error Start(const CommandEnvironment& env) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     task_.Join();  // the run of an earlier attempt has sent its result
     resultch_ = base::Chan<base::Error>(1);
     task_.Start([this, env, ch = resultch_] { ch.Send(run(env)); });
@@ -329,9 +329,9 @@ class watchCommand final : public Command {
   const WatchFlags& flags_;
   cli::Writer& out_;
   base::Clock& clock_;
-  std::mutex mu_;
-  base::Chan<base::Error> resultch_{1};
-  base::Task task_;
+  base::Mutex mu_;
+  base::Chan<base::Error> resultch_ GUARDED_BY(mu_){1};
+  base::Task task_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<cli::Command> newGetCmd(const Options& opts) {

@@ -4,14 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
@@ -38,26 +37,30 @@ using ::testing::StartsWith;
 class SyncWriter : public cli::Writer {
  public:
   base::Error Write(std::string_view s) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     buf_.append(s);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return {};
   }
   std::string str() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return buf_;
   }
   // Waits (at most 10 s) until the output holds n lines.
   bool WaitLines(size_t n) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10),
-                        [&] { return static_cast<size_t>(std::count(buf_.begin(), buf_.end(), '\n')) >= n; });
+    const auto deadline = base::DeadlineAfter(std::chrono::seconds(10));
+    base::MutexLock lk(mu_);
+    while (lines() < n && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return lines() >= n;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string buf_;
+  size_t lines() const REQUIRES(mu_) { return static_cast<size_t>(std::count(buf_.begin(), buf_.end(), '\n')); }
+
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 struct Outcome {

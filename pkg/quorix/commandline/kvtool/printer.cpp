@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/kvclient/codec.h"
@@ -34,7 +35,7 @@ class lineWriter {
   explicit lineWriter(cli::Writer& out) : out_(out) {}
   base::Error Write(std::string line) {
     line.push_back('\n');
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (base::Error e = out_.Write(line)) {
       return base::MakeError<writeError>(e);
     }
@@ -42,8 +43,8 @@ class lineWriter {
   }
 
  private:
-  std::mutex mu_;
-  cli::Writer& out_;
+  base::Mutex mu_;
+  cli::Writer& out_ GUARDED_BY(mu_);
 };
 
 class printerBase : public Printer {

@@ -127,13 +127,15 @@ FakeMaster::~FakeMaster() {
 }
 
 bool FakeMaster::WaitForRequests(int n, base::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, std::chrono::nanoseconds(timeout.count()),
-                      [&] { return static_cast<int>(requests_.size()) >= n; });
+  const auto deadline = base::DeadlineAfter(timeout);
+  base::MutexLock lk(mu_);
+  while (static_cast<int>(requests_.size()) < n && cv_.WaitUntil(mu_, deadline)) {
+  }
+  return static_cast<int>(requests_.size()) >= n;
 }
 
 std::vector<FakeMaster::Request> FakeMaster::Requests() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return requests_;
 }
 
@@ -159,10 +161,10 @@ void FakeMaster::handle(const std::string& key, const std::string& value) {
   const bool decoded = !kvclient::Unmarshal(value, msg);
   // Recorded before the key goes, so that a tool that has seen the outcome finds it recorded.
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     requests_.push_back(Request{key, sender, msg});
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   ++seen_;
   if (opts_.mode == Mode::Apply && decoded) {
     proto::ClusterState state = store_.State();

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +14,7 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/task.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
@@ -164,9 +163,9 @@ class FakeMaster {
   base::Signal stop_ = base::Signal::Make();
   base::Signal first_ = base::Signal::Make();
   std::atomic<int> seen_{0};
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Request> requests_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
   base::Task task_;
 };
 

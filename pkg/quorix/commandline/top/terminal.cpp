@@ -11,9 +11,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "pkg/base/mutex.h"
 #include "pkg/sighandler/sighandler.h"
 
 // Last: curses defines macros with common names.
@@ -80,7 +80,7 @@ class Terminal : public Screen {
 
   void Show(std::shared_ptr<const Painter> painter) override {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       pending_ = std::move(painter);
     }
     wake();
@@ -142,7 +142,7 @@ class Terminal : public Screen {
   }
 
   std::shared_ptr<const Painter> takePending() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return std::move(pending_);
   }
 
@@ -176,8 +176,8 @@ class Terminal : public Screen {
   attr_t inverted_ = A_REVERSE;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> resized_{false};
-  std::mutex mu_;
-  std::shared_ptr<const Painter> pending_;
+  base::Mutex mu_;
+  std::shared_ptr<const Painter> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace

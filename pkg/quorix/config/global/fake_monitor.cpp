@@ -14,7 +14,7 @@ base::Error FakeMonitor::Start(const base::Context&, std::shared_ptr<keyvalue::I
 void FakeMonitor::Stop() {}
 
 base::Chan<Event> FakeMonitor::Subscribe(std::vector<Param> params) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push_back("Subscribe");
   base::Chan<Event> ch(capacity_);
   subs_.push_back({std::move(params), ch});
@@ -22,14 +22,14 @@ base::Chan<Event> FakeMonitor::Subscribe(std::vector<Param> params) {
 }
 
 void FakeMonitor::Unsubscribe(const base::Chan<Event>& ch) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push_back("Unsubscribe");
   std::erase_if(subs_, [&](const Sub& s) { return s.ch == ch; });
   ch.Close();
 }
 
 global::Value FakeMonitor::Value(Param p) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   calls_.push_back("Value " + std::string(String(p)));
   ++reads_;
   global::Value v = makeValue(config_, p);
@@ -43,24 +43,24 @@ global::Value FakeMonitor::Value(Param p) {
 }
 
 void FakeMonitor::Set(Param p, uint64_t v) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   setLocked(p, v);
 }
 
 void FakeMonitor::SetQuietly(Param p, global::Value v) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   storeLocked(p, v);
 }
 
 void FakeMonitor::SetAfterReads(Param p, std::vector<uint64_t> values) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   afterRead_[p] = std::move(values);
 }
 
 bool FakeMonitor::Deliver(Event ev) {
   base::Chan<Event> ch;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (subs_.empty()) return false;
     ch = subs_.back().ch;
   }
@@ -71,17 +71,17 @@ bool FakeMonitor::Deliver(Event ev) {
 }
 
 size_t FakeMonitor::Subscribers() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return subs_.size();
 }
 
 size_t FakeMonitor::Reads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return reads_;
 }
 
 std::vector<std::string> FakeMonitor::Calls() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return calls_;
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/mutex.h"
 #include "pkg/quorix/config/global/global.h"
 
 namespace quorix::config::global::testing {
@@ -51,18 +51,17 @@ class FakeMonitor : public Monitor {
     std::vector<Param> params;
     base::Chan<Event> ch;
   };
-  // REQUIRES: mu_ held.
-  void storeLocked(Param p, const global::Value& v);
-  // Stores the value and tells the subscribers of p. REQUIRES: mu_ held.
-  void setLocked(Param p, uint64_t v);
+  void storeLocked(Param p, const global::Value& v) REQUIRES(mu_);
+  // Stores the value and tells the subscribers of p.
+  void setLocked(Param p, uint64_t v) REQUIRES(mu_);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  Config config_;
-  std::map<Param, std::vector<uint64_t>> afterRead_;
-  std::vector<Sub> subs_;
-  size_t reads_ = 0;
-  std::vector<std::string> calls_;
+  mutable base::Mutex mu_;
+  Config config_ GUARDED_BY(mu_);
+  std::map<Param, std::vector<uint64_t>> afterRead_ GUARDED_BY(mu_);
+  std::vector<Sub> subs_ GUARDED_BY(mu_);
+  size_t reads_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorix::config::global::testing

@@ -7,6 +7,7 @@
 
 #include "pkg/base/fanout.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/task_group.h"
@@ -346,17 +347,18 @@ class monitor : public Monitor {
 
   logging::Entry log_;
 
-  std::mutex lifecycle_mu_;               // serialises Start and Stop
-  std::unique_ptr<base::TaskGroup> run_;  // the latest run; its task may have ended by itself
+  base::Mutex lifecycle_mu_;               // serialises Start and Stop
+  // The latest run; its task may have ended by itself.
+  std::unique_ptr<base::TaskGroup> run_ GUARDED_BY(lifecycle_mu_);
 
   base::Fanout<Event> subscribers_;
 
-  std::shared_mutex configLock_;
-  Config config_ = NewConfig();
+  base::SharedMutex configLock_;
+  Config config_ GUARDED_BY(configLock_) = NewConfig();
 };
 
 base::Error monitor::Start(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client) {
-  std::lock_guard lk(lifecycle_mu_);
+  base::MutexLock lk(lifecycle_mu_);
   if (run_) {
     // The task of a run ends its context when it ends by itself.
     if (!run_->ctx().IsDone()) {
@@ -368,7 +370,7 @@ base::Error monitor::Start(const base::Context& ctx, std::shared_ptr<keyvalue::I
   run_ = std::make_unique<base::TaskGroup>();
   run_->Start(logging::NewChildContext(ctx, log_));
   {
-    std::unique_lock cl(configLock_);
+    base::WriterLock cl(configLock_);
     config_ = NewConfig();
   }
   Run run;
@@ -390,7 +392,7 @@ base::Error monitor::Start(const base::Context& ctx, std::shared_ptr<keyvalue::I
 }
 
 void monitor::Stop() {
-  std::lock_guard lk(lifecycle_mu_);
+  base::MutexLock lk(lifecycle_mu_);
   if (run_) {
     run_->Stop();
   }
@@ -456,7 +458,7 @@ std::optional<Event> monitor::decode(std::string_view value, uint64_t generation
                      {"default", defaultField(v.param)}})
         .Error("invalid global config value, using the default");
   }
-  std::unique_lock cl(configLock_);
+  base::WriterLock cl(configLock_);
   Event diff = getDiff(&config_, next);
   config_ = std::move(next);
   return diff;
@@ -491,7 +493,7 @@ base::Chan<Event> monitor::Subscribe(std::vector<Param> params) {
 void monitor::Unsubscribe(const base::Chan<Event>& ch) { subscribers_.Unsubscribe(ch); }
 
 global::Value monitor::Value(Param p) {
-  std::shared_lock cl(configLock_);
+  base::ReaderLock cl(configLock_);
   return makeValue(config_, p);
 }
 

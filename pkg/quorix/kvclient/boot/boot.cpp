@@ -118,7 +118,7 @@ TimestampWatcher::TimestampWatcher(const base::Context& ctx,
 TimestampWatcher::~TimestampWatcher() { Close(); }
 
 std::optional<TimestampEvent> TimestampWatcher::Get(const std::string& node_id) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = cache_.find(node_id);
   if (it == cache_.end()) {
     return std::nullopt;
@@ -182,7 +182,7 @@ bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
   if (!deliver(std::move(ev))) {
     return false;
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   cache_[*node_id] = std::move(entry);
   return true;
 }

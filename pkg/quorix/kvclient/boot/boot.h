@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json_value.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
@@ -101,8 +101,8 @@ class TimestampWatcher {
   base::Chan<EventPtr> eventch_{0};
   std::shared_ptr<keyvalue::Interface> client_;
   logging::Entry log_;
-  mutable std::mutex mu_;  // guards cache_
-  std::map<std::string, cacheEntry> cache_;
+  mutable base::Mutex mu_;
+  std::map<std::string, cacheEntry> cache_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;  // last: its task is joined before the other members go
 };
 

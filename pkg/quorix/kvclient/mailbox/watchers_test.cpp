@@ -310,8 +310,8 @@ TEST_F(MailboxTest, OutboxTakesOnlyWellFormedMessageKeys) {
   ASSERT_EQ(warnings.size(), 2 * (bad.size() + 1));
   EXPECT_EQ(warnings[0]["level"], "warning");
   for (const json& r : warnings) {
-    EXPECT_EQ(std::count(bad.begin(), bad.end(), r["key"]) + (r["key"] == kOutbox + "n-2/m2"), 1)
-        << r.dump();
+    const std::string key = r["key"];
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), key) + (key == kOutbox + "n-2/m2"), 1) << r.dump();
   }
 }
 

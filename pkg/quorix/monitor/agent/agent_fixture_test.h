@@ -7,7 +7,6 @@
 #include <archive_entry.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/problemreport/report_server.h"
@@ -64,16 +64,16 @@ class fakeRbt : public runtime::RuntimeBootTimestamp {
  public:
   explicit fakeRbt(bool exists, base::Error err = {}) : exists_(exists), err_(std::move(err)) {}
   base::Result<bool> Exists() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return base::Fail(err_);
     return exists_;
   }
   base::Error Update() override { return {}; }
 
  private:
-  std::mutex mu_;
-  bool exists_;
-  base::Error err_;
+  base::Mutex mu_;
+  bool exists_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 // The configuration monitor of the agent's tests: its subscribers get changes by hand-off

@@ -7,11 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/refuse_threads.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
@@ -674,36 +673,39 @@ class gateRunner : public scripting::Interface {
     o.Apply(ops);
     const std::string kind = std::string(name) + (o.ScriptsDir == kClusterWideScriptsDir ? " cluster-wide" : "");
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       most_[kind] = std::max(most_[kind], ++running_[kind]);
       ++runs_[kind];
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     base::Select().OnSignal(gate_).Done(ctx).Wait();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     --running_[kind];
     return {};
   }
   void open() { gate_.Close(); }
   // Waits (at most 30 s) until this many runs of the kind are in progress.
   bool waitRunning(const std::string& kind, int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return running_[kind] == n; });
+    const auto deadline = base::DeadlineAfter(std::chrono::seconds(30));
+    base::MutexLock lk(mu_);
+    while (running_[kind] != n && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return running_[kind] == n;
   }
   int most(const std::string& kind) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return most_[kind];
   }
   int runs(const std::string& kind) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return runs_[kind];
   }
 
  private:
   base::Signal gate_ = base::Signal::Make();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> running_, most_, runs_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, int> running_ GUARDED_BY(mu_), most_ GUARDED_BY(mu_), runs_ GUARDED_BY(mu_);
 };
 
 // A flood of messages, found at the start and arriving later: no more "notify" requests and

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/problemreport/collect.h"
@@ -177,8 +178,8 @@ problemreport::File memoryFile(std::string path, std::string data) {
 // An action's standard output, shared with the runner's output task, which may outlive the run
 // when it does not return in time.
 struct outputBuffer {
-  std::mutex mu;
-  std::string data;  // guarded by mu
+  base::Mutex mu;
+  std::string data GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -244,13 +245,13 @@ std::optional<problemreport::File> problemReport::execute(const std::string& out
     for (;;) {
       size_t room;
       {
-        std::lock_guard lock(out->mu);
+        base::MutexLock lock(out->mu);
         room = static_cast<size_t>(kActionOutputLimit) - out->data.size();
       }
       if (room == 0) return;  // the runner discards the rest
       auto got = r.Read(chunk, std::min(room, sizeof(chunk)));
       if (!got || *got == 0) return;
-      std::lock_guard lock(out->mu);
+      base::MutexLock lock(out->mu);
       out->data.append(chunk, *got);
     }
   };
@@ -260,7 +261,7 @@ std::optional<problemreport::File> problemReport::execute(const std::string& out
   }
   std::string data;
   {
-    std::lock_guard lock(out->mu);
+    base::MutexLock lock(out->mu);
     data = std::move(out->data);
     out->data.clear();
   }
@@ -281,7 +282,7 @@ std::shared_ptr<registryDecorator> newRegistryDecorator(std::string nodeId, std:
 }
 
 void registryDecorator::setURL(std::string url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // A push in progress keeps the client of the address it started with; the next push takes a
   // client that serves the new one, so the notice always names the server the report went to.
   std::shared_ptr<problemreport::OVKReportsRegistry> next = problemreport::NewOVKReportsRegistry(url_);
@@ -311,7 +312,7 @@ base::Result<std::string> registryDecorator::Push(const base::Context& ctx, base
   std::string url;
   std::shared_ptr<problemreport::OVKReportsRegistry> client;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     url = url_;
     client = registry_;
   }

@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/waitgroup.h"
 #include "pkg/logging/logging.h"
@@ -122,9 +122,9 @@ class registryDecorator : public problemreport::Registry {
   base::Result<std::string> Push(const base::Context& ctx, base::Reader& reader) override;
 
  private:
-  std::mutex mu_;
-  std::string url_;                                              // guarded by mu_
-  std::shared_ptr<problemreport::OVKReportsRegistry> registry_;  // guarded by mu_; serves url_
+  base::Mutex mu_;
+  std::string url_ GUARDED_BY(mu_);
+  std::shared_ptr<problemreport::OVKReportsRegistry> registry_ GUARDED_BY(mu_);  // serves url_
   const std::string nodeId_;
   const std::string storeDir_;
   const eventNotifier notifyFunc_;

@@ -1,6 +1,5 @@
 #include "pkg/quorix/monitor/master/cluster_state.h"
 
-#include <mutex>
 #include <utility>
 
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -21,34 +20,41 @@ proto::ClusterState& ClusterState::state() {
   return *s_;
 }
 
+const proto::ClusterState& ClusterState::view() const {
+  if (!s_) {
+    base::Panic("master's cluster state is used before it was loaded");
+  }
+  return *s_;
+}
+
 base::Error ClusterState::Load(const base::Context& ctx) {
   auto loaded = kvclient::cluster::LoadState(ctx, *client_);
   if (!loaded) {
     return loaded.error();
   }
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   s_ = std::move(*loaded);
   return {};
 }
 
 base::Error ClusterState::Save(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   return kvclient::cluster::StoreState(ctx, *client_, state());
 }
 
 base::Result<keyvalue::KeyValue> ClusterState::Serialize() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   return kvclient::cluster::PrepareState(state());
 }
 
 void ClusterState::Read(const std::function<void(const proto::ClusterState&)>& reader) {
-  std::shared_lock lk(mu_);
-  reader(state());
+  base::ReaderLock lk(mu_);
+  reader(view());
 }
 
 bool ClusterState::ReadNode(const std::string& nodeId, const std::function<void(const proto::ClusterNode&)>& reader) {
-  std::shared_lock lk(mu_);
-  const auto& nodes = state().Nodes;
+  base::ReaderLock lk(mu_);
+  const auto& nodes = view().Nodes;
   auto it = nodes.find(nodeId);
   if (it == nodes.end()) {
     return false;
@@ -58,12 +64,12 @@ bool ClusterState::ReadNode(const std::string& nodeId, const std::function<void(
 }
 
 void ClusterState::Modify(const std::function<void(proto::ClusterState&)>& modifier) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   modifier(state());
 }
 
 bool ClusterState::ModifyNode(const std::string& nodeId, const std::function<void(proto::ClusterNode&)>& modifier) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto& nodes = state().Nodes;
   auto it = nodes.find(nodeId);
   if (it == nodes.end()) {
@@ -74,15 +80,15 @@ bool ClusterState::ModifyNode(const std::string& nodeId, const std::function<voi
 }
 
 void ClusterState::ForEachNode(const std::function<void(const std::string&, proto::ClusterNode&)>& fn) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   for (auto& [id, node] : state().Nodes) {
     fn(id, node);
   }
 }
 
 bool ClusterState::NodeContainsResources(const std::string& nodeId) {
-  std::shared_lock lk(mu_);
-  const proto::ClusterState& s = state();
+  base::ReaderLock lk(mu_);
+  const proto::ClusterState& s = view();
   if (auto t = s.Transition.find(nodeId); t != s.Transition.end()) {
     for (const auto& [source, resources] : t->second) {
       if (!resources.empty()) return true;
@@ -93,12 +99,12 @@ bool ClusterState::NodeContainsResources(const std::string& nodeId) {
 }
 
 bool ClusterState::TransitionComplete(const std::string& sourceNodeId) {
-  std::shared_lock lk(mu_);
-  return state().Transition.Complete(sourceNodeId);
+  base::ReaderLock lk(mu_);
+  return view().Transition.Complete(sourceNodeId);
 }
 
 void ClusterState::ApplyScheduleDecision(const std::string& nodeId, const scheduler::Decision& decision) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   proto::ClusterState& s = state();
   for (const auto& [target, resources] : decision.Relocation) {
     if (resources.empty()) continue;
@@ -120,9 +126,9 @@ void ClusterState::ApplyScheduleDecision(const std::string& nodeId, const schedu
   s.Transition.erase(nodeId);
 }
 
-std::map<std::string, proto::ClusterNode> ClusterState::candidates(const std::vector<std::string>& onlineNodes) {
+std::map<std::string, proto::ClusterNode> ClusterState::candidates(const std::vector<std::string>& onlineNodes) const {
   std::map<std::string, proto::ClusterNode> nodes;
-  const auto& registered = state().Nodes;
+  const auto& registered = view().Nodes;
   for (const std::string& id : onlineNodes) {
     auto it = registered.find(id);
     if (it != registered.end() && it->second.Status == proto::NodeStatusOK) {
@@ -138,8 +144,8 @@ base::Result<std::optional<scheduler::Decision>> ClusterState::ScheduleResources
   scheduler::Resources resources;
   std::map<std::string, proto::ClusterNode> nodes;
   {
-    std::shared_lock lk(mu_);
-    const proto::ClusterState& s = state();
+    base::ReaderLock lk(mu_);
+    const proto::ClusterState& s = view();
     if (auto node = s.Nodes.find(nodeId); node != s.Nodes.end()) {
       for (const auto& [id, res] : node->second.Resources) {
         resources.insert_or_assign(id, res.Clone());
@@ -163,8 +169,8 @@ base::Result<std::optional<scheduler::Decision>> ClusterState::ScheduleBrokenRes
   scheduler::Resources resources;
   std::map<std::string, proto::ClusterNode> nodes;
   {
-    std::shared_lock lk(mu_);
-    for (const auto& [id, res] : state().Broken) {
+    base::ReaderLock lk(mu_);
+    for (const auto& [id, res] : view().Broken) {
       resources.insert_or_assign(id, res.Clone());
     }
     nodes = candidates(onlineNodes);
@@ -173,8 +179,8 @@ base::Result<std::optional<scheduler::Decision>> ClusterState::ScheduleBrokenRes
 }
 
 void ClusterState::UpdateResourceMetrics(instrumentation::Metrics& metrics) {
-  std::shared_lock lk(mu_);
-  metrics.SetRegisteredResources(proto::GetTotalResourcesSummary(state().Nodes));
+  base::ReaderLock lk(mu_);
+  metrics.SetRegisteredResources(proto::GetTotalResourcesSummary(view().Nodes));
 }
 
 }  // namespace quorix::monitor::master

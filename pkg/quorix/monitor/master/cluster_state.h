@@ -19,12 +19,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
@@ -87,14 +87,17 @@ class ClusterState {
  private:
   friend class ClusterStateTestPeer;
 
-  // REQUIRES: mu_ held. The record; panics when nothing was loaded.
-  proto::ClusterState& state();
-  // REQUIRES: mu_ held for reading. The online ids that are registered "ok" nodes, as copies.
-  std::map<std::string, proto::ClusterNode> candidates(const std::vector<std::string>& onlineNodes);
+  // The record, to change it; panics when nothing was loaded.
+  proto::ClusterState& state() REQUIRES(mu_);
+  // The record, to read it; panics when nothing was loaded.
+  const proto::ClusterState& view() const REQUIRES_SHARED(mu_);
+  // The online ids that are registered "ok" nodes, as copies.
+  std::map<std::string, proto::ClusterNode> candidates(const std::vector<std::string>& onlineNodes) const
+      REQUIRES_SHARED(mu_);
 
   std::shared_ptr<keyvalue::Interface> client_;
-  mutable std::shared_mutex mu_;
-  std::optional<proto::ClusterState> s_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::optional<proto::ClusterState> s_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<ClusterState> NewClusterState(std::shared_ptr<keyvalue::Interface> client);

@@ -34,9 +34,12 @@ class ClusterStateTestPeer {
   static bool Try(ClusterState& s, bool exclusive) {
     bool got = false;
     std::thread t([&] {
-      if (exclusive ? s.mu_.try_lock() : s.mu_.try_lock_shared()) {
+      if (exclusive && s.mu_.TryLock()) {
         got = true;
-        exclusive ? s.mu_.unlock() : s.mu_.unlock_shared();
+        s.mu_.Unlock();
+      } else if (!exclusive && s.mu_.TryLockShared()) {
+        got = true;
+        s.mu_.UnlockShared();
       }
     });
     t.join();

@@ -51,13 +51,13 @@ CrashProcessor& CrashProcessor::InitialNodes(CrashedNodes nodes) {
 
 void CrashProcessor::SetLockoutThreshold(uint64_t threshold) {
   log_.WithField("lockout_threshold", threshold).Debug("set lockout threshold");
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   lockoutThreshold_ = threshold;
 }
 
 void CrashProcessor::SetSoftLockoutPeriod(base::Duration period) {
   log_.WithField("soft_lockout_period", period).Debug("set soft lockout period");
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   softLockoutPeriod_ = period;
 }
 
@@ -112,7 +112,7 @@ std::string CrashProcessor::lockoutStatus() const {
 void CrashProcessor::restartGraceTimer() {
   base::Duration d;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     d = gracePeriod_;
   }
   if (graceTimer_) {
@@ -126,7 +126,7 @@ void CrashProcessor::restartGraceTimer() {
 void CrashProcessor::startSoftLockout() {
   base::Duration d;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     d = softLockoutPeriod_;
   }
   softLockoutTimer_ = clock_.NewTimer(d);
@@ -231,7 +231,7 @@ void CrashProcessor::onGraceExpiry() {
   graceTimer_.reset();
   uint64_t threshold;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     threshold = lockoutThreshold_;
   }
   // Compared as signed 64-bit numbers; the threshold is at most 255.

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/logging/logging.h"
@@ -130,11 +130,11 @@ class CrashProcessor {
   bool releaseBatch();
   std::string lockoutStatus() const;
 
-  // Guards the three settings below, which other tasks may change while the task runs.
-  mutable std::mutex mu_;
-  base::Duration gracePeriod_ = kGracePeriod;
-  uint64_t lockoutThreshold_ = kDefaultLockoutThreshold;
-  base::Duration softLockoutPeriod_ = kDefaultSoftLockoutPeriod;
+  // Other tasks may change these settings while the task runs.
+  mutable base::Mutex mu_;
+  base::Duration gracePeriod_ GUARDED_BY(mu_) = kGracePeriod;
+  uint64_t lockoutThreshold_ GUARDED_BY(mu_) = kDefaultLockoutThreshold;
+  base::Duration softLockoutPeriod_ GUARDED_BY(mu_) = kDefaultSoftLockoutPeriod;
 
   // Owned by the task from Start on; before Start set only by the constructor, InitialState and
   // InitialNodes.

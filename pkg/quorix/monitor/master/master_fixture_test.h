@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/heartbeat/heartbeat.h"
@@ -203,11 +203,11 @@ class MasterFixture : public ::testing::Test {
 
   // Appends a line to the journal.
   void note(const std::string& line) {
-    std::lock_guard lk(journalMu_);
+    base::MutexLock lk(journalMu_);
     std::ofstream(journal, std::ios::app) << line << "\n";
   }
   std::vector<std::string> journalLines() {
-    std::lock_guard lk(journalMu_);
+    base::MutexLock lk(journalMu_);
     return base::Split(std::string(base::TrimSuffix(readFile(journal), "\n")), "\n");
   }
 
@@ -326,7 +326,7 @@ class MasterFixture : public ::testing::Test {
   std::shared_ptr<heartbeat::Watcher> hb;
 
  private:
-  std::mutex journalMu_;
+  base::Mutex journalMu_;  // serialises the journal file's writes and reads
 };
 
 }  // namespace quorix::monitor::master::testing

@@ -1,8 +1,8 @@
 #include "pkg/quorix/monitor/master/master_loop_builder.h"
 
-#include <mutex>
 #include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/scripting/scripting.h"
 
@@ -15,24 +15,24 @@ namespace {
 class masterLoopBuilder : public MasterLoopBuilder {
  public:
   void SetClient(std::shared_ptr<keyvalue::Interface> client) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     client_ = std::move(client);
   }
 
   void SetHeartbeatWatcher(std::shared_ptr<heartbeat::Watcher> watcher) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     hbWatcher_ = std::move(watcher);
   }
 
   std::unique_ptr<loop::Loop> Build() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return NewMasterLoop(client_, hbWatcher_, scripting::Default());
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<keyvalue::Interface> client_;
-  std::shared_ptr<heartbeat::Watcher> hbWatcher_;
+  base::Mutex mu_;
+  std::shared_ptr<keyvalue::Interface> client_ GUARDED_BY(mu_);
+  std::shared_ptr<heartbeat::Watcher> hbWatcher_ GUARDED_BY(mu_);
 };
 
 }  // namespace

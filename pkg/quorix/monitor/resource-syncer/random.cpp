@@ -1,10 +1,10 @@
 #include "pkg/quorix/monitor/resource-syncer/random.h"
 
-#include <mutex>
 #include <random>
 #include <utility>
 
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 
 namespace quorix::monitor::resource_syncer {
 namespace {
@@ -19,12 +19,12 @@ class MersenneSource : public RandomSource {
 };
 
 // Every draw and every seeding happens under the lock, so the source needs no lock of its own.
-std::mutex& mu() {
-  static std::mutex m;
+base::Mutex& mu() {
+  static base::Mutex m;
   return m;
 }
 
-std::shared_ptr<RandomSource>& current() {
+std::shared_ptr<RandomSource>& current() REQUIRES(mu()) {
   static std::shared_ptr<RandomSource> src = std::make_shared<MersenneSource>();
   return src;
 }
@@ -32,7 +32,7 @@ std::shared_ptr<RandomSource>& current() {
 }  // namespace
 
 void SeedRandom(uint64_t seed) {
-  std::lock_guard lk(mu());
+  base::MutexLock lk(mu());
   current()->Seed(seed);
 }
 
@@ -40,12 +40,12 @@ int64_t RandomIntn(int64_t n) {
   if (n <= 0) {
     base::Panic("invalid argument to RandomIntn");
   }
-  std::lock_guard lk(mu());
+  base::MutexLock lk(mu());
   return current()->Intn(n);
 }
 
 std::shared_ptr<RandomSource> SetRandomSource(std::shared_ptr<RandomSource> src) {
-  std::lock_guard lk(mu());
+  base::MutexLock lk(mu());
   std::shared_ptr<RandomSource> prev = std::move(current());
   current() = src ? std::move(src) : std::make_shared<MersenneSource>();
   return prev;

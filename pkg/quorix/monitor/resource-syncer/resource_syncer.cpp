@@ -46,7 +46,7 @@ void S::Stop() { group_.Stop(); }
 
 void S::SetPeriod(base::Duration period) {
   {
-    std::lock_guard lk(periodLock_);
+    base::MutexLock lk(periodLock_);
     period_ = period;
   }
   log_.WithField("period", period).Debug("set sync period");
@@ -61,7 +61,7 @@ void S::run(const base::Context& ctx) {
     report(ctx);
     base::Duration delay;
     {
-      std::lock_guard lk(periodLock_);
+      base::MutexLock lk(periodLock_);
       delay = period_ + RandomIntn(PeriodicSpread) * InitialDelay;
     }
     if (!wait(ctx, delay, "wait for periodic delay to elapse")) {

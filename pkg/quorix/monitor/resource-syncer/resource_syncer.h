@@ -11,10 +11,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
@@ -56,8 +56,8 @@ class S {
   const std::shared_ptr<keyvalue::Interface> client_;
   base::Clock& clock_;
   scripting::Interface& scripts_;
-  std::mutex periodLock_;
-  base::Duration period_;
+  base::Mutex periodLock_;
+  base::Duration period_ GUARDED_BY(periodLock_);
   base::TaskGroup group_;
   logging::Entry log_;
 };

@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
@@ -38,7 +38,7 @@ class ScriptedRandom : public RandomSource {
   explicit ScriptedRandom(std::vector<int64_t> values) : values_(values.begin(), values.end()) {}
   void Seed(uint64_t) override {}
   int64_t Intn(int64_t n) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     bounds_.push_back(n);
     if (values_.empty()) return 0;
     int64_t v = values_.front();
@@ -46,14 +46,14 @@ class ScriptedRandom : public RandomSource {
     return v;
   }
   std::vector<int64_t> Bounds() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return bounds_;
   }
 
  private:
-  std::mutex mu_;
-  std::deque<int64_t> values_;
-  std::vector<int64_t> bounds_;
+  base::Mutex mu_;
+  std::deque<int64_t> values_ GUARDED_BY(mu_);
+  std::vector<int64_t> bounds_ GUARDED_BY(mu_);
 };
 
 // A client whose outbox writes fail.

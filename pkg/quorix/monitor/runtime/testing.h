@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
@@ -70,7 +70,7 @@ class FailingMemberWatcher : public keyvalue::MemberWatcher {
 class MembersClient : public keyvalue::fake::ScriptedClient {
  public:
   std::unique_ptr<keyvalue::MemberWatcher> NewMemberWatcher(const base::Context& ctx) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++made_;
     base::Error err;
     if (!watchErrors_.empty()) {
@@ -82,11 +82,11 @@ class MembersClient : public keyvalue::fake::ScriptedClient {
   }
   // Watch of the next member watchers returns these, in order (an empty error: success).
   void FailNextWatches(std::vector<base::Error> errs) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     watchErrors_ = std::move(errs);
   }
   int MemberWatchersMade() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return made_;
   }
 
@@ -94,9 +94,9 @@ class MembersClient : public keyvalue::fake::ScriptedClient {
   base::Chan<int> memberWatchersClosed{64};  // one value per closed member watcher
 
  private:
-  mutable std::mutex mu_;
-  int made_ = 0;
-  std::vector<base::Error> watchErrors_;
+  mutable base::Mutex mu_;
+  int made_ GUARDED_BY(mu_) = 0;
+  std::vector<base::Error> watchErrors_ GUARDED_BY(mu_);
 };
 
 // This node in the tests: the storage cluster's name, the node's id and its address.

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/scanner.h"
 #include "pkg/base/strings.h"
@@ -68,10 +68,10 @@ std::set<std::string> listedNodes(const std::map<std::string, proto::ClusterNode
 // What the output handlers of one run share with the run: only the output of the candidate
 // script read last counts, and nothing changes once the run is over.
 struct parseState {
-  std::mutex mu;
-  bool closed = false;
-  ScriptOutput out;
-  base::Error invalid;  // the first invalid line or failed read of the run
+  base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  ScriptOutput out GUARDED_BY(mu);
+  base::Error invalid GUARDED_BY(mu);  // the first invalid line or failed read of the run
 };
 
 }  // namespace
@@ -180,7 +180,7 @@ base::Result<ScriptOutput> legacyScheduler::runScript(const base::Context& ctx, 
     if (!out) {
       cancel();  // kills the script if it still runs
     }
-    std::lock_guard lk(state->mu);
+    base::MutexLock lk(state->mu);
     if (state->closed) return;
     state->out = out ? std::move(*out) : ScriptOutput();
     if (!out && !state->invalid) state->invalid = out.error();
@@ -192,7 +192,7 @@ base::Result<ScriptOutput> legacyScheduler::runScript(const base::Context& ctx, 
                        scripting::WithOutputHandler(handler)});
   cancel();
 
-  std::lock_guard lk(state->mu);
+  base::MutexLock lk(state->mu);
   state->closed = true;
   if (err && ctx.IsDone()) {
     return base::Fail(err);  // the caller ended the run

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
@@ -43,7 +42,7 @@ class ProbeClient : public keyvalue::fake::Client {
   explicit ProbeClient(base::Clock& clock) : clock_(clock) {}
 
   void SetMode(Mode m) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     mode_ = m;
     release_.Close();
     release_ = base::Signal::Make();
@@ -53,7 +52,7 @@ class ProbeClient : public keyvalue::fake::Client {
     base::Signal release;
     {
       // A probe the test has seen answers in the mode set before it was seen.
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       probes.TrySend(clock_.Now());
       m = mode_;
       release = release_;
@@ -63,7 +62,7 @@ class ProbeClient : public keyvalue::fake::Client {
       if (m == kFail) return base::Fail(base::NewError("no answer"));
       base::Select().OnSignal(release).Done(ctx).Wait();
       if (ctx.IsDone()) return base::Fail(ctx.Err());
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       m = mode_;
       release = release_;
     }
@@ -73,9 +72,9 @@ class ProbeClient : public keyvalue::fake::Client {
 
  private:
   base::Clock& clock_;
-  std::mutex mu_;
-  Mode mode_ = kAnswer;
-  base::Signal release_ = base::Signal::Make();
+  base::Mutex mu_;
+  Mode mode_ GUARDED_BY(mu_) = kAnswer;
+  base::Signal release_ GUARDED_BY(mu_) = base::Signal::Make();
 };
 
 // The fake clock, telling the test about every timer armed: the tasks arm them in their own time,
@@ -87,28 +86,31 @@ class RecordingClock : public base::Clock {
   Duration Monotonic() const override { return fake_.Monotonic(); }
   std::unique_ptr<base::Timer> NewTimer(Duration d) override {
     auto t = fake_.NewTimer(d);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++arms_[d];
-    cv_.notify_all();
+    cv_.NotifyAll();
     return t;
   }
   base::Chan<base::Time> After(Duration d) override { return fake_.After(d); }
 
   // Waits (at most 10 s of real time) until at least n timers of d were armed.
   bool WaitForArms(Duration d, int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return arms_[d] >= n; });
+    const auto deadline = base::DeadlineAfter(std::chrono::seconds(10));
+    base::MutexLock lk(mu_);
+    while (arms_[d] < n && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return arms_[d] >= n;
   }
   int Arms(Duration d) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return arms_[d];
   }
 
  private:
   base::FakeClock& fake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<Duration, int> arms_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<Duration, int> arms_ GUARDED_BY(mu_);
 };
 
 int Count(const logging::CaptureLogs& logs, const std::string& msg, const std::string& level,
