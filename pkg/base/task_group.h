@@ -129,8 +129,10 @@ class TaskGroup {
     bool joiner = false;
     {
       MutexLock lk(mu_);
+      // Only a task that has not finished can be the caller: the id of a finished task's thread
+      // may already belong to another thread (the caller's, too) before that task's Join resets it.
       for (const auto& m : tasks_) {
-        if (m->task.Id() == std::this_thread::get_id()) {
+        if (!m->done.IsClosed() && m->task.Id() == std::this_thread::get_id()) {
           Panic("task group stopped from one of its own tasks");
         }
       }
