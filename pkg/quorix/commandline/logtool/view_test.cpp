@@ -496,10 +496,17 @@ TEST_F(TerminalTest, PagerFailuresAndNoPager) {
   // Without a pager the lines go to the terminal itself, coloured.
   o = Execute(With({"PAGER="}), {"--no-pager", Path("monitor.log")});
   EXPECT_EQ(o.code, 0) << o.err;
+  // The terminal hands its output over in pieces: read until the line shows or nothing more comes.
+  const std::string want = "\033[33mMar  5 04:08:11.500000 WRN slow";
+  std::string shown;
   char buf[8192];
-  const ssize_t n = ::read(master_, buf, sizeof buf);
-  ASSERT_GT(n, 0);
-  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("\033[33mMar  5 04:08:11.500000 WRN slow"));
+  struct pollfd in {master_, POLLIN, 0};
+  while (shown.find(want) == std::string::npos && ::poll(&in, 1, 5000) == 1) {
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_THAT(shown, HasSubstr(want));
 }
 
 TEST_F(TerminalTest, PagerQuitEarlyEndsQuietly) {
