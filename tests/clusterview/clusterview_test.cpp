@@ -162,9 +162,9 @@ TEST_F(InspectTest, TopInATerminal) {
                              "echo EXIT=$rc; } > " + base::ShellQuote(ended);
   ASSERT_TRUE(tmux.Start(script));
   std::string screen;
-  ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
+  // The screen may be read while the view is being drawn: wait for a row of its table.
+  ASSERT_TRUE(tmux.WaitForText("\n *M  10.0.0.1  Active     NFS,ISCSI  1 CT, 2 VM\n", &screen)) << screen;
   EXPECT_THAT(screen, StartsWith(" Cluster 'c1'\n Nodes: 4\n Resources: 9\n Lockout: soft\n\n"));
-  EXPECT_THAT(screen, HasSubstr("\n *M  10.0.0.1  Active     NFS,ISCSI  1 CT, 2 VM\n"));
 
   // A change of the cluster.
   proto::ClusterState s = st::FixtureState();
@@ -190,8 +190,8 @@ TEST_F(InspectTest, TopInATerminal) {
   EXPECT_TRUE(harness::Eventually([&] { return base::ReadFile(ended).value_or("") == "RESTORED\nEXIT=0\n"; },
                                   20 * base::Second))
       << base::ReadFile(ended).value_or("(top did not end)");
-  // The shrunk window may have scrolled the first line away.
-  EXPECT_THAT(tmux.Capture(true), ::testing::Not(HasSubstr("Cluster 'c1'")));  // the view is gone
+  // The view is gone (the shrunk window may have scrolled the first line away).
+  EXPECT_TRUE(tmux.WaitUntilGone("Cluster 'c1'", &screen)) << screen;
 }
 
 TEST_F(InspectTest, TopKeepsItsScreenWhileRecordsAreLoggedAndOthersWriteToTheTerminal) {
@@ -236,9 +236,8 @@ TEST_F(InspectTest, TopKeepsItsScreenWhileRecordsAreLoggedAndOthersWriteToTheTer
   EXPECT_TRUE(harness::Eventually([&] { return base::ReadFile(ended).value_or("") == "EXIT=0\n"; },
                                   20 * base::Second))
       << base::ReadFile(ended).value_or("(top did not end)");
-  screen = tmux.Capture(true);
+  EXPECT_TRUE(tmux.WaitUntilGone("Cluster 'c1'", &screen)) << screen;
   EXPECT_THAT(screen, HasSubstr("level=error msg=\"failed to unmarshal cluster state\""));
-  EXPECT_THAT(screen, ::testing::Not(HasSubstr("Cluster 'c1'")));
 }
 
 TEST_F(InspectTest, TopNeedsATerminal) {

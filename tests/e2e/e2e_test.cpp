@@ -618,9 +618,9 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   for (const auto& word : n2.ToolCommand({"top"})) top += base::ShellQuote(word) + " ";
   ASSERT_TRUE(tmux.Start(top + "; echo $? > " + base::ShellQuote(ended)));
   std::string screen;
-  ASSERT_TRUE(tmux.WaitForText(" Resources: 2\n", &screen)) << screen;
+  // The screen may be read while the view is being drawn: wait for a row of its table.
+  ASSERT_TRUE(tmux.WaitForText(" *   " + n2.address() + "  Active    NFS    2 CT\n", &screen)) << screen;
   EXPECT_THAT(screen, ::testing::StartsWith(" Cluster 'c1'\n Nodes: 3\n Resources: 2\n"));
-  EXPECT_THAT(screen, ::testing::HasSubstr(" *   " + n2.address() + "  Active    NFS    2 CT\n"));
   ASSERT_EQ(Tool(n2, {"add", "vm-9", "--path", "/vm9"}), "");
   EXPECT_TRUE(tmux.WaitForText(" Resources: 3\n", &screen)) << screen;
   tmux.Keys("q");
@@ -628,7 +628,7 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   // always there to read) and took its view with it.
   EXPECT_TRUE(Eventually([&] { return base::ReadFile(ended).value_or("") == "0\n"; }, 20 * base::Second))
       << base::ReadFile(ended).value_or("(top did not end)") << tmux.Capture(true);
-  EXPECT_THAT(tmux.Capture(true), ::testing::Not(::testing::HasSubstr("Cluster 'c1'")));
+  EXPECT_TRUE(tmux.WaitUntilGone("Cluster 'c1'", &screen)) << screen;
 }
 
 }  // namespace

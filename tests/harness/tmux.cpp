@@ -43,6 +43,13 @@ bool Tmux::WaitForText(const std::string& text, std::string* last) const {
   return WaitFor([&](const std::string& t) { return t.find(text) != std::string::npos; }, last);
 }
 
+bool Tmux::WaitUntilGone(const std::string& text, std::string* last) const {
+  std::string all;
+  const bool ok = Eventually([&] { return (all = Capture(true)).find(text) == std::string::npos; }, 20 * base::Second);
+  if (last) *last = all;
+  return ok;
+}
+
 void Tmux::Keys(const std::string& keys) const { (void)Run({"send-keys", "-t", "t", keys}); }
 
 }  // namespace quorix::harness

@@ -32,6 +32,9 @@ class Tmux {
   bool WaitFor(const std::function<bool(const std::string&)>& pred, std::string* last = nullptr,
                base::Duration bound = 20 * base::Second) const;
   bool WaitForText(const std::string& text, std::string* last = nullptr) const;
+  // Waits until the text is neither on the screen nor in the lines scrolled off it: tmux draws
+  // what a program wrote some time after it wrote it, possibly after the program has ended.
+  bool WaitUntilGone(const std::string& text, std::string* last = nullptr) const;
   // Types the keys into the window (tmux key names, such as "q" or "Enter").
   void Keys(const std::string& keys) const;
 
