@@ -14,9 +14,11 @@ if(QUORIX_WERROR)
 endif()
 # Clang checks the lock contracts written with pkg/base/thread_annotations.h: a member used
 # without its lock, or a function called without the lock it requires, fails the build.
-# (scripts/test builds everything with clang for it.)
+# (scripts/test's ASan build compiles everything with clang.) A designated initializer leaves
+# the members it does not name at their defaults on purpose, as g++ takes it.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND QUORIX_COMMON_WARNINGS -Wthread-safety -Werror=thread-safety)
+  list(APPEND QUORIX_COMMON_WARNINGS -Wthread-safety -Werror=thread-safety
+       -Wno-missing-designated-field-initializers)
   # clang flags the deprecated calls that this machine's libstdc++ makes inside its own
   # algorithms; the gcc builds check the project's own use of deprecated names.
   add_compile_options(-Wno-deprecated-declarations)

@@ -165,7 +165,7 @@ class Program : public benchmark::Fixture {
   }
 
  protected:
-  void Run(benchmark::State& s, const char* form) {
+  void RunStat(benchmark::State& s, const char* form) {
     std::vector<std::string> args{QUORIX_BIN, "stat", "--cluster", "bench"};
     if (*form != '\0') args.push_back(form);
     std::vector<char*> argv;
@@ -201,11 +201,11 @@ class Program : public benchmark::Fixture {
   std::unique_ptr<mds::MdsServer> server_;
 };
 
-BENCHMARK_DEFINE_F(Program, StatText)(benchmark::State& s) { Run(s, ""); }
+BENCHMARK_DEFINE_F(Program, StatText)(benchmark::State& s) { RunStat(s, ""); }
 BENCHMARK_REGISTER_F(Program, StatText)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_DEFINE_F(Program, StatJSON)(benchmark::State& s) { Run(s, "-j"); }
+BENCHMARK_DEFINE_F(Program, StatJSON)(benchmark::State& s) { RunStat(s, "-j"); }
 BENCHMARK_REGISTER_F(Program, StatJSON)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_DEFINE_F(Program, StatXML)(benchmark::State& s) { Run(s, "-X"); }
+BENCHMARK_DEFINE_F(Program, StatXML)(benchmark::State& s) { RunStat(s, "-X"); }
 BENCHMARK_REGISTER_F(Program, StatXML)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

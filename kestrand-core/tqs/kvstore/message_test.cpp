@@ -537,12 +537,12 @@ TEST_F(KvScripted, CutPageWithoutItemsIsAProtocolError) {
 
 TEST_F(KvScripted, ClientMisuseDeathTest) {
   auto ctx = base::Context::Background();
-  EXPECT_DEATH(kv().MultiPut(ctx, {}), "kv: zero items in multi command");
-  EXPECT_DEATH(kv().MultiDelete(ctx, {KV{"a", "", 0, 0, {}}}, {WithTTL(1s)}),
+  EXPECT_DEATH((void)kv().MultiPut(ctx, {}), "kv: zero items in multi command");
+  EXPECT_DEATH((void)kv().MultiDelete(ctx, {KV{"a", "", 0, 0, {}}}, {WithTTL(1s)}),
                "kv: non-zero TTL for multi command");
   EXPECT_DEATH(kv().Watch(ctx, "k", {WithStorageGeneration(3)}),
                "kv: can't use WithStorageGeneration with Watch\\(\\)");
-  EXPECT_DEATH(kv().Delete(ctx, "k", {WithPrefix()}),
+  EXPECT_DEATH((void)kv().Delete(ctx, "k", {WithPrefix()}),
                "kv: range requests can be used only with GET and WATCH");
   EXPECT_TRUE(Requests().empty());
 }
