@@ -236,8 +236,15 @@ TEST_F(InspectTest, TopKeepsItsScreenWhileRecordsAreLoggedAndOthersWriteToTheTer
   EXPECT_TRUE(harness::Eventually([&] { return base::ReadFile(ended).value_or("") == "EXIT=0\n"; },
                                   20 * base::Second))
       << base::ReadFile(ended).value_or("(top did not end)");
-  EXPECT_TRUE(tmux.WaitUntilGone("Cluster 'c1'", &screen)) << screen;
-  EXPECT_THAT(screen, HasSubstr("level=error msg=\"failed to unmarshal cluster state\""));
+  // tmux draws the last bytes top wrote a little after top ended.
+  EXPECT_TRUE(harness::Eventually(
+      [&] {
+        screen = tmux.Capture(true);
+        return screen.find("level=error msg=\"failed to unmarshal cluster state\"") != std::string::npos &&
+               screen.find("Cluster 'c1'") == std::string::npos;
+      },
+      20 * base::Second))
+      << screen;
 }
 
 TEST_F(InspectTest, TopNeedsATerminal) {
