@@ -15,19 +15,18 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/support/cluster_state.h"
 #include "pkg/base/json_read.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/proto/messages.h"
@@ -185,37 +184,11 @@ const std::vector<Case>& HostileCases() {
   return cases;
 }
 
-std::string RandomUUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
-}
-
 // The cluster state of `nodes` nodes with 20 resources each, as stored.
 std::string StoredState(int nodes) {
-  std::mt19937_64 rng(42);
-  proto::ClusterState st = proto::NewClusterState();
-  st.Capabilities = proto::CurrentCapabilities();
-  for (int n = 0; n < nodes; ++n) {
-    const std::string node_id = fmt::format("{:016x}", rng());
-    proto::Annotations ann;
-    ann["node-capabilities"] = "basic,gc:rsp,ob:nsag,pr,ob:nst";
-    ann["package-version"] = "1.2.17";
-    ann["node-hostname"] = fmt::format("hv{:05d}.dc1.example.com", n);
-    ann["node-roles"] = "*";
-    proto::Resources res;
-    for (int r = 0; r < 20; ++r) {
-      const std::string uuid = RandomUUID(rng);
-      const bool vm = r % 3 != 0;
-      proto::ClusterResource cr;
-      cr.Priority = static_cast<int64_t>(rng() % 201) - 100;
-      cr.Path = vm ? "/vstorage/cluster1/vmprivate/" + uuid : "/vz/private/" + uuid;
-      res[vm ? uuid : fmt::format("{}", 1000 + n * 20 + r)] = std::move(cr);
-    }
-    st.Nodes.emplace(node_id, proto::NewClusterNode(fmt::format("10.{}.{}.{}", n / 65536, (n / 256) % 256, n % 256),
-                                                    std::move(ann), std::move(res)));
-  }
-  return *Marshal(st);
+  bench::ClusterShape shape;
+  shape.nodes = nodes;
+  return *Marshal(bench::LargeClusterState(shape));
 }
 
 const std::string& State(int nodes) {

@@ -7,53 +7,19 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "bench/support/cluster_state.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::kvclient {
 namespace {
 
-std::string RandomUUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
-}
-
 const proto::ClusterState& LargeState() {
-  static const proto::ClusterState state = [] {
-    std::mt19937_64 rng(42);
-    proto::ClusterState st = proto::NewClusterState();
-    st.Capabilities = proto::CurrentCapabilities();
-    for (int n = 0; n < 1000; ++n) {
-      const std::string node_id = fmt::format("{:016x}", rng());
-      proto::Annotations ann;
-      ann["node-capabilities"] = "basic,gc:rsp,ob:nsag,pr,ob:nst";
-      ann["package-version"] = "1.2.17";
-      ann["node-hostname"] = fmt::format("hv{:04d}.dc1.example.com", n);
-      ann["node-roles"] = "*";
-      proto::Resources res;
-      for (int r = 0; r < 20; ++r) {
-        const std::string uuid = RandomUUID(rng);
-        const bool vm = r % 3 != 0;
-        proto::ClusterResource cr;
-        cr.Priority = static_cast<int64_t>(rng() % 201) - 100;
-        cr.Path = vm ? "/vstorage/cluster1/vmprivate/" + uuid : "/vz/private/" + uuid;
-        res[vm ? uuid : fmt::format("{}", 1000 + n * 20 + r)] = std::move(cr);
-      }
-      proto::ClusterNode node = proto::NewClusterNode(
-          fmt::format("10.{}.{}.{}", n / 65536, (n / 256) % 256, n % 256), std::move(ann), std::move(res));
-      st.Nodes.emplace(node_id, std::move(node));
-    }
-    return st;
-  }();
+  static const proto::ClusterState state = bench::LargeClusterState();
   return state;
 }
 

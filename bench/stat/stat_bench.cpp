@@ -7,12 +7,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <cstdint>
-#include <random>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "bench/support/cluster_state.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 #include "pkg/quorix/commandline/stat/aggregated.h"
@@ -31,43 +28,11 @@ namespace ft = platform::fendrake::testing;
 namespace mds = platform::fendrake::mds;
 namespace stat = commandline::stat;
 
-std::string RandomUUID(std::mt19937_64& rng) {
-  const uint64_t a = rng(), b = rng();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                     0x8000 | (b >> 48 & 0x3fff), b & 0xffffffffffffULL);
-}
-
-// The cluster of the encoding benchmark (bench/marshal), from the same generator and seed, with
-// resource ids that carry a kind ("vm-<uuid>", "ct-<number>"). The local
-// node (host id 1) is its first node.
+// The large cluster of the benchmarks (bench/support) with resource ids that carry a kind
+// ("vm-<uuid>", "ct-<number>"). The local node (host id 1) is its first node.
 const proto::ClusterState& LargeState() {
-  static const proto::ClusterState state = [] {
-    std::mt19937_64 rng(42);
-    proto::ClusterState st = proto::NewClusterState();
-    st.Capabilities = proto::CurrentCapabilities();
-    for (int n = 0; n < 1000; ++n) {
-      std::string node_id = fmt::format("{:016x}", rng());
-      if (n == 0) node_id = "0000000000000001";
-      proto::Annotations ann;
-      ann["node-capabilities"] = "basic,gc:rsp,ob:nsag,pr,ob:nst";
-      ann["package-version"] = "1.2.17";
-      ann["node-hostname"] = fmt::format("hv{:04d}.dc1.example.com", n);
-      ann["node-roles"] = "*";
-      proto::Resources res;
-      for (int r = 0; r < 20; ++r) {
-        const std::string uuid = RandomUUID(rng);
-        const bool vm = r % 3 != 0;
-        proto::ClusterResource cr;
-        cr.Priority = static_cast<int64_t>(rng() % 201) - 100;
-        cr.Path = vm ? "/vstorage/cluster1/vmprivate/" + uuid : "/vz/private/" + uuid;
-        res[vm ? "vm-" + uuid : fmt::format("ct-{}", 1000 + n * 20 + r)] = std::move(cr);
-      }
-      proto::ClusterNode node = proto::NewClusterNode(
-          fmt::format("10.{}.{}.{}", n / 65536, (n / 256) % 256, n % 256), std::move(ann), std::move(res));
-      st.Nodes.emplace(node_id, std::move(node));
-    }
-    return st;
-  }();
+  static const proto::ClusterState state =
+      bench::LargeClusterState({.kind_prefixes = true, .first_node_id = "0000000000000001"});
   return state;
 }
 
