@@ -14,7 +14,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/harness.h"
@@ -25,7 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
-using problemreport::testing::ReportServer;
+using problemreport::testserver::ReportServer;
 
 Programs programs() { return {QUORIX_MONITOR_PROGRAM, QUORIX_TOOL_PROGRAM, FENDRAKE_MDS_PROGRAM, FENDRAKE_MDSCTL_PROGRAM}; }
 

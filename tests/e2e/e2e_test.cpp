@@ -14,7 +14,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
@@ -93,7 +93,7 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   Node& master = c.node(1);
   Node& target = c.node(2);
   Node& crashed = c.node(3);
-  problemreport::testing::ReportServer reports;
+  problemreport::testserver::ReportServer reports;
   master.WriteScript("schedule", ScheduleToFirstOf({&target}));
   StartAndJoin(c);
   ASSERT_EQ(Tool(master, {"set-config", "PROBLEM_REPORT_SERVER_URL=" + reports.URL()}), "");
