@@ -96,6 +96,7 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   problemreport::testserver::ReportServer reports;
   master.WriteScript("schedule", ScheduleToFirstOf({&target}));
   StartAndJoin(c);
+  // Another server than the cluster's own: the daemons follow the changed address.
   ASSERT_EQ(Tool(master, {"set-config", "PROBLEM_REPORT_SERVER_URL=" + reports.URL()}), "");
 
   std::set<std::string> added;
@@ -522,7 +523,7 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   }
   EXPECT_EQ(out(n2.Tool({"get-config"})),
             "WATCHDOG_TIMEOUT=7\nLOCKOUT_THRESHOLD=2\nSOFT_LOCKOUT_PERIOD=9\nRESOURCE_SYNC_PERIOD=0\n"
-            "PROBLEM_REPORT_SERVER_URL=https://reports.quorix.invalid/quorix\nCOLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"
+            "PROBLEM_REPORT_SERVER_URL=" + c.Reports().URL() + "\nCOLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"
             "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=2048\n");
 
   // Roles.
