@@ -35,7 +35,7 @@ proto::ClusterState LargeClusterState(const ClusterShape& shape) {
       const bool vm = r % 3 != 0;
       proto::ClusterResource cr;
       cr.Priority = static_cast<int64_t>(rng() % 201) - 100;
-      cr.Path = vm ? "/vstorage/cluster1/vmprivate/" + uuid : "/vz/private/" + uuid;
+      cr.Path = vm ? "/storage/cluster1/vm-private/" + uuid : "/ct/private/" + uuid;
       std::string id = vm ? uuid : fmt::format("{}", 1000 + n * 20 + r);
       if (shape.kind_prefixes) id = (vm ? "vm-" : "ct-") + id;
       res[std::move(id)] = std::move(cr);

@@ -14,15 +14,15 @@
 #include "pkg/base/chunk_reader.h"
 #include "pkg/base/io.h"
 #include "pkg/logging/capture.h"
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 
 namespace quorix::problemreport {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::HTTPResponse;
-using testing::ReportServer;
+using testserver::HTTPResponse;
+using testserver::ReportServer;
 
 std::string header(const std::string& head, const std::string& name) {
   std::string lower;

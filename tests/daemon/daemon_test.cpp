@@ -14,7 +14,6 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
-#include "pkg/problemreport/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/harness.h"
@@ -25,7 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
-using problemreport::testing::ReportServer;
 
 Programs programs() { return {QUORIX_MONITOR_PROGRAM, QUORIX_TOOL_PROGRAM, FENDRAKE_MDS_PROGRAM, FENDRAKE_MDSCTL_PROGRAM}; }
 
@@ -297,13 +295,11 @@ TEST(DaemonTest, MasterMoveShiftsTheHAMasterAfterTheGracePeriod) {
   }
 }
 
+// Nothing configured by the test: the cluster's problem reports go to the harness's own report
+// server on loopback.
 TEST(DaemonTest, CrashedNodeIsHandledByTheMasterNeedsMasterLoop) {
   Cluster c(options(3));
-  ReportServer reports;
   c.Register(c.nodes(), {{"node-capabilities", "basic,gc:rsp,ob:nsag,pr,ob:nst"}});
-  proto::GlobalConfig cfg = DefaultGlobalConfig();
-  cfg.ProblemReportServerURL = reports.URL();
-  c.SetGlobalConfig(cfg);
   for (Node* n : c.nodes()) {
     n->HeartbeatStart();
     n->StartDaemon();
@@ -340,8 +336,12 @@ TEST(DaemonTest, CrashedNodeIsHandledByTheMasterNeedsMasterLoop) {
         return false;
       },
       30 * base::Second));
-  // The master's node collects a report about the incident and uploads it.
-  EXPECT_TRUE(Eventually([&] { return !reports.Uploads().empty(); }, 120 * base::Second));
+  // The master's node collects a report about the incident and uploads it to the cluster's
+  // report server.
+  EXPECT_TRUE(Eventually([&] { return !c.Reports().Uploads().empty(); }, 120 * base::Second));
+  if (!c.Reports().Uploads().empty()) {
+    EXPECT_THAT(c.Reports().Uploads()[0], ::testing::HasSubstr("filename=\"report.tar.gz\""));
+  }
   EXPECT_TRUE(MapsLibrary(master, "libcurl.so")) << "the upload loaded the HTTP library";
   EXPECT_FALSE(MapsLibrary(c.node(2), "libcurl.so")) << "a node that never uploaded";
   for (Node* n : {&c.node(1), &c.node(2)}) {

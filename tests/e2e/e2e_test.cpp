@@ -14,7 +14,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
@@ -93,9 +93,10 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   Node& master = c.node(1);
   Node& target = c.node(2);
   Node& crashed = c.node(3);
-  problemreport::testing::ReportServer reports;
+  problemreport::testserver::ReportServer reports;
   master.WriteScript("schedule", ScheduleToFirstOf({&target}));
   StartAndJoin(c);
+  // Another server than the cluster's own: the daemons follow the changed address.
   ASSERT_EQ(Tool(master, {"set-config", "PROBLEM_REPORT_SERVER_URL=" + reports.URL()}), "");
 
   std::set<std::string> added;
@@ -522,7 +523,7 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   }
   EXPECT_EQ(out(n2.Tool({"get-config"})),
             "WATCHDOG_TIMEOUT=7\nLOCKOUT_THRESHOLD=2\nSOFT_LOCKOUT_PERIOD=9\nRESOURCE_SYNC_PERIOD=0\n"
-            "PROBLEM_REPORT_SERVER_URL=https://reports.quorix.invalid/quorix\nCOLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"
+            "PROBLEM_REPORT_SERVER_URL=" + c.Reports().URL() + "\nCOLLECT_PROBLEM_REPORT_ON_NODE_CRASH=yes\n"
             "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=2048\n");
 
   // Roles.

@@ -211,13 +211,13 @@ void killSession(pid_t sid) {
 
 }  // namespace
 
-proto::GlobalConfig DefaultGlobalConfig() {
+proto::GlobalConfig Cluster::DefaultGlobalConfig() const {
   proto::GlobalConfig cfg;
   cfg.LockoutThreshold = config::global::DefaultLockoutThreshold;
   cfg.SoftLockoutPeriod = config::global::DefaultSoftLockoutPeriod;
   cfg.WatchdogTimeout = config::global::DefaultWatchdogTimeout;
   cfg.ResourceSyncPeriod = config::global::DefaultResourceSyncPeriod;
-  cfg.ProblemReportServerURL = config::global::DefaultProblemReportServerURL;
+  cfg.ProblemReportServerURL = reports_->URL();
   cfg.CollectProblemReportOnNodeCrash = config::global::DefaultCollectProblemReportOnNodeCrash;
   cfg.ProblemReportLocalStoreSizeLimit = config::global::DefaultPRLocalStoreSizeLimit;
   return cfg;
@@ -597,6 +597,9 @@ Cluster::Cluster(Options opts) : opts_(std::move(opts)) {
     else if (kind == "ctl") in >> addr;
   }
   writeFile(ScriptStartsFile(), "", fs::perms(0666));
+  // Stored before any daemon starts, so that every daemon follows it from its start.
+  reports_ = std::make_unique<problemreport::testserver::ReportServer>();
+  SetGlobalConfig(DefaultGlobalConfig());
   for (auto& n : nodes_) n->setup();
 }
 

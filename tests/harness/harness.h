@@ -15,6 +15,11 @@
 // starts it again when it ended with a failure; its readiness notifications arrive on a socket of
 // the harness.
 //
+// Each cluster runs a report server on the host's loopback address (the nodes share the host's
+// network) and stores, before any node is set up, the global configuration with that server as
+// PROBLEM_REPORT_SERVER_URL: the problem reports of its daemons are uploaded there and nowhere
+// else, and a test reads them from Reports().
+//
 // Everything lives under one temporary directory (below $QUORIX_HARNESS_TMP, or /var/tmp, which
 // the nodes share with the host) that is removed at the end. Every process the harness starts dies with the thread that
 // started it, and a namespace's mounts go with its last process, so a test that is killed leaves
@@ -42,6 +47,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
+#include "pkg/problemreport/testserver/report_server.h"
 #include "pkg/quorix/proto/global_config.h"
 
 namespace quorix::harness {
@@ -53,9 +59,6 @@ struct Programs {
   std::string mds;      // fendrake-mds
   std::string mdsctl;   // fendrake-mdsctl
 };
-
-// The global configuration record with the values the daemons use while none is stored.
-proto::GlobalConfig DefaultGlobalConfig();
 
 // Waits until pred holds, asking it about every 20 ms, for at most `timeout`; true when it held.
 bool Eventually(const std::function<bool()>& pred, base::Duration timeout);
@@ -199,8 +202,9 @@ class Cluster {
     std::string parent;
   };
 
-  // Makes the directories, starts the metadata servers and sets up every node's namespace; a
-  // failure panics (the test cannot go on).
+  // Makes the directories, starts the metadata servers and the report server, stores the global
+  // configuration (DefaultGlobalConfig) and sets up every node's namespace; a failure panics (the
+  // test cannot go on).
   explicit Cluster(Options opts);
   // Stops every daemon, the namespaces and the servers and removes the directory.
   ~Cluster();
@@ -226,10 +230,15 @@ class Cluster {
   // resource id -> path.
   void Register(const std::vector<Node*>& nodes, const std::map<std::string, std::string>& annotations = {},
                 const std::map<std::string, std::map<std::string, std::string>>& resources = {});
+  // The global configuration record that the cluster stores when it starts: the daemons'
+  // defaults, with the cluster's report server as PROBLEM_REPORT_SERVER_URL.
+  proto::GlobalConfig DefaultGlobalConfig() const;
   // Stores the global configuration record (its capabilities default to this build's). A stored
   // record replaces the defaults: its lockout threshold, soft lockout period and watchdog time-out
   // read as 0 when left 0, so start from DefaultGlobalConfig.
   void SetGlobalConfig(proto::GlobalConfig cfg);
+  // The cluster's report server (on 127.0.0.1): what the daemons uploaded to it.
+  const problemreport::testserver::ReportServer& Reports() const { return *reports_; }
   // The start of every script run on any node, in the order in which they started (each script's
   // recorder appends one line to one file of the cluster, below the directory that the nodes share
   // with the host). A script that writes lines "<node> <name> <event> <resource>" into
@@ -248,6 +257,7 @@ class Cluster {
   std::string subnet_;  // "127.X.Y."
   pid_t mds_ = -1;
   std::vector<std::string> mdsAddresses_;
+  std::unique_ptr<problemreport::testserver::ReportServer> reports_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::shared_ptr<keyvalue::Interface> client_;
 };

@@ -62,7 +62,7 @@ TEST(Marshal, LargeRecordRoundTrips) {
     node.Annotations["node-capabilities"] = "basic,pr";
     for (int r = 0; r < 40; ++r) {
       node.Resources["vm-" + std::to_string(n) + "-" + std::to_string(r)] =
-          proto::ClusterResource{r - 20, "/vz/private/" + std::to_string(r) + "<&>", std::nullopt};
+          proto::ClusterResource{r - 20, "/data/private/" + std::to_string(r) + "<&>", std::nullopt};
     }
     st.Nodes[fmt::format("{:016x}", 0xabc000 + n)] = node;
   }
@@ -96,7 +96,7 @@ proto::ClusterState StateOf(int nodes) {
                                                     {{"node-capabilities", "basic,pr"}}, {});
     for (int r = 0; r < 20; ++r) {
       node.Resources[fmt::format("{:08x}-{}", n * 7919 + r * 104729, r)] =
-          proto::ClusterResource{r - 10, fmt::format("/vz/private/{:x}", (n + 1) * (r + 3) * 2654435761u), std::nullopt};
+          proto::ClusterResource{r - 10, fmt::format("/data/private/{:x}", (n + 1) * (r + 3) * 2654435761u), std::nullopt};
     }
     st.Nodes[fmt::format("{:016x}", 0xabc000 + n * 17)] = node;
   }

@@ -149,7 +149,7 @@ TEST_F(ClusterStateTest, ReadFailureIsReturnedUnchanged) {
 
 TEST_F(ClusterStateTest, StoreThenLoad) {
   proto::ClusterState st = proto::NewClusterState();
-  st.Nodes["0123456789abcdef"] = proto::NewClusterNode("10.0.0.1", {}, {{"vm1", {5, "/vz/vm1", {}}}});
+  st.Nodes["0123456789abcdef"] = proto::NewClusterNode("10.0.0.1", {}, {{"vm1", {5, "/data/vm-1", {}}}});
   st.UpdateCapabilities();
   ASSERT_TRUE(StoreState(ctx, client, st).ok());
 

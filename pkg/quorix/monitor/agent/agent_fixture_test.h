@@ -19,7 +19,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/config/backend.h"
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 #include "pkg/quorix/config/global/fake_monitor.h"
 #include "pkg/quorix/config/global/global.h"
 #include "pkg/quorix/kvclient/fault_client_test.h"
@@ -33,8 +33,8 @@ namespace quorix::monitor::agent::testing {
 using namespace runtime::testing;  // NOLINT
 using base::testing::TempDir;
 using config::global::testing::FakeMonitor;
-using problemreport::testing::HTTPResponse;
-using problemreport::testing::ReportServer;
+using problemreport::testserver::HTTPResponse;
+using problemreport::testserver::ReportServer;
 
 // The in-memory client with failure hooks, this node's identity and a storage cluster name.
 class testClient : public kvclient::testing::FaultClient {

@@ -454,14 +454,14 @@ TEST_F(AgentLoopTest, RelocationRepliesToTheMaster) {
   auto l = start();
   std::string key =
       put(relocateMsg("00000000000000b2",
-                      {{"r1", resource("/vz/r1", true)}, {"r2", resource("/vz/r2")}, {"fail3", resource("/vz/3")}}));
+                      {{"r1", resource("/data/r1", true)}, {"r2", resource("/data/r2")}, {"fail3", resource("/data/3")}}));
   EXPECT_TRUE(waitGone(*client, key));
   l->Stop();
 
   EXPECT_THAT(records(rec, "relocate"),
-              ElementsAre("BROKEN=0\nRESOURCE=fail3\nRESOURCE_PATH=/vz/3\nX_QUORIX_CALLER=1\n",
-                          "BROKEN=0\nRESOURCE=r2\nRESOURCE_PATH=/vz/r2\nX_QUORIX_CALLER=1\n",
-                          "BROKEN=1\nRESOURCE=r1\nRESOURCE_PATH=/vz/r1\nX_QUORIX_CALLER=1\n"));
+              ElementsAre("BROKEN=0\nRESOURCE=fail3\nRESOURCE_PATH=/data/3\nX_QUORIX_CALLER=1\n",
+                          "BROKEN=0\nRESOURCE=r2\nRESOURCE_PATH=/data/r2\nX_QUORIX_CALLER=1\n",
+                          "BROKEN=1\nRESOURCE=r1\nRESOURCE_PATH=/data/r1\nX_QUORIX_CALLER=1\n"));
   std::vector<proto::OutboxMessage> got = replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Type, "relocation_reply");

@@ -129,7 +129,7 @@ class ResourceSyncerTest : public ::testing::Test {
 };
 
 TEST_F(ResourceSyncerTest, ReportsWhatEnumerateListsAfterWholeMinutes) {
-  Enumerate("printf '5\\nvm1\\n/vz/vm1\\n\\nct-2\\n/vz/ct 2\\n'\n");
+  Enumerate("printf '5\\nvm1\\n/data/vm-1\\n\\nct-2\\n/data/ct 2\\n'\n");
   scripting::DirRunner scripts(dir_);
   Draw({2, 4, 9});
   logging::CaptureLogs logs;
@@ -143,9 +143,9 @@ TEST_F(ResourceSyncerTest, ReportsWhatEnumerateListsAfterWholeMinutes) {
   const proto::Resources& res = msgs[0].Data.ResourceList->Resources;
   ASSERT_EQ(res.size(), 2u);
   EXPECT_EQ(res.at("vm1").Priority, 5);
-  EXPECT_EQ(res.at("vm1").Path, "/vz/vm1");
+  EXPECT_EQ(res.at("vm1").Path, "/data/vm-1");
   EXPECT_EQ(res.at("ct-2").Priority, 0);
-  EXPECT_EQ(res.at("ct-2").Path, "/vz/ct 2");
+  EXPECT_EQ(res.at("ct-2").Path, "/data/ct 2");
 
   Elapse(14 * Minute, logs, 2);  // the period plus 4 random minutes
   EXPECT_EQ(Outbox(*client_).size(), 2u);
@@ -157,7 +157,7 @@ TEST_F(ResourceSyncerTest, ReportsWhatEnumerateListsAfterWholeMinutes) {
   for (const auto& r : logs.Records()) {
     if (r.value("msg", "") == "enumerate registered resources") listed = r["resources"].dump();
   }
-  EXPECT_EQ(listed, R"({"ct-2":{"path":"/vz/ct 2"},"vm1":{"path":"/vz/vm1","priority":5}})");
+  EXPECT_EQ(listed, R"({"ct-2":{"path":"/data/ct 2"},"vm1":{"path":"/data/vm-1","priority":5}})");
   EXPECT_EQ(Count(logs, "stop"), 1);
 }
 

@@ -1,4 +1,4 @@
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "pkg/base/error.h"
 
-namespace quorix::problemreport::testing {
+namespace quorix::problemreport::testserver {
 
 std::string HTTPResponse(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -164,4 +164,4 @@ void ReportServer::handle(int conn) {
   }
 }
 
-}  // namespace quorix::problemreport::testing
+}  // namespace quorix::problemreport::testserver

@@ -1,7 +1,8 @@
 // A report server for tests, on the loopback interface at a free port. It takes one HTTP request
 // per connection: the head, then the body with Content-Length or in chunks (after a
-// "100 Continue" when the client expects one). It lives in the library problemreport_testing,
-// which only test programs link.
+// "100 Continue" when the client expects one). Tests link it, and so does the node harness, whose
+// every cluster uploads its problem reports to one of these and nowhere else; the daemon and the
+// tool never do.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/base/task.h"
 
-namespace quorix::problemreport::testing {
+namespace quorix::problemreport::testserver {
 
 // What the report server received on one connection.
 struct Upload {
@@ -69,4 +70,4 @@ class ReportServer {
   base::Task task_;
 };
 
-}  // namespace quorix::problemreport::testing
+}  // namespace quorix::problemreport::testserver

@@ -1,4 +1,4 @@
-#include "pkg/problemreport/report_server.h"
+#include "pkg/problemreport/testserver/report_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include "pkg/base/io.h"
 #include "pkg/problemreport/registry.h"
 
-namespace quorix::problemreport::testing {
+namespace quorix::problemreport::testserver {
 namespace {
 
 // The server takes what the report client sends and answers with the upload's number.
@@ -30,4 +30,4 @@ TEST(ReportServerTest, TakesTheUploadsOfTheReportClient) {
 }
 
 }  // namespace
-}  // namespace quorix::problemreport::testing
+}  // namespace quorix::problemreport::testserver
