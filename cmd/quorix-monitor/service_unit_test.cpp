@@ -1,9 +1,15 @@
-// The service unit that is installed with the daemon.
+// The service unit, its default file and the log rotation that are installed with the daemon.
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "pkg/base/io.h"
+#include "pkg/base/temp_dir.h"
+#include "tests/harness/harness.h"
 
 namespace quorix::daemon {
 namespace {
@@ -31,11 +37,32 @@ TEST(ServiceUnitTest, RestartsAfterAPauseWithoutLimit) {
   auto unit = readUnit(QUORIX_MONITOR_UNIT);
   ASSERT_FALSE(unit.empty()) << QUORIX_MONITOR_UNIT;
   EXPECT_EQ(unit["Service"]["Type"], "notify");
-  EXPECT_EQ(unit["Service"]["ExecStart"], "/usr/sbin/quorix-monitor --cluster ${QUORIX_CLUSTER}");
+  EXPECT_EQ(unit["Service"]["ExecStart"], "/usr/sbin/quorix-monitor --cluster ${QUORIX_CLUSTER} $QUORIX_MONITOR_OPTS");
   EXPECT_EQ(unit["Service"]["Restart"], "on-failure");
   EXPECT_EQ(unit["Service"]["RestartSec"], "2s");
   EXPECT_EQ(unit["Unit"]["StartLimitIntervalSec"], "0");
   EXPECT_EQ(unit["Service"].count("StartLimitBurst"), 0u);
+}
+
+// The variables of ExecStart come from the default file, both empty until the operator fills them
+// in; the unbraced options variable gives the daemon no argument at all while it is empty.
+TEST(ServiceUnitTest, DefaultFileHoldsTheVariablesOfExecStart) {
+  auto unit = readUnit(QUORIX_MONITOR_UNIT);
+  EXPECT_EQ(unit["Service"]["EnvironmentFile"], "/etc/default/quorix-monitor");
+  auto defaults = readUnit(QUORIX_MONITOR_DEFAULT)[""];
+  EXPECT_EQ(defaults, (std::map<std::string, std::string>{{"QUORIX_CLUSTER", ""}, {"QUORIX_MONITOR_OPTS", ""}}));
+}
+
+// logrotate reads the file without a complaint and rotates the daemon's log (the files problem
+// reports collect).
+TEST(ServiceUnitTest, LogRotationParses) {
+  base::testing::TempDir dir("logrotate");
+  const std::string config = dir.Write("quorix-monitor", base::ReadFile(QUORIX_MONITOR_LOGROTATE).value_or(""));
+  const harness::CommandResult r =
+      harness::Run({"/usr/sbin/logrotate", "--debug", "--state", dir / "state", config}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("error")));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("rotating pattern: /var/log/quorix/quorix-monitor.log "));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
@@ -129,6 +130,57 @@ TEST(HarnessTest, NodeReachesProgramsAndHarnessFilesBelowTmp) {
   // The harness's list of script starts, in its directory below /tmp, has the enumerate run (the
   // join's broadcast may add a "notify").
   EXPECT_THAT(c.ScriptStarts(), ::testing::Contains(ScriptStart{"node1", "enumerate", "-", "-"}));
+  EXPECT_EQ(n.StopDaemon(), 0);
+}
+
+// The installation of the README, from the build tree into a scratch root: what it puts where;
+// and a node that has what it installed, but no local configuration yet, joins with the installed
+// programs.
+TEST(InstallTest, NodeInstalledFromTheBuildTreeJoins) {
+  base::testing::TempDir root("quorix-install");
+  ASSERT_FALSE(root.path().empty());
+  const CommandResult install = harness::Run(
+      {"/usr/bin/env", "DESTDIR=" + root.path(), CMAKE_PROGRAM, "--install", QUORIX_BUILD_DIR, "--prefix", "/usr"},
+      root.path());
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+  const std::map<std::string, std::filesystem::perms> installed = {
+      {"usr/sbin/quorix-monitor", std::filesystem::perms(0755)},
+      {"usr/sbin/quorix", std::filesystem::perms(0755)},
+      {"usr/lib/systemd/system/quorix-monitor.service", std::filesystem::perms(0644)},
+      {"etc/default/quorix-monitor", std::filesystem::perms(0644)},
+      {"etc/logrotate.d/quorix-monitor", std::filesystem::perms(0644)},
+      {"usr/share/bash-completion/completions/quorix", std::filesystem::perms(0644)},
+      {"etc/quorix", std::filesystem::perms(0700)},
+      {"var/log/quorix", std::filesystem::perms(0755)},
+      {"var/cache/quorix/problem-report", std::filesystem::perms(0700)},
+      {"usr/share/quorix", std::filesystem::perms(0755)},
+  };
+  for (const auto& [path, mode] : installed) {
+    EXPECT_EQ(std::filesystem::status(root / path).permissions(), mode) << path;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(root / "etc/quorix", ec)) << ec.message();
+  // The completion is what the installed tool prints.
+  const CommandResult completion = harness::Run({root / "usr/sbin/quorix", "gen-completion"}, root.path());
+  EXPECT_EQ(completion.status, 0) << completion.err;
+  EXPECT_EQ(base::ReadFile(root / "usr/share/bash-completion/completions/quorix").value_or(""), completion.out);
+
+  Cluster::Options o = options(1);
+  o.programs = {root / "usr/sbin/quorix-monitor", root / "usr/sbin/quorix", root / "usr/bin/fendrake-mds",
+                root / "usr/bin/fendrake-mdsctl"};
+  o.etcQuorixFrom = root / "etc/quorix";
+  Cluster c(o);
+  Node& n = c.node(1);
+  n.HeartbeatStart();
+  n.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return !n.Notifications().empty(); }, 30 * base::Second))
+      << base::ReadFile(n.dir() + "/daemon.out").value_or("");
+  const CommandResult join = n.Tool({"join", "--cluster", "c1"});
+  EXPECT_EQ(join.status, 0) << join.out << join.err;
+  const CommandResult local = n.Tool({"get-config-local"});
+  EXPECT_EQ(local.out, "CLUSTER_NAME=c1\nLOG_LEVEL=debug\n") << local.err;
+  EXPECT_EQ(std::filesystem::status(n.dir() + "/etc-quorix/quorix.json").permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(n.StopDaemon(), 0);
 }
 

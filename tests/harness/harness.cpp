@@ -269,7 +269,15 @@ void Node::setup() {
             "# The storage cluster's tool, standing in: fixed text for every command.\n"
             "echo \"fendrake stand-in: $*\"\n",
             fs::perms(0755));
-  WriteDefaultConfig();
+  // /etc/quorix: the harness's own with the local configuration, or as an install left it.
+  const std::string& etcFrom = cluster_.opts_.etcQuorixFrom;
+  const bool etcQuorix = etcFrom.empty() || fs::is_directory(etcFrom);
+  if (etcFrom.empty()) {
+    WriteDefaultConfig();
+  } else if (etcQuorix) {
+    fs::copy(etcFrom, dir_ + "/etc-quorix", fs::copy_options::recursive);
+    fs::permissions(dir_ + "/etc-quorix", fs::status(etcFrom).permissions());
+  }
 
   // Readiness notifications.
   notifyFd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -291,8 +299,10 @@ void Node::setup() {
         k++, d);
   }
   script +=
-      "mkdir -p /etc/quorix /etc/fendrake /var/log/quorix /var/cache/quorix /usr/share/quorix /run/quorix\n"
-      "mount --bind $N/etc-quorix /etc/quorix\n"
+      "mkdir -p /etc/fendrake /var/log/quorix /var/cache/quorix /usr/share/quorix /run/quorix\n";
+  // Without one, not even the host's /etc/quorix shows through.
+  script += etcQuorix ? "mkdir -p /etc/quorix\nmount --bind $N/etc-quorix /etc/quorix\n" : "rm -rf /etc/quorix\n";
+  script +=
       "mount --bind $N/etc-fendrake /etc/fendrake\n"
       "mount --bind $N/log /var/log/quorix\n"
       "mount --bind $N/cache /var/cache/quorix\n"

@@ -200,6 +200,11 @@ class Cluster {
     // The directory below which the cluster's directory is made (empty: $QUORIX_HARNESS_TMP, or
     // /var/tmp).
     std::string parent;
+    // Each node's /etc/quorix. Empty: a directory of the harness with the local configuration
+    // for the cluster. Otherwise a copy of this directory (its mode included), as an install
+    // that made it leaves a node, without a local configuration; when it does not exist, the
+    // node has no /etc/quorix at all.
+    std::string etcQuorixFrom;
   };
 
   // Makes the directories, starts the metadata servers and the report server, stores the global

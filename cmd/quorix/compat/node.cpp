@@ -1,5 +1,8 @@
 // join, leave, suspend, resume and cleanup-broken: a node's membership in the HA cluster.
 #include <memory>
+#include <string>
+
+#include <fmt/core.h>
 
 #include "cmd/quorix/compat/commands.h"
 #include "pkg/base/quote.h"
@@ -7,6 +10,7 @@
 #include "pkg/quorix/annotations/annotations.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/runner.h"
+#include "pkg/quorix/config/local/local.h"
 #include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/proto/capabilities.h"
@@ -127,6 +131,12 @@ commandline::OutboxFiller nodeIdFiller(const cliflags::NodeAddressFlags& address
 }
 
 base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flags, const RootOptions& opts) {
+  // A node registered without its local configuration would not know its cluster, and a second
+  // join would be refused: find out first that the file can be written (a fresh node may not
+  // even have its directory yet).
+  if (base::Error e = config::local::PrepareSave(opts.Runner.ConfigPath)) {
+    return systemError(base::Errorf("{}; the join request was not sent", e));
+  }
   proto::OutboxMessage msg;
   msg.Type = proto::OutboxMsgNodeJoin;
   msg.Data.NodeJoin.emplace();
@@ -147,7 +157,14 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
   }
   // The configuration of this run carries the cluster name of "--cluster".
   if (base::Error e = env.Config.Save(opts.Runner.ConfigPath)) {
-    return systemError(e);
+    const std::string cluster = env.Config.Backend ? env.Config.Backend->ClusterId() : "";
+    const std::string done = flags.Request.MasterTimeout < 0
+                                 ? fmt::format("the join request to cluster {} was sent", base::Quote(cluster))
+                                 : fmt::format("the node is registered in cluster {}", base::Quote(cluster));
+    return systemError(base::Errorf(
+        "{}, but its local configuration was not saved: {}; once the cause is mended, run "
+        "\"quorix leave --cluster {}\" and then \"quorix join --cluster {}\"",
+        done, e, cluster, cluster));
   }
   return {};
 }

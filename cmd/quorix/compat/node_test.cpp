@@ -1,5 +1,7 @@
 // join, leave, suspend, resume and cleanup-broken, run as the tool runs them, against a fake
 // master.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -138,6 +140,85 @@ TEST_F(JoinTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
   EXPECT_EQ(r.err, TimeoutLine());
   EXPECT_EQ(store.OutboxKeys().size(), 1u);  // stays for the master
   EXPECT_EQ(ReadFile(configPath), kConfigC1);
+}
+
+// A fresh node has no directory for its local configuration yet: join makes it.
+TEST_F(JoinTest, FreshNodeGetsTheDirectoryOfItsLocalFile) {
+  ::umask(022);
+  const std::string etc = dir.path() + "/etc-quorix";
+  configPath = etc + "/quorix.json";
+  FakeMaster master(store);
+  const Outcome r = Run({"join", "-c", "c9", "-r"});
+  EXPECT_EQ(r.code, 0) << r;
+  EXPECT_TRUE(store.State().Nodes.contains(kNodeId));
+  EXPECT_EQ(ReadFile(configPath), kJoinedC9);
+  EXPECT_EQ(FileMode(etc), 0700);
+  EXPECT_EQ(FileMode(configPath), 0600);
+}
+
+// Whether the local file can be written is found out before anything is sent.
+TEST_F(JoinTest, UnwritableLocalFileSendsNothing) {
+  const std::string etc = dir.path() + "/etc-quorix", name(250, 'q');
+  configPath = etc + "/" + name;  // the temporary file beside it gets too long a name
+  FakeMaster master(store);
+  const Outcome r = Run({"join", "-c", "c9", "-r"});
+  EXPECT_EQ(r.code, 1) << r;
+  EXPECT_THAT(r.err, StartsWith("Error: cannot write config to \"" + configPath + "\": open " + etc + "/." + name));
+  EXPECT_THAT(r.err, ::testing::EndsWith(": file name too long; the join request was not sent\n"));
+  EXPECT_TRUE(store.OutboxKeys().empty());
+  EXPECT_EQ(master.seen(), 0);
+  EXPECT_FALSE(std::filesystem::exists(etc));
+}
+
+// Files of this process cannot grow past a few bytes while it lives (a full disk, as writes see
+// it).
+class TinyFileSizeLimit {
+ public:
+  TinyFileSizeLimit() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    EXPECT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction_), 0);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit_), 0);
+    struct rlimit tiny = oldLimit_;
+    tiny.rlim_cur = 16;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  }
+  ~TinyFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit_);
+    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+
+ private:
+  struct sigaction oldAction_ {};
+  struct rlimit oldLimit_ {};
+};
+
+// A file that cannot be saved after the request was sent: the error says where the node stands
+// and how to get back.
+TEST_F(JoinTest, SaveFailureAfterTheRequestSaysHowToGetBack) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"join", "-c", "c9", "-r"}, "the node is registered in cluster \"c9\""},
+      {{"join", "-c", "c9", "-r", "--master-timeout", "-1"}, "the join request to cluster \"c9\" was sent"},
+  };
+  for (const auto& [args, done] : cases) {
+    SCOPED_TRACE(done);
+    proto::ClusterState s = Cluster();
+    s.Nodes.erase(kNodeId);
+    store.SetState(s);
+    FakeMaster master(store);
+    Outcome r;
+    {
+      TinyFileSizeLimit full;
+      r = Run(args);
+    }
+    EXPECT_EQ(r.code, 1) << r;
+    EXPECT_THAT(r.err, StartsWith("Error: " + done + ", but its local configuration was not saved: failed to save "
+                                  "config to \"" + configPath + "\": write "));
+    EXPECT_THAT(r.err, ::testing::EndsWith(": file too large; once the cause is mended, run \"quorix leave --cluster "
+                                           "c9\" and then \"quorix join --cluster c9\"\n"));
+    EXPECT_TRUE(master.WaitForRequests(1));
+    EXPECT_EQ(ReadFile(configPath), kConfigC1);
+  }
 }
 
 struct LeaveTest : ToolFixture {

@@ -143,10 +143,29 @@ std::string FinalTarget(const std::string& path) {
   return target;
 }
 
+// Where Save writes: the file that opening the path would reach, its directory and the template
+// of the temporary file beside it.
+struct SaveTarget {
+  std::string file, dir, tmpTemplate;
+};
+
+SaveTarget saveTarget(const std::string& path) {
+  // Write through a symbolic link to the file it names, as writing the file in place would.
+  SaveTarget t;
+  t.file = FinalTarget(path);
+  const size_t slash = t.file.rfind('/');
+  t.dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : t.file.substr(0, slash));
+  const std::string base_name = slash == std::string::npos ? t.file : t.file.substr(slash + 1);
+  t.tmpTemplate = (slash == std::string::npos ? std::string() : t.file.substr(0, slash + 1)) + "." + base_name +
+                  ".tmp-XXXXXX";
+  return t;
+}
+
 // Writes data to path through a temporary file in the same directory.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
-  // Write through a symbolic link to the file it names, as writing the file in place would.
-  const std::string target = FinalTarget(path);
+  const SaveTarget t = saveTarget(path);
+  const std::string& target = t.file;
+  const std::string& dir = t.dir;
 
   // An existing file keeps its permissions; a new one gets 0600.
   std::optional<mode_t> keep_mode;
@@ -157,11 +176,7 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
     return base::NewOSError("stat", target, errno);
   }
 
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base_name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." + base_name +
-                    ".tmp-XXXXXX";
+  std::string tmp = t.tmpTemplate;
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
     return base::NewOSError("open", tmp, errno);
@@ -241,6 +256,29 @@ base::Result<StoredConfig> LoadOrCreate(const std::string& cluster_name, const s
       c.Backend->SetClusterId(cluster_name);
     }
   });
+}
+
+base::Error PrepareSave(const std::string& path) {
+  const SaveTarget t = saveTarget(path);
+  auto fail = [&path](const base::Error& e) { return base::Errorf("cannot write config to {}: {}", base::Quote(path), e); };
+  bool made = false;
+  if (::mkdir(t.dir.c_str(), 0700) == 0) {
+    made = true;
+  } else if (errno != EEXIST) {
+    return fail(base::NewOSError("mkdir", t.dir, errno));
+  }
+  std::string tmp = t.tmpTemplate;
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (made) {
+      ::rmdir(t.dir.c_str());
+    }
+    return fail(base::NewOSError("open", tmp, e));
+  }
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return {};
 }
 
 base::Error StoredConfig::Save(const std::string& path) const {

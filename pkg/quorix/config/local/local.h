@@ -43,6 +43,12 @@ struct StoredConfig {
   void WriteJSON(base::json::Writer& w) const;
 };
 
+// Makes sure that Save(path) can write the file, before anything depends on it: creates the
+// file's directory (mode 0700) when it is missing, and creates and removes a temporary file
+// there, as Save does. Only the last directory of the path is made. A failure ("cannot write
+// config to %q: %v") leaves nothing behind: a directory made here is removed again.
+base::Error PrepareSave(const std::string& path);
+
 base::Error DecodeJSON(const base::json::Value& j, StoredConfig& out);
 
 // Storage-cluster settings for the cluster, "debug", "info" and the default log directory. The

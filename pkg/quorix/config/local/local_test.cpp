@@ -152,6 +152,46 @@ TEST_F(LocalConfigTest, SaveIntoMissingDirectoryFails) {
   EXPECT_TRUE(logs.WaitForMsg(err.text()));
 }
 
+// Before a join registers the node: the directory of a fresh node is made, and whether the file
+// can be written there is known without writing it.
+TEST_F(LocalConfigTest, PrepareSaveMakesTheDirectoryAndLeavesNothingElse) {
+  ::umask(0);
+  const std::string dir = dir_ + "/etc-quorix", path = dir + "/quorix.json";
+  ASSERT_FALSE(PrepareSave(path));
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  ASSERT_FALSE(New("c1").Save(path));
+
+  // An existing directory and file stay as they are.
+  ASSERT_FALSE(PrepareSave(path));
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(ReadFile(path), kNewC1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(LocalConfigTest, PrepareSaveFailuresLeaveNothingBehind) {
+  WriteFile(dir_ + "/file", "");
+  // Fits a directory entry, but the temporary file beside it does not.
+  const std::string longName(250, 'q');
+  struct Case {
+    std::string path;
+    std::string error;  // after "cannot write config to <path>: "
+  };
+  const Case cases[] = {
+      {dir_ + "/missing/etc-quorix/quorix.json", "mkdir " + dir_ + "/missing/etc-quorix: no such file or directory"},
+      {dir_ + "/file/quorix.json", "open " + dir_ + "/file/.quorix.json.tmp-"},
+      {dir_ + "/etc-quorix/" + longName, "open " + dir_ + "/etc-quorix/." + longName + ".tmp-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Error err = PrepareSave(c.path);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), StartsWith("cannot write config to " + base::Quote(c.path) + ": " + c.error));
+    EXPECT_THAT(DirEntries(), ::testing::ElementsAre("file"));
+  }
+  EXPECT_THAT(PrepareSave(dir_ + "/etc-quorix/" + longName).text(), HasSubstr(": file name too long"));
+}
+
 TEST_F(LocalConfigTest, SaveAndLoadRoundTrip) {
   StoredConfig c = New("c1");
   c.Backend->FendrakeKV->TqsLogLevel = -2;
