@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "pkg/base/io.h"
@@ -165,6 +166,17 @@ TEST(InstallTest, NodeInstalledFromTheBuildTreeJoins) {
   const CommandResult completion = harness::Run({root / "usr/sbin/quorix", "gen-completion"}, root.path());
   EXPECT_EQ(completion.status, 0) << completion.err;
   EXPECT_EQ(base::ReadFile(root / "usr/share/bash-completion/completions/quorix").value_or(""), completion.out);
+  // An install over an earlier one keeps what the operator wrote into the configuration files.
+  for (const char* conf : {"etc/default/quorix-monitor", "etc/logrotate.d/quorix-monitor"}) {
+    std::ofstream(root / conf, std::ios::trunc) << "# edited\n";
+  }
+  const CommandResult again = harness::Run(
+      {"/usr/bin/env", "DESTDIR=" + root.path(), CMAKE_PROGRAM, "--install", QUORIX_BUILD_DIR, "--prefix", "/usr"},
+      root.path());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  for (const char* conf : {"etc/default/quorix-monitor", "etc/logrotate.d/quorix-monitor"}) {
+    EXPECT_EQ(base::ReadFile(root / conf).value_or(""), "# edited\n") << conf;
+  }
 
   Cluster::Options o = options(1);
   o.programs = {root / "usr/sbin/quorix-monitor", root / "usr/sbin/quorix", root / "usr/bin/fendrake-mds",
