@@ -302,6 +302,11 @@ TEST_F(RunFixture, SignalWhileTheCommandRunsWaitsForTheCommand) {
 // A hang-up or a quit ends a run as SIGTERM does; a hang-up that the process was started to
 // ignore (nohup) stays ignored.
 TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
+  // Whatever the test program was started with.
+  struct sigaction byDefault {}, oldHup {}, oldQuit {};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGHUP, &byDefault, &oldHup), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, &byDefault, &oldQuit), 0);
   for (int signo : {SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signo));
     base::Signal started = base::Signal::Make();
@@ -315,9 +320,9 @@ TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
     ExpectToolError(done.get(), 15, "interrupted");
   }
 
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
   base::Signal started = base::Signal::Make();
   bool ignored = false;
   auto done = Start([&](CommandEnvironment& env) {
@@ -331,7 +336,8 @@ TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
   ::kill(::getpid(), SIGTERM);
   ExpectToolError(done.get(), 15, "interrupted");
   EXPECT_TRUE(ignored);
-  ASSERT_EQ(::sigaction(SIGHUP, &old, nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &oldHup, nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, &oldQuit, nullptr), 0);
 }
 
 // A join whose first attempt fails after the request was written: the next attempt waits for the
