@@ -313,7 +313,7 @@ TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
     auto done = Start([&](CommandEnvironment& env) {
       started.Close();
       env.Ctx.Done().Wait();
-      return base::Error();
+      return env.Ctx.Err();  // also when the runner takes the result first
     });
     ASSERT_TRUE(started.WaitFor(10 * base::Second));
     ::kill(::getpid(), signo);
@@ -330,7 +330,7 @@ TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
     ignored = ::sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
     started.Close();
     env.Ctx.Done().Wait();
-    return base::Error();
+    return env.Ctx.Err();
   });
   ASSERT_TRUE(started.WaitFor(10 * base::Second));
   ::kill(::getpid(), SIGTERM);
