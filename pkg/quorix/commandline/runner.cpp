@@ -191,10 +191,6 @@ struct Run {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // SIGINT and SIGTERM; SIGHUP and SIGQUIT too, unless the process was started to ignore them
 // (nohup): they end a run the same way, so that the command stops in order (a full-screen view
 // puts the terminal back).
