@@ -399,7 +399,7 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   // 12. The start record.
   {
     std::string hostname;
-    auto h = idle.hostname ? idle.hostname() : annotations::OSHostname();
+    auto h = annotations::Hostname(idle.hostname ? idle.hostname : annotations::OSHostname);
     if (h) {
       hostname = *h;
     } else {

@@ -53,13 +53,20 @@ Error NewSyscallError(std::string op, int errnum) {
 
 namespace {
 std::atomic<void (*)(std::string_view)> g_panic_hook{nullptr};
-}
+std::atomic<PanicCleanup> g_panic_cleanup{nullptr};
+}  // namespace
 
 void SetPanicHook(void (*hook)(std::string_view)) { g_panic_hook.store(hook); }
+
+PanicCleanup SetPanicCleanup(PanicCleanup cleanup) { return g_panic_cleanup.exchange(cleanup); }
 
 void Panic(std::string_view text) {
   if (auto hook = g_panic_hook.load()) {
     hook(text);
+  }
+  // Taken out first: a panic inside the cleanup does not run it again.
+  if (PanicCleanup cleanup = g_panic_cleanup.exchange(nullptr)) {
+    cleanup();
   }
   std::string line = "panic: ";
   line.append(text);

@@ -114,11 +114,17 @@ Error NewOSError(std::string op, std::string path, int errnum);
 // A system call's failure without a path: "<op>: <errno text>".
 Error NewSyscallError(std::string op, int errnum);
 
-// Programming errors: logs the text at panic level when a panic hook is installed, writes
-// "panic: <text>" to standard error and aborts.
+// Programming errors: logs the text at panic level when a panic hook is installed, runs the
+// panic cleanup when one is set, writes "panic: <text>" to standard error and aborts.
 [[noreturn]] void Panic(std::string_view text);
 // The logging package installs a hook so that panics reach the log as well.
 void SetPanicHook(void (*hook)(std::string_view text));
+// What must be put back before a panic ends the process, such as a terminal in raw mode and the
+// log lines held while it was: set by the part that took it for as long as it is needed, and
+// reset (to what it gives back) afterwards. Panic runs it at most once, on the panicking task,
+// after logging the text and before writing it to standard error.
+using PanicCleanup = void (*)();
+PanicCleanup SetPanicCleanup(PanicCleanup cleanup);
 
 }  // namespace quorix::base
 

@@ -1,5 +1,7 @@
 #include "pkg/base/error.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,33 @@ TEST(Error, OSErrorTexts) {
 
 TEST(ErrorDeathTest, PanicWritesAndAborts) {
   EXPECT_DEATH(Panic("broken invariant"), "panic: broken invariant");
+}
+
+// The cleanup puts things back before the text is written; one that panics itself ends there.
+TEST(ErrorDeathTest, PanicRunsItsCleanupFirstAndOnce) {
+  EXPECT_DEATH(
+      {
+        SetPanicCleanup([] { (void)!::write(2, "put back\n", 9); });
+        Panic("broken invariant");
+      },
+      "^put back\npanic: broken invariant");
+  EXPECT_DEATH(
+      {
+        SetPanicCleanup([] {
+          (void)!::write(2, "putting back\n", 13);
+          Panic("in the cleanup");
+        });
+        Panic("broken invariant");
+      },
+      "^putting back\npanic: in the cleanup");
+  // Reset, it is not run.
+  EXPECT_DEATH(
+      {
+        SetPanicCleanup([] { (void)!::write(2, "put back\n", 9); });
+        SetPanicCleanup(nullptr);
+        Panic("broken invariant");
+      },
+      "^panic: broken invariant");
 }
 
 }  // namespace

@@ -24,13 +24,28 @@ constexpr auto kSpecial = [] {
   return t;
 }();
 
-void AppendString(std::string& out, std::string_view s) {
+// kSpecial and DEL.
+constexpr auto kSpecialWithDel = [] {
+  std::array<bool, 256> t = kSpecial;
+  t[0x7F] = true;
+  return t;
+}();
+
+void AppendHexEscape(std::string& out, char32_t r) {
+  out += "\\u00";
+  out.push_back(kHex[(r >> 4) & 0xF]);
+  out.push_back(kHex[r & 0xF]);
+}
+
+// With all_controls, DEL and U+0080 to U+009F are escaped too.
+void AppendString(std::string& out, std::string_view s, bool all_controls) {
+  const std::array<bool, 256>& special = all_controls ? kSpecialWithDel : kSpecial;
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    while (i < n && !kSpecial[static_cast<unsigned char>(s[i])]) {
+    while (i < n && !special[static_cast<unsigned char>(s[i])]) {
       ++i;
     }
     if (i == n) {
@@ -46,9 +61,7 @@ void AppendString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          AppendHexEscape(out, b);
       }
       start = ++i;
       continue;
@@ -63,6 +76,13 @@ void AppendString(std::string& out, std::string_view s) {
     if (d.rune == 0x2028 || d.rune == 0x2029) {
       out.append(s.substr(start, i - start));
       out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.size;
+      start = i;
+      continue;
+    }
+    if (all_controls && d.rune >= 0x80 && d.rune <= 0x9F) {
+      out.append(s.substr(start, i - start));
+      AppendHexEscape(out, d.rune);
       i += d.size;
       start = i;
       continue;
@@ -101,7 +121,7 @@ void AppendDouble(std::string& out, double v) {
 std::string EncodeString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendString(out, s);
+  AppendString(out, s, false);
   return out;
 }
 
@@ -185,7 +205,7 @@ Writer& Writer::Key(std::string_view key) {
   }
   top.has_members = true;
   top.after_key = true;
-  AppendString(out_, key);
+  AppendString(out_, key, all_controls_);
   out_.push_back(':');
   if (indent_) {
     out_.push_back(' ');
@@ -195,7 +215,7 @@ Writer& Writer::Key(std::string_view key) {
 
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
-  AppendString(out_, s);
+  AppendString(out_, s, all_controls_);
   return Done();
 }
 
@@ -291,6 +311,15 @@ Writer& Writer::Raw(std::string_view text) {
         out_.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
         out_.push_back(kHex[c & 0xF]);
         ++i;
+        continue;
+      } else if (all_controls_ && c == '\x7f') {
+        AppendHexEscape(out_, 0x7F);
+        ++i;
+        continue;
+      } else if (all_controls_ && c == '\xc2' && i + 1 < text.size() &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        AppendHexEscape(out_, static_cast<unsigned char>(text[i + 1]));  // U+0080 to U+009F
+        i += 2;
         continue;
       } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
                  (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {

@@ -40,6 +40,14 @@ class Writer {
  public:
   explicit Writer(bool indent = false) : indent_(indent) {}
 
+  // From now on also writes DEL and the C1 control characters (U+0080 to U+009F) in strings as
+  // \u007f and \u0080 to \u009f, which the rules above leave as they are: for output that a
+  // terminal shows, where they would act as controls. A reader gets the same text either way.
+  Writer& EscapeAllControls() {
+    all_controls_ = true;
+    return *this;
+  }
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -90,6 +98,7 @@ class Writer {
   }
 
   bool indent_;
+  bool all_controls_ = false;
   bool top_written_ = false;
   std::vector<Level> stack_;
   std::string out_;

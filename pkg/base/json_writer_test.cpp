@@ -54,6 +54,21 @@ TEST(EncodeString, EscapesAtEveryPosition) {
   }
 }
 
+// For output a terminal shows: DEL and C1 controls escaped as well, in keys, strings and raw
+// values; everything else as by the ordinary rules, and a reader gets the same texts.
+TEST(Writer, EscapeAllControls) {
+  const std::string text = "a\x7f\u0080\u009b[2J\u00a0\u00e9\x1b\xc2z<";
+  Writer w;
+  w.EscapeAllControls().BeginObject().Key(text).String(text).Key("raw").Raw("\"\x7f\u009b\u00a0\"").EndObject();
+  const std::string want = R"("a\u007f\u0080\u009b[2J)" "\u00a0\u00e9" R"(\u001b\ufffdz\u003c")";
+  EXPECT_EQ(w.str(), "{" + want + ":" + want + R"(,"raw":"\u007f\u009b)" "\u00a0" R"("})");
+  base::Result<nlohmann::json> back = Parse(w.str());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("raw"), "\x7f\u009b\u00a0");
+  // Without the option they stay as they are.
+  EXPECT_EQ(EncodeString("\x7f\u009b"), "\"\x7f\u009b\"");
+}
+
 // With a sink the output goes out in pieces of at least the chunk size, each ending after a
 // token; together they are the text a writer without a sink gives. Reset starts over.
 TEST(Writer, SinkGetsThePieces) {

@@ -65,6 +65,25 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = DecodeRune(s);
+    const std::string_view one = s.substr(0, r.size);
+    const bool invalid = r.rune == kRuneError && r.size == 1;
+    const char32_t c = invalid ? static_cast<unsigned char>(s[0]) : r.rune;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      const std::string quoted = Quote(one);
+      out.append(quoted, 1, quoted.size() - 2);
+    } else {
+      out.append(one);
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 std::string QuoteList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

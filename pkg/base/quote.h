@@ -16,6 +16,12 @@ std::string Quote(std::string_view s);
 // A list of quoted texts: ["a" "b"]; an empty list is [].
 std::string QuoteList(const std::vector<std::string>& items);
 
+// s with each control character written as Quote writes it, without the quotes ("\x1b", "\n",
+// "\u009b"): the code points below 0x20, DEL and U+0080 to U+009F, and the bytes 0x80 to 0x9F
+// that are no part of a UTF-8 sequence, which a terminal may also take for controls. Everything
+// else stays as it is. For texts from outside that are printed to a terminal.
+std::string EscapeControls(std::string_view s);
+
 // s with the five XML entities escaped (& < > " '), for text and attribute values of XML output.
 std::string EscapeXML(std::string_view s);
 

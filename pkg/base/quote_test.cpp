@@ -44,6 +44,15 @@ TEST(Quote, EscapesLikePercentQ) {
   }
 }
 
+// Only what a terminal may take for a control changes: C0, DEL, C1 and the stray bytes 0x80 to
+// 0x9F; other invalid bytes, quotes and backslashes stay.
+TEST(Quote, EscapeControlsLeavesTheRest) {
+  EXPECT_EQ(EscapeControls("\x1b]0;t\a\x1b[2J\n\t\x7f\u0085\u009b31m"), R"(\x1b]0;t\a\x1b[2J\n\t\u007f\u0085\u009b31m)");
+  EXPECT_EQ(EscapeControls("caf\u00e9 \"q\" \\ \u00a0\u2028"), "caf\u00e9 \"q\" \\ \u00a0\u2028");
+  EXPECT_EQ(EscapeControls("a\x9b\xe9\xff"), "a\\x9b\xe9\xff");
+  EXPECT_EQ(EscapeControls(std::string("\0", 1)), R"(\x00)");
+}
+
 TEST(Quote, EscapeXMLTakesTheFiveEntitiesAndNothingElse) {
   EXPECT_EQ(EscapeXML(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
   EXPECT_EQ(EscapeXML("plain \u00e9 \t"), "plain \u00e9 \t");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,6 +33,7 @@ namespace quorix::clusterview {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace ft = platform::fendrake::testing;
 namespace mds = platform::fendrake::mds;
@@ -166,11 +168,16 @@ TEST_F(InspectTest, TopInATerminal) {
   ASSERT_TRUE(tmux.WaitForText("\n *M  10.0.0.1  Active     NFS,ISCSI  1 CT, 2 VM\n", &screen)) << screen;
   EXPECT_THAT(screen, StartsWith(" Cluster 'c1'\n Nodes: 4\n Resources: 9\n Lockout: soft\n\n"));
 
-  // A change of the cluster.
+  // A change of the cluster, with a resource id that would set the window's title and clear the
+  // screen: its control characters are drawn as something harmless.
   proto::ClusterState s = st::FixtureState();
-  s.Nodes[st::kLocal].Resources["vm-99"] = st::Res(5, "/vms/99");
+  s.Nodes[st::kLocal].Resources["vm-99\x1b]2;pwned\a\x1b[2J"] = st::Res(5, "/vms/99");
   SetState(s);
   EXPECT_TRUE(tmux.WaitForText(" Resources: 10\n", &screen)) << screen;
+  EXPECT_TRUE(tmux.WaitForText("]2;pwned", &screen)) << screen;
+  const harness::CommandResult title = tmux.Run({"display-message", "-p", "-t", "t", "#{pane_title}"});
+  EXPECT_EQ(title.status, 0) << title.err;
+  EXPECT_THAT(title.out, Not(HasSubstr("pwned")));
 
   // Modes.
   tmux.Keys("v");
@@ -241,6 +248,103 @@ TEST_F(InspectTest, TopKeepsItsScreenWhileRecordsAreLoggedAndOthersWriteToTheTer
       [&] {
         screen = tmux.Capture(true);
         return screen.find("level=error msg=\"failed to unmarshal cluster state\"") != std::string::npos &&
+               screen.find("Cluster 'c1'") == std::string::npos;
+      },
+      20 * base::Second))
+      << screen;
+}
+
+// A hang-up or a quit ends top as SIGTERM does: the terminal is put back, the held record and the
+// interruption are written after the view.
+TEST_F(InspectTest, TopEndedByHangUpOrQuitPutsTheTerminalBack) {
+  for (int signo : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signo));
+    SetState(st::FixtureState());
+    const std::string dir = dir_.path() + "/" + std::to_string(signo);
+    std::filesystem::create_directory(dir);
+    harness::Tmux tmux(dir);
+    const std::string ended = dir + "/top.end", pidFile = dir + "/top.pid";
+    const std::string top = "exec env FENDRAKE_TEST_ROOT=" + base::ShellQuote(ft::TestRoot()) + " " + QUORIX_BIN +
+                            " top --cluster c1";
+    const std::string script = "before=$(stty -g); sh -c " +
+                               base::ShellQuote("echo $$ > " + base::ShellQuote(pidFile) + "; " + top) +
+                               "; rc=$?; { [ \"$before\" = \"$(stty -g)\" ] && echo RESTORED; echo EXIT=$rc; } > " +
+                               base::ShellQuote(ended);
+    ASSERT_TRUE(tmux.Start(script));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
+    // A record that cannot be read is logged (and held); the next change shows it was.
+    ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+    proto::ClusterState s = st::FixtureState();
+    s.Nodes[st::kLocal].Resources["vm-99"] = st::Res(5, "/vms/99");
+    SetState(s);
+    ASSERT_TRUE(tmux.WaitForText(" Resources: 10\n", &screen)) << screen;
+
+    const pid_t pid = std::stoi(base::ReadFile(pidFile).value_or("0"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, signo), 0);
+    EXPECT_TRUE(harness::Eventually(
+        [&] { return base::ReadFile(ended).value_or("") == "RESTORED\nEXIT=15\n"; }, 20 * base::Second))
+        << base::ReadFile(ended).value_or("(top did not end)");
+    EXPECT_TRUE(harness::Eventually(
+        [&] {
+          screen = tmux.Capture(true);
+          return screen.find("level=error msg=\"failed to unmarshal cluster state\"") != std::string::npos &&
+                 screen.find("Error: interrupted") != std::string::npos &&
+                 screen.find("Cluster 'c1'") == std::string::npos;
+        },
+        20 * base::Second))
+        << screen;
+  }
+}
+
+// With standard error in a file, records go there at once, while the view is up.
+TEST_F(InspectTest, TopWritesRecordsAtOnceWhenStandardErrorIsAFile) {
+  harness::Tmux tmux(dir_.path());
+  const std::string ended = dir_.path() + "/top.end", errFile = dir_.path() + "/top.err";
+  const std::string script = "FENDRAKE_TEST_ROOT=" + base::ShellQuote(ft::TestRoot()) + " " + QUORIX_BIN +
+                             " top --cluster c1 2> " + base::ShellQuote(errFile) + "; echo EXIT=$? > " +
+                             base::ShellQuote(ended);
+  ASSERT_TRUE(tmux.Start(script));
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
+  ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+  EXPECT_TRUE(harness::Eventually(
+      [&] {
+        return base::ReadFile(errFile).value_or("").find("level=error msg=\"failed to unmarshal cluster state\"") !=
+               std::string::npos;
+      },
+      20 * base::Second))
+      << base::ReadFile(errFile).value_or("(no file)");
+  EXPECT_FALSE(std::filesystem::exists(ended)) << "top ended before";
+  tmux.Keys("q");
+  EXPECT_TRUE(harness::Eventually([&] { return base::ReadFile(ended).value_or("") == "EXIT=0\n"; },
+                                  20 * base::Second))
+      << base::ReadFile(ended).value_or("(top did not end)");
+}
+
+// A panic while top draws: the terminal is put back, and the held record, the panic's record and
+// its line follow on the terminal.
+TEST_F(InspectTest, APanicInTopPutsTheTerminalBackAndWritesTheHeldRecords) {
+  harness::Tmux tmux(dir_.path());
+  const std::string ended = dir_.path() + "/top.end";
+  const std::string script = "ulimit -c 0; before=$(stty -g); " + std::string(TOP_PANIC_BIN) +
+                             "; rc=$?; { [ \"$before\" = \"$(stty -g)\" ] && echo RESTORED; echo EXIT=$rc; } > " +
+                             base::ShellQuote(ended);
+  ASSERT_TRUE(tmux.Start(script));
+  std::string screen;
+  ASSERT_TRUE(tmux.WaitForText("\n *M  10.0.0.1  Active     NFS,ISCSI  1 CT, 2 VM\n", &screen)) << screen;
+  tmux.Keys("p");
+  EXPECT_TRUE(harness::Eventually(
+      [&] { return base::ReadFile(ended).value_or("") == "RESTORED\nEXIT=" + std::to_string(128 + SIGABRT) + "\n"; },
+      20 * base::Second))
+      << base::ReadFile(ended).value_or("(the program did not end)");
+  EXPECT_TRUE(harness::Eventually(
+      [&] {
+        screen = tmux.Capture(true);
+        const size_t held = screen.find("level=error msg=\"a record held while the view is up\"");
+        const size_t line = screen.find("panic: the test pressed p");
+        return held != std::string::npos && line != std::string::npos && held < line &&
                screen.find("Cluster 'c1'") == std::string::npos;
       },
       20 * base::Second))

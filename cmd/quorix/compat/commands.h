@@ -78,7 +78,7 @@ struct SuspendFlags {
   void Install(cli::FlagSet& fs);
   // Request, Address, then "the number of tokens must be equal to the number of descriptions"
   // when descriptions are given and their number differs from the tokens', then ValidateName of
-  // each token as "--token".
+  // each token as "--token" and of each description as "--description".
   base::Error Validate() const;
 };
 

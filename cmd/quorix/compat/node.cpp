@@ -64,7 +64,11 @@ base::Error SuspendFlags::Validate() const {
   if (!Description.empty() && Description.size() != Token.size()) {
     return clierror::NewError(clierror::ErrParam, "the number of tokens must be equal to the number of descriptions");
   }
-  return validateTokens(Token);
+  if (base::Error e = validateTokens(Token)) return e;
+  for (const std::string& description : Description) {
+    if (base::Error e = cliflags::ValidateName("--description", description)) return e;
+  }
+  return {};
 }
 
 void ResumeFlags::Install(cli::FlagSet& fs) {

@@ -177,6 +177,8 @@ TEST_F(ResourceTest, NamesWithControlCharactersOrInvalidUTF8) {
       {{"rename", "nfs-\xe9", "nfs-b"}, R"(invalid value "nfs-\xe9" for <old_name>: not valid UTF-8)"},
       {{"rename", "nfs-a", "nfs-\x7f"}, R"(invalid value "nfs-\u007f" for <new_name>: )" + control},
       {{"suspend", "--token", "t1\n"}, R"(invalid value "t1\n" for --token: )" + control},
+      {{"suspend", "--token", "t1,t2", "--description", "d1,d2\x1b]0;x\a"},
+       R"(invalid value "d2\x1b]0;x\a" for --description: )" + control},
       {{"resume", "--token", "a,\x1b"}, R"(invalid value "\x1b" for --token: )" + control},
       {{"leave", "-N", "00\n"}, R"(invalid value "00\n" for --node-id: )" + control},
       {{"add-role", "NFS\n10.0.0.9"}, R"(invalid value "NFS\n10.0.0.9" for <role[,role...]>: )" + control},

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/quote.h"
 #include "pkg/quorix/node-roles/node_roles.h"
+#include "pkg/quorix/proto/names.h"
 
 namespace quorix::annotations {
 
@@ -19,11 +21,19 @@ base::Result<std::string> OSHostname() {
   return std::string(buf);
 }
 
+base::Result<std::string> Hostname(const HostnameSource& source) {
+  base::Result<std::string> name = source();
+  if (name && proto::HasControlCharacter(*name)) {
+    return base::Fail(base::Errorf("host name {} holds a control character", base::Quote(*name)));
+  }
+  return name;
+}
+
 proto::Annotations Make(const HostnameSource& hostname) {
   proto::Annotations a;
   a[proto::AnnotationNodeCapabilities] = proto::CurrentCapabilities().ToString();
   a[proto::AnnotationPackageVersion] = proto::PackageVersion;
-  if (auto name = hostname()) a[proto::AnnotationNodeHostname] = std::move(*name);
+  if (auto name = Hostname(hostname)) a[proto::AnnotationNodeHostname] = std::move(*name);
   return a;
 }
 
@@ -44,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> RuntimeDifference(
   if (value(proto::AnnotationPackageVersion) != proto::PackageVersion) {
     diff.emplace_back(proto::AnnotationPackageVersion, proto::PackageVersion);
   }
-  auto name = hostname();
+  auto name = Hostname(hostname);
   if (!name) return diff;
   auto it = orig.find(proto::AnnotationNodeHostname);
   if (it == orig.end() || it->second != *name) {

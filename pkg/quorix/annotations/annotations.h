@@ -19,16 +19,21 @@ using HostnameSource = std::function<base::Result<std::string>()>;
 // The operating system's host name.
 base::Result<std::string> OSHostname();
 
+// The host name that the node's annotations carry: the source's, or an error when it cannot be
+// read or when it holds a control character ("host name %q holds a control character"), which
+// the master refuses (the rest of the request would be refused with it).
+base::Result<std::string> Hostname(const HostnameSource& source = OSHostname);
+
 // A new map with "node-capabilities" (CurrentCapabilities), "package-version" (PackageVersion)
-// and "node-hostname", which is left out when the host name cannot be read.
+// and "node-hostname", which is left out when Hostname fails.
 proto::Annotations Make(const HostnameSource& hostname = OSHostname);
 
 // Fills req when the runtime annotations differ from orig, the node's annotations in the
 // cluster state, and returns true; returns false and leaves req untouched when nothing changed.
 // With "ob:nsag" among the cluster capabilities req carries only the changed keys in Annotations
 // (req.Annotations is expected empty) and their current values in Guard; otherwise
-// req.Annotations becomes all of orig with the changed keys updated. The node id is the
-// caller's to set.
+// req.Annotations becomes all of orig with the changed keys updated. "node-hostname" changes
+// only when Hostname succeeds. The node id is the caller's to set.
 bool UpdateRuntime(proto::NodeSetAnnotations& req, const proto::Annotations& orig,
                    const proto::Capabilities& caps, const HostnameSource& hostname = OSHostname);
 

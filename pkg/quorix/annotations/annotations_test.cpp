@@ -19,6 +19,14 @@ TEST(MakeTest, RuntimeAnnotations) {
                                                       {"node-hostname", "node-1"}}));
   EXPECT_EQ(Make(NoHost),
             (proto::Annotations{{"node-capabilities", kCaps}, {"package-version", "1.2.17"}}));
+  // A host name with a control character counts as one that cannot be read: the master would
+  // refuse it.
+  base::Result<std::string> hostile = Hostname(Host("node-1\x1b]0;x\a"));
+  ASSERT_FALSE(hostile);
+  EXPECT_EQ(hostile.error().text(), R"(host name "node-1\x1b]0;x\a" holds a control character)");
+  EXPECT_EQ(Make(Host("node-1\x1b]0;x\a")), Make(NoHost));
+  EXPECT_EQ(Make(Host("n\xc2\x85")), Make(NoHost));
+  EXPECT_EQ(Hostname(Host("caf\xc3\xa9")).value_or(""), "caf\xc3\xa9");
   // The real host name source works on this machine.
   auto name = OSHostname();
   ASSERT_TRUE(name) << name.error().text();

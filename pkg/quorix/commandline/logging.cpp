@@ -79,25 +79,38 @@ StderrHold& StderrHold::operator=(StderrHold&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// Writes the kept lines, then the note on the dropped ones.
+void endHold(logging::HoldingSink& sink) {
+  if (const size_t dropped = sink.Release(); dropped > 0) {
+    sink.Write(logging::Logger::Get().Render(
+        logging::Level::Warning,
+        fmt::format("{} more log records were dropped while the terminal was in use", dropped), {}));
+  }
+}
+
+std::shared_ptr<logging::HoldingSink> stderrSink() {
+  base::MutexLock lk(g_mu);
+  return g_stderr;
+}
+
+}  // namespace
+
 void StderrHold::release() {
   if (!sink_) {
     return;
   }
-  if (const size_t dropped = sink_->Release(); dropped > 0) {
-    sink_->Write(logging::Logger::Get().Render(
-        logging::Level::Warning,
-        fmt::format("{} more log records were dropped while the terminal was in use", dropped), {}));
-  }
+  endHold(*sink_);
   sink_.reset();
 }
 
-StderrHold HoldStderr() {
-  std::shared_ptr<logging::HoldingSink> sink;
-  {
-    base::MutexLock lk(g_mu);
-    sink = g_stderr;
+StderrHold HoldStderr() { return StderrHold(stderrSink()); }
+
+void EndStderrHold() {
+  if (std::shared_ptr<logging::HoldingSink> sink = stderrSink()) {
+    endHold(*sink);
   }
-  return StderrHold(std::move(sink));
 }
 
 }  // namespace quorix::commandline

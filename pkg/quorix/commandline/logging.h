@@ -89,4 +89,9 @@ class StderrHold {
 // error and blocks meanwhile.
 [[nodiscard]] StderrHold HoldStderr();
 
+// Ends the hold at once, as the end of a StderrHold does: for the way out of a panic, where the
+// hold is never ended. Any task; writes to standard error and blocks meanwhile; must not be called
+// from inside the logger.
+void EndStderrHold();
+
 }  // namespace quorix::commandline

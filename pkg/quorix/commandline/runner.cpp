@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
 #include "pkg/base/quote.h"
@@ -190,6 +191,21 @@ struct Run {
   }
 };
 
+// SIGINT and SIGTERM; SIGHUP and SIGQUIT too, unless the process was started to ignore them
+// (nohup): they end a run the same way, so that the command stops in order (a full-screen view
+// puts the terminal back).
+std::vector<int> stopSignals() {
+  std::vector<int> signals = {SIGINT, SIGTERM};
+  for (int s : {SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    if (::sigaction(s, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_IGN) {
+      signals.push_back(s);
+    }
+  }
+  return signals;
+}
+
 }  // namespace
 
 base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const RunnerOptions& opts) {
@@ -206,7 +222,7 @@ base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const 
     ~Canceller() { f(); }
   } canceller{cancel};
   std::unique_ptr<sighandler::Sighandler> signals =
-      sighandler::New([cancel = cancel](int) { cancel(); }, {SIGINT, SIGTERM});
+      sighandler::New([cancel = cancel](int) { cancel(); }, stopSignals());
   struct Uninstaller {
     sighandler::Sighandler& s;
     ~Uninstaller() { s.Uninstall(); }

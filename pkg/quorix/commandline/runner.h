@@ -2,7 +2,8 @@
 //
 // A run reads the local configuration, connects to the key-value store under the connection
 // time-out ("--kvstore-timeout"), starts the command with a command environment and waits for its
-// result or for SIGINT/SIGTERM, turns every failure into a tool error, and starts the command
+// result or for a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT; one of the last two that the process
+// was started to ignore stays ignored), turns every failure into a tool error, and starts the command
 // again, after a back-off wait that grows over the run (10ms, 20ms, ... 10.24s, then 10s), when
 // the store reports an error after which the client must be made anew.
 //
@@ -53,7 +54,7 @@ struct RunnerOptions {
 };
 
 // Runs the command as described above and returns nothing or a tool error. Blocks until the run
-// is over; installs handlers of SIGINT and SIGTERM for its duration.
+// is over; installs handlers of the signals above for its duration.
 base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const RunnerOptions& opts = {});
 
 // The local configuration for a run: the file, or the defaults for the cluster when there is no

@@ -299,6 +299,47 @@ TEST_F(RunFixture, SignalWhileTheCommandRunsWaitsForTheCommand) {
   EXPECT_EQ(store.closed, 1);
 }
 
+// A hang-up or a quit ends a run as SIGTERM does; a hang-up that the process was started to
+// ignore (nohup) stays ignored.
+TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
+  // Whatever the test program was started with.
+  struct sigaction byDefault {}, oldHup {}, oldQuit {};
+  byDefault.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGHUP, &byDefault, &oldHup), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, &byDefault, &oldQuit), 0);
+  for (int signo : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signo));
+    base::Signal started = base::Signal::Make();
+    auto done = Start([&](CommandEnvironment& env) {
+      started.Close();
+      env.Ctx.Done().Wait();
+      return env.Ctx.Err();  // also when the runner takes the result first
+    });
+    ASSERT_TRUE(started.WaitFor(10 * base::Second));
+    ::kill(::getpid(), signo);
+    ExpectToolError(done.get(), 15, "interrupted");
+  }
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
+  base::Signal started = base::Signal::Make();
+  bool ignored = false;
+  auto done = Start([&](CommandEnvironment& env) {
+    struct sigaction now {};
+    ignored = ::sigaction(SIGHUP, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+    started.Close();
+    env.Ctx.Done().Wait();
+    return env.Ctx.Err();
+  });
+  ASSERT_TRUE(started.WaitFor(10 * base::Second));
+  ::kill(::getpid(), SIGTERM);
+  ExpectToolError(done.get(), 15, "interrupted");
+  EXPECT_TRUE(ignored);
+  ASSERT_EQ(::sigaction(SIGHUP, &oldHup, nullptr), 0);
+  ASSERT_EQ(::sigaction(SIGQUIT, &oldQuit, nullptr), 0);
+}
+
 // A join whose first attempt fails after the request was written: the next attempt waits for the
 // master's reply to that request instead of sending a second join.
 TEST_F(RunFixture, RestartAfterTheRequestWasWrittenWaitsForTheSameRequest) {

@@ -21,6 +21,7 @@
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
+#include "pkg/quorix/proto/outbox/outbox.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::monitor {
@@ -185,13 +186,19 @@ TEST_F(IdleLoopTest, AnnotationsAreSentAtStartOnlyWhenRegisteredAndChanged) {
     const char* name;
     std::optional<proto::Annotations> registered;
     bool sent;
+    std::string host = kHostname;
   } cases[] = {
       {"not registered", std::nullopt, false},
       {"registered, annotations current", current, false},
       {"registered, package version changed", stale, true},
+      // The master would refuse the whole request for such a host name: it is left out, the
+      // rest goes through.
+      {"registered, package version changed, host name with a control character", stale, true,
+       "node-b\x1b]0;x\a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    opts_.hostname = [host = c.host] { return host; };
     const size_t before = Outbox().size();
     if (c.registered) {
       Register(*c.registered);
@@ -213,6 +220,7 @@ TEST_F(IdleLoopTest, AnnotationsAreSentAtStartOnlyWhenRegisteredAndChanged) {
       continue;
     }
     ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_FALSE(proto::outbox::Validate(msgs[0]));
     EXPECT_EQ(msgs[0].Type, "node_set_annotations");
     ASSERT_TRUE(msgs[0].Data.NodeSetAnnotations);
     EXPECT_EQ(msgs[0].Data.NodeSetAnnotations->NodeId, kNode);

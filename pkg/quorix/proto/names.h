@@ -1,6 +1,7 @@
 // The names that requests bring into the cluster state: resource ids and paths, node ids and
-// addresses, role lists and suspend token ids. The master hands several of them to the "schedule"
-// script as lines of text, so none of them may hold a control character.
+// addresses, role lists, host names and suspend token ids and descriptions. The master hands
+// several of them to the "schedule" script as lines of text, and the tool's views show them on
+// terminals, so none of them may hold a control character.
 #pragma once
 
 #include <string_view>

@@ -18,7 +18,6 @@
 #include "pkg/base/quote.h"
 #include "pkg/base/scanner.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/utf8.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/logtool/jsonline.h"
@@ -57,28 +56,6 @@ std::string_view abbreviation(std::string_view level) {
   if (level == "panic") return "PNC";
   if (level == "warning") return "WRN";
   return level;
-}
-
-// The text with each control character as its escape (as %q writes it, without the quotes): the
-// code points below 0x20, DEL and U+0080 to U+009F, and the bytes 0x80 to 0x9F that are no part
-// of a UTF-8 sequence, which a terminal may also take for controls. Other text stays as it is.
-std::string escapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const base::DecodedRune r = base::DecodeRune(s);
-    const std::string_view one = s.substr(0, r.size);
-    const bool invalid = r.rune == base::kRuneError && r.size == 1;
-    const char32_t c = invalid ? static_cast<unsigned char>(s[0]) : r.rune;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      const std::string quoted = base::Quote(one);
-      out.append(quoted, 1, quoted.size() - 2);
-    } else {
-      out.append(one);
-    }
-    s.remove_prefix(r.size);
-  }
-  return out;
 }
 
 // The reader of the output has gone: the viewer ends quietly.
@@ -273,7 +250,7 @@ std::optional<std::string> transformer::process(std::string_view line) {
   base::Result<std::vector<detail::Member>> members = detail::ScanObject(line);
   if (!members) {
     logging::Entry().Debugf("log contains invalid JSON at line {}: {}", line_, members.error());
-    return escapeControls(line);
+    return base::EscapeControls(line);
   }
   base::Time time;
   std::string level, component, msg;
@@ -283,16 +260,16 @@ std::optional<std::string> transformer::process(std::string_view line) {
       msg = getJSONString(m.key, m.raw).value_or("");
     } else if (m.key == "time") {
       std::optional<std::string> text = getJSONString(m.key, m.raw);
-      if (!text) return escapeControls(line);
+      if (!text) return base::EscapeControls(line);
       base::Result<base::Time> t = base::Time::ParseRFC3339(*text);
       if (!t) {
         logging::Entry().Debugf("invalid timestamp in JSON log record at line {}: {}", line_, t.error());
-        return escapeControls(line);
+        return base::EscapeControls(line);
       }
       time = flags_.utc ? t->UTC() : *t;
     } else if (m.key == "level") {
       std::optional<std::string> text = getJSONString(m.key, m.raw);
-      if (!text) return escapeControls(line);
+      if (!text) return base::EscapeControls(line);
       if (!flags_.debug && *text == "debug") return std::nullopt;
       level = abbreviation(*text);
     } else if (m.key == "component") {
@@ -307,7 +284,7 @@ std::optional<std::string> transformer::process(std::string_view line) {
   if (!component.empty()) out += " [" + component + "]";
   if (!msg.empty()) out += " " + msg;
   for (const auto& f : fields) out += " " + f;
-  out = escapeControls(out);
+  out = base::EscapeControls(out);
   if (colorize_) return colorizeLevel(level, std::move(out));
   return out;
 }

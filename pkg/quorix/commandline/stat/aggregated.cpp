@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/tabwriter.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/commandline/runner.h"
@@ -237,24 +238,28 @@ std::vector<Row> AggregatedState::NodesTable() const {
 }
 
 std::string AggregatedState::ToString() const {
+  // Names come from the store: each control character in them is printed as its escape, so that
+  // none reaches the terminal, and none (a tab, a newline) can break the table.
+  const auto shown = [](std::string_view s) { return base::EscapeControls(s); };
   GroupedResources groups = GroupResources();
   base::TabWriter w(base::TabWriter::Options{.MinWidth = 0, .Padding = 1, .PadChar = ' '});
-  std::string text = fmt::format(" Cluster '{}'\n Nodes: {}\n Resources: {}\n", Name, State.Nodes.size(), groups.Total());
+  std::string text =
+      fmt::format(" Cluster '{}'\n Nodes: {}\n Resources: {}\n", shown(Name), State.Nodes.size(), groups.Total());
   if (State.Lockout != nullptr && State.Lockout->Type != proto::LockoutNone) {
-    text += fmt::format(" Lockout: {}\n", State.Lockout->Type);
+    text += fmt::format(" Lockout: {}\n", shown(State.Lockout->Type));
   }
   text += "\n \tNODE_IP\tSTATUS\tNODE_ID\tROLES\tRESOURCES\n";
   for (const Row& r : NodesTable()) {
-    text += fmt::format(" {}\t{}\t{}\t{}\t{}\t{}\n", r[0], r[1], r[2], r[3], r[4], r[5]);
+    text += fmt::format(" {}\t{}\t{}\t{}\t{}\t{}\n", r[0], shown(r[1]), r[2], shown(r[3]), shown(r[4]), shown(r[5]));
   }
   const std::string* kind = nullptr;
   for (const Row& r : groups.FilteredTable(ResourceAll)) {
     if (kind == nullptr || *kind != r[ResourceColumnKind]) {
-      text += fmt::format("\n \t{}_ID\tOWNER_IP\tOWNER_ID\tPRIORITY\n", r[ResourceColumnKind]);
+      text += fmt::format("\n \t{}_ID\tOWNER_IP\tOWNER_ID\tPRIORITY\n", shown(r[ResourceColumnKind]));
     }
     kind = &r[ResourceColumnKind];
-    text += fmt::format(" {}\t{}\t{}\t{}\t{}\n", r[ResourceColumnMarks], r[ResourceColumnId],
-                        r[ResourceColumnNodeAddress], r[ResourceColumnNodeId], r[ResourceColumnPriority]);
+    text += fmt::format(" {}\t{}\t{}\t{}\t{}\n", r[ResourceColumnMarks], shown(r[ResourceColumnId]),
+                        shown(r[ResourceColumnNodeAddress]), shown(r[ResourceColumnNodeId]), r[ResourceColumnPriority]);
   }
   w.Write(text);
   return w.Flush();
@@ -271,7 +276,10 @@ void AggregatedState::WriteJSON(base::json::Writer& w) const {
 }
 
 std::string AggregatedState::ToJSON() const {
+  // Printed for operators: DEL and C1 controls are escaped too, as no terminal must take a name
+  // for a control (C0 ones always are).
   base::json::Writer w;
+  w.EscapeAllControls();
   WriteJSON(w);
   return w.Take();
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 
 #include <gmock/gmock.h>
@@ -230,6 +231,35 @@ TEST_F(StatFixture, XMLValuesAreEscaped) {
   EXPECT_THAT(getXMLStats(Picture()), HasSubstr("<A&gt;&lt;B>1</A&gt;&lt;B>\n"));
   // JSON escapes them its own way.
   EXPECT_THAT(Picture().ToJSON(), HasSubstr(R"("address":"\u003ca\u0026b\u003e")"));
+}
+
+// Names from the store reach no terminal as controls: the text and XML forms print each control
+// character as its escape (the XML stays well-formed, as XML 1.0 allows no C0 control even as a
+// reference), JSON writes them as \u00XX, C1 and DEL included.
+TEST_F(StatFixture, ControlCharactersInNamesAreEscaped) {
+  proto::ClusterState s = proto::NewClusterState();
+  s.Nodes[kLocal] = proto::NewClusterNode(
+      "10.0.0.1\x1b]0;t\a", {{"node-roles", "A\x1b[2J\tB"}, {"node-hostname", "h\xc2\x9b" "31m"}},
+      {{"vm-1\x1b[31m", Res(1, "/p\x7f")}, {"ct-\xc2\x9b" "2J", Res(2, "/q")}});
+  SetState(s);
+  const AggregatedState p = Picture();
+  const std::string text = p.ToString(), xml = getXMLStats(p), json = p.ToJSON();
+  for (const std::string* out : {&text, &xml, &json}) {
+    const auto control = [](char c) { return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f); };
+    EXPECT_EQ(std::count_if(out->begin(), out->end(), control), 0) << *out;
+    EXPECT_EQ(out->find("\xc2\x9b"), std::string::npos) << *out;
+  }
+  EXPECT_THAT(text, HasSubstr("\n *M 10.0.0.1\\x1b]0;t\\a Active 0000000000000001 A\\x1b[2J\\tB 1 CT, 1 VM\n"));
+  EXPECT_THAT(text, HasSubstr("\n    \\u009b2J 10.0.0.1\\x1b]0;t\\a 0000000000000001 2\n"));
+  EXPECT_THAT(text, HasSubstr("\n    1\\x1b[31m 10.0.0.1\\x1b]0;t\\a 0000000000000001 1\n"));
+  EXPECT_THAT(xml, HasSubstr("<local><ip>10.0.0.1\\x1b]0;t\\a</ip></local>\n"));
+  EXPECT_THAT(xml, HasSubstr("<roles>A\\x1b[2J\\tB</roles>\n"));
+  EXPECT_THAT(xml, HasSubstr("<id width=\"9\">1\\x1b[31m</id>\n"));
+  EXPECT_THAT(xml, HasSubstr("<id width=\"8\">\\u009b2J</id>\n"));
+  EXPECT_THAT(json, HasSubstr(R"("address":"10.0.0.1\u001b]0;t\u0007")"));
+  EXPECT_THAT(json, HasSubstr(R"("node-hostname":"h\u009b31m","node-roles":"A\u001b[2J\tB")"));
+  EXPECT_THAT(json, HasSubstr(R"("ct-\u009b2J":{"priority":2,"path":"/q"})"));
+  EXPECT_THAT(json, HasSubstr(R"("path":"/p\u007f")"));
 }
 
 TEST_F(StatFixture, FailuresAndExitCodes) {

@@ -1,5 +1,8 @@
-// The XML form of the picture. Every inserted text is escaped (& < > " '), so that a name or an
-// address holding such a character can neither break the document nor add elements to it.
+// The XML form of the picture. Every inserted text is escaped twice: its control characters as
+// their text escapes ("\x1b", "\n", "\u009b", as `stat` and `log view` print them), which XML 1.0
+// does not allow even as character references and which would reach the terminal of whoever
+// reads the document; then the five entities (& < > " '), so that a name or an address can
+// neither break the document nor add elements to it.
 #include <fmt/format.h>
 
 #include "pkg/base/quote.h"
@@ -8,6 +11,8 @@
 namespace quorix::commandline::stat {
 
 namespace {
+
+std::string text(std::string_view s) { return base::EscapeXML(base::EscapeControls(s)); }
 
 // The address of the picture's node with this id; empty when there is none.
 std::string nodeIP(const AggregatedState& s, const std::string& id) {
@@ -31,20 +36,20 @@ const char* resourceStatus(const Resource& r) {
 std::string getXMLStats(const AggregatedState& state) {
   const GroupedResources groups = state.GroupResources();
   std::string out = "<?xml version=\"1.0\"?>\n<cluster>\n";
-  out += fmt::format("<cluster_name>{}</cluster_name>\n", base::EscapeXML(state.Name));
+  out += fmt::format("<cluster_name>{}</cluster_name>\n", text(state.Name));
   out += fmt::format("<nodes>{}</nodes>\n", state.State.Nodes.size());
   out += fmt::format("<resources>{}</resources>\n", groups.Total());
-  out += fmt::format("<local><ip>{}</ip></local>\n", base::EscapeXML(nodeIP(state, state.Current)));
-  out += fmt::format("<master><ip>{}</ip></master>\n", base::EscapeXML(nodeIP(state, state.Master)));
+  out += fmt::format("<local><ip>{}</ip></local>\n", text(nodeIP(state, state.Current)));
+  out += fmt::format("<master><ip>{}</ip></master>\n", text(nodeIP(state, state.Master)));
   out += "<node_list>\n";
   for (const auto& [id, node] : state.State.Nodes) {
     out += "<node>\n";
-    out += fmt::format("<ip>{}</ip>\n", base::EscapeXML(node.Address()));
-    out += fmt::format("<status>{}</status>\n", base::EscapeXML(node.Status));
-    out += fmt::format("<roles>{}</roles>\n", base::EscapeXML(nodeRoles(node)));
+    out += fmt::format("<ip>{}</ip>\n", text(node.Address()));
+    out += fmt::format("<status>{}</status>\n", text(node.Status));
+    out += fmt::format("<roles>{}</roles>\n", text(nodeRoles(node)));
     out += "<resources>\n";
     for (const auto& [kind, count] : GetResourcesSummary(node.Resources())) {
-      const std::string k = base::EscapeXML(kind);
+      const std::string k = text(kind);
       out += fmt::format("<{}>{}</{}>\n", k, count, k);
     }
     out += "</resources>\n";
@@ -53,14 +58,16 @@ std::string getXMLStats(const AggregatedState& state) {
   out += "</node_list>\n";
   out += "<res_list>\n";
   for (const auto& [kind, list] : groups) {
-    const std::string k = base::EscapeXML(kind);
+    const std::string k = text(kind);
     for (const Resource& r : list) {
       out += "<res>\n";
       out += fmt::format("<descr type=\"{}\">\n", k);
-      out += fmt::format("<id width=\"{}\">{}</id>\n", r.Id.size(), base::EscapeXML(r.Id));
+      // The width is that of the id as the document gives it.
+      const std::string id = base::EscapeControls(r.Id);
+      out += fmt::format("<id width=\"{}\">{}</id>\n", id.size(), base::EscapeXML(id));
       out += "</descr>\n";
       out += fmt::format("<status>{}</status>\n", resourceStatus(r));
-      out += fmt::format("<owner_ip>{}</owner_ip>\n", base::EscapeXML(r.NodeAddress));
+      out += fmt::format("<owner_ip>{}</owner_ip>\n", text(r.NodeAddress));
       out += fmt::format("<priority>{}</priority>\n", r.Priority);
       out += "</res>\n";
     }

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "pkg/base/mutex.h"
@@ -26,9 +29,33 @@ namespace {
 
 constexpr short kInvertedPair = 1;
 
+// What RestoreTerminalAfterPanic needs, written before `armed` is set and never freed, so that a
+// panic on any task may read it without a lock.
+struct PanicRestore {
+  termios settings{};  // the line's settings before curses took it
+  char reset[512] = {};  // the terminal's sequences that undo what curses set up
+  size_t resetLength = 0;
+  std::atomic<bool> armed{false};
+};
+PanicRestore g_panicRestore;
+
+// Appends the terminal's string capability, when it has one.
+void appendCapability(PanicRestore& r, const char* name) {
+  const char* value = tigetstr(name);
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) {
+    return;
+  }
+  const size_t n = std::strlen(value);
+  if (n <= sizeof r.reset - r.resetLength) {
+    std::memcpy(r.reset + r.resetLength, value, n);
+    r.resetLength += n;
+  }
+}
+
 class Terminal : public Screen {
  public:
   ~Terminal() override {
+    g_panicRestore.armed.store(false);
     if (screen_ != nullptr) {
       endwin();
       delscreen(screen_);
@@ -57,6 +84,10 @@ class Terminal : public Screen {
           wake();
         },
         {SIGWINCH});
+    struct stat out {}, err {};
+    sharesStderr_ = ::isatty(STDERR_FILENO) == 1 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                    ::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+    const bool saved = ::tcgetattr(STDOUT_FILENO, &g_panicRestore.settings) == 0;
     std::setlocale(LC_CTYPE, "");
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) {
@@ -75,6 +106,11 @@ class Terminal : public Screen {
       init_pair(kInvertedPair, COLOR_BLACK, COLOR_WHITE);
       inverted_ = COLOR_PAIR(kInvertedPair);
     }
+    if (saved) {
+      g_panicRestore.resetLength = 0;
+      for (const char* cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) appendCapability(g_panicRestore, cap);
+      g_panicRestore.armed.store(true);
+    }
     return {};
   }
 
@@ -90,6 +126,8 @@ class Terminal : public Screen {
     stopped_.store(true);
     wake();
   }
+
+  bool SharesStandardError() const override { return sharesStderr_; }
 
   void Run(const Handlers& handlers) override {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -174,6 +212,7 @@ class Terminal : public Screen {
   int wake_[2] = {-1, -1};
   std::unique_ptr<sighandler::Sighandler> winch_;
   attr_t inverted_ = A_REVERSE;
+  bool sharesStderr_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> resized_{false};
   base::Mutex mu_;
@@ -181,6 +220,15 @@ class Terminal : public Screen {
 };
 
 }  // namespace
+
+void RestoreTerminalAfterPanic() {
+  PanicRestore& r = g_panicRestore;
+  if (!r.armed.exchange(false)) {
+    return;
+  }
+  (void)!::write(STDOUT_FILENO, r.reset, r.resetLength);
+  (void)::tcsetattr(STDOUT_FILENO, TCSANOW, &r.settings);
+}
 
 base::Result<std::unique_ptr<Screen>> OpenTerminal() {
   auto t = std::make_unique<Terminal>();

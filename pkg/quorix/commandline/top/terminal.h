@@ -27,6 +27,9 @@ class Screen {
   // The event loop: draws the screens, calls the handler of each key pressed, one at a time, and
   // redraws on a resize, until Stop. Runs on the task that opened the screen; blocks.
   virtual void Run(const Handlers& handlers) = 0;
+  // True when standard error is the terminal this screen draws on, so that lines written there
+  // would land on the screen.
+  virtual bool SharesStandardError() const = 0;
 };
 
 // The process's terminal (standard input and output) in raw mode, so that Ctrl-C is a key. Every
@@ -34,5 +37,11 @@ class Screen {
 // terminal, must happen on that task too. Fails, touching nothing, when standard input or
 // output is not a terminal or the terminal type is not known.
 base::Result<std::unique_ptr<Screen>> OpenTerminal();
+
+// Puts the terminal that OpenTerminal opened back as it was (attributes, cursor, keypad, the
+// screen it replaced, and the settings of the line), without curses and from any task: for the
+// way out of a panic, which never gets to destroy the screen. Does nothing when no terminal is
+// open or it has been put back already.
+void RestoreTerminalAfterPanic();
 
 }  // namespace quorix::commandline::top

@@ -61,16 +61,41 @@ void MainLoop::redraw() {
   Stop();
 }
 
+namespace {
+
+// While the screen is open, a panic puts the terminal back and writes the held log records
+// before the process ends.
+class PanicCleanup {
+ public:
+  PanicCleanup() : previous_(base::SetPanicCleanup(&run)) {}
+  ~PanicCleanup() { base::SetPanicCleanup(previous_); }
+  PanicCleanup(const PanicCleanup&) = delete;
+  PanicCleanup& operator=(const PanicCleanup&) = delete;
+
+ private:
+  static void run() {
+    RestoreTerminalAfterPanic();
+    EndStderrHold();
+  }
+  base::PanicCleanup previous_;
+};
+
+}  // namespace
+
 base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client, const ScreenFactory& open) {
   // Log records for standard error would land on the screen: they wait until the terminal has
-  // been restored (the hold ends after the screen is gone).
-  const StderrHold hold = HoldStderr();
+  // been restored (the hold ends after the screen is gone), unless standard error goes elsewhere.
+  StderrHold hold = HoldStderr();
   base::Result<std::unique_ptr<Screen>> screen = open();
   if (!screen) {
     return screen.error();
   }
-  // Destroyed in reverse order: the loop (its redraw task) before the screen, which restores the
-  // terminal.
+  if (!(*screen)->SharesStandardError()) {
+    hold = StderrHold();  // what was logged while the terminal opened goes out now
+  }
+  // Destroyed in reverse order: the loop (its redraw task) before the panic cleanup, and both
+  // before the screen, which restores the terminal.
+  const PanicCleanup panic;
   MainLoop loop(ctx, std::move(client), **screen);
   if (base::Error e = loop.Start()) {
     return e;

@@ -70,8 +70,10 @@ class MainLoop {
 
 // Runs the dashboard until the operator quits or ctx ends (success), or until the watcher fails
 // (the tool error 2 "cluster state watch failed"). The terminal is restored on every way out. A
-// terminal that cannot be opened is returned as the error. While the dashboard runs, the log
-// records for standard error are held back (HoldStderr) and written once the terminal is restored.
+// terminal that cannot be opened is returned as the error. While the dashboard runs on the
+// terminal that is also standard error, the log records for standard error are held back
+// (HoldStderr) and written once the terminal is restored. A panic meanwhile restores the terminal
+// and writes them before the process ends.
 base::Error NewTop(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
                    const ScreenFactory& open = OpenTerminal);
 

@@ -1,10 +1,12 @@
 #include "pkg/quorix/commandline/top/top.h"
 
+#include <cstdlib>
 #include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/logging.h"
@@ -172,6 +174,7 @@ struct FakeScreenState {
   base::Chan<int> keys{0};
   base::Signal stopped = base::Signal::Make();
   std::atomic<bool> ran{false};
+  bool sharesStderr = true;  // set before the screen opens
 };
 
 class FakeScreen : public Screen {
@@ -179,6 +182,7 @@ class FakeScreen : public Screen {
   explicit FakeScreen(std::shared_ptr<FakeScreenState> s) : s_(std::move(s)) {}
   void Show(std::shared_ptr<const Painter> p) override { (void)s_->shown.TrySend(std::move(p)); }
   void Stop() override { s_->stopped.Close(); }
+  bool SharesStandardError() const override { return s_->sharesStderr; }
   void Run(const Handlers& handlers) override {
     s_->ran.store(true);
     for (bool done = false; !done;) {
@@ -316,13 +320,22 @@ TEST_F(LoopFixture, TheEndOfTheContextClosesTheView) {
 // The tool's logging with standard error in memory; puts the process logger back afterwards.
 struct ToolLogging {
   struct Text : logging::Sink {
-    void Write(std::string_view line) override { text += line; }
-    std::string text;
+    void Write(std::string_view line) override {
+      base::MutexLock lk(mu);
+      text += line;
+    }
+    std::string Get() {
+      base::MutexLock lk(mu);
+      return text;
+    }
+    base::Mutex mu;
+    std::string text GUARDED_BY(mu);
   };
   std::shared_ptr<Text> err = std::make_shared<Text>();
 
   ToolLogging() {
     InitLogging(cliflags::GlobalFlags{}, LogOptions{"/nonexistent/log", err});
+    base::MutexLock lk(err->mu);
     err->text.clear();  // the warning about the missing system log
   }
   ~ToolLogging() {
@@ -333,14 +346,9 @@ struct ToolLogging {
   }
 };
 
-TEST_F(LoopFixture, LogRecordsForStandardErrorWaitUntilTheScreenIsClosed) {
-  ToolLogging logs;
-  const std::string& err = logs.err->text;
-  base::Chan<keyvalue::KeyWatchEvent> events(1);
-  client->scripted[kvclient::StateKey] = events;
-  Start();
-  EXPECT_TRUE(WaitScreen([](const std::string&) { return true; }));
-  // A record that cannot be read is logged as an error; the next one is drawn.
+// Sends a cluster state record that cannot be read (logged as an error) and then a good one, and
+// waits until the good one is drawn.
+void LogAnErrorAndDrawTheNext(LoopFixture& f, base::Chan<keyvalue::KeyWatchEvent>& events) {
   keyvalue::KeyValue bad;
   bad.Key = kvclient::StateKey;
   bad.Value = "not a state";
@@ -350,11 +358,51 @@ TEST_F(LoopFixture, LogRecordsForStandardErrorWaitUntilTheScreenIsClosed) {
   base::Result<keyvalue::KeyValue> good = kvclient::cluster::PrepareState(s);
   ASSERT_TRUE(good);
   ASSERT_TRUE(events.Send(keyvalue::KeyWatchEvent{keyvalue::KeyPut, *good, {}}));
-  EXPECT_TRUE(WaitScreen([](const std::string& t) { return t.find(" Resources: 10\n") != std::string::npos; }));
-  EXPECT_EQ(err, "");
+  EXPECT_TRUE(f.WaitScreen([](const std::string& t) { return t.find(" Resources: 10\n") != std::string::npos; }));
+}
+
+constexpr char kUnreadable[] = " level=error msg=\"failed to unmarshal cluster state\"";
+
+TEST_F(LoopFixture, LogRecordsForStandardErrorWaitUntilTheScreenIsClosed) {
+  ToolLogging logs;
+  base::Chan<keyvalue::KeyWatchEvent> events(1);
+  client->scripted[kvclient::StateKey] = events;
+  Start();
+  EXPECT_TRUE(WaitScreen([](const std::string&) { return true; }));
+  LogAnErrorAndDrawTheNext(*this, events);
+  EXPECT_EQ(logs.err->Get(), "");
   PressToQuit('q');
   EXPECT_FALSE(Result());
-  EXPECT_THAT(err, HasSubstr(" level=error msg=\"failed to unmarshal cluster state\""));
+  EXPECT_THAT(logs.err->Get(), HasSubstr(kUnreadable));
+}
+
+// Standard error is not the screen's terminal (redirected to a file): nothing waits.
+TEST_F(LoopFixture, LogRecordsForStandardErrorElsewhereGoOutAtOnce) {
+  ToolLogging logs;
+  screen->sharesStderr = false;
+  base::Chan<keyvalue::KeyWatchEvent> events(1);
+  client->scripted[kvclient::StateKey] = events;
+  Start();
+  EXPECT_TRUE(WaitScreen([](const std::string&) { return true; }));
+  LogAnErrorAndDrawTheNext(*this, events);
+  EXPECT_THAT(logs.err->Get(), HasSubstr(kUnreadable));
+  PressToQuit('q');
+  EXPECT_FALSE(Result());
+}
+
+// A panic while the view is up writes the held records before its own line (the terminal is put
+// back first; the terminal tests show that part).
+TEST_F(LoopFixture, APanicWritesTheHeldRecords) {
+  EXPECT_DEATH(
+      {
+        InitLogging(cliflags::GlobalFlags{}, LogOptions{"/nonexistent/log", std::make_shared<logging::FdSink>(2)});
+        Start();
+        if (!WaitScreen([](const std::string&) { return true; })) std::_Exit(1);
+        logging::Entry().Error("held while the view is up");
+        base::Panic("broken invariant");
+      },
+      "level=error msg=\"held while the view is up\"\n.*level=panic msg=\"broken invariant\"\n"
+      "panic: broken invariant\n");
 }
 
 TEST(TopCommandTest, ChecksTheNodeBeforeTouchingTheTerminal) {

@@ -30,8 +30,10 @@ class nameCheck {
     for (const auto& [id, res] : resources) name("resource id", id).name("resource path", res.Path);
     return *this;
   }
-  nameCheck& roles(const Annotations& annotations) {
+  // The annotations that views show: the role list and the host name.
+  nameCheck& annotations(const Annotations& annotations) {
     if (auto it = annotations.find(AnnotationNodeRoles); it != annotations.end()) name("role list", it->second);
+    if (auto it = annotations.find(AnnotationNodeHostname); it != annotations.end()) name("host name", it->second);
     return *this;
   }
   base::Error error() const { return err_; }
@@ -41,18 +43,23 @@ class nameCheck {
   base::Error err_;
 };
 
-// Every id, path, address, role list and token id that a well-formed message names.
+// Every id, path, address, role list, host name and token id and description that a well-formed
+// message names.
 base::Error checkNames(const OutboxMessage& msg) {
   const OutboxData& d = msg.Data;
   const std::string& t = msg.Type;
   nameCheck check(t);
   if (t == OutboxMsgNodeJoin) {
-    check.name("node address", d.NodeJoin->NodeAddress).roles(d.NodeJoin->Annotations).resources(d.NodeJoin->Resources);
+    check.name("node address", d.NodeJoin->NodeAddress)
+        .annotations(d.NodeJoin->Annotations)
+        .resources(d.NodeJoin->Resources);
   } else if (t == OutboxMsgNodeLeave) {
     check.name("node id", d.NodeLeave->NodeId);
   } else if (t == OutboxMsgNodeSuspend) {
     check.name("node id", d.NodeSuspend->NodeId);
-    for (const SuspendToken& token : d.NodeSuspend->Tokens) check.name("token id", token.Id);
+    for (const SuspendToken& token : d.NodeSuspend->Tokens) {
+      check.name("token id", token.Id).name("token description", token.Description);
+    }
   } else if (t == OutboxMsgNodeResume) {
     check.name("node id", d.NodeResume->NodeId);
     for (const std::string& id : d.NodeResume->Tokens) check.name("token id", id);
@@ -68,7 +75,7 @@ base::Error checkNames(const OutboxMessage& msg) {
     check.name("node id", d.RelocationReply->SourceNodeId);
     for (const auto& [id, result] : d.RelocationReply->Results) check.name("resource id", id);
   } else if (t == OutboxMsgNodeSetAnnotations) {
-    check.name("node id", d.NodeSetAnnotations->NodeId).roles(d.NodeSetAnnotations->Annotations);
+    check.name("node id", d.NodeSetAnnotations->NodeId).annotations(d.NodeSetAnnotations->Annotations);
   }
   return check.error();
 }

@@ -73,7 +73,9 @@ TEST(ValidateTest, Messages) {
        R"(malformed "node_join" message: node address "10.0.0.1\n0000000000000009 *" holds a control character)"},
       {"join roles with a newline", Join("a", {{"node-roles", "NFS\n10.0.0.9 x"}}),
        R"(malformed "node_join" message: role list "NFS\n10.0.0.9 x" holds a control character)"},
-      {"join other annotations", Join("a", {{"node-hostname", "h\n"}}), ""},
+      {"join host name", Join("a", {{"node-hostname", "h\x1b]0;x\a"}}),
+       R"(malformed "node_join" message: host name "h\x1b]0;x\a" holds a control character)"},
+      {"join other annotations", Join("a", {{"package-version", "1\n"}}), ""},
       {"join resource id", Join("a", {}, {{"vm-1\n0\n/p", Res("/p")}}),
        R"(malformed "node_join" message: resource id "vm-1\n0\n/p" holds a control character)"},
       {"join resource path", Join("a", {}, {{"vm-1", Res("/p\x1b[2J")}}),
@@ -81,6 +83,8 @@ TEST(ValidateTest, Messages) {
       {"leave node id", Leave("n\r"), R"(malformed "node_leave" message: node id "n\r" holds a control character)"},
       {"suspend token id", Suspend("n", {{"t\x7f", "description\n"}}),
        R"(malformed "node_suspend" message: token id "t\u007f" holds a control character)"},
+      {"suspend token description", Suspend("n", {{"t", "d\x1b[2J"}}),
+       R"(malformed "node_suspend" message: token description "d\x1b[2J" holds a control character)"},
       {"resume token id", Resume("n", {"t", "t\t"}),
        R"(malformed "node_resume" message: token id "t\t" holds a control character)"},
       {"resource list path", List({{"vm-1", Res("/1")}, {"vm-2", Res("/2\n")}}),
@@ -97,6 +101,8 @@ TEST(ValidateTest, Messages) {
        R"(malformed "relocation_reply" message: node id "n\n" holds a control character)"},
       {"annotations roles", SetAnnotations("n", {{"node-roles", "*,~A\n"}}),
        R"(malformed "node_set_annotations" message: role list "*,~A\n" holds a control character)"},
+      {"annotations host name", SetAnnotations("n", {{"node-capabilities", "basic"}, {"node-hostname", "h\xc2\x9b"}}),
+       R"(malformed "node_set_annotations" message: host name "h\u009b" holds a control character)"},
       {"names beyond ASCII", Join("a", {{"node-roles", "caf\xc3\xa9"}}, {{"vm-\xc3\xa9", Res("/\xc3\xa9")}}), ""},
   };
   for (const auto& c : cases) {
