@@ -15,6 +15,14 @@
 
 namespace quorix::base {
 
+namespace detail {
+// The task whose function runs on the calling thread, null on other threads.
+inline const void*& CurrentTask() {
+  thread_local const void* current = nullptr;
+  return current;
+}
+}  // namespace detail
+
 class Task {
  public:
   Task() = default;
@@ -37,7 +45,11 @@ class Task {
     if (s_->t.joinable()) {
       Panic("task already started");
     }
-    s_->t = std::thread(std::move(fn));
+    s_->t = std::thread([st = s_.get(), fn = std::move(fn)] {
+      detail::CurrentTask() = st;
+      fn();
+      detail::CurrentTask() = nullptr;
+    });
     s_->id.store(s_->t.get_id());
   }
   // Started and not yet joined.
@@ -50,7 +62,9 @@ class Task {
     if (!s_) {
       return;
     }
-    if (s_->id.load() == std::this_thread::get_id()) {
+    // Not the thread id: once the thread has been joined, a new thread may get its id before the
+    // join has reset it, and that thread's own join of this task must wait, not panic.
+    if (detail::CurrentTask() == s_.get()) {
       Panic("task joined from itself");
     }
     MutexLock lk(s_->mu);  // a concurrent Join waits here until the thread was joined
