@@ -23,6 +23,15 @@ inline const void*& CurrentTask() {
 }
 }  // namespace detail
 
+// The error for a thread that the system refused to make: "failed to start a task:
+// pthread_create: <reason>".
+Error TaskStartError(int errnum);
+
+// Starts fn on a new thread; a thread that the system refuses to make is TaskStartError instead
+// of an exception. For the few threads that their starter may have to leave running on their own
+// (the script runner's helpers); every other thread is a Task.
+Result<std::thread> TryThread(std::function<void()> fn);
+
 class Task {
  public:
   Task() = default;
