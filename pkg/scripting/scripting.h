@@ -30,6 +30,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ namespace quorix::scripting {
 
 inline constexpr char kDefaultScriptsDir[] = "/usr/share/quorix";
 inline constexpr char kCallerMarker[] = "X_QUORIX_CALLER=1";
+// The most of a script's standard output that its caller keeps whole (the lists that "enumerate"
+// and "schedule" print): handlers read it through a base::LimitedReader of this size, so more
+// fails with an error that names the limit and is not kept.
+inline constexpr size_t kListOutputLimit = size_t{4} << 20;  // 4 MiB
 
 // Receives a script's standard output on a task of its own and reads it to its end (or until
 // a read fails). The stream fails once the caller's context has ended; it ends when the run stops

@@ -206,6 +206,11 @@ TEST_F(SchedulerTest, OutputTable) {
        "error: failed to parse output from schedule script: bufio.Scanner: token too long"},
       {"valid output of a failing script", "x node1 vm-1\n", 3,
        "error: \"" + Path("scripts/schedule") + "\" failed: exit status 3"},
+      {"output up to the limit", "x node1 vm-1\n" + std::string(scripting::kListOutputLimit - 13, '\n'), 0,
+       "node1=[vm-1]"},
+      {"output beyond the limit", "x node1 vm-1\n" + std::string(scripting::kListOutputLimit - 12, '\n'), 0,
+       "error: failed to parse output from schedule script: schedule script output exceeds the limit of 4194304 "
+       "bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
