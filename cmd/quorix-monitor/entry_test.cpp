@@ -401,15 +401,18 @@ TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {
   EXPECT_EQ(recs.back()["code"], 1);
 }
 
-// Readiness goes to a socket of either form of name; a socket that is missing or cannot be
-// reached costs a warning, and the start goes on (here up to the idle loop, which cannot start).
+// Readiness goes to a socket of either form of name; a socket that is missing, cannot be reached
+// or whose queue stays full costs a warning, and the start goes on (here up to the idle loop,
+// which cannot start).
 TEST_F(EntryTest, ReadinessReachesEitherFormOfSocketNameAndAFailureOnlyWarns) {
   const std::string abstract = "@quorix-entry-test-" + std::to_string(::getpid());
+  const std::string full = abstract + "-full";
   struct Case {
     const char* env;  // NOTIFY_SOCKET, unset when null
     bool listening;
     std::string warning;  // empty: none
     std::string error;
+    bool filled = false;  // the listening socket's queue is full
   } cases[] = {
       {abstract.c_str(), true, "", ""},
       {nullptr, false, "systemd notification is not supported", ""},
@@ -417,12 +420,15 @@ TEST_F(EntryTest, ReadinessReachesEitherFormOfSocketNameAndAFailureOnlyWarns) {
        "sendto /nonexistent/notify.sock: no such file or directory"},
       {"notify.sock", false, "failed to send notification to systemd",
        R"(notification socket "notify.sock": neither an absolute path nor an abstract name)"},
+      {full.c_str(), true, "failed to send notification to systemd",
+       "sendto " + full + ": resource temporarily unavailable", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
     std::unique_ptr<notifySocket> sock;
     if (c.listening) {
       sock = std::make_unique<notifySocket>(c.env);
+      if (c.filled) sock->Fill();
     } else if (c.env) {
       ::setenv("NOTIFY_SOCKET", c.env, 1);
     } else {
@@ -435,7 +441,7 @@ TEST_F(EntryTest, ReadinessReachesEitherFormOfSocketNameAndAFailureOnlyWarns) {
     opts_.client = client_;
     EXPECT_EQ(Main({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(freePort())}, opts_), 1);
     ::unsetenv("NOTIFY_SOCKET");
-    if (sock) {
+    if (sock && !c.filled) {
       EXPECT_EQ(sock->Received(5000), std::vector<std::string>{"READY=1"});
     }
 

@@ -1,10 +1,12 @@
 #include "cmd/quorix-monitor/notify.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -40,10 +42,35 @@ base::Result<bool> Notify(const char* socketName, std::string_view state) {
   if (fd < 0) {
     return base::Fail(base::NewSyscallError("socket", errno));
   }
-  const ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
-  const int sendErrno = errno;
+  // A receiver whose queue is full holds the send for at most the time-out, signals included.
+  const auto deadline = std::chrono::steady_clock::now() + kNotifySendTimeout;
+  int sendErrno = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      sendErrno = EAGAIN;
+      break;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Fail(base::NewSyscallError("setsockopt", e));
+    }
+    if (::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len) >= 0) {
+      break;
+    }
+    sendErrno = errno;
+    if (sendErrno != EINTR) {
+      break;
+    }
+    sendErrno = 0;
+  }
   ::close(fd);
-  if (n < 0) {
+  if (sendErrno != 0) {
     return base::Fail(base::NewOSError("sendto", std::string(name), sendErrno));
   }
   return true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -30,10 +31,31 @@ class NotifySocket {
       len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
     }
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0) << name;
+    addr_ = a;
+    len_ = len;
   }
   ~NotifySocket() { ::close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
+
+  // Fills the socket's queue, as a receiver that stops reading has it: datagrams go to it until a
+  // new sender cannot queue a single one (one sender alone may first run out of its own buffer).
+  void Fill() {
+    for (int senders = 0; senders < 1000; ++senders) {
+      const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int sent = 0;
+      while (::sendto(s, "x", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr_), len_) == 1) {
+        ++sent;
+      }
+      const int err = errno;
+      ::close(s);
+      if (sent == 0) {
+        EXPECT_EQ(err, EAGAIN);
+        return;
+      }
+    }
+    ADD_FAILURE() << "the queue does not fill";
+  }
 
   // Every datagram that arrives within the wait.
   std::vector<std::string> Received(int waitMs) {
@@ -51,6 +73,8 @@ class NotifySocket {
 
  private:
   int fd_ = -1;
+  sockaddr_un addr_{};
+  socklen_t len_ = 0;
 };
 
 }  // namespace quorix::daemon::testing

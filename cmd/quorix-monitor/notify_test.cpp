@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +69,23 @@ TEST(NotifyTest, NamesThatCannotBeReachedAreErrors) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().text(), c.error);
   }
+}
+
+// A receiver whose queue stays full (the service manager busy or stuck) does not hold the send:
+// it fails after its time-out.
+TEST(NotifyTest, FullQueueFailsTheSendInsteadOfHoldingIt) {
+  const std::string name = "@quorix-notify-test-full-" + std::to_string(::getpid());
+  auto sock = std::make_unique<testing::NotifySocket>(name);
+  sock->Fill();
+  auto sent = std::async(std::launch::async, [&] { return Notify(name.c_str(), "READY=1"); });
+  const bool returned = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!returned) {
+    sock.reset();  // the receiver goes, and with it what holds the send
+  }
+  base::Result<bool> got = sent.get();
+  ASSERT_TRUE(returned) << "the send waits for room without a limit";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "sendto " + name + ": resource temporarily unavailable");
 }
 
 }  // namespace

@@ -65,5 +65,12 @@ TEST(ServiceUnitTest, LogRotationParses) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("rotating pattern: /var/log/quorix/quorix-monitor.log "));
 }
 
+// Readiness comes only once the store answers: a store that is away at boot must not make
+// systemd kill the waiting daemon and start it again.
+TEST(ServiceUnitTest, StartWaitsForTheStoreWithoutATimeOut) {
+  auto unit = readUnit(QUORIX_MONITOR_UNIT);
+  EXPECT_EQ(unit["Service"]["TimeoutStartSec"], "infinity");
+}
+
 }  // namespace
 }  // namespace quorix::daemon

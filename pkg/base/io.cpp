@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace quorix::base {
 
@@ -16,6 +17,24 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   std::memcpy(buf, data_.data() + pos_, count);
   pos_ += count;
   return count;
+}
+
+Result<size_t> LimitedReader::Read(char* buf, size_t n) {
+  if (used_ >= limit_) {
+    // At the limit: only the end of the input may follow.
+    char probe;
+    Result<size_t> got = r_.Read(&probe, 1);
+    if (!got || *got == 0) {
+      return got;
+    }
+    exceeded_ = true;
+    return Fail(NewError(what_ + " exceeds the limit of " + std::to_string(limit_) + " bytes"));
+  }
+  Result<size_t> got = r_.Read(buf, std::min(n, limit_ - used_));
+  if (got) {
+    used_ += *got;
+  }
+  return got;
 }
 
 FdReader::FdReader(FdReader&& other) noexcept

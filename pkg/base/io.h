@@ -29,6 +29,26 @@ class StringReader : public Reader {
   size_t pos_ = 0;
 };
 
+// Reads at most `limit` bytes of another reader, for input that is kept whole: a read that would
+// give more fails with "<what> exceeds the limit of <limit> bytes", while an input that ends at
+// the limit ends as usual. The count may start at the bytes of the same input already read
+// through an earlier reader (`used`). The other reader must outlive this one.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& r, size_t limit, std::string what, size_t used = 0)
+      : r_(r), limit_(limit), used_(used), what_(std::move(what)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  // A read went past the limit.
+  bool Exceeded() const { return exceeded_; }
+
+ private:
+  Reader& r_;
+  const size_t limit_;
+  size_t used_;
+  const std::string what_;
+  bool exceeded_ = false;
+};
+
 // Reads a file descriptor, retrying reads interrupted by signals. Failures read
 // "read <name>: <errno text>". When it owns the descriptor it closes it on destruction.
 class FdReader : public Reader {

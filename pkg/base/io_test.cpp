@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "pkg/base/temp_dir.h"
@@ -59,6 +61,42 @@ TEST(StringReader, ReadsInPiecesThenEnds) {
   EXPECT_EQ(r.Read(buf, 3).value(), 2u);
   EXPECT_EQ(std::string(buf, 2), "lo");
   EXPECT_EQ(r.Read(buf, 3).value(), 0u);
+}
+
+// What a limited reader gives of an input, in reads of 3 bytes, and how it ends.
+TEST(LimitedReader, GivesUpToTheLimitAndFailsBeyondIt) {
+  struct Case {
+    std::string input;
+    size_t limit, used;
+    std::string data, err;
+  } cases[] = {
+      {"hello", 5, 0, "hello", ""},
+      {"hello", 6, 0, "hello", ""},
+      {"hello", 4, 0, "hell", "output exceeds the limit of 4 bytes"},
+      {"hello", 10, 6, "hell", "output exceeds the limit of 10 bytes"},
+      {"hello", 10, 5, "hello", ""},
+      {"", 0, 0, "", ""},
+      {"x", 0, 0, "", "output exceeds the limit of 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + std::to_string(c.limit) + " " + std::to_string(c.used));
+    StringReader in(c.input);
+    LimitedReader r(in, c.limit, "output", c.used);
+    std::string data, err;
+    char buf[3];
+    for (;;) {
+      Result<size_t> got = r.Read(buf, sizeof buf);
+      if (!got) {
+        err = got.error().text();
+        break;
+      }
+      if (*got == 0) break;
+      data.append(buf, *got);
+    }
+    EXPECT_EQ(data, c.data);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(r.Exceeded(), !c.err.empty());
+  }
 }
 
 TEST(FdReader, LeavesABorrowedDescriptorOpen) {

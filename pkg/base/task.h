@@ -15,6 +15,23 @@
 
 namespace quorix::base {
 
+namespace detail {
+// The task whose function runs on the calling thread, null on other threads.
+inline const void*& CurrentTask() {
+  thread_local const void* current = nullptr;
+  return current;
+}
+}  // namespace detail
+
+// The error for a thread that the system refused to make: "failed to start a task:
+// pthread_create: <reason>".
+Error TaskStartError(int errnum);
+
+// Starts fn on a new thread; a thread that the system refuses to make is TaskStartError instead
+// of an exception. For the few threads that their starter may have to leave running on their own
+// (the script runner's helpers); every other thread is a Task.
+Result<std::thread> TryThread(std::function<void()> fn);
+
 class Task {
  public:
   Task() = default;
@@ -37,7 +54,11 @@ class Task {
     if (s_->t.joinable()) {
       Panic("task already started");
     }
-    s_->t = std::thread(std::move(fn));
+    s_->t = std::thread([st = s_.get(), fn = std::move(fn)] {
+      detail::CurrentTask() = st;
+      fn();
+      detail::CurrentTask() = nullptr;
+    });
     s_->id.store(s_->t.get_id());
   }
   // Started and not yet joined.
@@ -50,7 +71,9 @@ class Task {
     if (!s_) {
       return;
     }
-    if (s_->id.load() == std::this_thread::get_id()) {
+    // Not the thread id: once the thread has been joined, a new thread may get its id before the
+    // join has reset it, and that thread's own join of this task must wait, not panic.
+    if (detail::CurrentTask() == s_.get()) {
       Panic("task joined from itself");
     }
     MutexLock lk(s_->mu);  // a concurrent Join waits here until the thread was joined

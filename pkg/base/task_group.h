@@ -116,7 +116,7 @@ class TaskGroup {
     try {
       return Go(std::move(fn));
     } catch (const std::system_error& e) {
-      return Fail(NewError("failed to start a task: " + NewSyscallError("pthread_create", e.code().value()).text()));
+      return Fail(TaskStartError(e.code().value()));
     }
   }
 

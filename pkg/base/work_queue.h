@@ -10,12 +10,18 @@
 // the group's end looks at the group's context. The queue must outlive the group's tasks (declare
 // it before the group in the owner, or stop the group first).
 //
+// A job that throws has failed: the queue hands the error ("job failed: <reason>") to the
+// owner's `failed` function on the job's task and goes on with the next job.
+//
 // Threads: Submit and Close are safe from any thread, the queue's own jobs included; neither
 // waits for a job. Jobs are destroyed outside the queue's lock.
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <functional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "pkg/base/error.h"
@@ -26,10 +32,14 @@ namespace quorix::base {
 
 class WorkQueue {
  public:
-  // REQUIRES: limit > 0.
-  WorkQueue(TaskGroup& group, int limit) : group_(group), limit_(limit) {
+  // REQUIRES: limit > 0, failed set.
+  WorkQueue(TaskGroup& group, int limit, std::function<void(Error)> failed)
+      : group_(group), limit_(limit), failed_(std::move(failed)) {
     if (limit <= 0) {
       Panic("work queue without tasks");
+    }
+    if (!failed_) {
+      Panic("work queue without a receiver of failed jobs");
     }
   }
   ~WorkQueue() { Close(); }
@@ -85,12 +95,32 @@ class WorkQueue {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
+      if (Error err = runJob(job)) {
+        failed_(err);
+      }
+    }
+  }
+
+  static Error runJob(const std::function<void()>& job) {
+    try {
       job();
+      return {};
+    } catch (const std::system_error& e) {
+      const std::error_category& cat = e.code().category();
+      if (cat == std::generic_category() || cat == std::system_category()) {
+        return NewError("job failed: " + ErrnoText(e.code().value()));
+      }
+      return NewError(std::string("job failed: ") + e.what());
+    } catch (const std::exception& e) {
+      return NewError(std::string("job failed: ") + e.what());
+    } catch (...) {
+      return NewError("job failed: unknown exception");
     }
   }
 
   TaskGroup& group_;
   const int limit_;
+  const std::function<void(Error)> failed_;
   Mutex mu_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   int running_ GUARDED_BY(mu_) = 0;  // tasks started and not ended

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "pkg/base/chan.h"
@@ -15,6 +19,9 @@
 namespace quorix::base {
 namespace {
 
+// For queues whose jobs never fail.
+void NoFailure(Error err) { ADD_FAILURE() << "a job failed: " << err.text(); }
+
 // A flood of jobs that hold their task until the test lets them go: no more than the limit run
 // at once, and every job runs once; with one task, in arrival order.
 TEST(WorkQueueTest, FloodRunsEveryJobOnAtMostLimitTasks) {
@@ -23,7 +30,7 @@ TEST(WorkQueueTest, FloodRunsEveryJobOnAtMostLimitTasks) {
     SCOPED_TRACE(limit);
     TaskGroup g;
     g.Start(Context::Background());
-    WorkQueue q(g, limit);
+    WorkQueue q(g, limit, NoFailure);
     struct Jobs {
       Mutex mu;
       CondVar cv;
@@ -77,7 +84,7 @@ TEST(WorkQueueTest, FloodRunsEveryJobOnAtMostLimitTasks) {
 TEST(WorkQueueTest, RefusedTaskIsAnErrorAndItsJobWaitsForTheNext) {
   TaskGroup g;
   g.Start(Context::Background());
-  WorkQueue q(g, 2);
+  WorkQueue q(g, 2, NoFailure);
   Chan<int> ran(8);
   {
     testing::RefuseNewThreads refused;
@@ -93,7 +100,7 @@ TEST(WorkQueueTest, RefusedTaskIsAnErrorAndItsJobWaitsForTheNext) {
 TEST(WorkQueueTest, CloseDropsQueuedJobsAndLetsRunningOnesFinish) {
   TaskGroup g;
   g.Start(Context::Background());
-  WorkQueue q(g, 1);
+  WorkQueue q(g, 1, NoFailure);
   Signal release = Signal::Make();
   Chan<int> ran(8);
   ASSERT_FALSE(q.Submit([&] {
@@ -113,6 +120,25 @@ TEST(WorkQueueTest, CloseDropsQueuedJobsAndLetsRunningOnesFinish) {
   EXPECT_EQ(ran.Recv(), 2);
   g.Stop();
   EXPECT_FALSE(ran.TryRecv()) << "no dropped job ran";
+}
+
+// A job that throws (a thread it could not start, any other exception) is an error of that job,
+// handed to the owner; the process goes on and so does the queue.
+TEST(WorkQueueTest, JobThatThrowsIsAnErrorOfThatJob) {
+  TaskGroup g;
+  g.Start(Context::Background());
+  Chan<std::string> failed(8);
+  WorkQueue q(g, 1, [&](Error err) { failed.TrySend(err.text()); });
+  Chan<int> ran(8);
+  ASSERT_FALSE(q.Submit([] { throw std::system_error(EAGAIN, std::generic_category()); }));
+  ASSERT_FALSE(q.Submit([] { throw std::runtime_error("out of luck"); }));
+  ASSERT_FALSE(q.Submit([] { throw 42; }));
+  ASSERT_FALSE(q.Submit([&] { ran.TrySend(1); }));
+  EXPECT_EQ(failed.Recv(), "job failed: resource temporarily unavailable");
+  EXPECT_EQ(failed.Recv(), "job failed: out of luck");
+  EXPECT_EQ(failed.Recv(), "job failed: unknown exception");
+  EXPECT_EQ(ran.Recv(), 1);
+  g.Stop();
 }
 
 }  // namespace

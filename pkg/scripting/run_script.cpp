@@ -14,9 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/scanner.h"
 #include "pkg/base/select.h"
+#include "pkg/base/task.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/logging.h"
 #include "pkg/scripting/internal.h"
@@ -26,7 +28,7 @@ namespace quorix::scripting {
 
 namespace {
 
-// After the pipes were closed: how long the reading tasks may take to return.
+// After the pipes were closed: how long the reading tasks, and a killed script, may take to end.
 constexpr base::Duration kReaderGrace = 5 * base::Second;
 // After the script has ended: how long its output is still read while children hold the pipes.
 constexpr base::Duration kOutputGrace = 2 * base::Second;
@@ -70,8 +72,8 @@ base::Error MakePipe(Fd& read_end, Fd& write_end) {
 }
 
 // Closing the reading side of a run: wakes every blocked read of the run's pipes, and makes
-// every later read fail. Closing a descriptor does not wake a thread blocked on it, so the
-// readers wait on an event descriptor as well.
+// every later read fail, or end as at the end of the output. Closing a descriptor does not wake a
+// thread blocked on it, so the readers wait on an event descriptor as well.
 class Closer {
  public:
   static base::Result<std::shared_ptr<Closer>> Make() {
@@ -83,18 +85,23 @@ class Closer {
   }
   explicit Closer(Fd fd) : fd_(std::move(fd)) {}
 
-  void Close() {
-    closed_.store(true);
+  // Later reads fail ("file already closed"), or with atEnd give the end of the output. The first
+  // close decides.
+  void Close(bool atEnd = false) {
+    int open = kOpen;
+    state_.compare_exchange_strong(open, atEnd ? kAtEnd : kFailing);
     uint64_t one = 1;
     while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
-  bool closed() const { return closed_.load(); }
+  bool closed() const { return state_.load() != kOpen; }
+  bool atEnd() const { return state_.load() == kAtEnd; }
   int fd() const { return fd_.get(); }
 
  private:
+  enum { kOpen, kFailing, kAtEnd };
   Fd fd_;
-  std::atomic<bool> closed_{false};
+  std::atomic<int> state_{kOpen};
 };
 
 // The reading end of one of the script's pipes, as handed to a reading task.
@@ -105,6 +112,9 @@ class PipeReader : public base::Reader {
   base::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       if (closer_->closed()) {
+        if (closer_->atEnd()) {
+          return size_t{0};
+        }
         return base::Fail(base::NewError("read |0: file already closed"));
       }
       struct pollfd p[2] = {{fd_.get(), POLLIN, 0}, {closer_->fd(), POLLIN, 0}};
@@ -142,6 +152,55 @@ struct Readers {
     }
   }
 };
+
+// The script's process as the run and its exit watcher share it. The watcher notes the script's
+// end without reaping it: until the run reaps it, its pid, and with it the id of its process
+// group, cannot be given to another process, so signals to the group reach only the script's own.
+// A run that gives the script up leaves the watcher behind to reap it whenever it ends.
+struct Child {
+  base::Mutex mu;
+  pid_t pid GUARDED_BY(mu) = -1;      // once started; -1 when the start failed or was not tried
+  bool ended GUARDED_BY(mu) = false;  // ended (not reaped yet), or the watch failed
+  bool succeeded GUARDED_BY(mu) = false;  // exited with status 0
+  int watchErrno GUARDED_BY(mu) = 0;
+  bool givenUp GUARDED_BY(mu) = false;  // the run has returned without it: the watcher reaps it
+  base::Signal started = base::Signal::Make();  // the start was tried
+  base::Signal exited = base::Signal::Make();   // ended, or the watch failed
+};
+
+void WatchChild(const std::shared_ptr<Child>& child) {
+  child->started.Wait();
+  pid_t pid;
+  {
+    base::MutexLock lk(child->mu);
+    pid = child->pid;
+  }
+  if (pid < 0) {
+    return;
+  }
+  siginfo_t info{};
+  int err = 0;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  {
+    base::MutexLock lk(child->mu);
+    if (!child->givenUp) {
+      child->ended = true;
+      child->succeeded = err == 0 && info.si_code == CLD_EXITED && info.si_status == 0;
+      child->watchErrno = err;
+      lk.Unlock();
+      child->exited.Close();
+      return;
+    }
+  }
+  int status;
+  while (err == 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
 std::vector<char*> CStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -254,41 +313,72 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     return closer.error();
   }
 
-  // The reading tasks. They own their pipe ends and share only owned state, since a task that
-  // does not return in time after a cancellation is left behind.
+  // The helper tasks: the readers and the exit watcher. They start before the script, so that a
+  // thread that the system refuses leaves no script behind; the readers then see the end of the
+  // pipes as soon as the write ends below are closed. They own their pipe ends and share only
+  // owned state, since a task that does not return in time is left behind.
   auto readers = std::make_shared<Readers>();
+  auto child = std::make_shared<Child>();
   std::vector<std::thread> tasks;
+  std::thread watcher;
   readers->running = o.OutputHandler ? 2 : 1;
-  tasks.emplace_back([reader = std::make_unique<PipeReader>(std::move(err_r), *closer), readers, log, path]() mutable {
-    base::LineScanner lines(*reader);
-    while (lines.Scan()) {
-      log.WithFields({{"path", path}, {"stderr", std::string(lines.Text())}}).Debug("");
-    }
-    if (base::Error e = lines.Err()) {
-      log.WithError(e).Warn("failed to read stderr from script");
-      // Keep draining, so that the script cannot block on a full pipe.
-      char buf[4096];
-      for (;;) {
-        auto got = reader->Read(buf, sizeof buf);
-        if (!got || *got == 0) break;
+  base::Error task_err;
+  {
+    auto reader = std::make_shared<PipeReader>(std::move(err_r), *closer);
+    auto t = base::TryThread([reader = std::move(reader), readers, log, path]() mutable {
+      base::LineScanner lines(*reader);
+      while (lines.Scan()) {
+        log.WithFields({{"path", path}, {"stderr", std::string(lines.Text())}}).Debug("");
       }
-    }
-    reader.reset();
-    readers->Finished();
-  });
-  if (o.OutputHandler) {
-    tasks.emplace_back([reader = std::make_unique<PipeReader>(std::move(out_r), *closer), readers,
-                        handler = o.OutputHandler]() mutable {
-      handler(*reader);
+      if (base::Error e = lines.Err()) {
+        log.WithError(e).Warn("failed to read stderr from script");
+        // Keep draining, so that the script cannot block on a full pipe.
+        char buf[4096];
+        for (;;) {
+          auto got = reader->Read(buf, sizeof buf);
+          if (!got || *got == 0) break;
+        }
+      }
+      reader.reset();
       readers->Finished();
-      // What the handler left unread is discarded until the run ends, so that the script
-      // neither blocks on a full pipe nor gets a broken pipe for writing more.
-      char buf[4096];
-      for (;;) {
-        auto got = reader->Read(buf, sizeof buf);
-        if (!got || *got == 0) break;
-      }
     });
+    if (t) {
+      tasks.push_back(std::move(*t));
+    } else {
+      task_err = t.error();
+      readers->Finished();
+    }
+  }
+  if (o.OutputHandler) {
+    base::Result<std::thread> t = base::Fail(task_err);
+    if (!task_err) {
+      t = base::TryThread([reader = std::make_shared<PipeReader>(std::move(out_r), *closer), readers,
+                           handler = o.OutputHandler]() mutable {
+        handler(*reader);
+        readers->Finished();
+        // What the handler left unread is discarded until the run ends, so that the script
+        // neither blocks on a full pipe nor gets a broken pipe for writing more.
+        char buf[4096];
+        for (;;) {
+          auto got = reader->Read(buf, sizeof buf);
+          if (!got || *got == 0) break;
+        }
+      });
+    }
+    if (t) {
+      tasks.push_back(std::move(*t));
+    } else {
+      task_err = t.error();
+      readers->Finished();
+    }
+  }
+  if (!task_err) {
+    auto t = base::TryThread([child] { WatchChild(child); });
+    if (t) {
+      watcher = std::move(*t);
+    } else {
+      task_err = t.error();
+    }
   }
 
   const logging::Entry run_log = log.WithFields({{"path", path}, {"args", args}, {"env", env}});
@@ -296,41 +386,30 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
   const base::Duration start = clock.Monotonic();
 
   pid_t pid = -1;
-  base::Error start_err = ctx.Err();
+  base::Error start_err = task_err;
+  if (!start_err) {
+    start_err = ctx.Err();
+  }
   if (!start_err) {
     start_err = SpawnProcess(path, argv, env, -1, o.OutputHandler ? out_w.get() : -1, err_w.get(), &pid,
                              /*new_group=*/true);
   }
+  {
+    base::MutexLock lk(child->mu);
+    child->pid = start_err ? -1 : pid;
+  }
+  child->started.Close();
   out_w.Reset();
   err_w.Reset();
 
-  // Notes the script's end without reaping it: until the run reaps it, its pid, and with it the
-  // id of its process group, cannot be given to another process, so signals to the group reach
-  // only the script's own.
-  base::Signal exited = base::Signal::Make();
-  int watch_errno = 0;  // written before exited closes
-  std::thread watcher;
-  if (!start_err) {
-    watcher = std::thread([exited, pid, &watch_errno] {
-      siginfo_t info;
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) {
-          watch_errno = errno;
-          break;
-        }
-      }
-      exited.Close();
-    });
-  }
-
   // The script runs until it ends or ctx does. When ctx ends first, its group gets SIGTERM, and
-  // SIGKILL once the script has ended or the grace has passed; then the pipes are closed.
+  // SIGKILL once the script has ended or the grace has passed.
   bool canceled = false;
-  if (!start_err && base::Select().OnSignal(exited).Done(ctx).Wait() == 1 && !exited.IsClosed()) {
+  if (!start_err && base::Select().OnSignal(child->exited).Done(ctx).Wait() == 1 && !child->exited.IsClosed()) {
     canceled = true;
     ::kill(-pid, SIGTERM);
     auto timer = clock.NewTimer(kTermGrace);
-    base::Select().OnSignal(exited).Recv(timer->C()).Wait();
+    base::Select().OnSignal(child->exited).Recv(timer->C()).Wait();
     timer->Stop();
     ::kill(-pid, SIGKILL);
   }
@@ -342,15 +421,56 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     base::Select().OnSignal(readers->done).Recv(timer->C()).Done(ctx).Wait();
     timer->Stop();
   }
+  // Then the pipes are closed, and the readers and a killed script get kReaderGrace to end.
+  // After a script that succeeded, output that its children still hold open ends there: what was
+  // read counts.
   bool readers_returned = true;
-  if (!readers->done.IsClosed()) {
-    (*closer)->Close();
+  bool script_ended = true;
+  if (!readers->done.IsClosed() || (!start_err && !child->exited.IsClosed())) {
+    bool atEnd = false;
+    if (!canceled && !start_err && !ctx.IsDone() && !readers->done.IsClosed()) {
+      base::MutexLock lk(child->mu);
+      atEnd = child->succeeded;
+    }
+    if (atEnd) {
+      run_log.Warn("stop reading output that children of the script keep open");
+    }
+    (*closer)->Close(atEnd);
     auto timer = clock.NewTimer(kReaderGrace);
-    if (base::Select().OnSignal(readers->done).Recv(timer->C()).Wait() != 0) {
+    for (;;) {
+      const base::Signal readers_done = readers->done.IsClosed() ? base::Signal() : readers->done;
+      const base::Signal script_done = start_err || child->exited.IsClosed() ? base::Signal() : child->exited;
+      if (readers_done.IsNull() && script_done.IsNull()) {
+        break;
+      }
+      if (base::Select().OnSignal(readers_done).OnSignal(script_done).Recv(timer->C()).Wait() == 2) {
+        break;
+      }
+    }
+    timer->Stop();
+    if (!readers->done.IsClosed()) {
       run_log.Warn("timeout elapsed while waiting for stdout and stderr handlers to finish");
       readers_returned = false;
     }
-    timer->Stop();
+    if (!start_err && !child->exited.IsClosed()) {
+      // A script that has ended, and whose end the watcher is about to note, is waited for.
+      siginfo_t info{};
+      int rc;
+      while ((rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+             errno == EINTR) {
+      }
+      if (rc != 0 || info.si_pid == pid) {
+        child->exited.Wait();
+      } else {
+        // The script outlasts SIGKILL (a process in uninterruptible sleep): the run goes on
+        // without it, and its watcher reaps it whenever it ends.
+        base::MutexLock lk(child->mu);
+        if (!child->ended) {
+          child->givenUp = true;
+          script_ended = false;
+        }
+      }
+    }
   }
   if (!readers_returned) {
     for (auto& t : tasks) t.detach();
@@ -367,16 +487,29 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     }
   } join_readers{*closer, tasks};
 
+  if (!script_ended) {
+    watcher.detach();
+    metric_err = base::Errorf("{} has not ended after SIGKILL", base::Quote(path));
+    run_log.Warn("script has not ended after SIGKILL; it is reaped when it ends");
+    run_log.Debug("script executed");
+    return metric_err;
+  }
+  if (watcher.joinable()) {
+    watcher.join();
+  }
   if (start_err) {
     metric_err = start_err;
     run_log.Debug("script executed");
     return start_err;
   }
 
-  exited.Wait();
-  watcher.join();
   base::Error wait_err;
   int status = 0;
+  int watch_errno;
+  {
+    base::MutexLock lk(child->mu);
+    watch_errno = child->watchErrno;
+  }
   if (watch_errno != 0) {
     wait_err = base::NewSyscallError("wait", watch_errno);
   } else {

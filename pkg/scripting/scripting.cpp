@@ -234,7 +234,7 @@ base::Error DirRunner::RunAll(const base::Context& ctx, std::string_view name, c
   } else if (asked.starts_with(root) && asked[root.size()] == '/') {
     all.push_back(WithScriptsDir(JoinPath(dir_, std::string_view(asked).substr(root.size() + 1))));
   }
-  return RunAllScripts(ctx, name, all);
+  return RunAllScripts(ctx, name, all, clock_);
 }
 
 namespace detail {

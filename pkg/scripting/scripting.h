@@ -13,12 +13,24 @@
 //
 // A run ends soon after its script: output that children of the script still write is read for
 // at most 2 s after the script has ended, then the pipes are closed; such children are left
-// alone (a script may start a service). When the caller's context ends while the script runs,
-// the script's group gets SIGTERM, and SIGKILL once the script has ended or 2 s have passed.
+// alone (a script may start a service). After a script that exited with status 0 that close is
+// the end of its output for the handler, and what was read counts (a warning is logged); after
+// any other ending the handler's next read fails. When the caller's context ends while the
+// script runs, the script's group gets SIGTERM, and SIGKILL once the script has ended or 2 s have
+// passed.
+//
+// Threads: each run has up to three helper threads (the standard-error reader, the output
+// handler's and an exit watcher), all started before the script: when the system refuses one,
+// the run returns "failed to start a task: pthread_create: <reason>" and starts no script. Two
+// kinds of them may be left behind by a run, each holding only shared state: an output handler
+// that has not returned 5 s after the pipes were closed (it ends when it returns), and the exit
+// watcher of a script that has not ended 5 s after SIGKILL (a process in uninterruptible sleep):
+// it reaps the script when the script ends, so no script is left unreaped.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,9 +46,14 @@ namespace quorix::scripting {
 
 inline constexpr char kDefaultScriptsDir[] = "/usr/share/quorix";
 inline constexpr char kCallerMarker[] = "X_QUORIX_CALLER=1";
+// The most of a script's standard output that its caller keeps whole (the lists that "enumerate"
+// and "schedule" print): handlers read it through a base::LimitedReader of this size, so more
+// fails with an error that names the limit and is not kept.
+inline constexpr size_t kListOutputLimit = size_t{4} << 20;  // 4 MiB
 
 // Receives a script's standard output on a task of its own and reads it to its end (or until
-// a read fails). The stream fails once the caller's context has ended.
+// a read fails). The stream fails once the caller's context has ended; it ends when the run stops
+// reading the output of a script that succeeded while its children still hold it open.
 using OutputHandlerFunc = std::function<void(base::Reader& stdout_stream)>;
 
 // The options of one run.
@@ -116,7 +133,10 @@ base::Error RunAllScripts(const base::Context& ctx, std::string_view name, const
 // Runs one script file. Returns after the process has ended and been reaped, and both of its
 // output readers have returned or been given up: after the pipes are closed (2 s after the
 // script's end, or at once when ctx has ended) the readers get at most 5 s more, then the run
-// goes on without them. A cancelled run waits at most 2 s for the script after its SIGTERM.
+// goes on without them. A cancelled run waits at most 2 s for the script after its SIGTERM and
+// then at most 5 s after its SIGKILL; a script that has still not ended then is reaped in the
+// background, and the run returns "<quoted path> has not ended after SIGKILL". A run whose
+// helper threads cannot all be started returns that error without starting the script.
 base::Error RunScript(const base::Context& ctx, const std::string& path, const std::vector<Op>& ops = {},
                       base::Clock& clock = base::RealClock());
 
@@ -134,13 +154,15 @@ Interface& Default();
 // a directory below it, takes its scripts from the same place below dir (the run in
 // "/usr/share/quorix/cluster-wide" from "<dir>/cluster-wide"); a run in any other directory
 // keeps it. The tool runs the scripts of the directory it was given so, tests their own.
+// The clock times the runs' grace periods.
 class DirRunner : public Interface {
  public:
-  explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
+  explicit DirRunner(std::string dir, base::Clock& clock = base::RealClock()) : dir_(std::move(dir)), clock_(clock) {}
   base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {}) override;
 
  private:
   std::string dir_;
+  base::Clock& clock_;
 };
 
 // Joins the parts with one slash and cleans the result lexically ("a//b/../c" is "a/c").

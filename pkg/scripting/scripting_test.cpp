@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +26,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/refuse_threads.h"
+#include "pkg/base/signal.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
@@ -508,33 +512,97 @@ TEST_F(ScriptsTest, CancellationEndsTheScriptAndTheChildThatHoldsThePipes) {
 
 // A child that outlives its script and holds the pipes: its output is read for 2 s (on the
 // runner's clock) after the script's end, then the run ends with the script's result and the
-// child is left alone.
+// child is left alone. After a script that succeeded, the handler then reaches the end of the
+// output and what it read counts; after one that failed, its read fails.
 TEST_F(ScriptsTest, ChildThatOutlivesTheScriptDoesNotHoldTheRun) {
-  std::string path = Write("starter", "#!/bin/sh\nsleep 1000 &\necho \"child $!\" >&2\n");
+  struct Case {
+    int status;
+    std::string err;         // the run's
+    std::string handlerErr;  // the handler's last read
+    bool warned;
+  };
+  const Case cases[] = {{0, "", "", true}, {3, "failed: exit status 3", "read |0: file already closed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string path = Write("starter", "#!/bin/sh\necho listed\nsleep 1000 &\necho \"child $!\" >&2\nexit " +
+                                            std::to_string(c.status) + "\n");
+    base::FakeClock clock;
+    logging::CaptureLogs logs;
+    auto out = std::make_shared<Output>();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+      return RunScript(ctx, path, {WithOutputHandler(Collect(out))}, clock);
+    });
+    const int child = WaitForStderrNumber(logs, "child ");
+    const bool waits = clock.WaitForTimers(1);
+    const bool held = run.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    clock.Advance(2 * base::Second);
+    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    cancel();  // ends a run that did not end by itself
+    base::Error err = run.get();
+    const bool alive = child > 0 && Alive(child);
+    if (child > 0) ::kill(child, SIGKILL);
+
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(waits) << "the run waits for the output without a time limit";
+    EXPECT_TRUE(held) << "the output is read for a while after the script's end";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(err.text(), c.err.empty() ? "" : base::Quote(path) + " " + c.err);
+    EXPECT_TRUE(alive) << "the child is left alone";
+    EXPECT_EQ(out->data, "listed\n");
+    EXPECT_EQ(out->err, c.handlerErr);
+    auto warnings = WithMsg(logs.Records(), "stop reading output that children of the script keep open");
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0]["level"], "warning");
+      EXPECT_EQ(warnings[0]["path"], path);
+    }
+  }
+}
+
+// The threads of the system's processes in this one.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A run has three helper threads (with an output handler), all made before the script starts:
+// when the system refuses the first, second or third, the run fails with that error, starts no
+// script, and leaves no thread and no child behind.
+TEST_F(ScriptsTest, RefusedHelperThreadFailsTheRunBeforeTheScriptStarts) {
+  const std::string marker = Path("ran");
+  const std::string path = Write("touch", "#!/bin/sh\n: > " + marker + "\necho out\n");
   base::FakeClock clock;
   logging::CaptureLogs logs;
-  auto out = std::make_shared<Output>();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return RunScript(ctx, path, {WithOutputHandler(Collect(out))}, clock);
-  });
-  const int child = WaitForStderrNumber(logs, "child ");
-  const bool waits = clock.WaitForTimers(1);
-  const bool held = run.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-  clock.Advance(2 * base::Second);
-  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  cancel();  // ends a run that did not end by itself
-  base::Error err = run.get();
-  const bool alive = child > 0 && Alive(child);
-  if (child > 0) ::kill(child, SIGKILL);
-
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(waits) << "the run waits for the output without a time limit";
-  EXPECT_TRUE(held) << "the output is read for a while after the script's end";
-  EXPECT_TRUE(ended);
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_TRUE(alive) << "the child is left alone";
-  EXPECT_EQ(out->err, "read |0: file already closed");
+  std::thread([] {}).join();  // a sanitizer's runtime starts a thread of its own with the first one
+  const size_t threads = ThreadCount();
+  for (int allowed = 0; allowed <= 3; ++allowed) {
+    SCOPED_TRACE(allowed);
+    auto out = std::make_shared<Output>();
+    base::Error err;
+    int refused;
+    {
+      base::testing::RefuseNewThreads refuse(allowed);
+      err = RunScript(base::Context::Background(), path, {WithOutputHandler(Collect(out))}, clock);
+      refused = refuse.Refused();
+    }
+    siginfo_t info{};
+    const int children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(ThreadCount(), threads);
+    if (allowed < 3) {
+      EXPECT_EQ(refused, 1);
+      EXPECT_EQ(err.text(), "failed to start a task: pthread_create: resource temporarily unavailable");
+      EXPECT_FALSE(std::filesystem::exists(marker));
+      EXPECT_EQ(children, -1) << "a child is left";
+      EXPECT_EQ(out->data, "");
+    } else {
+      EXPECT_EQ(refused, 0);
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(std::filesystem::exists(marker));
+      EXPECT_EQ(out->data, "out\n");
+    }
+  }
 }
 
 // Cancelling a run ends the script's whole group: SIGTERM first; SIGKILL for what is left once the
@@ -582,10 +650,102 @@ TEST_F(ScriptsTest, CancellationEndsTheScriptsWholeGroup) {
   }
 }
 
+// A process that attaches to another as its tracer and never lets it go: once that process has
+// ended, it cannot be reaped by its parent until the tracer ends, as a process in uninterruptible
+// sleep cannot end until the kernel lets it.
+class Tracer {
+ public:
+  explicit Tracer(pid_t pid) {
+    int status[2], release[2];
+    if (::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on.
+      ::close(status[0]);
+      ::close(release[1]);
+      const char ok = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? '1' : '0';
+      [[maybe_unused]] ssize_t n = ::write(status[1], &ok, 1);
+      char c;
+      n = ::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(status[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = 0;
+    attached_ = pid_ > 0 && ::read(status[0], &ok, 1) == 1 && ok == '1';
+    ::close(status[0]);
+  }
+  ~Tracer() { Release(); }
+
+  bool Attached() const { return attached_; }
+  // Ends the tracer, which lets the traced process go.
+  void Release() {
+    if (release_ >= 0) {
+      ::close(release_);
+      release_ = -1;
+    }
+    if (pid_ > 0) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool attached_ = false;
+};
+
+// A cancelled run whose script does not end even after SIGKILL waits for it at most 5 s after the
+// SIGKILL (on the runner's clock) and returns an error; the script is reaped once it ends.
+TEST_F(ScriptsTest, ScriptThatOutlastsSigkillDoesNotHoldTheRunAndIsReapedLater) {
+  const std::string path = Write("stuck", "#!/bin/sh\necho \"pid $$\" >&2\nexec sleep 1000\n");
+  base::FakeClock clock;
+  logging::CaptureLogs logs;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { return RunScript(ctx, path, {}, clock); });
+  const int pid = WaitForStderrNumber(logs, "pid ");
+  ASSERT_GT(pid, 0);
+  Tracer tracer(pid);
+  ASSERT_TRUE(tracer.Attached());
+  cancel();
+  // SIGTERM stops the script at its tracer: the grace passes, then SIGKILL ends it, but its
+  // parent cannot reap it.
+  const bool graced = clock.WaitForTimers(1);
+  clock.Advance(2 * base::Second);
+  const bool waits = graced && clock.WaitForTimers(1);
+  char state = 0;
+  for (int i = 0; i < 1000 && (state = ProcState(pid).first) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  clock.Advance(5 * base::Second);
+  const bool ended = waits && run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  tracer.Release();
+  base::Error err = run.get();
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; ++i) {
+    reaped = ProcState(pid).first == 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped) ::kill(pid, SIGKILL);
+
+  EXPECT_TRUE(graced);
+  EXPECT_TRUE(waits) << "the run waits for the killed script without a time limit";
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(state, 'Z') << "the script had ended, held by its tracer";
+  EXPECT_EQ(err.text(), base::Quote(path) + " has not ended after SIGKILL");
+  auto warnings = WithMsg(logs.Records(), "script has not ended after SIGKILL; it is reaped when it ends");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "warning");
+  EXPECT_EQ(warnings[0]["path"], path);
+  EXPECT_TRUE(reaped) << "the script is reaped once it can be";
+}
+
 // An output handler that does not return after the cancellation gets 5 s (on the runner's
 // clock) once the script has ended (here after its 2 s of grace); then the run goes on without it.
 TEST_F(ScriptsTest, HandlerThatDoesNotReturnIsLeftBehindAfterGrace) {
-  std::string path = Write("sleepy", "#!/bin/sh\ntrap '' TERM\necho started >&2\nexec sleep 1000\n");
+  std::string path = Write("sleepy", "#!/bin/sh\ntrap '' TERM\necho \"pid $$\" >&2\nexec sleep 1000\n");
   base::FakeClock clock;
   logging::CaptureLogs logs;
   base::Signal release = base::Signal::Make();
@@ -597,17 +757,17 @@ TEST_F(ScriptsTest, HandlerThatDoesNotReturnIsLeftBehindAfterGrace) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto run = std::async(std::launch::async,
                         [&, ctx = ctx] { return RunScript(ctx, path, {WithOutputHandler(handler)}, clock); });
-  ASSERT_TRUE(logs.WaitFor([](const std::vector<json>& records) {
-    for (const auto& r : records) {
-      if (r.value("stderr", "") == "started") return true;
-    }
-    return false;
-  }));
+  const int pid = WaitForStderrNumber(logs, "pid ");
+  ASSERT_GT(pid, 0);
   cancel();
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(2 * base::Second);
   ASSERT_TRUE(clock.WaitForTimers(1));
   EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The killed script ends at once, but the clock moves on faster still.
+  for (int i = 0; i < 1000 && ProcState(pid).first != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   clock.Advance(5 * base::Second);
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   base::Error err = run.get();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/strings.h"
 
@@ -25,9 +26,16 @@ base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
                                                   scripting::Interface& scripts) {
   auto out = std::make_shared<Output>();
   auto handler = [out](base::Reader& r) {
+    size_t kept;
+    {
+      base::MutexLock lk(out->mu);
+      kept = out->buf.size();
+    }
+    // The outputs of all scripts of the run together are kept up to the limit.
+    base::LimitedReader limited(r, scripting::kListOutputLimit, "enumerate script output", kept);
     char chunk[4096];
     for (;;) {
-      base::Result<size_t> n = r.Read(chunk, sizeof chunk);
+      base::Result<size_t> n = limited.Read(chunk, sizeof chunk);
       base::MutexLock lk(out->mu);
       if (!n) {
         out->readErr = n.error();

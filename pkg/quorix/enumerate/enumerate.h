@@ -20,8 +20,9 @@ namespace quorix::enumerate {
 // rest after the last "\n") follows it, so an output without its final "\n" loses its last
 // record. A later record with the same id replaces an earlier one.
 //
-// The runner's error comes first, then a failure to read an output, then a priority that does
-// not parse; each gives no map.
+// The outputs together are kept up to scripting::kListOutputLimit: more is the read failure
+// "enumerate script output exceeds the limit of <limit> bytes". The runner's error comes first,
+// then a failure to read an output, then a priority that does not parse; each gives no map.
 base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
                                                   scripting::Interface& scripts);
 

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/scripting/fake_runner.h"
@@ -134,6 +138,68 @@ TEST(EnumerateResourcesTest, OutputsOfFailedScriptsCount) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_THAT(Flatten(*got), ElementsAre(Res{"first", 1, "/p/1"}, Res{"second", 1, "/p/2"},
                                          Res{"third", 0, "/p/3"}));
+}
+
+// What is kept of the outputs, all scripts of the run together, is bounded: an output that ends
+// at the limit counts; one byte more fails the enumeration with an error naming the limit.
+TEST(EnumerateResourcesTest, OutputsBeyondTheLimitFail) {
+  const size_t limit = scripting::kListOutputLimit;
+  const std::string record = "1\na\n/p\n";
+  const std::string tooLong = "enumerate script output exceeds the limit of 4194304 bytes";
+  // The rest after the record: a line without its end, which adds no record.
+  const std::string rest(limit - record.size(), 'x');
+  struct Case {
+    std::vector<std::string> outputs;
+    std::string err;
+  } cases[] = {
+      {{record + rest}, ""},
+      {{record + rest + "x"}, tooLong},
+      {{record, rest}, ""},
+      {{record, rest, "x"}, tooLong},
+  };
+  for (const Case& c : cases) {
+    FakeRunner runner;
+    runner.outputs = c.outputs;
+    auto got = EnumerateResources(kBg, runner);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_THAT(Flatten(*got), ElementsAre(Res{"a", 1, "/p"}));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+    }
+  }
+
+  // A script that prints far more: the run reads on to its end, but nothing of it is kept.
+  base::testing::TempDir dir("enumerate_test");
+  dir.WriteExecutable("enumerate", "#!/bin/sh\nprintf '1\\na\\n/p\\n'\nexec head -c 67108864 /dev/zero\n");
+  scripting::DirRunner scripts(dir.path());
+  auto got = EnumerateResources(kBg, scripts);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), tooLong);
+}
+
+// A script whose child keeps standard output open: once the runner stops reading (2 s after the
+// script's end, on its clock), the list read so far is the list.
+TEST(EnumerateResourcesTest, ChildThatKeepsTheOutputOpenDoesNotLoseTheList) {
+  base::testing::TempDir dir("enumerate_test");
+  const std::string childPid = dir / "child.pid";
+  dir.WriteExecutable("enumerate", "#!/bin/sh\nprintf '1\\na\\n/p/a\\n\\nb\\n/p/b\\n'\nsleep 30 &\necho $! > " +
+                                       childPid + "\nexit 0\n");
+  base::FakeClock clock;
+  scripting::DirRunner scripts(dir.path(), clock);
+  auto run = std::async(std::launch::async, [&] { return EnumerateResources(kBg, scripts); });
+  const bool waits = clock.WaitForTimers(1);
+  clock.Advance(2 * base::Second);
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) clock.Advance(10 * base::Second);  // lets a run end that waits on
+  auto got = run.get();
+  if (auto pid = base::ReadFile(childPid); pid && !pid->empty()) ::kill(std::stoi(*pid), SIGKILL);
+
+  EXPECT_TRUE(waits);
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_THAT(Flatten(*got), ElementsAre(Res{"a", 1, "/p/a"}, Res{"b", 0, "/p/b"}));
 }
 
 }  // namespace

@@ -118,11 +118,14 @@ base::Error AgentLoop::Start(const base::Context& parent) {
     return fail(pool.error());
   }
   relocWP_ = *pool;
-  notifyQueue_ = std::make_unique<base::WorkQueue>(wg_, kNotifyRequestsAtOnce);
-  reportQueue_ = std::make_unique<base::WorkQueue>(wg_, kReportRequestsAtOnce);
+  // A request that failed by an exception is an error of the loop, as one whose task could not
+  // start: its message stays for the rebuilt loop.
+  const auto failed = [this](base::Error err) { sendError(ctx_, err); };
+  notifyQueue_ = std::make_unique<base::WorkQueue>(wg_, kNotifyRequestsAtOnce, failed);
+  reportQueue_ = std::make_unique<base::WorkQueue>(wg_, kReportRequestsAtOnce, failed);
   // As many as the pool's workers.
-  relocateQueue_ = std::make_unique<base::WorkQueue>(wg_, runtime::processorCount());
-  otherQueue_ = std::make_unique<base::WorkQueue>(wg_, kOtherRequestsAtOnce);
+  relocateQueue_ = std::make_unique<base::WorkQueue>(wg_, runtime::processorCount(), failed);
+  otherQueue_ = std::make_unique<base::WorkQueue>(wg_, kOtherRequestsAtOnce, failed);
 
   log_.Debug("start");
   // The dispatcher is the only maker of reservations: while it runs, the store stays open.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/io.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/strings.h"
@@ -241,15 +242,11 @@ std::optional<problemreport::File> problemReport::execute(const std::string& out
 
   auto out = std::make_shared<outputBuffer>();
   auto handler = [out](base::Reader& r) {
+    // A report keeps the output up to the limit; the runner discards the rest.
+    base::LimitedReader limited(r, static_cast<size_t>(kActionOutputLimit), "action output");
     char chunk[65536];
     for (;;) {
-      size_t room;
-      {
-        base::MutexLock lock(out->mu);
-        room = static_cast<size_t>(kActionOutputLimit) - out->data.size();
-      }
-      if (room == 0) return;  // the runner discards the rest
-      auto got = r.Read(chunk, std::min(room, sizeof(chunk)));
+      auto got = limited.Read(chunk, sizeof chunk);
       if (!got || *got == 0) return;
       base::MutexLock lock(out->mu);
       out->data.append(chunk, *got);

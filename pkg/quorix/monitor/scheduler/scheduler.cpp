@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/scanner.h"
@@ -128,7 +129,8 @@ legacyScheduler NewLegacyScheduler(scripting::Interface& scripts) { return legac
 base::Result<ScriptOutput> parseScheduleOutput(const base::Context& scheduleCtx, base::Reader& output) {
   ScriptOutput out;
   std::map<std::string, std::string> moved;  // resource id -> target of its first move line
-  base::LineScanner lines(output);
+  base::LimitedReader limited(output, scripting::kListOutputLimit, "schedule script output");
+  base::LineScanner lines(limited);
   while (lines.Scan()) {
     const std::string_view line = lines.Text();
     if (line.empty()) continue;
@@ -160,7 +162,7 @@ base::Result<ScriptOutput> parseScheduleOutput(const base::Context& scheduleCtx,
     log().WithFields({{"resource_id", resId}, {"node_id", nodeId}}).Info("relocate resource to node");
   }
   // A read that fails because the run was cancelled is not a fault of the output.
-  if (!lines.Err().ok() && !scheduleCtx.IsDone()) {
+  if (!lines.Err().ok() && (!scheduleCtx.IsDone() || limited.Exceeded())) {
     log().WithError(lines.Err()).Warn("failed to parse output from schedule script");
     return base::Fail(base::Errorf("failed to parse output from schedule script: {}", lines.Err()));
   }

@@ -78,8 +78,9 @@ struct ScriptOutput {
 };
 
 // Reads one run's output to its end or to its first invalid line, logging each line's meaning.
-// An invalid line, or a read that fails while scheduleCtx has not ended, is the error; a read that
-// fails after scheduleCtx ended gives what was read before it (the run fails anyway then).
+// An invalid line, an output longer than scripting::kListOutputLimit, or a read that fails while
+// scheduleCtx has not ended, is the error; a read that fails after scheduleCtx ended gives what
+// was read before it (the run fails anyway then).
 base::Result<ScriptOutput> parseScheduleOutput(const base::Context& scheduleCtx, base::Reader& output);
 
 // The scheduler backed by the "schedule" script. Holds no state between runs; a run may take as

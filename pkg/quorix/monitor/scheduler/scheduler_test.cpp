@@ -1,11 +1,14 @@
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +206,11 @@ TEST_F(SchedulerTest, OutputTable) {
        "error: failed to parse output from schedule script: bufio.Scanner: token too long"},
       {"valid output of a failing script", "x node1 vm-1\n", 3,
        "error: \"" + Path("scripts/schedule") + "\" failed: exit status 3"},
+      {"output up to the limit", "x node1 vm-1\n" + std::string(scripting::kListOutputLimit - 13, '\n'), 0,
+       "node1=[vm-1]"},
+      {"output beyond the limit", "x node1 vm-1\n" + std::string(scripting::kListOutputLimit - 12, '\n'), 0,
+       "error: failed to parse output from schedule script: schedule script output exceeds the limit of 4194304 "
+       "bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,6 +287,30 @@ TEST_F(SchedulerTest, InvalidOutputKillsTheScript) {
   EXPECT_EQ(lines[1]["msg"], "invalid output from schedule script");
   EXPECT_EQ(lines[1]["level"], "warning");
   EXPECT_EQ(lines[1]["output"], "bad");
+}
+
+// A script whose child keeps standard output open: once the runner stops reading (2 s after the
+// script's end, on its clock), the lines read so far are the output.
+TEST_F(SchedulerTest, ChildThatKeepsTheOutputOpenDoesNotLoseTheDecision) {
+  Recorder("schedule", "x node1 vm-1\nbroken no vm-2\n", 0, "sleep 30 &\necho $! > '" + Path("rec/child") + "'\n");
+  scripting::DirRunner runner(Path("scripts"), clock_);
+  legacyScheduler s(runner, Path("tmp"), clock_);
+  const Resources resources = {{"vm-1", Res(1, "/p/1")}, {"vm-2", Res(2, "/p/2")}};
+  auto run = std::async(std::launch::async,
+                        [&] { return s.ScheduleResources(kBg, resources, {{"node1", Node("a")}}); });
+  const bool waits = clock_.WaitForTimers(1);
+  clock_.Advance(2 * base::Second);
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) clock_.Advance(10 * base::Second);  // lets a run end that waits on
+  auto got = run.get();
+  if (auto pid = base::ReadFile(Path("rec/child")); pid && !pid->empty()) ::kill(std::stoi(*pid), SIGKILL);
+
+  EXPECT_TRUE(waits);
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(Describe(**got), "node1=[vm-1] broken=[vm-2]");
+  EXPECT_THAT(TempFiles(), IsEmpty());
 }
 
 TEST_F(SchedulerTest, MissingScript) {
