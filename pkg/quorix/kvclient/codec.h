@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ class Encoder {
 
   // Whether an Encode is in progress (a record's WriteJSON that encodes another record).
   bool busy() const { return busy_; }
+  // The bytes of text the last Encode compressed, its newline included: what the value
+  // inflates to.
+  size_t text() const { return text_; }
 
  private:
   void begin();
@@ -65,6 +69,7 @@ class Encoder {
   base::json::Writer writer_;
   std::string out_;  // the compressed bytes so far; its buffer is kept
   size_t produced_ = 0;
+  size_t text_ = 0;
   base::Error err_;
   bool busy_ = false;
 };
@@ -98,6 +103,26 @@ base::Result<std::string> Marshal(const T& record) {
     return detail::Encoder().Encode(record);
   }
   return e.Encode(record);
+}
+
+// A record's stored form and what it inflates to.
+struct Encoded {
+  std::string Bytes;
+  size_t Inflated = 0;  // bytes of its text, the newline included
+};
+
+// Marshal, with the size of the text.
+template <class T>
+  requires requires(const T& t, base::json::Writer& w) { t.WriteJSON(w); }
+base::Result<Encoded> MarshalSized(const T& record) {
+  detail::Encoder& shared = detail::ThreadEncoder();
+  std::optional<detail::Encoder> own;
+  detail::Encoder& e = shared.busy() ? own.emplace() : shared;
+  base::Result<std::string> bytes = e.Encode(record);
+  if (!bytes) {
+    return base::Fail(bytes.error());
+  }
+  return Encoded{std::move(*bytes), e.text()};
 }
 
 // The inflated bytes of a stored value read as one zlib stream, as text; nothing of the JSON
