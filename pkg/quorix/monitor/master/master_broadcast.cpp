@@ -68,12 +68,13 @@ base::Error MasterLoop::notifyBroadcast(const std::string& nodeId, std::string_v
   s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) { address = n.Address; });
   base::Result<Items> items = prepareBroadcast(nodeId, address, event);
   if (!items) {
-    return items.error();
+    return base::MakeError<NodeFailure>("broadcast", items.error());
   }
   if (items->empty()) {
     return {};
   }
-  return keyvalue::client::PutMultiple(ctx(), *client_, *items);
+  base::Error err = write("broadcast", std::move(*items), {});
+  return err.As<TooLarge>() != nullptr ? base::MakeError<NodeFailure>("broadcast", err) : err;
 }
 
 }  // namespace quorix::monitor::master
