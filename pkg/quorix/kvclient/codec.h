@@ -26,8 +26,14 @@
 
 namespace quorix::kvclient {
 
-// The most bytes a stored value may inflate to: the text of a cluster state of 10,000 nodes with
-// 20 resources each is about 25 MB.
+// The most bytes a stored value may inflate to. With the bounds of base/json_read.h it is what
+// every reader of the cluster state decodes, so the master stores no state beyond any of them (it
+// checks with the readers' own decoding, cluster::CheckReadable) and takes requests only up to
+// seven eighths of each, keeping the rest for crash handling (4 MiB of text: some 10,000
+// resources broken with the master's longest message). A cluster of 10,000 nodes with 20
+// resources each (bench/support) takes 25.0 MB of text (75 % of this bound), 1.38 million values
+// (69 % of kMaxValues) and 62 MiB to decode (65 % of kMaxDecodedBytes): within seven eighths of
+// each.
 inline constexpr size_t kMaxInflated = 32 << 20;
 
 namespace detail {
