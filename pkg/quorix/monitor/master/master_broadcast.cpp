@@ -4,7 +4,6 @@
 
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 

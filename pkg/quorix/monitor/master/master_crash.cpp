@@ -7,9 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/base/select.h"
 #include "pkg/base/strings.h"
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/monitor/runtime/processors.h"

@@ -6,7 +6,6 @@
 #include "pkg/base/json_writer.h"
 #include "pkg/base/select.h"
 #include "pkg/instrumentation/metrics.h"
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 

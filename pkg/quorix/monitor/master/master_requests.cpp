@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/proto/outbox/outbox.h"

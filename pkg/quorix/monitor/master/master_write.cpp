@@ -1,13 +1,14 @@
 // The master's writes: every write of the store goes through here, measured before it is sent.
 #include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
-#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 
 namespace quorix::monitor::master {
