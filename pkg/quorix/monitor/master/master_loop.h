@@ -253,11 +253,13 @@ class MasterLoop : public loop::Loop {
   std::vector<std::string> getOnlineNodes();
 
   // One outbox request (main task): validated, checked and applied under the state holder's
-  // write lock, then its outcome written in one multi-key write. A refused request is only
-  // deleted. So is a request that can never succeed, and the state is left as it was before it:
-  // one whose outcome does not fit into one store message (the client's limit for a batch), and
-  // a "cleanup_broken" whose scheduling fails. Gives the error that ends the loop; the next loop
-  // handles the request again.
+  // write lock, then its outcome written in one multi-key write (a broadcast's messages may go
+  // ahead). A refused request is only deleted. So is a request that can never succeed, and the
+  // state is left as it was before it: one whose outcome does not fit into one store message
+  // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
+  // one that makes the state grow where it would leave less than crashHeadroom free in one store
+  // message, or pass seven eighths of a bound of its readers. Gives the error that ends the loop;
+  // the next loop handles the request again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
   // What the state must leave free in one store message so that crash handling can write after
