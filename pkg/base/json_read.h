@@ -65,7 +65,8 @@ using nlohmann::json;
 
 // The most levels of nested arrays and objects: stored records are shallow.
 inline constexpr size_t kMaxDepth = 64;
-// The most values in one text: a cluster state of 10,000 nodes holds about 1.4 million.
+// The most values in one text: a cluster state of 10,000 nodes holds about 1.4 million (the
+// master keeps the state within seven eighths of it: kvclient::kMaxInflated).
 inline constexpr size_t kMaxValues = 2'000'000;
 
 // Exactly one JSON value, white space around it allowed.

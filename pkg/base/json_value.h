@@ -32,7 +32,9 @@ namespace quorix::base::json {
 
 enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kString, kArray, kObject };
 
-// The most memory that decoding from one Document may take for lists, maps and texts.
+// The most memory that decoding from one Document may take for lists, maps and texts: a cluster
+// state of 10,000 nodes with 20 resources each takes 62 MiB (the master keeps the state within
+// seven eighths of it: kvclient::kMaxInflated).
 inline constexpr size_t kMaxDecodedBytes = 96 << 20;
 
 class Document;

@@ -48,6 +48,10 @@ Metrics::Metrics(prometheus::Registry& registry) {
                       registry);
   registered_resources_ = &RegisterFamily(prometheus::BuildGauge(), "registered_resources",
                                           "The amount of resources, registered in the HA cluster.", registry);
+  state_size_ = &RegisterFamily(prometheus::BuildGauge(), "cluster_state_size_ratio",
+                                "Share of its tightest size limit (one store message, or what its readers decode) "
+                                "that the stored cluster state takes; above 0.75 crash handling may run short of room.",
+                                registry);
   // The master gauge has no labels: its one series exists from the start, at 0.
   is_master_ = &is_master.Add({});
 }
@@ -101,11 +105,23 @@ void Metrics::SetRegisteredResources(const std::map<std::string, uint64_t>& coun
   }
 }
 
+void Metrics::SetClusterStateSizeRatio(double ratio) {
+  base::MutexLock lk(mu_);
+  if (state_size_series_ == nullptr) {
+    state_size_series_ = &state_size_->Add({});
+  }
+  state_size_series_->Set(ratio);
+}
+
 void Metrics::ResetMasterMetrics() {
   base::MutexLock lk(mu_);
   is_master_->Set(0);
   RemoveAllLocked(*lockout_status_, lockout_series_);
   RemoveAllLocked(*registered_resources_, resource_series_);
+  if (state_size_series_ != nullptr) {
+    state_size_->Remove(state_size_series_);
+    state_size_series_ = nullptr;
+  }
 }
 
 void Metrics::RemoveAllLocked(prometheus::Family<prometheus::Gauge>& family,
@@ -144,6 +160,7 @@ void SetLockoutStatus(std::string_view status) { Global().SetLockoutStatus(statu
 void SetRegisteredResources(const std::map<std::string, uint64_t>& counts) {
   Global().SetRegisteredResources(counts);
 }
+void SetClusterStateSizeRatio(double ratio) { Global().SetClusterStateSizeRatio(ratio); }
 void ResetMasterMetrics() { Global().ResetMasterMetrics(); }
 
 }  // namespace quorix::instrumentation

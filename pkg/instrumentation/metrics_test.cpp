@@ -57,6 +57,7 @@ TEST_F(MetricsTest, NamesHelpTextsKindsAndLabels) {
   m_.IncHeartbeatExpirations("7");
   m_.SetLockoutStatus("none");
   m_.SetRegisteredResources({{"vm", 1}});
+  m_.SetClusterStateSizeRatio(0.5);
   EXPECT_THAT(
       Lines(Expose(registry_)),
       IsSupersetOf({
@@ -82,6 +83,10 @@ TEST_F(MetricsTest, NamesHelpTextsKindsAndLabels) {
           "# HELP quorix_registered_resources The amount of resources, registered in the HA cluster.",
           "# TYPE quorix_registered_resources gauge",
           "quorix_registered_resources{type=\"vm\"} 1",
+          "# HELP quorix_cluster_state_size_ratio Share of its tightest size limit (one store message, or what its "
+          "readers decode) that the stored cluster state takes; above 0.75 crash handling may run short of room.",
+          "# TYPE quorix_cluster_state_size_ratio gauge",
+          "quorix_cluster_state_size_ratio 0.5",
       }));
   m_.UnsetNodeMaster();
   m_.SetNodeOffline("n1");
@@ -144,16 +149,21 @@ TEST_F(MetricsTest, ResetMasterMetricsLeavesNoLockoutOrResourceLine) {
   m_.SetNodeMaster();
   m_.SetLockoutStatus("hard");
   m_.SetRegisteredResources({{"vm", 3}});
+  m_.SetClusterStateSizeRatio(0.8);
   m_.IncScriptExecution("/s/x", base::Error());
   m_.ResetMasterMetrics();
   std::string text = Expose(registry_);
   EXPECT_THAT(Samples(text, "quorix_is_master"), UnorderedElementsAre("quorix_is_master 0"));
   EXPECT_THAT(text, Not(HasSubstr("lockout_status")));
   EXPECT_THAT(text, Not(HasSubstr("registered_resources")));
+  EXPECT_THAT(text, Not(HasSubstr("cluster_state_size_ratio")));
   EXPECT_THAT(text, HasSubstr("quorix_script_executions_total{err=\"ok\",type=\"/s/x\"} 1"));
   // The families come back when set again.
   m_.SetLockoutStatus("soft");
   EXPECT_EQ(Samples(Expose(registry_), "quorix_lockout_status").size(), 3u);
+  m_.SetClusterStateSizeRatio(0.25);
+  EXPECT_THAT(Samples(Expose(registry_), "quorix_cluster_state_size_ratio"),
+              UnorderedElementsAre("quorix_cluster_state_size_ratio 0.25"));
 }
 
 TEST_F(MetricsTest, LabelValuesAreEscaped) {

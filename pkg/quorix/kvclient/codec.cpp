@@ -183,6 +183,7 @@ void Encoder::begin() {
   busy_ = true;
   writer_.Reset();
   produced_ = 0;
+  text_ = 0;
   err_ = {};
   if (!z_->initialized || deflateReset(&z_->strm) != Z_OK) {
     err_ = base::NewError("zlib: cannot start compressing");
@@ -193,6 +194,7 @@ void Encoder::feed(std::string_view text, int flush) {
   if (err_ || (text.empty() && flush == Z_NO_FLUSH)) {
     return;
   }
+  text_ += text.size();
   z_stream& s = z_->strm;
   for (;;) {
     if (s.avail_in == 0 && !text.empty()) {

@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,14 @@
 
 namespace quorix::kvclient {
 
-// The most bytes a stored value may inflate to: the text of a cluster state of 10,000 nodes with
-// 20 resources each is about 25 MB.
+// The most bytes a stored value may inflate to. With the bounds of base/json_read.h it is what
+// every reader of the cluster state decodes, so the master stores no state beyond any of them (it
+// checks with the readers' own decoding, cluster::CheckReadable) and takes requests only up to
+// seven eighths of each, keeping the rest for crash handling (4 MiB of text: some 10,000
+// resources broken with the master's longest message). A cluster of 10,000 nodes with 20
+// resources each (bench/support) takes 25.0 MB of text (75 % of this bound), 1.38 million values
+// (69 % of kMaxValues) and 62 MiB to decode (65 % of kMaxDecodedBytes): within seven eighths of
+// each.
 inline constexpr size_t kMaxInflated = 32 << 20;
 
 namespace detail {
@@ -53,6 +60,9 @@ class Encoder {
 
   // Whether an Encode is in progress (a record's WriteJSON that encodes another record).
   bool busy() const { return busy_; }
+  // The bytes of text the last Encode compressed, its newline included: what the value
+  // inflates to.
+  size_t text() const { return text_; }
 
  private:
   void begin();
@@ -65,6 +75,7 @@ class Encoder {
   base::json::Writer writer_;
   std::string out_;  // the compressed bytes so far; its buffer is kept
   size_t produced_ = 0;
+  size_t text_ = 0;
   base::Error err_;
   bool busy_ = false;
 };
@@ -98,6 +109,26 @@ base::Result<std::string> Marshal(const T& record) {
     return detail::Encoder().Encode(record);
   }
   return e.Encode(record);
+}
+
+// A record's stored form and what it inflates to.
+struct Encoded {
+  std::string Bytes;
+  size_t Inflated = 0;  // bytes of its text, the newline included
+};
+
+// Marshal, with the size of the text.
+template <class T>
+  requires requires(const T& t, base::json::Writer& w) { t.WriteJSON(w); }
+base::Result<Encoded> MarshalSized(const T& record) {
+  detail::Encoder& shared = detail::ThreadEncoder();
+  std::optional<detail::Encoder> own;
+  detail::Encoder& e = shared.busy() ? own.emplace() : shared;
+  base::Result<std::string> bytes = e.Encode(record);
+  if (!bytes) {
+    return base::Fail(bytes.error());
+  }
+  return Encoded{std::move(*bytes), e.text()};
 }
 
 // The inflated bytes of a stored value read as one zlib stream, as text; nothing of the JSON

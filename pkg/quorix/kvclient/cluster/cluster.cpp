@@ -1,5 +1,8 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 
+#include <algorithm>
+#include <string>
+
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/proto/capabilities.h"
@@ -62,17 +65,80 @@ base::Error StoreState(const base::Context& ctx, keyvalue::KV& client,
   return client.Put(ctx, StateKey, *data);
 }
 
-base::Result<keyvalue::KeyValue> PrepareState(const proto::ClusterState& state) {
-  base::Result<std::string> data = Marshal(state);
+Bounds Bounds::Share(uint64_t num, uint64_t den) const {
+  const auto part = [&](uint64_t v) { return v / den * num + v % den * num / den; };
+  return Bounds{part(Inflated), part(Values), part(Decoded)};
+}
+
+base::Result<PreparedState> PrepareSizedState(const proto::ClusterState& state) {
+  base::Result<Encoded> data = MarshalSized(state);
   if (!data) {
     Logger().WithError(data.error()).Error("failed to marshal cluster state");
     return base::Fail(data.error());
   }
-  keyvalue::KeyValue kv;
-  kv.Key = StateKey;
-  kv.Value = std::move(*data);
-  kv.Generation = 0;
-  return kv;
+  PreparedState out;
+  out.Item.Key = StateKey;
+  out.Item.Value = std::move(data->Bytes);
+  out.Item.Generation = 0;
+  out.Inflated = data->Inflated;
+  return out;
+}
+
+namespace {
+
+// The values of a parsed text as its parser counts them: an object's keys count as values. The
+// parser has bounded the nesting.
+uint64_t countValues(const base::json::Value& v) {
+  uint64_t n = 1;
+  if (v.is_object()) {
+    for (const base::json::Member m : v) n += 1 + countValues(m.value);
+  } else if (v.is_array()) {
+    for (const base::json::Member m : v) n += countValues(m.value);
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Error CheckReadable(PreparedState& state, const Bounds& b) {
+  if (state.Inflated > b.Inflated) {
+    return base::NewError("cluster state inflates to " + std::to_string(state.Inflated) + " bytes, more than " +
+                          std::to_string(b.Inflated));
+  }
+  const uint64_t decoded = std::min<uint64_t>(b.Decoded, base::json::kMaxDecodedBytes);
+  if ((state.Inflated + 1) / 2 <= b.Values && state.Inflated <= decoded / kDecodedPerTextByte) {
+    return {};
+  }
+  base::Result<std::string> text = DecodeToString(state.Item.Value);
+  if (!text) {
+    return text.error();
+  }
+  base::Result<base::json::Document> doc = base::json::ParseFirstDocumentInPlace(std::move(*text));
+  if (!doc) {
+    return doc.error();
+  }
+  state.Values = countValues(doc->root());
+  if (state.Values > b.Values) {
+    return base::NewError("cluster state holds " + std::to_string(state.Values) + " values, more than " +
+                          std::to_string(b.Values));
+  }
+  proto::ClusterState decodedState;
+  if (base::Error e = DecodeJSON(doc->root(), decodedState)) {
+    return e;
+  }
+  // What is left of the decoding allowance must cover the part of it beyond the bound.
+  if (!doc->root().Draw(base::json::kMaxDecodedBytes - decoded)) {
+    return base::NewError("cluster state takes more than " + std::to_string(decoded) + " bytes to decode");
+  }
+  return {};
+}
+
+base::Result<keyvalue::KeyValue> PrepareState(const proto::ClusterState& state) {
+  base::Result<PreparedState> prepared = PrepareSizedState(state);
+  if (!prepared) {
+    return base::Fail(prepared.error());
+  }
+  return std::move(prepared->Item);
 }
 
 }  // namespace quorix::kvclient::cluster

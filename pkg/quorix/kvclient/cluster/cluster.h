@@ -3,13 +3,16 @@
 // The operations keep no state and may be called from any task.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json_read.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
+#include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::kvclient::cluster {
@@ -26,6 +29,44 @@ base::Error StoreState(const base::Context& ctx, keyvalue::KV& client,
 // The state as an item for a multi-key write: key "/ha/quorix/master/state", the encoded record,
 // item generation 0 (no condition).
 base::Result<keyvalue::KeyValue> PrepareState(const proto::ClusterState& state);
+
+// The bounds within which every reader of the state (the next master's LoadState, stat, top,
+// kvtool get --decode) decodes it: the bytes its value inflates to, the values of its text, and
+// the memory that decoding takes (codec.h, base/json_read.h). A state within them loads.
+struct Bounds {
+  uint64_t Inflated = kMaxInflated;
+  uint64_t Values = base::json::kMaxValues;
+  // At most base::json::kMaxDecodedBytes.
+  uint64_t Decoded = base::json::kMaxDecodedBytes;
+
+  // Every bound times num / den, rounded down.
+  Bounds Share(uint64_t num, uint64_t den) const;
+};
+
+// The state prepared for a multi-key write, and the size of its text.
+struct PreparedState {
+  keyvalue::KeyValue Item;
+  uint64_t Inflated = 0;  // the bytes of its text, newline included
+  uint64_t Values = 0;    // the values of its text, once CheckReadable has counted them
+};
+
+// PrepareState, with the size of the text.
+base::Result<PreparedState> PrepareSizedState(const proto::ClusterState& state);
+
+// Checks that the prepared state stays within the bounds for its readers: its text within
+// b.Inflated bytes and b.Values values, and decoding it within b.Decoded bytes of memory,
+// weighed as LoadState weighs it. Its values are counted and its text decoded only when the size
+// of the text does not rule the bounds out by itself (a text of n bytes holds at most (n + 1) / 2
+// values and takes at most kDecodedPerTextByte bytes per byte to decode); state.Values is set
+// when they were counted. The error names the bound the state passes. Costs about what
+// LoadState costs when the text is decoded.
+base::Error CheckReadable(PreparedState& state, const Bounds& b);
+
+// The most memory that decoding a state takes per byte of its text: an entry of the node map (a
+// std::map node holding a ClusterNode) for the five bytes of `"":{}`; every other part of the
+// state takes less per byte.
+inline constexpr uint64_t kDecodedPerTextByte =
+    base::json::detail::EntryBytes<std::map<std::string, proto::ClusterNode>>() / 5 + 1;
 
 // Decodes a stored value (absent: the key does not exist) into a complete record, logging every
 // outcome but success through log. Used by LoadState and by readers that watch the key.

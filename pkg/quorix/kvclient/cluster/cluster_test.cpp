@@ -181,5 +181,59 @@ TEST(PrepareState, ItemWithoutCondition) {
   EXPECT_TRUE(kv->Ops.empty());
 }
 
+// The readers' check: the text's size rules most states in without decoding; near a bound the
+// values are counted and the text decoded as LoadState decodes it.
+TEST(CheckReadable, BoundsOfTheReaders) {
+  proto::ClusterState small = proto::NewClusterState();  // 8 values in 53 bytes of text
+  proto::ClusterState many = proto::NewClusterState();
+  for (int i = 0; i < 200; ++i) {
+    many.Nodes["n" + std::to_string(i)] = proto::NewClusterNode("10.0.0.1", {}, {});
+  }
+  struct Case {
+    const char* name;
+    const proto::ClusterState& state;
+    Bounds bounds;
+    std::string error;  // empty: readable
+    uint64_t values;    // counted, or 0 when the size decided
+  };
+  const Case cases[] = {
+      {"far below every bound", small, Bounds{}, "", 0},
+      {"values counted near their bound", small, Bounds{1 << 20, 8, base::json::kMaxDecodedBytes}, "", 8},
+      {"too many values", small, Bounds{1 << 20, 7, base::json::kMaxDecodedBytes}, "cluster state holds 8 values, more than 7", 8},
+      {"text too long", small, Bounds{52, 1 << 20, base::json::kMaxDecodedBytes}, "cluster state inflates to 53 bytes, more than 52", 0},
+      {"decoding takes too much", many, Bounds{1 << 20, 1 << 20, 200 * 250}, "cluster state takes more than 50000 bytes to decode", 1210},
+      {"decoding within its bound", many, Bounds{1 << 20, 1 << 20, 200 * 300}, "", 1210},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prepared = PrepareSizedState(c.state);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->Item.Value, *Marshal(c.state));
+    EXPECT_EQ(prepared->Inflated, DecodeToString(prepared->Item.Value)->size());
+    base::Error err = CheckReadable(*prepared, c.bounds);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(prepared->Values, c.values);
+  }
+  EXPECT_EQ((Bounds{800, 80, 8}.Share(7, 8).Inflated), 700u);
+  EXPECT_EQ((Bounds{800, 80, 8}.Share(7, 8).Values), 70u);
+  EXPECT_EQ((Bounds{800, 80, 8}.Share(7, 8).Decoded), 7u);
+}
+
+// What the size check relies on: no state takes more than kDecodedPerTextByte bytes per byte of
+// its text to decode, not even one made of the shortest entries of the heaviest map.
+TEST(CheckReadable, HeaviestTextPerByte) {
+  for (const char* text : {R"({"nodes":{"":{},"a":{},"b":{},"c":{},"d":{},"e":{},"f":{},"g":{}}})",
+                           R"({"nodes":{"":{"resources":{"":{},"a":{},"b":{},"c":{},"d":{}}}}})",
+                           R"({"transition":{"":{"":{"":{}},"a":{"":{}}},"a":{"":{}}}})",
+                           R"({"capabilities":["","","","","","",""]})"}) {
+    SCOPED_TRACE(text);
+    auto doc = base::json::ParseDocument(text);
+    ASSERT_TRUE(doc);
+    proto::ClusterState st;
+    ASSERT_TRUE(DecodeJSON(doc->root(), st).ok());
+    EXPECT_TRUE(doc->root().Draw(base::json::kMaxDecodedBytes - kDecodedPerTextByte * std::string_view(text).size()));
+  }
+}
+
 }  // namespace
 }  // namespace quorix::kvclient::cluster

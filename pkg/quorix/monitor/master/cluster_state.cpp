@@ -1,5 +1,6 @@
 #include "pkg/quorix/monitor/master/cluster_state.h"
 
+#include <iterator>
 #include <utility>
 
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -45,6 +46,11 @@ base::Error ClusterState::Save(const base::Context& ctx) {
 base::Result<keyvalue::KeyValue> ClusterState::Serialize() {
   base::WriterLock lk(mu_);
   return kvclient::cluster::PrepareState(state());
+}
+
+base::Result<kvclient::cluster::PreparedState> ClusterState::SerializeSized() {
+  base::WriterLock lk(mu_);
+  return kvclient::cluster::PrepareSizedState(state());
 }
 
 void ClusterState::Read(const std::function<void(const proto::ClusterState&)>& reader) {
@@ -105,7 +111,10 @@ bool ClusterState::TransitionComplete(const std::string& sourceNodeId) {
 
 void ClusterState::ApplyScheduleDecision(const std::string& nodeId, const scheduler::Decision& decision) {
   base::WriterLock lk(mu_);
-  proto::ClusterState& s = state();
+  master::ApplyScheduleDecision(state(), nodeId, decision);
+}
+
+void ApplyScheduleDecision(proto::ClusterState& s, const std::string& nodeId, const scheduler::Decision& decision) {
   for (const auto& [target, resources] : decision.Relocation) {
     if (resources.empty()) continue;
     // Merged, not replaced: resources from this node that still wait for their relocation
@@ -124,6 +133,27 @@ void ClusterState::ApplyScheduleDecision(const std::string& nodeId, const schedu
     node->second.PendingClientId.clear();
   }
   s.Transition.erase(nodeId);
+}
+
+void ApplyEvacuationPart(proto::ClusterState& s, const std::string& nodeId, const std::string& target,
+                         const proto::Resources& resources) {
+  auto node = s.Nodes.find(nodeId);
+  auto incoming = s.Transition.find(nodeId);
+  for (const auto& [id, res] : resources) {
+    if (node != s.Nodes.end()) {
+      node->second.Resources.erase(id);
+    }
+    if (incoming != s.Transition.end()) {
+      for (auto source = incoming->second.begin(); source != incoming->second.end();) {
+        source->second.erase(id);
+        source = source->second.empty() ? incoming->second.erase(source) : std::next(source);
+      }
+    }
+    s.Transition[target][nodeId].insert_or_assign(id, res);
+  }
+  if (incoming != s.Transition.end() && incoming->second.empty()) {
+    s.Transition.erase(incoming);
+  }
 }
 
 std::map<std::string, proto::ClusterNode> ClusterState::candidates(const std::vector<std::string>& onlineNodes) const {

@@ -27,6 +27,7 @@
 #include "pkg/base/mutex.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
 #include "pkg/quorix/proto/state.h"
 #include "pkg/scripting/scripting.h"
@@ -49,6 +50,8 @@ class ClusterState {
   base::Error Save(const base::Context& ctx);
   // The record as an item for a multi-key write.
   base::Result<keyvalue::KeyValue> Serialize();
+  // The same, with the size of its text.
+  base::Result<kvclient::cluster::PreparedState> SerializeSized();
 
   void Read(const std::function<void(const proto::ClusterState&)>& reader);
   // Calls the reader with the node if it is registered; returns whether it is.
@@ -101,5 +104,13 @@ class ClusterState {
 };
 
 std::unique_ptr<ClusterState> NewClusterState(std::shared_ptr<keyvalue::Interface> client);
+
+// ClusterState::ApplyScheduleDecision on a record.
+void ApplyScheduleDecision(proto::ClusterState& s, const std::string& nodeId, const scheduler::Decision& decision);
+
+// A part of an evacuation: the resources leave the node (registered on it, or on their way to
+// it) for the target, in transition from the node; the node keeps the rest and its status.
+void ApplyEvacuationPart(proto::ClusterState& s, const std::string& nodeId, const std::string& target,
+                         const proto::Resources& resources);
 
 }  // namespace quorix::monitor::master

@@ -251,6 +251,7 @@ void CrashProcessor::onGraceExpiry() {
     return;
   }
   if (n == 0) {
+    lostWarned_ = false;
     if (status == proto::LockoutNone) {
       return;
     }
@@ -282,7 +283,30 @@ void CrashProcessor::onGraceExpiry() {
       return;
     }
   }
-  releaseBatch();
+  if (releaseBatch()) {
+    warnStillLost(threshold);
+  }
+}
+
+void CrashProcessor::warnStillLost(uint64_t threshold) {
+  // Released members are nodes whose crash was handled and whose heartbeat has not come back;
+  // each still counts towards the threshold.
+  std::vector<std::string> lost;
+  for (const auto& [id, member] : nodes_) {
+    if (member.Status == proto::NodeStatusPending) lost.push_back(id);
+  }
+  if (threshold < 2 || lost.empty() || lost.size() < threshold - 1) {
+    lostWarned_ = false;
+    return;
+  }
+  const base::Duration now = clock_.Monotonic();
+  if (lostWarned_ || (lastLostWarning_ && now - *lastLostWarning_ < kLostWarningInterval)) {
+    return;
+  }
+  lostWarned_ = true;
+  lastLostWarning_ = now;
+  log_.WithFields({{"num_lost", lost.size()}, {"lockout_threshold", threshold}, {"node_ids", lost}})
+      .Warn(std::to_string(lost.size()) + " handled nodes are still lost; the next crash starts a lockout");
 }
 
 void CrashProcessor::onSoftLockoutExpiry() {

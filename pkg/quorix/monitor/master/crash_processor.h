@@ -16,6 +16,11 @@
 // or Stop is called; commands submitted meanwhile are carried out afterwards. A lockout change
 // that precedes a batch in the same expiry is handed over before that batch. The threshold and
 // the soft lockout period may be changed from any task at any time.
+//
+// Released members stay counted until their heartbeat returns or they leave: when, after a
+// release, as many of them as the threshold less one are still lost, the next crash starts a
+// lockout. The processor says so with a warning when that becomes true, at most once in
+// kLostWarningInterval.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +86,8 @@ class CrashProcessor {
   static constexpr base::Duration kGracePeriod{3333333333};
   static constexpr uint64_t kDefaultLockoutThreshold = 3;
   static constexpr base::Duration kDefaultSoftLockoutPeriod = 60 * base::Second;
+  // The least time between two warnings that handled nodes are still lost.
+  static constexpr base::Duration kLostWarningInterval = 10 * base::Minute;
 
   // An empty set, no lockout; the timers come from clock.
   explicit CrashProcessor(base::Clock& clock = base::RealClock());
@@ -128,6 +135,8 @@ class CrashProcessor {
   void startSoftLockout();
   bool sendStatus(const std::string& status);
   bool releaseBatch();
+  // The warning that released members still lost are one short of the threshold.
+  void warnStillLost(uint64_t threshold);
   std::string lockoutStatus() const;
 
   // Other tasks may change these settings while the task runs.
@@ -143,6 +152,8 @@ class CrashProcessor {
   std::unique_ptr<base::Timer> softLockoutTimer_;  // present exactly during a soft lockout
   bool hardLockout_ = false;
   std::optional<proto::LockoutState> initialLockout_;
+  bool lostWarned_ = false;  // the condition of warnStillLost held at its last check
+  std::optional<base::Duration> lastLostWarning_;  // monotonic
 
   base::Chan<CrashEvents> eventch_{0};
   base::Chan<std::string> statusch_{0};

@@ -44,6 +44,7 @@ struct Step {
     kThreshold,  // SetLockoutThreshold
     kPeriod,     // SetSoftLockoutPeriod
     kProbe,      // see Probe
+    kCount,      // exactly `d` lines with this message so far (after a Probe: all that will come)
   } kind = kAdd;
   std::string a, b;
   Duration d{0};
@@ -83,6 +84,7 @@ Step Log(std::string msg, json fields = json::object()) {
   fields["msg"] = msg;
   return Make(Step::kLog, "", "", Duration(0), "", fields);
 }
+Step Count(std::string msg, int64_t n) { return Make(Step::kCount, msg, "", Duration(n)); }
 Step Threshold(uint64_t t) { return Make(Step::kThreshold, std::to_string(t)); }
 Step Period(Duration d) { return Make(Step::kPeriod, "", "", d); }
 
@@ -179,6 +181,13 @@ void RunCase(const Case& c) {
         })) << "no line " << s.fields.dump();
         break;
       }
+      case Step::kCount: {
+        const auto records = logs.Records();
+        EXPECT_EQ(std::count_if(records.begin(), records.end(), [&](const json& r) { return r.value("msg", "") == s.a; }),
+                  s.d.count())
+            << s.a;
+        break;
+      }
       case Step::kThreshold:
         p.SetLockoutThreshold(std::stoull(s.a));
         break;
@@ -211,6 +220,26 @@ TEST(CrashProcessorTest, DecisionTable) {
         Batch({"n1/c1"}),
         // Released, still counted: n2 makes two, the threshold.
         Add("n2", "c2"), Advance(kGrace), Status("soft")}},
+
+      {"handled nodes still lost one short of the threshold: a warning when that becomes true, not more often "
+       "than every ten minutes",
+       3,
+       {},
+       {},
+       {Add("n1", "c1"), Advance(kGrace), Batch({"n1/c1"}), Probe(),
+        Count("1 handled nodes are still lost; the next crash starts a lockout", 0),
+        Add("n2", "c2"), Advance(kGrace), Batch({"n2/c2"}),
+        Log("2 handled nodes are still lost; the next crash starts a lockout",
+            {{"level", "warning"}, {"num_lost", 2}, {"lockout_threshold", 3}, {"node_ids", {"n1", "n2"}}}),
+        // n2 comes back and is lost again: true again within ten minutes, no second warning.
+        Force("n2"), Advance(kGrace), Batch({}), Add("n2", "c3"), Advance(kGrace), Batch({"n2/c3"}), Probe(),
+        Count("2 handled nodes are still lost; the next crash starts a lockout", 1),
+        // Later, once more.
+        Force("n2"), Advance(kGrace), Batch({}), Advance(10 * 60 * Second), Add("n2", "c4"), Advance(kGrace),
+        Batch({"n2/c4"}), Probe(), Count("2 handled nodes are still lost; the next crash starts a lockout", 2),
+        // A threshold of 1 (every crash a lockout) and the lockouts themselves say enough.
+        Threshold(1), Force("n2"), Advance(kGrace), Status("soft"), Probe(),
+        Count("1 handled nodes are still lost; the next crash starts a lockout", 0)}},
 
       {"only real changes re-arm the grace timer",
        3,

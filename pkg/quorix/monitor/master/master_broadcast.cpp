@@ -4,7 +4,6 @@
 
 #include "pkg/base/strings.h"
 #include "pkg/base/uuid.h"
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 
@@ -68,12 +67,13 @@ base::Error MasterLoop::notifyBroadcast(const std::string& nodeId, std::string_v
   s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) { address = n.Address; });
   base::Result<Items> items = prepareBroadcast(nodeId, address, event);
   if (!items) {
-    return items.error();
+    return base::MakeError<NodeFailure>("broadcast", items.error());
   }
   if (items->empty()) {
     return {};
   }
-  return keyvalue::client::PutMultiple(ctx(), *client_, *items);
+  base::Error err = write("broadcast", std::move(*items), {});
+  return err.As<TooLarge>() != nullptr ? base::MakeError<NodeFailure>("broadcast", err) : err;
 }
 
 }  // namespace quorix::monitor::master

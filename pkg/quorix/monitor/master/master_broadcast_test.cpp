@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/format.h>
+
 #include "pkg/quorix/monitor/master/master_fixture_test.h"
 
 namespace quorix::monitor::master {
@@ -71,6 +75,49 @@ TEST_F(MasterBroadcastTest, Notify) {
   ASSERT_TRUE(l->notifyBroadcast(kNodeB, kEventNodeCrash).ok());
   EXPECT_THAT(inboxOf(nextWrite(), kNodeC).at(0).Data.ExecuteRequest->Environment,
               ::testing::Contains("SRC_NODE_IP=10.0.0.2"));
+}
+
+// A broadcast larger than one store message goes in as many writes as it takes, each within the
+// limit, one message per online node and one event id for all; a message that cannot fit at all
+// is a failure of the crashed node's handling, and nothing of the broadcast is sent.
+TEST_F(MasterBroadcastTest, LargeBroadcastGoesInParts) {
+  store(cluster());
+  beatAll();
+  std::set<std::string> online = {kMaster, kNodeB, kNodeC};
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("{:016x}", 0xe000 + i);
+    beat(id, std::to_string(100 + i));
+    online.insert(id);
+  }
+  client->batchLimit = 2048;
+  auto l = loaded();
+  ASSERT_EQ(l->getOnlineNodes().size(), online.size());
+  ASSERT_TRUE(l->notifyBroadcast(kNodeB, kEventNodeCrash).ok());
+  std::multiset<std::string> targets;
+  std::set<std::string> events;
+  size_t writes = 0;
+  while (targets.size() < online.size()) {
+    recordedWrite w = nextWrite();
+    ASSERT_FALSE(w.items.empty());
+    ++writes;
+    for (const std::string& n : online) {
+      for (const proto::InboxMessage& m : inboxOf(w, n)) {
+        targets.insert(n);
+        events.insert(m.Data.ExecuteRequest->Environment.at(0));
+      }
+    }
+  }
+  EXPECT_GT(writes, 2u);
+  EXPECT_EQ(targets, std::multiset<std::string>(online.begin(), online.end()));
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_TRUE(noWriteYet());
+
+  client->batchLimit = 200;  // less than one message
+  base::Error err = l->notifyBroadcast(kNodeB, kEventNodeCrash);
+  ASSERT_NE(err.As<NodeFailure>(), nullptr);
+  EXPECT_EQ(err.As<NodeFailure>()->step(), "broadcast");
+  EXPECT_THAT(err.text(), ::testing::StartsWith("kv: max message size exceeded"));
+  EXPECT_TRUE(noWriteYet());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Crash handling and evacuation: what follows the release of a crashed node, and the relocation
 // of the broken resources.
+#include <algorithm>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <utility>
 
-#include "pkg/base/select.h"
 #include "pkg/base/strings.h"
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/monitor/runtime/processors.h"
@@ -14,7 +16,9 @@ namespace quorix::monitor::master {
 
 namespace {
 
-constexpr char kUnregisterFailed[] = "resource moved to broken because master failed to unregister it";
+// The broken message of a resource whose relocate request cannot be written at all.
+constexpr char kRequestTooLarge[] =
+    "the relocate request of the resource does not fit into one store message beside the cluster state";
 
 // One resource to unregister, and its outcome.
 struct unregisterJob {
@@ -31,80 +35,366 @@ struct unregisterResult {
 
 }  // namespace
 
-void MasterLoop::handleNodeCrash(const std::string& nodeId, const std::string& clientId) {
-  const base::Context ctx = this->ctx();
-  const std::string cluster = client_->Config().ClusterId();
-  base::Error err = scripts_.RunAll(
-      ctx, "revoke",
-      {scripting::WithEnvironment({"CLUSTER_NAME=" + cluster, "CLIENT_ID=" + clientId}), scripting::WithExecuteAll()});
-  if (!err) {
-    err = scripts_.RunAll(ctx, "notify",
-                          {scripting::WithEnvironment({"EVENT=NODE_CRASHED", "SRC_NODE_ID=" + nodeId}),
-                           scripting::WithExecuteAll()});
+base::Error MasterLoop::releaseNodes(const CrashEvents& nodes) {
+  proto::ClusterState before;
+  s_->Read([&](const proto::ClusterState& s) { before = s; });
+  const auto restore = [&] { s_->Modify([&](proto::ClusterState& s) { s = std::move(before); }); };
+  Items items;
+  for (const CrashEvent& ev : nodes) {
+    const base::Time t = clock_.Now();
+    log_.WithField("node_id", ev.NodeId).WithTime(t).Warn("node crash");
+    s_->ModifyNode(ev.NodeId, [&](proto::ClusterNode& n) {
+      n.Status = proto::NodeStatusPending;
+      n.PendingClientId = ev.ClientId;
+    });
+    base::Result<Items> reboot = prepareRebootRequest(ev.NodeId, t);
+    if (!reboot) {
+      return reboot.error();
+    }
+    std::move(reboot->begin(), reboot->end(), std::back_inserter(items));
   }
-  if (!err) {
-    err = notifyBroadcast(nodeId, kEventNodeCrash);
-  }
-  if (!err) {
-    err = scripts_.RunAll(ctx, "node_crash",
-                          {scripting::WithIgnoreMissingScript(), scripting::WithExecuteAll(),
-                           scripting::WithEnvironment({"SRC_NODE_ID=" + nodeId})});
+  base::Result<kvclient::cluster::PreparedState> state = prepareState(readers_);
+  base::Error err = state ? write("crash", std::move(items), {state->Item}, &*state) : state.error();
+  if (err.As<TooLarge>() != nullptr) {
+    // Nothing was written: the nodes stay as they were, and their release is tried again.
+    restore();
+    for (const CrashEvent& ev : nodes) {
+      nodeCrash& crash = crashes_[ev.NodeId];
+      crash.clientId = ev.ClientId;
+      crash.released = false;
+      if (base::Error failed = crashFailed(ev.NodeId, NodeFailure("release", err))) {
+        return failed;
+      }
+    }
+    return {};
   }
   if (err) {
-    sendError(err);
+    return err;
+  }
+  for (const CrashEvent& ev : nodes) {
+    nodeCrash& crash = crashes_[ev.NodeId];
+    crash.clientId = ev.ClientId;
+    crash.released = true;
+    startCrashHandling(ev.NodeId);
+  }
+  return {};
+}
+
+void MasterLoop::startCrashHandling(const std::string& nodeId) {
+  nodeCrash& crash = crashes_.at(nodeId);
+  crash.running = true;
+  crash.due = base::Duration(0);
+  tasks_.Go([this, nodeId, clientId = crash.clientId, steps = crash.steps] { handleNodeCrash(nodeId, clientId, steps); });
+}
+
+base::Error MasterLoop::handleCrashOutcome(const CrashOutcome& outcome) {
+  auto [entry, fresh] = crashes_.try_emplace(outcome.nodeId);
+  nodeCrash& crash = entry->second;
+  if (fresh) {
+    crash.released = true;  // a crash-handling task runs only for a released node
+  }
+  crash.running = false;
+  crash.steps = outcome.steps;
+  base::Error err = outcome.err;
+  if (!err) {
+    err = relocate(outcome.nodeId);
+    if (!err) {
+      crashes_.erase(outcome.nodeId);
+      return {};
+    }
+  }
+  if (ctx().IsDone()) {
+    return {};  // a script killed because the loop ends is no attempt
+  }
+  if (const auto* failure = err.As<NodeFailure>()) {
+    return crashFailed(outcome.nodeId, *failure);
+  }
+  return err;
+}
+
+base::Error MasterLoop::crashFailed(const std::string& nodeId, const NodeFailure& failure) {
+  nodeCrash& crash = crashes_[nodeId];
+  ++crash.failures;
+  if (crash.failures >= kCrashAttempts) {
+    return giveUp(nodeId, failure);
+  }
+  crash.wait = crash.wait == base::Duration(0) ? kCrashFirstRetry : std::min(2 * crash.wait, kCrashLastRetry);
+  crash.due = clock_.Monotonic() + crash.wait;
+  log_.WithError(failure.cause())
+      .WithFields({{"node_id", nodeId}, {"step", failure.step()}, {"attempt", crash.failures}, {"retry_in", crash.wait}})
+      .Warn("crash handling of node failed, trying again later");
+  armRetry();
+  return {};
+}
+
+base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& failure) {
+  nodeCrash& crash = crashes_[nodeId];
+  proto::ClusterState before;
+  s_->Read([&](const proto::ClusterState& s) { before = s; });
+  // As an evacuation that could place nothing: every resource of the node, and every one on its
+  // way to it, broken.
+  const std::string message = failure.cause().text();
+  std::vector<std::string> ids;
+  s_->Modify([&](proto::ClusterState& s) {
+    scheduler::Decision decision = scheduler::NewDecision();
+    const auto add = [&](const proto::Resources& resources) {
+      for (const auto& [id, res] : resources) {
+        proto::ClusterResource broken = res.Clone();
+        broken.SetBroken(message, clock_);
+        decision.AddBrokenItem(id, std::move(broken));
+      }
+    };
+    if (auto node = s.Nodes.find(nodeId); node != s.Nodes.end()) add(node->second.Resources);
+    if (auto t = s.Transition.find(nodeId); t != s.Transition.end()) {
+      for (const auto& [source, moving] : t->second) add(moving);
+    }
+    for (const auto& [id, res] : decision.Broken) ids.push_back(id);
+    ApplyScheduleDecision(s, nodeId, decision);
+  });
+  log_.WithError(failure.cause())
+      .WithFields({{"node_id", nodeId}, {"step", failure.step()}, {"attempts", crash.failures}, {"resource_ids", ids}})
+      .Error("crash handling of node failed too often, its resources are broken");
+  base::Result<kvclient::cluster::PreparedState> state = prepareState(readers_);
+  base::Error err = state ? write("give up", {}, {state->Item}, &*state) : state.error();
+  if (err.As<TooLarge>() != nullptr) {
+    // Not even that fits: the node stays "pending" and is tried again at the longest wait.
+    s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
+    log_.WithError(err).WithField("node_id", nodeId).Error("crash handling of node cannot mark its resources broken");
+    crash.wait = kCrashLastRetry;
+    crash.due = clock_.Monotonic() + crash.wait;
+    armRetry();
+    return {};
+  }
+  if (err) {
+    return err;
+  }
+  crashes_.erase(nodeId);
+  s_->UpdateResourceMetrics();
+  return {};
+}
+
+base::Error MasterLoop::retryCrashes() {
+  const base::Duration now = clock_.Monotonic();
+  std::vector<std::string> due;
+  for (const auto& [id, crash] : crashes_) {
+    if (!crash.running && crash.due != base::Duration(0) && crash.due <= now) due.push_back(id);
+  }
+  for (const std::string& id : due) {
+    nodeCrash& crash = crashes_.at(id);
+    crash.due = base::Duration(0);
+    if (crash.released) {
+      startCrashHandling(id);
+    } else if (base::Error err = releaseNodes({CrashEvent{id, crash.clientId}})) {
+      return err;
+    }
+  }
+  armRetry();
+  return {};
+}
+
+void MasterLoop::armRetry() {
+  std::optional<base::Duration> next;
+  for (const auto& [id, crash] : crashes_) {
+    if (!crash.running && crash.due != base::Duration(0) && (!next || crash.due < *next)) next = crash.due;
+  }
+  if (!next) {
+    if (retry_) retry_->Stop();
     return;
   }
-  // The evacuations run one at a time, in the main task. When the loop ends first the node stays
-  // "pending" and the next loop handles it again.
-  static_cast<void>(schedule_.Send(ctx, nodeId));
+  const base::Duration wait = std::max(*next - clock_.Monotonic(), base::Duration(0));
+  if (retry_) {
+    retry_->Reset(wait);
+  } else {
+    retry_ = clock_.NewTimer(wait);
+  }
+}
+
+void MasterLoop::handleNodeCrash(const std::string& nodeId, const std::string& clientId, CrashSteps done) {
+  const base::Context ctx = this->ctx();
+  const std::string cluster = client_->Config().ClusterId();
+  CrashOutcome outcome{nodeId, done, {}};
+  CrashSteps& steps = outcome.steps;
+  const auto step = [&](bool& finished, const char* name, const std::function<base::Error()>& run) {
+    if (outcome.err || finished) {
+      return;
+    }
+    base::Error err = run();
+    if (!err) {
+      finished = true;
+    } else if (err.As<NodeFailure>() != nullptr || ctx.IsDone()) {
+      outcome.err = std::move(err);
+    } else if (std::string_view(name) == "broadcast") {
+      outcome.err = err;  // the store's failure: the loop's
+    } else {
+      outcome.err = base::MakeError<NodeFailure>(name, std::move(err));
+    }
+  };
+  step(steps.revoked, "revoke", [&] {
+    return scripts_.RunAll(ctx, "revoke",
+                           {scripting::WithEnvironment({"CLUSTER_NAME=" + cluster, "CLIENT_ID=" + clientId}),
+                            scripting::WithExecuteAll()});
+  });
+  step(steps.notified, "notify", [&] {
+    return scripts_.RunAll(ctx, "notify",
+                           {scripting::WithEnvironment({"EVENT=NODE_CRASHED", "SRC_NODE_ID=" + nodeId}),
+                            scripting::WithExecuteAll()});
+  });
+  step(steps.broadcast, "broadcast", [&] { return notifyBroadcast(nodeId, kEventNodeCrash); });
+  step(steps.crashScripts, "node_crash", [&] {
+    return scripts_.RunAll(ctx, "node_crash",
+                           {scripting::WithIgnoreMissingScript(), scripting::WithExecuteAll(),
+                            scripting::WithEnvironment({"SRC_NODE_ID=" + nodeId})});
+  });
+  // The evacuations run one at a time, in the main task, which also takes the failures. When the
+  // loop ends first the node stays "pending" and the next loop handles it again.
+  static_cast<void>(schedule_.Send(ctx, std::move(outcome)));
 }
 
 base::Error MasterLoop::relocate(const std::string& nodeId) {
+  const auto crash = crashes_.find(nodeId);
+  std::set<std::string>* unregistered = crash != crashes_.end() ? &crash->second.unregistered : nullptr;
+  proto::ClusterState before;
+  s_->Read([&](const proto::ClusterState& s) { before = s; });
+  const auto restore = [&] { s_->Modify([&](proto::ClusterState& s) { s = std::move(before); }); };
+
   if (!s_->NodeContainsResources(nodeId)) {
     log_.WithField("node_id", nodeId).Info("node doesn't have any resources, stop evacuation");
     s_->ModifyNode(nodeId, [](proto::ClusterNode& n) {
       n.Status = proto::NodeStatusOK;
       n.PendingClientId.clear();
     });
-    return persistClusterState({});
+    base::Error err = persistClusterState({});
+    if (err.As<TooLarge>() != nullptr) {
+      restore();
+      return base::MakeError<NodeFailure>("evacuation", err);
+    }
+    return err;
   }
   log_.WithField("node_id", nodeId).Info("running resources scheduler");
   const std::vector<std::string> online = getOnlineNodes();
   auto scheduled = s_->ScheduleResourcesFromNode(ctx(), scripts_, nodeId, online);
   if (!scheduled) {
-    return scheduled.error();
+    if (base::Error err = ctx().Err()) {
+      return err;  // the script was cut short: no attempt
+    }
+    return base::MakeError<NodeFailure>("schedule", scheduled.error());
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
   // Cut short, nothing of the evacuation is applied or written: the node stays "pending" and the
   // next loop evacuates it again.
-  if (base::Error err = unregisterResources(nodeId, decision)) {
+  if (base::Error err = unregisterResources(nodeId, decision, unregistered)) {
     return err;
   }
-  s_->ApplyScheduleDecision(nodeId, decision);
   base::Result<Items> requests = prepareRelocateRequests(nodeId, decision);
   if (!requests) {
-    return requests.error();
+    return base::MakeError<NodeFailure>("relocate requests", requests.error());
   }
   if (requests->empty()) {
     log_.WithField("node_id", nodeId).Info("no resources are left to be relocated from node after scheduling, stopping evacuation");
   }
-  return persistClusterState(std::move(*requests));
+  s_->ApplyScheduleDecision(nodeId, decision);
+  base::Error err = persistClusterState(std::move(*requests));
+  if (err.As<TooLarge>() == nullptr) {
+    return err;
+  }
+  restore();
+  log_.WithError(err).WithField("node_id", nodeId).Info("evacuation does not fit into one store message, writing it in parts");
+  return relocateInParts(nodeId, std::move(decision));
+}
+
+base::Error MasterLoop::relocateInParts(const std::string& nodeId, scheduler::Decision decision) {
+  proto::ClusterState work;
+  s_->Read([&](const proto::ClusterState& s) { work = s; });
+  // Each part: some resources for one target, their relocate request, and the state in which
+  // exactly they have left the node. Tried with all of a target's resources left, then with
+  // half as many, down to one resource, which cannot go at all when even that does not fit.
+  for (const auto& [target, resources] : decision.Relocation) {
+    std::vector<std::string> ids;
+    for (const auto& [id, res] : resources) ids.push_back(id);
+    size_t next = 0;
+    while (next < ids.size()) {
+      size_t n = ids.size() - next;
+      for (;;) {
+        proto::Resources chunk;
+        for (size_t i = next; i < next + n; ++i) chunk.emplace(ids[i], resources.at(ids[i]));
+        proto::ClusterState trial = work;
+        ApplyEvacuationPart(trial, nodeId, target, chunk);
+        base::Result<keyvalue::KeyValue> request = relocateRequest(nodeId, target, chunk);
+        if (!request) {
+          return base::MakeError<NodeFailure>("relocate requests", request.error());
+        }
+        base::Result<kvclient::cluster::PreparedState> state = kvclient::cluster::PrepareSizedState(trial);
+        if (!state) {
+          return state.error();
+        }
+        Items together{std::move(*request), state->Item};
+        if (kvclient::cluster::CheckReadable(*state, readers_).ok() && measure(together).Fits()) {
+          if (base::Error err = write("evacuation", {}, std::move(together), &*state)) {
+            return err;
+          }
+          s_->Modify([&](proto::ClusterState& s) { s = trial; });
+          work = std::move(trial);
+          next += n;
+          break;
+        }
+        if (n > 1) {
+          n = (n + 1) / 2;
+          continue;
+        }
+        // Not even this one resource goes: it is broken instead.
+        log_.WithFields({{"node_id", nodeId}, {"resource_id", ids[next]}, {"target_node_id", target}})
+            .Warn(kRequestTooLarge);
+        proto::ClusterResource res = resources.at(ids[next]);
+        res.SetBroken(kRequestTooLarge, clock_);
+        decision.AddBrokenItem(ids[next], std::move(res));
+        ++next;
+        break;
+      }
+    }
+  }
+  // The last part: the broken resources, the node empty and "ok".
+  scheduler::Decision rest = scheduler::NewDecision();
+  rest.Broken = decision.Broken;
+  proto::ClusterState last = work;
+  ApplyScheduleDecision(last, nodeId, rest);
+  base::Result<kvclient::cluster::PreparedState> state = kvclient::cluster::PrepareSizedState(last);
+  if (!state) {
+    return state.error();
+  }
+  // When even that does not fit, what is written stands, and the node keeps what is left of it
+  // for the next attempt.
+  if (base::Error err = kvclient::cluster::CheckReadable(*state, readers_)) {
+    return base::MakeError<NodeFailure>("evacuation", base::MakeError<TooLarge>(err.text()));
+  }
+  if (base::Error err = write("evacuation", {}, {state->Item}, &*state)) {
+    return err.As<TooLarge>() != nullptr ? base::MakeError<NodeFailure>("evacuation", err) : err;
+  }
+  s_->Modify([&](proto::ClusterState& s) { s = std::move(last); });
+  return {};
 }
 
 base::Error MasterLoop::persistClusterState(Items items) {
   log_.Debug("persist cluster state");
-  base::Result<keyvalue::KeyValue> state = s_->Serialize();
+  base::Result<kvclient::cluster::PreparedState> state = prepareState(readers_);
   if (!state) {
     return state.error();
   }
-  items.push_back(std::move(*state));
-  return keyvalue::client::PutMultiple(ctx(), *client_, items);
+  items.push_back(state->Item);
+  return write("evacuation", {}, std::move(items), &*state);
 }
 
-base::Error MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision) {
+logging::Entry MasterLoop::unregisterWarning(const std::string& resourceId, const std::string& source,
+                                             const base::Error& err) const {
+  return log_.WithError(err).WithFields({{"resource_id", resourceId}, {"node_id", source}});
+}
+
+base::Error MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision,
+                                            std::set<std::string>* done) {
   size_t count = 0;
   for (const auto& [target, resources] : decision.Relocation) {
-    count += resources.size();
+    for (const auto& [id, res] : resources) {
+      count += done == nullptr || !done->contains(id);
+    }
   }
   if (count == 0) {
     log_.WithField("node_id", source).Debug("there are no resources to unregister");
@@ -145,6 +435,9 @@ base::Error MasterLoop::unregisterResources(const std::string& source, scheduler
     group.Go([&] {
       for (const auto& [target, resources] : decision.Relocation) {
         for (const auto& [id, res] : resources) {
+          if (done != nullptr && done->contains(id)) {
+            continue;  // unregistered in an earlier attempt
+          }
           if (!jobs.Send(child, unregisterJob{id, res, source, target})) {
             return;
           }
@@ -161,6 +454,8 @@ base::Error MasterLoop::unregisterResources(const std::string& source, scheduler
       }
       if (got.value->err) {
         failures.push_back(std::move(*got.value));
+      } else if (done != nullptr) {
+        done->insert(got.value->job.resourceId);
       }
     }
     log_.WithField("node_id", source).Debug("end unregister resources");
@@ -182,15 +477,23 @@ base::Error MasterLoop::unregisterResources(const std::string& source, scheduler
     }
     // The broken message is the warning exactly as the daemon's log file receives it, its
     // newline included.
-    const std::string line = log_.WithError(f.err)
-                                 .WithFields({{"resource_id", j.resourceId}, {"node_id", source}})
-                                 .WithTime(clock_.Now())
-                                 .LogAndRender(logging::Level::Warning, kUnregisterFailed);
+    const std::string line =
+        unregisterWarning(j.resourceId, source, f.err).WithTime(clock_.Now()).LogAndRender(logging::Level::Warning, kUnregisterFailed);
     proto::ClusterResource res = std::move(node.mapped());
     res.SetBroken(line, clock_);
     decision.AddBrokenItem(j.resourceId, std::move(res));
   }
   return {};
+}
+
+base::Result<keyvalue::KeyValue> MasterLoop::relocateRequest(const std::string& source, const std::string& target,
+                                                             const proto::Resources& resources) {
+  proto::Capabilities caps;
+  s_->Read([&](const proto::ClusterState& s) { caps = detail::inboxCapabilities(s, target); });
+  proto::InboxMessage msg = proto::NewInboxMessage(caps);
+  msg.Type = proto::InboxMsgRelocateRequest;
+  msg.Data.RelocateRequest = proto::RelocateRequest{source, resources};
+  return kvclient::mailbox::PrepareInboxMessage(msg, target);
 }
 
 base::Result<Items> MasterLoop::prepareRelocateRequests(const std::string& source, const scheduler::Decision& decision) {
@@ -200,12 +503,7 @@ base::Result<Items> MasterLoop::prepareRelocateRequests(const std::string& sourc
     ids.reserve(resources.size());
     for (const auto& [id, res] : resources) ids.push_back(id);
     log_.WithFields({{"target_node_id", target}, {"resources", base::Join(ids, ", ")}}).Info("relocate resources");
-    proto::Capabilities caps;
-    s_->Read([&](const proto::ClusterState& s) { caps = detail::inboxCapabilities(s, target); });
-    proto::InboxMessage msg = proto::NewInboxMessage(caps);
-    msg.Type = proto::InboxMsgRelocateRequest;
-    msg.Data.RelocateRequest = proto::RelocateRequest{source, resources};
-    base::Result<keyvalue::KeyValue> item = kvclient::mailbox::PrepareInboxMessage(msg, target);
+    base::Result<keyvalue::KeyValue> item = relocateRequest(source, target, resources);
     if (!item) {
       return base::Fail(item.error());
     }

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "pkg/quorix/monitor/master/master_fixture_test.h"
 
 namespace quorix::monitor::master {
@@ -99,6 +103,67 @@ TEST_F(MasterCrashTest, WithoutUnregisterScriptEverythingBreaks) {
   EXPECT_EQ(nlohmann::json::parse(s.Broken["r1"].Broken->Msg)["msg"],
             "resource moved to broken because master failed to unregister it");
   EXPECT_TRUE(logs.WaitForMsg("no resources are left to be relocated from node after scheduling, stopping evacuation"));
+}
+
+// An evacuation larger than one store message goes in parts: each the relocate request for some
+// of the resources with the state in which just those have left the node, which stays "pending"
+// until the last part; every resource is unregistered once and sent once.
+TEST_F(MasterCrashTest, EvacuationTooLargeForOneMessageGoesInParts) {
+  proto::ClusterState s = withPending(cluster());
+  std::mt19937 random(104);
+  for (int i = 0; i < 24; ++i) {
+    std::string path = "/p/";
+    for (int k = 0; k < 40; ++k) path += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    s.Nodes[kNodeB].Resources["r" + std::to_string(i)] = proto::ClusterResource{0, path, std::nullopt};
+  }
+  store(s);
+  beatAll();
+  script("unregister");
+  script("schedule", 0,
+         "while read -r id; do read -r prio; read -r path; echo \"x " + std::string(kNodeC) +
+             " $id\"; done < \"$RESOURCE_LIST_FILE\"\n");
+  auto l = loaded();
+  // The limit: the evacuated state and six tenths of the one relocate request.
+  const auto bytes = [](const keyvalue::KeyValue& kv) { return kv.Key.size() + kv.Value.size(); };
+  proto::ClusterState evacuated = s;
+  scheduler::Decision all = scheduler::NewDecision();
+  for (const auto& [id, res] : s.Nodes[kNodeB].Resources) all.AddRelocationItem(kNodeC, id, res);
+  ApplyScheduleDecision(evacuated, kNodeB, all);
+  auto request = l->relocateRequest(kNodeB, kNodeC, s.Nodes[kNodeB].Resources);
+  ASSERT_TRUE(request);
+  client->batchLimit = bytes(*kvclient::cluster::PrepareState(evacuated)) + bytes(*request) * 6 / 10;
+
+  ASSERT_TRUE(l->relocate(kNodeB).ok());
+  std::multiset<std::string> sent;
+  std::vector<std::string> statuses;
+  proto::ClusterState last;
+  while (statuses.empty() || statuses.back() != "ok") {
+    recordedWrite w = nextWrite();
+    const std::vector<std::string> got = shape(w);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back(), "state");
+    last = decode<proto::ClusterState>(w.items.back());
+    statuses.push_back(last.Nodes[kNodeB].Status);
+    for (const proto::InboxMessage& m : inboxOf(w, kNodeC)) {
+      for (const auto& [id, res] : m.Data.RelocateRequest->Resources) {
+        sent.insert(id);
+        // Written together with its transition.
+        EXPECT_EQ(last.Transition[kNodeC][kNodeB].count(id), 1u) << id;
+        EXPECT_EQ(last.Nodes[kNodeB].Resources.count(id), 0u) << id;
+      }
+    }
+  }
+  EXPECT_GT(statuses.size(), 2u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "pending"), static_cast<long>(statuses.size() - 1));
+  EXPECT_EQ(sent.size(), 24u);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), 24u);
+  EXPECT_EQ(last.Transition[kNodeC][kNodeB].size(), 24u);
+  EXPECT_THAT(last.Nodes[kNodeB].Resources, IsEmpty());
+  EXPECT_THAT(last.Broken, IsEmpty());
+  EXPECT_EQ(envs("unregister").size(), 24u);
+  EXPECT_TRUE(noWriteYet());
+  // The loop's state is the stored one.
+  l->state().Read([&](const proto::ClusterState& held) { EXPECT_EQ(proto::ToJSON(held), proto::ToJSON(last)); });
 }
 
 TEST_F(MasterCrashTest, FailedScheduleWritesNothing) {

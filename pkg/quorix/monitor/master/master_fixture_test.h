@@ -171,11 +171,13 @@ inline std::vector<std::string> shape(const recordedWrite& w) {
   return out;
 }
 
-// The value of a gauge of the process-wide metrics with this label, or -1 when it has none.
+// The value of a gauge of the process-wide metrics with this label (an empty name: the series
+// without labels), or -1 when it has none.
 inline double gauge(const std::string& family, const std::string& label, const std::string& value) {
   for (const auto& f : instrumentation::Registry()->Collect()) {
     if (f.name != family) continue;
     for (const auto& m : f.metric) {
+      if (label.empty() && m.label.empty()) return m.gauge.value;
       for (const auto& l : m.label) {
         if (l.name == label && l.value == value) return m.gauge.value;
       }

@@ -6,7 +6,6 @@
 #include "pkg/base/json_writer.h"
 #include "pkg/base/select.h"
 #include "pkg/instrumentation/metrics.h"
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
@@ -154,7 +153,17 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     return err;
   }
 
+  // The figures of the state as stored, for the refusal of requests and the state-size metric.
+  if (auto state = s_->SerializeSized()) {
+    static_cast<void>(kvclient::cluster::CheckReadable(*state, readers_));  // counts what is near a bound
+    recordState(*state);
+  }
+
   for (const CrashEvent& p : pending) {
+    nodeCrash& crash = crashes_[p.NodeId];
+    crash.clientId = p.ClientId;
+    crash.released = true;
+    crash.running = true;
     tasks_.Go([this, p] {
       log_.WithFields({{"node_id", p.NodeId}, {"client_id", p.ClientId}}).Warn("process pending crashed node");
       handleNodeCrash(p.NodeId, p.ClientId);
@@ -199,13 +208,15 @@ void MasterLoop::run() {
 
   base::Error err;
   while (!err) {
-    enum { kDone, kHeartbeat, kOutbox, kBoot, kCrash, kSchedule, kStatus, kConfig } what = kDone;
+    enum { kDone, kHeartbeat, kOutbox, kBoot, kCrash, kSchedule, kStatus, kConfig, kRetry } what = kDone;
     heartbeat::EventPtr hb;
     kvclient::mailbox::OutboxWatcher::EventPtr request;
     kvclient::boot::TimestampWatcher::EventPtr boot;
     CrashEvents batch;
-    std::string nodeId, lockout;
+    std::optional<CrashOutcome> outcome;
+    std::string lockout;
     std::optional<config::global::Event> change;
+    const base::Chan<base::Time> retrych = retry_ ? retry_->C() : base::Chan<base::Time>();
     base::Select()
         .Recv<heartbeat::EventPtr>(hbch,
                                    [&](std::optional<heartbeat::EventPtr> v) {
@@ -227,11 +238,11 @@ void MasterLoop::run() {
                              what = kCrash;
                              if (v) batch = std::move(*v);
                            })
-        .Recv<std::string>(schedule_,
-                           [&](std::optional<std::string> v) {
-                             what = kSchedule;
-                             if (v) nodeId = std::move(*v);
-                           })
+        .Recv<CrashOutcome>(schedule_,
+                            [&](std::optional<CrashOutcome> v) {
+                              what = kSchedule;
+                              outcome = std::move(v);
+                            })
         .Recv<std::string>(statusch,
                            [&](std::optional<std::string> v) {
                              what = kStatus;
@@ -242,6 +253,7 @@ void MasterLoop::run() {
                                        what = kConfig;
                                        change = std::move(v);
                                      })
+        .Recv<base::Time>(retrych, [&](std::optional<base::Time>) { what = kRetry; })
         .Done(ctx)
         .Wait();
     // Whatever else was ready (a watcher ending with the context), the loop ends.
@@ -264,7 +276,10 @@ void MasterLoop::run() {
         err = handleCrashBatch(batch);
         break;
       case kSchedule:
-        err = relocate(nodeId);
+        if (outcome) err = handleCrashOutcome(*outcome);
+        break;
+      case kRetry:
+        err = retryCrashes();
         break;
       case kStatus:
         err = handleLockout(lockout);
@@ -368,32 +383,7 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       return {};
     }
   }
-  Items items;
-  for (const CrashEvent& ev : batch) {
-    const base::Time t = clock_.Now();
-    log_.WithField("node_id", ev.NodeId).WithTime(t).Warn("node crash");
-    s_->ModifyNode(ev.NodeId, [&](proto::ClusterNode& n) {
-      n.Status = proto::NodeStatusPending;
-      n.PendingClientId = ev.ClientId;
-    });
-    base::Result<Items> reboot = prepareRebootRequest(ev.NodeId, t);
-    if (!reboot) {
-      return reboot.error();
-    }
-    std::move(reboot->begin(), reboot->end(), std::back_inserter(items));
-  }
-  base::Result<keyvalue::KeyValue> state = s_->Serialize();
-  if (!state) {
-    return state.error();
-  }
-  items.push_back(std::move(*state));
-  if (base::Error err = keyvalue::client::PutMultiple(ctx(), *client_, items)) {
-    return err;
-  }
-  for (const CrashEvent& ev : batch) {
-    tasks_.Go([this, ev] { handleNodeCrash(ev.NodeId, ev.ClientId); });
-  }
-  return {};
+  return releaseNodes(batch);
 }
 
 base::Error MasterLoop::handleLockout(const std::string& type) {
@@ -402,7 +392,12 @@ base::Error MasterLoop::handleLockout(const std::string& type) {
     if (!s.Lockout) s.Lockout = proto::NewLockoutState();
     s.Lockout->Type = type;
   });
-  if (base::Error err = s_->Save(ctx())) {
+  base::Result<kvclient::cluster::PreparedState> state = prepareState(readers_);
+  base::Error err = state ? writeState(*state) : state.error();
+  if (err.As<TooLarge>() != nullptr) {
+    // The lockout holds in this loop all the same; a later master resumes the stored one.
+    log_.WithError(err).WithField("lockout_type", type).Error("lockout change not stored: the cluster state does not fit");
+  } else if (err) {
     return err;
   }
   instrumentation::SetLockoutStatus(type);

@@ -6,18 +6,40 @@
 // applies the requests of the outboxes, feeds heartbeat and boot-timestamp changes to the crash
 // processor, turns each released batch of crashed nodes into reboot requests and crash-handling
 // tasks, evacuates a handled node when its crash-handling task hands it over, stores every
-// lockout change and follows LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD. Every failure of the main
-// task ends the loop with an error; the guard builds a new loop, which starts again from the
-// stored state (nodes still "pending" are handled again, requests not yet emptied are delivered
-// again, the stored lockout is resumed).
+// lockout change and follows LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD.
 //
-// What is written, each time in one multi-key write without generation preconditions:
-// - a request: its follow-up inbox messages, the state, the request's emptied outbox key;
+// Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
+// refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
+// again from the stored state (nodes still "pending" are handled again, requests not yet emptied
+// are delivered again, the stored lockout is resumed). A failure of one crashed node's handling
+// (its scripts, its broadcast, its scheduling, its relocate requests, or a write of it that does
+// not fit) ends neither the loop nor the grace period of other crashed nodes: the node stays
+// "pending" and is tried again in this loop after a wait of its own (kCrashFirstRetry, doubling
+// up to kCrashLastRetry), without repeating what already succeeded for it in this loop (the
+// reboot request, "revoke", "notify", the broadcast, "node_crash", the "unregister" of a
+// resource). After kCrashAttempts failed attempts its resources (those registered on it and
+// those on their way to it) become broken with the failing step's error as their message, and
+// the node is emptied and "ok", as after an evacuation that could place nothing. A script killed
+// because the loop's context ended is no attempt.
+//
+// Writes. Every write goes through write() and writeState(), which measure it against the
+// store's limit for one message (MultipleOps::MeasureBatch) and every state against what its
+// readers decode (kvclient::cluster::CheckReadable) before anything is sent; what does not fit is
+// not sent. Each time in one multi-key write without generation preconditions:
+// - a request: its follow-up inbox messages, the state, the request's emptied outbox key (the
+//   messages of a join or leave broadcast may go ahead in writes of their own when they do not
+//   fit beside the state);
 // - a released batch: the reboot (and problem-report) requests, then the state with the nodes
-//   "pending";
-// - an evacuation: the relocate requests, then the state with the node emptied and "ok";
-// - a crash broadcast: one "notify" request per node with a live heartbeat.
-// A lockout change is stored with a plain write of the state.
+//   "pending" (the requests may go ahead in writes of their own);
+// - an evacuation: the relocate requests, then the state with the node emptied and "ok"; one
+//   that does not fit is written in parts, each the relocate request for some of the node's
+//   resources together with the state in which exactly those left the node (still "pending"),
+//   the last one with the broken resources and the node emptied and "ok";
+// - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
+//   as it takes.
+// A lockout change is stored with a plain write of the state. A request is refused when the
+// state it leaves would not leave room for the writes of crash handling (crashHeadroom, and an
+// eighth of every readers' bound).
 //
 // Threads: Start and Stop are called by the guard's task; Stop cancels the loop's context and
 // waits for every task of the loop (the main task, the crash-handling tasks, the unregister
@@ -26,7 +48,10 @@
 // the heartbeat watcher's cache lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +68,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/config/global/global.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/cluster_state.h"
 #include "pkg/quorix/monitor/master/crash_processor.h"
@@ -84,6 +110,58 @@ class ScheduleFailed : public base::ErrorBase {
   base::Error cause_;
 };
 
+// A failure of one crashed node's handling, which the loop tries again for that node alone: the
+// step that failed and its cause, whose text it has.
+class NodeFailure : public base::ErrorBase {
+ public:
+  NodeFailure(std::string step, base::Error cause) : step_(std::move(step)), cause_(std::move(cause)) {}
+  std::string text() const override { return cause_.text(); }
+  const std::string& step() const { return step_; }
+  const base::Error& cause() const { return cause_; }
+
+ private:
+  std::string step_;
+  base::Error cause_;
+};
+
+// A write that was not sent because it does not fit: a batch larger than one store message, or
+// a state beyond what its readers decode.
+class TooLarge : public base::ErrorBase {
+ public:
+  explicit TooLarge(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The warning of a resource whose "unregister" failed; its log line is the resource's broken
+// message.
+inline constexpr char kUnregisterFailed[] = "resource moved to broken because master failed to unregister it";
+
+// How often a crashed node's handling is tried in one loop before its resources become broken,
+// and the waits between the attempts: the first one a grace period, each further one twice the
+// one before, up to about a minute.
+inline constexpr int kCrashAttempts = 5;
+inline constexpr base::Duration kCrashFirstRetry = CrashProcessor::kGracePeriod;
+inline constexpr base::Duration kCrashLastRetry = 60 * base::Second;
+
+// The steps of a crashed node's handling that succeeded in this loop.
+struct CrashSteps {
+  bool revoked = false;
+  bool notified = false;
+  bool broadcast = false;
+  bool crashScripts = false;  // "node_crash"
+};
+
+// What a crash-handling task hands to the main task: the node, the steps done, and the failure
+// that ended the task (none: the node is ready for its evacuation).
+struct CrashOutcome {
+  std::string nodeId;
+  CrashSteps steps;
+  base::Error err;
+};
+
 class MasterLoop : public loop::Loop {
  public:
   // Nothing runs yet. clock makes the crash processor's timers and stamps crashes, broken marks
@@ -123,31 +201,41 @@ class MasterLoop : public loop::Loop {
   // Every wait ends with the loop's context.
 
   // The crash handling of a released node (its own task): runs the "revoke" and "notify"
-  // scripts, broadcasts the crash, runs the "node_crash" scripts and hands the node over to the
-  // main task for its evacuation. A failure is reported with sendError and ends the task; the
-  // node stays "pending". Blocks on the scripts, the broadcast's write and the hand-over.
-  void handleNodeCrash(const std::string& nodeId, const std::string& clientId);
+  // scripts, broadcasts the crash and runs the "node_crash" scripts, each unless `done` says it
+  // succeeded before, and hands the outcome to the main task: the node for its evacuation, or
+  // the failure (a NodeFailure of the node; any other error is the loop's). Blocks on the
+  // scripts, the broadcast's writes and the hand-over; ends without handing over when the loop's
+  // context ends.
+  void handleNodeCrash(const std::string& nodeId, const std::string& clientId, CrashSteps done = {});
   // The evacuation of a handled node (main task): schedules its resources and those on their way
   // to it, unregisters the moved ones, records the moves as transitions, leaves the node empty
-  // and "ok", and writes the relocate requests with the state. When the loop's context ends
-  // while the resources are unregistered, nothing is applied or written and the context's error
-  // comes back. Blocks on the scripts and the write.
+  // and "ok", and writes the relocate requests with the state (in parts when they do not fit one
+  // message). A failure of the node's own (the "schedule" script, a relocate request that cannot
+  // be prepared, a state that does not fit) is a NodeFailure, after which the held state is the
+  // stored one. When the loop's context ends while the resources are unregistered, nothing is
+  // applied or written and the context's error comes back. Blocks on the scripts and the writes.
   base::Error relocate(const std::string& nodeId);
   // Runs "unregister" for every resource to be moved, one worker per processor; a resource
-  // whose script fails becomes broken (its message the rendered warning line). When the loop's
-  // context ends first the decision stays as it was and the context's error comes back: the
-  // results are incomplete, and nothing may be applied or written on their behalf. Returns when
-  // every worker has ended.
-  base::Error unregisterResources(const std::string& source, scheduler::Decision& decision);
+  // whose script fails becomes broken (its message the rendered warning line). A resource in
+  // `done` (when given) was unregistered before and is not again; those unregistered now are
+  // added to it. When the loop's context ends first the decision stays as it was and the
+  // context's error comes back: the results are incomplete, and nothing may be applied or
+  // written on their behalf. Returns when every worker has ended.
+  base::Error unregisterResources(const std::string& source, scheduler::Decision& decision,
+                                  std::set<std::string>* done = nullptr);
   // One relocate request per target of the decision.
   base::Result<Items> prepareRelocateRequests(const std::string& source, const scheduler::Decision& decision);
+  // The relocate request of the resources for one target.
+  base::Result<keyvalue::KeyValue> relocateRequest(const std::string& source, const std::string& target,
+                                                   const proto::Resources& resources);
   // The relocation of all broken resources (main task, "cleanup_broken"): schedules and
   // unregisters them, moves the placed ones into transition from "broken" (merged with what is
   // already in transition from "broken" to the same node) and gives their relocate requests.
   // When the loop's context ends while they are scheduled or unregistered, nothing is applied
   // and the context's error comes back; a failure of the "schedule" script is a ScheduleFailed.
   base::Result<Items> relocateBroken(const proto::CleanupBroken& payload);
-  // Writes the items followed by the state in one multi-key write.
+  // Writes the items followed by the state in one multi-key write; a TooLarge when they do not
+  // fit.
   base::Error persistClusterState(Items items);
 
   // The reboot request of a released node and, when problem reports are collected and the
@@ -157,27 +245,89 @@ class MasterLoop : public loop::Loop {
   // One "notify" request for every node with a live heartbeat, all with one new event id.
   base::Result<Items> prepareBroadcast(const std::string& nodeId, const std::string& address,
                                        std::string_view event);
-  // prepareBroadcast with the node's registered address, written in one multi-key write
-  // (nothing when no node is online).
+  // prepareBroadcast with the node's registered address, written in as many multi-key writes as
+  // it takes (nothing when no node is online). A message that cannot be prepared or does not fit
+  // one store message is a NodeFailure of the node.
   base::Error notifyBroadcast(const std::string& nodeId, std::string_view event);
   // The nodes whose heartbeat is live, registered or not.
   std::vector<std::string> getOnlineNodes();
 
   // One outbox request (main task): validated, checked and applied under the state holder's
-  // write lock, then its outcome written in one multi-key write. A refused request is only
-  // deleted. So is a request that can never succeed, and the state is left as it was before it:
-  // one whose outcome does not fit into one store message (the client's limit for a batch), and
-  // a "cleanup_broken" whose scheduling fails. Gives the error that ends the loop; the next loop
-  // handles the request again.
+  // write lock, then its outcome written in one multi-key write (a broadcast's messages may go
+  // ahead). A refused request is only deleted. So is a request that can never succeed, and the
+  // state is left as it was before it: one whose outcome does not fit into one store message
+  // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
+  // one that makes the state grow where it would leave less than crashHeadroom free in one store
+  // message, or pass seven eighths of a bound of its readers. Gives the error that ends the loop;
+  // the next loop handles the request again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
+  // What the state must leave free in one store message so that crash handling can write after
+  // any request: the crash write of the largest node and its evacuation (see the definition).
+  base::Result<uint64_t> crashHeadroom();
+
+  // The bounds of the state's readers that the master keeps to (tests make them small). Set
+  // before Start.
+  void setReaderBounds(const kvclient::cluster::Bounds& b) { readers_ = b; }
+
  private:
+  // The crash handling of one released node in this loop (main task only).
+  struct nodeCrash {
+    std::string clientId;
+    // Its reboot request and "pending" are stored.
+    bool released = false;
+    CrashSteps steps;
+    // The resources whose "unregister" succeeded in this loop.
+    std::set<std::string> unregistered;
+    int failures = 0;
+    base::Duration wait{0};
+    base::Duration due{0};  // on the clock's monotonic scale; 0: no attempt waits
+    bool running = false;   // a crash-handling task works for it
+  };
   // The main task.
   void run();
   base::Error handleHeartbeat(const heartbeat::EventPtr& ev);
   base::Error handleBootTimestamp(const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev);
   base::Error handleCrashBatch(const CrashEvents& batch);
+  // Marks the nodes "pending" and writes their reboot requests with the state, then starts their
+  // crash handling. A state that does not fit leaves them as they were, each to be tried again.
+  base::Error releaseNodes(const CrashEvents& nodes);
+  // Starts a crash-handling task for a released node.
+  void startCrashHandling(const std::string& nodeId);
+  // The outcome of a crash-handling task: the evacuation, or the node's failure.
+  base::Error handleCrashOutcome(const CrashOutcome& outcome);
+  // Counts a failed attempt of the node's handling: a wait before the next one, or, after the
+  // last, its resources broken.
+  base::Error crashFailed(const std::string& nodeId, const NodeFailure& failure);
+  // The node's resources broken with the failure's text, the node emptied and "ok".
+  base::Error giveUp(const std::string& nodeId, const NodeFailure& failure);
+  // Starts the attempts that are due and arms the retry timer for the next one.
+  base::Error retryCrashes();
+  void armRetry();
+  // The warning of a resource whose "unregister" failed, before its time is set.
+  logging::Entry unregisterWarning(const std::string& resourceId, const std::string& source,
+                                   const base::Error& err) const;
+  // The evacuation's parts when it does not fit one message (see the top of this file).
+  base::Error relocateInParts(const std::string& nodeId, scheduler::Decision decision);
   base::Error handleLockout(const std::string& type);
+
+  // ---- writes (master_write.cpp) ----
+  // The held state serialised; a TooLarge when its readers would not decode it within b.
+  base::Result<kvclient::cluster::PreparedState> prepareState(const kvclient::cluster::Bounds& b);
+  // Writes `ahead`, then `together` in one multi-key write. Items of `ahead` that do not fit
+  // beside `together` go first, in as few writes as fit. When `state` is given, its item is in
+  // `together` and its figures are recorded once it is stored. Sends nothing and gives a
+  // TooLarge when `together`, or an item of `ahead`, does not fit one store message. Blocks on
+  // the writes.
+  base::Error write(std::string_view what, Items ahead, Items together,
+                    const kvclient::cluster::PreparedState* state = nullptr);
+  // Writes the state with a plain write; a TooLarge when it does not fit one store message.
+  base::Error writeState(const kvclient::cluster::PreparedState& state);
+  // Takes note of the stored state's figures: the state-size metric, and a warning when it
+  // takes more than three quarters of a limit.
+  void recordState(const kvclient::cluster::PreparedState& state);
+  // The size of a batch, and the limit of one message.
+  keyvalue::BatchSize measure(const Items& items);
   // Refuses a request that was applied already: the state becomes `before` again, `why` logs
   // the text at error level, and the request's key is deleted (a failed delete is left to the
   // next loop).
@@ -200,8 +350,21 @@ class MasterLoop : public loop::Loop {
   config::global::Monitor& configMonitor_;
 
   base::Chan<base::Error> errorch_{1};
-  // A crash-handling task hands over the id of a node whose resources are to be relocated.
-  base::Chan<std::string> schedule_{0};
+  // A crash-handling task hands over its outcome: a node whose resources are to be relocated,
+  // or the failure of its handling.
+  base::Chan<CrashOutcome> schedule_{0};
+  kvclient::cluster::Bounds readers_;
+
+  // The main task's own. The crash handling of the released nodes not yet evacuated.
+  std::map<std::string, nodeCrash> crashes_;
+  // Fires when the next attempt of a crash handling is due; made on first use.
+  std::unique_ptr<base::Timer> retry_;
+  // The figures of the state as last stored (or loaded).
+  struct {
+    uint64_t message = 0;   // its item alone as one store message
+    uint64_t inflated = 0;  // its text
+    bool warned = false;    // the warning on its size is out
+  } stored_;
 
   // Set by Start before any task of the loop runs; only the main task uses them, and it closes
   // them (and drops the watchers) when it leaves.

@@ -193,9 +193,9 @@ TEST_F(MasterLoopTest, CrashIsRebootedHandledAndEvacuated) {
   EXPECT_TRUE(noWriteYet());
 }
 
-// A crash handling that fails (no "notify" script) leaves the node "pending" and reports the
-// error; the next loop handles the node again without a second reboot request, and counts it as
-// released.
+// A crash handling that fails (no "notify" script) leaves the node "pending" and is tried again
+// later in the same loop, which goes on; the next loop handles the node again without a second
+// reboot request, and counts it as released.
 TEST_F(MasterLoopTest, FailedCrashHandlingIsResumedByTheNextLoop) {
   store(cluster({"r1"}));
   beatAll();
@@ -208,7 +208,14 @@ TEST_F(MasterLoopTest, FailedCrashHandlingIsResumedByTheNextLoop) {
   graceAfterAdds(1);
   recordedWrite batch = nextWrite();
   EXPECT_THAT(shape(batch), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-  EXPECT_THAT(nextError(*l).text(), ::testing::HasSubstr("notify"));
+  ASSERT_TRUE(logs.WaitForMsg("crash handling of node failed, trying again later"));
+  const nlohmann::json failed = withMsg(logs.Records(), "crash handling of node failed, trying again later")[0];
+  EXPECT_EQ(failed["node_id"], kNodeB);
+  EXPECT_EQ(failed["step"], "notify");
+  EXPECT_THAT(failed["error"].get<std::string>(), ::testing::HasSubstr("notify"));
+  EXPECT_EQ(failed["retry_in"], "3.333333333s");
+  barrier();
+  EXPECT_FALSE(l->Error().TryRecv().has_value());  // the loop goes on
   EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
   EXPECT_THAT(journalLines(), ElementsAre("write " + base::Join(shape(batch), ","), "revoke"));
   l->Stop();
@@ -235,6 +242,171 @@ TEST_F(MasterLoopTest, FailedCrashHandlingIsResumedByTheNextLoop) {
   EXPECT_THAT(shape(nextWrite()), ElementsAre("state"));
   l->Stop();
   EXPECT_TRUE(noWriteYet());
+}
+
+// One node whose "schedule" keeps failing stops nobody else: B's handling fails and is tried again
+// in the same loop with growing waits, without running its scripts or its broadcast again; D,
+// lost meanwhile, is released at the end of its own grace period and evacuated; after the last
+// attempt B's resources are broken with the script's error, B is "ok" and empty, and
+// "cleanup_broken" places them once the script is mended. The loop never ends.
+TEST_F(MasterLoopTest, OneNodesFailingHandlingStopsNobodyElse) {
+  const std::string nodeD = "00000000000000d4";
+  proto::ClusterState s = cluster({"b1", "b2"});
+  s.Nodes[nodeD] = node("10.0.0.4", kPRCaps, {"d1"});
+  s.UpdateCapabilities();
+  store(s);
+  beatAll();
+  beat(nodeD, "4");
+  conf.SetQuietly(config::global::ParamLockoutThreshold, 3);
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  script("schedule", 0,
+         "grep -qx b1 \"$RESOURCE_LIST_FILE\" && exit 1\n"
+         "while read -r id; do read -r prio; read -r path; echo \"x " + std::string(kNodeC) + " $id\"; done < \"$RESOURCE_LIST_FILE\"\n");
+  const std::string failed = "crash handling of node failed, trying again later";
+  auto l = start();
+
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  EXPECT_THAT(shape(nextWrite()), UnorderedElementsAre("inbox/00000000000000a1", "inbox/00000000000000c3",
+                                                       "inbox/00000000000000d4"));  // B's broadcast
+  ASSERT_TRUE(waitForCount(failed, 1));
+  ASSERT_TRUE(clock.WaitForTimers(1));  // B's next attempt
+
+  // D is lost a second later; B's second attempt comes before D's grace period has passed.
+  clock.Advance(base::Second);
+  lose(nodeD, "4");
+  ASSERT_TRUE(waitForCount("add node", 2));
+  clock.Advance(kCrashFirstRetry - base::Second);
+  ASSERT_TRUE(waitForCount(failed, 2));
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(base::Second);  // D's grace period is over
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000d4", "inbox/00000000000000a1", "state"));
+  nextWrite();  // D's broadcast
+  recordedWrite evacuation = nextWrite();
+  ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000c3", "state"));
+  proto::ClusterState after = decode<proto::ClusterState>(evacuation.items[1]);
+  EXPECT_EQ(after.Nodes[nodeD].Status, "ok");
+  EXPECT_EQ(after.Transition[kNodeC][nodeD].count("d1"), 1u);
+  EXPECT_EQ(after.Nodes[kNodeB].Status, "pending");
+
+  // B's further attempts, each wait twice the one before.
+  clock.Advance(2 * kCrashFirstRetry - base::Second);
+  ASSERT_TRUE(waitForCount(failed, 3));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(4 * kCrashFirstRetry);
+  ASSERT_TRUE(waitForCount(failed, 4));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(8 * kCrashFirstRetry);
+  recordedWrite broken = nextWrite();
+  ASSERT_THAT(shape(broken), ElementsAre("state"));
+  after = decode<proto::ClusterState>(broken.items[0]);
+  EXPECT_EQ(after.Nodes[kNodeB].Status, "ok");
+  EXPECT_EQ(after.Nodes[kNodeB].PendingClientId, "");
+  EXPECT_THAT(after.Nodes[kNodeB].Resources, IsEmpty());
+  ASSERT_EQ(after.Broken.size(), 2u);
+  for (const char* id : {"b1", "b2"}) {
+    ASSERT_TRUE(after.Broken[id].Broken.has_value());
+    EXPECT_THAT(after.Broken[id].Broken->Msg, ::testing::EndsWith("schedule\" failed: exit status 1")) << id;
+  }
+  std::vector<std::string> waits;
+  for (const auto& r : withMsg(logs.Records(), failed)) {
+    EXPECT_EQ(r["node_id"], kNodeB);
+    EXPECT_EQ(r["step"], "schedule");
+    waits.push_back(r["retry_in"]);
+  }
+  EXPECT_THAT(waits, ElementsAre("3.333333333s", "6.666666666s", "13.333333332s", "26.666666664s"));
+  const auto gaveUp = withMsg(logs.Records(), "crash handling of node failed too often, its resources are broken");
+  ASSERT_EQ(gaveUp.size(), 1u);
+  EXPECT_EQ(gaveUp[0]["attempts"], kCrashAttempts);
+
+  // The scripts and the broadcast of each node ran once; "schedule" ran five times for B.
+  size_t schedules = 0;
+  for (const std::string& line : journalLines()) schedules += line == "schedule";
+  EXPECT_EQ(schedules, 6u);
+  EXPECT_THAT(envs("revoke"), UnorderedElementsAre(::testing::HasSubstr("CLIENT_ID=2\n"), ::testing::HasSubstr("CLIENT_ID=4\n")));
+  EXPECT_EQ(envs("notify").size(), 2u);
+  EXPECT_EQ(envs("node_crash").size(), 2u);
+
+  // Mended, the script places them.
+  script("schedule", 0, std::string("echo 'x ") + kNodeC + " b1'\necho 'x " + kNodeC + " b2'\n");
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, proto::outbox::fixtures::Cleanup());
+  ASSERT_TRUE(err.ok()) << err.text();
+  recordedWrite cleanup = nextWrite();
+  ASSERT_THAT(shape(cleanup), ElementsAre("inbox/00000000000000c3", "state", "outbox emptied"));
+  EXPECT_THAT(inboxOf(cleanup, kNodeC).at(0).Data.RelocateRequest->Resources, ::testing::SizeIs(2));
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// The master never stores a state its readers would refuse. Here their bound on the inflated
+// text lets the crash write through but no evacuation of B: not the whole, not a part, and not
+// its resources broken. B stays "pending", nothing more is written, each attempt counts, none
+// unregisters a resource a second time, and the loop goes on; a request that makes the state
+// grow past seven eighths of the bound is refused.
+TEST_F(MasterLoopTest, StateStaysWithinWhatItsReadersDecode) {
+  const proto::ClusterState s = cluster({"r1", "r2", "r3", "r4"});
+  store(s);
+  beatAll();
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2", std::string("x ") + kNodeC + " r3",
+            std::string("x ") + kNodeC + " r4"});
+  // Between the state with B "pending" and the smaller of the state after the whole evacuation
+  // and the state after its smallest part.
+  proto::ClusterState pending = s;
+  pending.Nodes[kNodeB].Status = "pending";
+  pending.Nodes[kNodeB].PendingClientId = "2";
+  proto::ClusterState part = pending, evacuated = pending;
+  ApplyEvacuationPart(part, kNodeB, kNodeC, {{"r1", pending.Nodes[kNodeB].Resources["r1"]}});
+  scheduler::Decision all = scheduler::NewDecision();
+  for (const auto& [id, res] : pending.Nodes[kNodeB].Resources) all.AddRelocationItem(kNodeC, id, res);
+  ApplyScheduleDecision(evacuated, kNodeB, all);
+  const uint64_t pendingText = kvclient::cluster::PrepareSizedState(pending)->Inflated;
+  const uint64_t movedText = std::min(kvclient::cluster::PrepareSizedState(part)->Inflated,
+                                      kvclient::cluster::PrepareSizedState(evacuated)->Inflated);
+  ASSERT_LT(pendingText + 1, movedText);
+  auto l = newLoop();
+  l->setReaderBounds(kvclient::cluster::Bounds{(pendingText + movedText) / 2});
+  ASSERT_TRUE(l->Start(bg).ok());
+
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  const std::string failed = "crash handling of node failed, trying again later";
+  for (int attempt = 1; attempt < kCrashAttempts; ++attempt) {
+    ASSERT_TRUE(waitForCount(failed, attempt));
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(kCrashLastRetry);
+  }
+  ASSERT_TRUE(logs.WaitForMsg("crash handling of node cannot mark its resources broken"));
+  const nlohmann::json first = withMsg(logs.Records(), failed).at(0);
+  EXPECT_EQ(first["step"], "evacuation");
+  EXPECT_THAT(first["error"].get<std::string>(), ::testing::StartsWith("cluster state inflates to "));
+  EXPECT_EQ(envs("unregister").size(), 4u);
+  EXPECT_EQ(withMsg(logs.Records(), "the relocate request of the resource does not fit into one store message beside "
+                                    "the cluster state").size(),
+            4u * kCrashAttempts);
+
+  // A request that makes the state grow is refused.
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(
+      bg, client->inner(), kNodeC, proto::outbox::fixtures::Modify("resource_operation_add", "rn", "", "",
+                                                                  proto::outbox::fixtures::Res("/p/rn")));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(waitGone(client->inner(), key));
+  EXPECT_TRUE(waitForCount("request refused: the cluster state would come too close to what its readers decode", 1));
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+  EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+  EXPECT_EQ(stored().Nodes[kNodeB].Resources.size(), 4u);
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
 }
 
 // Each lockout change is stored (with a plain write of the state) and shown by the metric; a

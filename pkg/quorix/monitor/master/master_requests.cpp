@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
@@ -51,26 +50,28 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     return failure;
   }
 
-  Items items;
+  // The broadcast's messages may go ahead of the rest in writes of their own; the relocate
+  // requests go with the state they belong to.
+  Items ahead, together;
   base::Error err;
-  const auto follow = [&](base::Result<Items> r) {
+  const auto follow = [&](base::Result<Items> r, Items& into) {
     if (r) {
-      items = std::move(*r);
+      into = std::move(*r);
     } else {
       err = r.error();
     }
   };
   const proto::OutboxData& d = msg.Data;
   if (msg.Type == proto::OutboxMsgNodeJoin) {
-    follow(prepareBroadcast(sender, d.NodeJoin->NodeAddress, kEventNodeJoin));
+    follow(prepareBroadcast(sender, d.NodeJoin->NodeAddress, kEventNodeJoin), ahead);
   } else if (msg.Type == proto::OutboxMsgNodeLeave) {
-    follow(prepareBroadcast(d.NodeLeave->NodeId, leaving ? leaving->Address : "", kEventNodeLeave));
+    follow(prepareBroadcast(d.NodeLeave->NodeId, leaving ? leaving->Address : "", kEventNodeLeave), ahead);
   } else if (msg.Type == proto::OutboxMsgCleanupBroken) {
     if (d.CleanupBroken->WithoutRelocation) {
       logging::Entry().Info("cleanup broken resources without relocation");
       s_->Modify([](proto::ClusterState& s) { s.Broken.clear(); });
     } else {
-      follow(relocateBroken(*d.CleanupBroken));
+      follow(relocateBroken(*d.CleanupBroken), together);
     }
   }
   if (const auto* unschedulable = err.As<ScheduleFailed>()) {
@@ -82,17 +83,43 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     return err;
   }
 
-  base::Result<keyvalue::KeyValue> state = s_->Serialize();
+  base::Result<kvclient::cluster::PreparedState> state = s_->SerializeSized();
   if (!state) {
     return state.error();
   }
-  items.push_back(std::move(*state));
-  items.push_back(kvclient::mailbox::PrepareTrimmedOutboxMessage(sender, ev->Id));
+  together.push_back(state->Item);
+  together.push_back(kvclient::mailbox::PrepareTrimmedOutboxMessage(sender, ev->Id));
   // An outcome larger than one store message would fail in every loop that tries it again.
-  if (const keyvalue::BatchSize size = keyvalue::client::MeasurePutMultiple(*client_, items); !size.Fits()) {
+  keyvalue::BatchSize size = measure(together);
+  for (const keyvalue::KeyValue& item : ahead) {
+    if (!size.Fits()) break;
+    size = measure({item});
+  }
+  if (!size.Fits()) {
     refuseApplied(*ev, std::move(*before), log_.WithFields({{"size", size.Size}, {"limit", size.Limit}}),
                   "request refused: its outcome does not fit into one store message");
     return {};
+  }
+  // A state that grows must leave room for crash handling: its writes carry the state and more.
+  if (const keyvalue::BatchSize alone = measure({state->Item}); alone.Limit > 0 && alone.Size > stored_.message) {
+    base::Result<uint64_t> headroom = crashHeadroom();
+    if (!headroom) {
+      return headroom.error();
+    }
+    if (alone.Size + *headroom > alone.Limit) {
+      refuseApplied(*ev, std::move(*before),
+                    log_.WithFields({{"size", alone.Size}, {"limit", alone.Limit}, {"headroom", *headroom}}),
+                    "request refused: the cluster state would leave too little room for crash handling");
+      return {};
+    }
+  }
+  // Likewise an eighth of what its readers decode.
+  if (state->Inflated > stored_.inflated) {
+    if (base::Error tight = kvclient::cluster::CheckReadable(*state, readers_.Share(7, 8))) {
+      refuseApplied(*ev, std::move(*before), log_.WithError(tight),
+                    "request refused: the cluster state would come too close to what its readers decode");
+      return {};
+    }
   }
 
   if (msg.Type == proto::OutboxMsgNodeLeave) {
@@ -105,7 +132,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
       log_.WithField("node_id", source).Info("all resources had been evacuated from node");
     }
   }
-  if (base::Error werr = keyvalue::client::PutMultiple(ctx(), *client_, items)) {
+  if (base::Error werr = write("request", std::move(ahead), std::move(together), &*state)) {
     return werr;
   }
   if (msg.Type != proto::OutboxMsgNodeSetAnnotations) {

@@ -24,6 +24,13 @@ const std::string kNodeD = "00000000000000d4";  // suspended, no heartbeat
 const std::string kJoiner = "00000000000000e5";
 const std::string kStranger = "00000000000000f6";
 
+// A path of random letters, which compresses little.
+std::string randomPath(std::mt19937& random, int letters = 40) {
+  std::string path = "/p/";
+  for (int k = 0; k < letters; ++k) path += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[random() % 62];
+  return path;
+}
+
 class MasterRequestsTest : public MasterFixture {
  protected:
   // The master, B (resource rb, with t1 of it on its way to C), C and the suspended D; the broken
@@ -195,9 +202,7 @@ TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
   proto::Resources many;
   std::mt19937 random(26);
   for (int i = 0; i < 600; ++i) {
-    std::string path = "/p/";
-    for (int k = 0; k < 40; ++k) path += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[random() % 62];
-    many["r" + std::to_string(i)] = Res(path);
+    many["r" + std::to_string(i)] = Res(randomPath(random));
   }
   struct Case {
     std::string name;
@@ -264,6 +269,85 @@ TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
     EXPECT_FALSE(l->Error().TryRecv().has_value());
     l->Stop();
   }
+}
+
+// Requests fill the state only as far as crash handling keeps room for its writes: adds are
+// refused before the crash of the largest node (its reboot and report requests, its broadcast and
+// an evacuation in which every resource becomes broken with the master's warning line) would no
+// longer fit one store message; that crash is then handled in full.
+TEST_F(MasterRequestsTest, AddsLeaveRoomForTheCrashOfTheLargestNode) {
+  const std::string refusal = "request refused: the cluster state would leave too little room for crash handling";
+  client->batchLimit = 16384;
+  store(cluster());
+  beatAll();
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister", 1);
+  script("schedule", 0,
+         "while read -r id; do read -r prio; read -r path; echo \"x " + std::string(kNodeC) +
+             " $id\"; done < \"$RESOURCE_LIST_FILE\"\n");
+  auto l = start();
+  std::mt19937 random(36);
+  size_t accepted = 0;
+  for (;; ++accepted) {
+    ASSERT_LT(accepted, 1000u) << "never refused";
+    const std::string key = put(kNodeB, Modify("resource_operation_add", "r" + std::to_string(accepted), "", "",
+                                               Res(randomPath(random, 200))));
+    ASSERT_TRUE(waitGone(client->inner(), key));  // refused (logged first) or written and emptied
+    if (!withMsg(logs.Records(), refusal).empty()) break;
+    EXPECT_EQ(nextWrite().items.back().Key, key);
+  }
+  EXPECT_GT(accepted, 10u);
+  const nlohmann::json refused = withMsg(logs.Records(), refusal).at(0);
+  EXPECT_EQ(refused["level"], "error");
+  EXPECT_EQ(refused["limit"], 16384);
+  EXPECT_GT(refused["size"].get<uint64_t>() + refused["headroom"].get<uint64_t>(), 16384u);
+  EXPECT_EQ(stored().Nodes[kNodeB].Resources.size(), accepted);
+
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  recordedWrite evacuation = nextWrite();
+  ASSERT_THAT(shape(evacuation), ElementsAre("state"));
+  proto::ClusterState after = decode<proto::ClusterState>(evacuation.items[0]);
+  EXPECT_EQ(after.Nodes[kNodeB].Status, "ok");
+  ASSERT_EQ(after.Broken.size(), accepted);
+  EXPECT_EQ(nlohmann::json::parse(after.Broken["r0"].Broken->Msg)["msg"], std::string(kUnregisterFailed));
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// A stored state past three quarters of its limit is reported with a warning and the metric, and
+// no request may make it grow.
+TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
+  proto::ClusterState s = cluster();
+  std::mt19937 random(37);
+  for (int i = 0; i < 100; ++i) s.Nodes[kNodeB].Resources["r" + std::to_string(i)] = Res(randomPath(random));
+  store(s);
+  auto prepared = kvclient::cluster::PrepareSizedState(s);
+  ASSERT_TRUE(prepared);
+  const uint64_t size = prepared->Item.Key.size() + prepared->Item.Value.size();  // as the client measures
+  client->batchLimit = size * 5 / 4;
+  beatAll();
+  auto l = start();
+  const std::string warning =
+      "cluster state takes more than 75 % of its size limit; requests are refused before crash handling runs out of room";
+  ASSERT_TRUE(logs.WaitForMsg(warning));
+  const nlohmann::json logged = withMsg(logs.Records(), warning).at(0);
+  EXPECT_EQ(logged["level"], "warning");
+  EXPECT_EQ(logged["limit"], "store message");
+  EXPECT_EQ(logged["size"], size);
+  EXPECT_EQ(logged["max"], size * 5 / 4);
+  EXPECT_NEAR(gauge("quorix_cluster_state_size_ratio", "", ""), 0.8, 0.01);
+
+  const std::string key = put(kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")));
+  EXPECT_TRUE(waitGone(client->inner(), key));
+  EXPECT_TRUE(waitForCount("request refused: the cluster state would leave too little room for crash handling", 1));
+  EXPECT_TRUE(noWriteYet());
+  EXPECT_EQ(withMsg(logs.Records(), warning).size(), 1u);
+  l->Stop();
 }
 
 // Keys under the outboxes that are not requests: a key of another form and a value that does
