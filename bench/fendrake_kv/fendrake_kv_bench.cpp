@@ -145,7 +145,7 @@ BENCHMARK_F(Backend, PutMultiple100)(benchmark::State& state) {
   std::vector<keyvalue::KeyValue> kvs;
   for (const auto& k : BatchKeys()) kvs.push_back({0, k, kValue, base::Duration(0), {}});
   for (auto _ : state) {
-    if (b_->PutMultiple(ctx, kvs)) state.SkipWithError("put multiple failed");
+    if (!b_->PutMultiple(ctx, kvs)) state.SkipWithError("put multiple failed");
   }
 }
 

@@ -52,6 +52,10 @@ Metrics::Metrics(prometheus::Registry& registry) {
                                 "Share of its tightest size limit (one store message, or what its readers decode) "
                                 "that the stored cluster state takes; above 0.75 crash handling may run short of room.",
                                 registry);
+  master_stall_ = &RegisterFamily(prometheus::BuildGauge(), "master_loop_stall_seconds",
+                                  "Seconds since the master loop last made progress (waited for work, or started); 0 "
+                                  "while it waits.",
+                                  registry);
   // The master gauge has no labels: its one series exists from the start, at 0.
   is_master_ = &is_master.Add({});
 }
@@ -113,6 +117,14 @@ void Metrics::SetClusterStateSizeRatio(double ratio) {
   state_size_series_->Set(ratio);
 }
 
+void Metrics::SetMasterStallSeconds(double seconds) {
+  base::MutexLock lk(mu_);
+  if (master_stall_series_ == nullptr) {
+    master_stall_series_ = &master_stall_->Add({});
+  }
+  master_stall_series_->Set(seconds);
+}
+
 void Metrics::ResetMasterMetrics() {
   base::MutexLock lk(mu_);
   is_master_->Set(0);
@@ -121,6 +133,10 @@ void Metrics::ResetMasterMetrics() {
   if (state_size_series_ != nullptr) {
     state_size_->Remove(state_size_series_);
     state_size_series_ = nullptr;
+  }
+  if (master_stall_series_ != nullptr) {
+    master_stall_->Remove(master_stall_series_);
+    master_stall_series_ = nullptr;
   }
 }
 
@@ -161,6 +177,7 @@ void SetRegisteredResources(const std::map<std::string, uint64_t>& counts) {
   Global().SetRegisteredResources(counts);
 }
 void SetClusterStateSizeRatio(double ratio) { Global().SetClusterStateSizeRatio(ratio); }
+void SetMasterStallSeconds(double seconds) { Global().SetMasterStallSeconds(seconds); }
 void ResetMasterMetrics() { Global().ResetMasterMetrics(); }
 
 }  // namespace quorix::instrumentation

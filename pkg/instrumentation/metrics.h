@@ -1,4 +1,4 @@
-// The daemon's metrics: eight families in the namespace "quorix", kept in the process-wide
+// The daemon's metrics: nine families in the namespace "quorix", kept in the process-wide
 // metrics registry, which the daemon serves at "/metrics".
 //
 // The free functions act on the process-wide set (created and registered on first use, in the
@@ -25,7 +25,7 @@ class Family;
 
 namespace quorix::instrumentation {
 
-// The set of the eight metrics registered in one registry.
+// The set of the nine metrics registered in one registry.
 class Metrics {
  public:
   // Registers the families in the registry; a registration failure is a programming error and
@@ -49,8 +49,11 @@ class Metrics {
   // The share of its tightest size limit that the stored cluster state takes (1: at the limit);
   // the master sets it with every write of the state.
   void SetClusterStateSizeRatio(double ratio);
-  // The master gauge becomes 0; the lockout, registered-resources and state-size series are
-  // removed.
+  // The seconds since the master loop last made progress (its main task last waited for work,
+  // or the loop started); 0 while it waits.
+  void SetMasterStallSeconds(double seconds);
+  // The master gauge becomes 0; the lockout, registered-resources, state-size and stall series
+  // are removed.
   void ResetMasterMetrics();
 
  private:
@@ -65,12 +68,14 @@ class Metrics {
   prometheus::Family<prometheus::Gauge>* lockout_status_;
   prometheus::Family<prometheus::Gauge>* registered_resources_;
   prometheus::Family<prometheus::Gauge>* state_size_;
+  prometheus::Family<prometheus::Gauge>* master_stall_;
 
   // Serialises the operations that remove series.
   base::Mutex mu_;
   std::map<std::string, prometheus::Gauge*> lockout_series_ GUARDED_BY(mu_);
   std::map<std::string, prometheus::Gauge*> resource_series_ GUARDED_BY(mu_);
   prometheus::Gauge* state_size_series_ GUARDED_BY(mu_) = nullptr;
+  prometheus::Gauge* master_stall_series_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The process-wide registry (for the metrics endpoint). The process-wide metrics are registered
@@ -89,6 +94,7 @@ void IncHeartbeatExpirations(std::string_view node_id);
 void SetLockoutStatus(std::string_view status);
 void SetRegisteredResources(const std::map<std::string, uint64_t>& counts);
 void SetClusterStateSizeRatio(double ratio);
+void SetMasterStallSeconds(double seconds);
 void ResetMasterMetrics();
 
 }  // namespace quorix::instrumentation

@@ -58,6 +58,7 @@ TEST_F(MetricsTest, NamesHelpTextsKindsAndLabels) {
   m_.SetLockoutStatus("none");
   m_.SetRegisteredResources({{"vm", 1}});
   m_.SetClusterStateSizeRatio(0.5);
+  m_.SetMasterStallSeconds(2.5);
   EXPECT_THAT(
       Lines(Expose(registry_)),
       IsSupersetOf({
@@ -87,6 +88,10 @@ TEST_F(MetricsTest, NamesHelpTextsKindsAndLabels) {
           "readers decode) that the stored cluster state takes; above 0.75 crash handling may run short of room.",
           "# TYPE quorix_cluster_state_size_ratio gauge",
           "quorix_cluster_state_size_ratio 0.5",
+          "# HELP quorix_master_loop_stall_seconds Seconds since the master loop last made progress (waited for "
+          "work, or started); 0 while it waits.",
+          "# TYPE quorix_master_loop_stall_seconds gauge",
+          "quorix_master_loop_stall_seconds 2.5",
       }));
   m_.UnsetNodeMaster();
   m_.SetNodeOffline("n1");
@@ -150,6 +155,7 @@ TEST_F(MetricsTest, ResetMasterMetricsLeavesNoLockoutOrResourceLine) {
   m_.SetLockoutStatus("hard");
   m_.SetRegisteredResources({{"vm", 3}});
   m_.SetClusterStateSizeRatio(0.8);
+  m_.SetMasterStallSeconds(40);
   m_.IncScriptExecution("/s/x", base::Error());
   m_.ResetMasterMetrics();
   std::string text = Expose(registry_);
@@ -157,6 +163,7 @@ TEST_F(MetricsTest, ResetMasterMetricsLeavesNoLockoutOrResourceLine) {
   EXPECT_THAT(text, Not(HasSubstr("lockout_status")));
   EXPECT_THAT(text, Not(HasSubstr("registered_resources")));
   EXPECT_THAT(text, Not(HasSubstr("cluster_state_size_ratio")));
+  EXPECT_THAT(text, Not(HasSubstr("master_loop_stall_seconds")));
   EXPECT_THAT(text, HasSubstr("quorix_script_executions_total{err=\"ok\",type=\"/s/x\"} 1"));
   // The families come back when set again.
   m_.SetLockoutStatus("soft");

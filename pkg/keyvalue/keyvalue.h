@@ -240,16 +240,21 @@ struct BatchSize {
   bool Fits() const { return Limit == 0 || Size <= Limit; }
 };
 
-// Batch writes, offered by some backends beside Interface; found with
+// Batch writes, offered by both backends beside Interface; found with
 // dynamic_cast<MultipleOps*>(client) (see AsMultipleOps).
+//
+// A batch is applied whole or not at all: when the condition of one item fails (its Generation,
+// or WithCreate among its own Ops), nothing of the batch is written and the call fails.
 class MultipleOps {
  public:
   virtual ~MultipleOps() = default;
   // A batch that does not fit (see MeasureBatch) fails at once and nothing of it is sent.
   virtual base::Error DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                                      const Options& opts = {}) = 0;
-  virtual base::Error PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
-                                  const Options& opts = {}) = 0;
+  // Gives the generation each item got, in the order of the batch.
+  virtual base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx,
+                                                          const std::vector<KeyValue>& kvs,
+                                                          const Options& opts = {}) = 0;
   // The batch measured as the two calls above measure it before they send it. A batch that does
   // not fit never will: the limit is fixed for the client's life. Sends nothing.
   virtual BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) = 0;

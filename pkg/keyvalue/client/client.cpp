@@ -50,13 +50,10 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
   return base::Fail(base::NewError("unknown storage backend"));
 }
 
-base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs) {
-  if (base::Error e = ctx.Err()) {
-    return e;
-  }
-  if (MultipleOps* batch = AsMultipleOps(&client)) {
-    return batch->PutMultiple(ctx, kvs);
-  }
+namespace {
+
+// The items written one by one, in order, stopping at the first failure.
+base::Error putOneByOne(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs) {
   for (const auto& kv : kvs) {
     Options opts;
     if (kv.Generation != 0) {
@@ -71,6 +68,56 @@ base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::
     }
   }
   return {};
+}
+
+}  // namespace
+
+base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs) {
+  if (base::Error e = ctx.Err()) {
+    return e;
+  }
+  if (MultipleOps* batch = AsMultipleOps(&client)) {
+    base::Result<std::vector<uint64_t>> written = batch->PutMultiple(ctx, kvs);
+    return written ? base::Error() : written.error();
+  }
+  return putOneByOne(ctx, client, kvs);
+}
+
+base::Result<std::vector<uint64_t>> PutMultipleGenerations(const base::Context& ctx, Interface& client,
+                                                           const std::vector<KeyValue>& kvs) {
+  if (base::Error e = ctx.Err()) {
+    return base::Fail(e);
+  }
+  if (MultipleOps* batch = AsMultipleOps(&client)) {
+    return batch->PutMultiple(ctx, kvs);
+  }
+  if (base::Error e = putOneByOne(ctx, client, kvs)) {
+    return base::Fail(e);
+  }
+  std::vector<uint64_t> generations;
+  generations.reserve(kvs.size());
+  for (const auto& kv : kvs) {
+    base::Result<uint64_t> g = GenerationOf(ctx, client, kv.Key, kv.Value);
+    if (!g) {
+      return base::Fail(g.error());
+    }
+    generations.push_back(*g);
+  }
+  return generations;
+}
+
+base::Result<uint64_t> GenerationOf(const base::Context& ctx, KV& client, std::string_view key,
+                                    std::string_view value) {
+  base::Result<RangeResult> r = client.Get(ctx, key);
+  if (!r) {
+    return base::Fail(r.error());
+  }
+  for (const KeyValue& kv : r->Kvs) {
+    if (kv.Key == key) {
+      return kv.Value == value ? kv.Generation : 0;
+    }
+  }
+  return 0;
 }
 
 BatchSize MeasurePutMultiple(Interface& client, const std::vector<KeyValue>& kvs) {

@@ -3,8 +3,10 @@
 // until the store answers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -43,6 +45,19 @@ base::Result<std::shared_ptr<Interface>> NewFromConfig(const base::Context& ctx,
 // items after it are not written. With ctx already ended nothing is written (not even asked of
 // the client): the context's own error.
 base::Error PutMultiple(const base::Context& ctx, Interface& client, const std::vector<KeyValue>& kvs);
+
+// PutMultiple that also gives the generation each item got, in the order of the items. A client
+// with MultipleOps writes the batch whole or not at all and reports the generations itself.
+// Otherwise the items are written one by one as PutMultiple writes them and then read back: an
+// item that no longer holds the value written gets 0 (somebody wrote or deleted it meanwhile).
+// Blocks on the store's answers.
+base::Result<std::vector<uint64_t>> PutMultipleGenerations(const base::Context& ctx, Interface& client,
+                                                           const std::vector<KeyValue>& kvs);
+
+// The generation of the key's item when it holds the value; 0 when it holds another value or
+// none. Blocks on the read.
+base::Result<uint64_t> GenerationOf(const base::Context& ctx, KV& client, std::string_view key,
+                                    std::string_view value);
 
 // The batch of PutMultiple with these items measured against the client's limit for one batch
 // (MultipleOps::MeasureBatch); without batch writes there is no such limit. Sends nothing.

@@ -70,15 +70,16 @@ TEST(NewFromConfig, StorageClusterSettingsGoToTheRegisteredBackend) {
 }
 
 // A client with batch writes that records its calls.
-class BatchClient : public fake::Client, public MultipleOps {
+class BatchClient : public fake::Client {
  public:
-  base::Error PutMultiple(const base::Context&, const std::vector<KeyValue>& kvs,
-                          const Options& opts) override {
+  base::Result<std::vector<uint64_t>> PutMultiple(const base::Context&, const std::vector<KeyValue>& kvs,
+                                                  const Options& opts) override {
     ++calls;
     keys.clear();
     for (const auto& kv : kvs) keys.push_back(kv.Key);
     optionCount = opts.size();
-    return result;
+    if (result) return base::Fail(result);
+    return std::vector<uint64_t>(kvs.size(), 7);
   }
   base::Error DeleteMultiple(const base::Context&, const std::vector<KeyValue>&,
                              const Options&) override {
@@ -108,22 +109,53 @@ TEST(PutMultiple, UsesTheBatchInterfaceWhenThereIsOne) {
   EXPECT_EQ(c.keys, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c.optionCount, 0u);
   EXPECT_EQ(c.puts, 0);
-  EXPECT_EQ(AsMultipleOps(fake::NewClient().get()), nullptr);
+  c.result = {};
+  auto generations = PutMultipleGenerations(ctx, c, kvs);
+  ASSERT_TRUE(generations.has_value());
+  EXPECT_EQ(*generations, (std::vector<uint64_t>{7, 7}));
+  EXPECT_EQ(c.calls, 2);
 
-  // The batch is measured by the client; without batch writes nothing limits it.
+  // The batch is measured by the client; without batch writes nothing limits it, nor does the
+  // in-memory backend's batch.
   EXPECT_FALSE(MeasurePutMultiple(c, kvs).Fits());
   EXPECT_EQ(MeasurePutMultiple(c, kvs).Size, 2u);
   EXPECT_TRUE(MeasurePutMultiple(*fake::NewClient(), kvs).Fits());
+  EXPECT_NE(AsMultipleOps(fake::NewClient().get()), nullptr);
 }
 
-// A client without batch writes that counts the writes asked of it.
-class PutCounter : public fake::Client {
+// A client without batch writes over an in-memory store, counting the writes asked of it.
+class PutCounter : public Interface {
  public:
   base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
                   const Options& opts) override {
     ++puts;
-    return fake::Client::Put(ctx, key, value, opts);
+    if (beforePut) beforePut(key);
+    return store->Put(ctx, key, value, opts);
   }
+  base::Result<RangeResult> Get(const base::Context& ctx, std::string_view key, const Options& opts) override {
+    return store->Get(ctx, key, opts);
+  }
+  base::Error Delete(const base::Context& ctx, std::string_view key, const Options& opts) override {
+    return store->Delete(ctx, key, opts);
+  }
+  void Close() override { store->Close(); }
+  base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override {
+    return store->ClusterStatus(ctx);
+  }
+  config::Backend Config() override { return store->Config(); }
+  std::string GetNodeAddress() override { return store->GetNodeAddress(); }
+  std::string GetNodeId() override { return store->GetNodeId(); }
+  base::Result<std::unique_ptr<Keepalive>> NewKeepalive(const base::Context& ctx, std::string_view key,
+                                                        base::Duration ttl) override {
+    return store->NewKeepalive(ctx, key, ttl);
+  }
+  std::unique_ptr<MemberWatcher> NewMemberWatcher(const base::Context& ctx) override {
+    return store->NewMemberWatcher(ctx);
+  }
+  std::unique_ptr<Watcher> NewWatcher(const base::Context& ctx) override { return store->NewWatcher(ctx); }
+
+  std::shared_ptr<fake::Client> store = fake::NewClient();
+  std::function<void(std::string_view key)> beforePut;
   int puts = 0;
 };
 
@@ -140,9 +172,11 @@ TEST(PutMultiple, EndedContextWritesNothing) {
   EXPECT_EQ(single.puts, 0);
 }
 
-TEST(PutMultiple, WritesOneByOneAndStopsAtTheFirstFailure) {
+TEST(PutMultiple, WithoutBatchWritesWritesOneByOneAndStopsAtTheFirstFailure) {
   base::Context ctx;
-  auto c = fake::NewClient();
+  auto counter = std::make_shared<PutCounter>();
+  Interface* c = counter.get();
+  ASSERT_EQ(AsMultipleOps(c), nullptr);
   ASSERT_TRUE(c->Put(ctx, "b", "old").ok());  // generation 1
   ASSERT_TRUE(c->Put(ctx, "b", "old2").ok());  // generation 2
   const std::vector<KeyValue> kvs{
@@ -169,6 +203,59 @@ TEST(PutMultiple, WritesOneByOneAndStopsAtTheFirstFailure) {
   const uint64_t gen = c->Get(ctx, "")->Generation;
   ASSERT_TRUE(PutMultiple(ctx, *c, {}).ok());
   EXPECT_EQ(c->Get(ctx, "")->Generation, gen);
+}
+
+// The in-memory backend's batch is written whole or not at all, as the storage cluster writes
+// it, and reports each item's generation; without batch writes the generations are read back.
+TEST(PutMultiple, InMemoryBatchIsWholeOrNothing) {
+  base::Context ctx;
+  auto c = fake::NewClient();
+  ASSERT_TRUE(c->Put(ctx, "b", "old").ok());   // generation 1
+  ASSERT_TRUE(c->Put(ctx, "b", "old2").ok());  // generation 2
+  struct Case {
+    const char* name;
+    std::vector<KeyValue> kvs;
+    std::string err;
+  };
+  const Case refused[] = {
+      {"stale generation", {{0, "a", "1", {}, {}}, {1, "b", "stale", {}, {}}, {0, "c", "3", {}, {}}},
+       "stored generation (2) differs from the provided one (1)"},
+      {"create of a live key", {{0, "a", "1", {}, {}}, {0, "b", "again", {}, {WithCreate()}}}, "key already exists"},
+      {"condition on an item the batch writes before",
+       {{0, "a", "1", {}, {}}, {0, "a", "again", {}, {WithCreate()}}}, "key already exists"},
+  };
+  for (const Case& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto r = PutMultipleGenerations(ctx, *c, tc.kvs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), tc.err);
+    EXPECT_EQ(PutMultiple(ctx, *c, tc.kvs).text(), tc.err);
+    EXPECT_TRUE(c->Get(ctx, "a")->Kvs.empty());
+    EXPECT_EQ(c->Get(ctx, "b")->Kvs.at(0).Value, "old2");
+    EXPECT_EQ(c->Get(ctx, "")->Generation, 2u);
+  }
+
+  // A create-only item has no other condition; each item is a change of its own.
+  auto r = PutMultipleGenerations(ctx, *c, {{0, "a", "1", 3 * Second, {}}, {2, "b", "new", {}, {}}, {9, "c", "3", {}, {WithCreate()}}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<uint64_t>{3, 4, 5}));
+  auto a = c->Get(ctx, "a");
+  ASSERT_EQ(a->Kvs.size(), 1u);
+  EXPECT_EQ(a->Kvs[0].TTL, 3 * Second);
+  EXPECT_EQ(c->Get(ctx, "b")->Kvs.at(0).Generation, 4u);
+  EXPECT_EQ(c->Get(ctx, "c")->Kvs.at(0).Value, "3");
+
+  // Without batch writes: read back after the writes; an item written over meanwhile gets 0.
+  PutCounter single;
+  single.beforePut = [&](std::string_view key) {
+    if (key == "y") {
+      ASSERT_TRUE(single.store->Put(ctx, "x", "theirs").ok());
+    }
+  };
+  r = PutMultipleGenerations(ctx, single, {{0, "x", "mine", {}, {}}, {0, "y", "mine", {}, {}}});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(single.puts, 2);
 }
 
 // A client whose probes the test sees one by one (a hand-off per probe) and whose first

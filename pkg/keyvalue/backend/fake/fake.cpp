@@ -1,6 +1,7 @@
 #include "pkg/keyvalue/backend/fake/fake.h"
 
 #include <algorithm>
+#include <set>
 
 #include "pkg/base/mutex.h"
 
@@ -154,15 +155,30 @@ base::Error KV::Put(const base::Context& ctx, std::string_view key, std::string_
   }
   auto it = store_.find(k);
   const bool live = it != store_.end() && it->second.status == entryOK;
-  if (live) {
-    if (op.Create) {
-      return base::NewError("key already exists");
-    }
-    if (op.ItemGeneration != 0 && op.ItemGeneration != it->second.generation) {
-      return base::Errorf("stored generation ({}) differs from the provided one ({})",
-                          it->second.generation, op.ItemGeneration);
-    }
+  if (base::Error e = CheckPut(op, live, live ? it->second.generation : 0)) {
+    return e;
   }
+  PutLocked(k, value, op);
+  return {};
+}
+
+base::Error KV::CheckPut(const KVOperation& op, bool live, uint64_t generation) {
+  if (!live) {
+    return {};
+  }
+  if (op.Create) {
+    return base::NewError("key already exists");
+  }
+  if (op.ItemGeneration != 0 && op.ItemGeneration != generation) {
+    return base::Errorf("stored generation ({}) differs from the provided one ({})", generation,
+                        op.ItemGeneration);
+  }
+  return {};
+}
+
+uint64_t KV::PutLocked(const std::string& k, std::string_view value, const KVOperation& op) {
+  auto it = store_.find(k);
+  const bool live = it != store_.end() && it->second.status == entryOK;
   const uint64_t gen = ++generation_;
   if (it == store_.end()) {
     it = store_.emplace(k, Entry{}).first;
@@ -177,6 +193,92 @@ base::Error KV::Put(const base::Context& ctx, std::string_view key, std::string_
     e.ttl = op.TTL;
   }
   NotifyLocked(k, e);
+  return gen;
+}
+
+KVOperation KV::BatchItemOptions(const KeyValue& kv) {
+  Options opts;
+  // As the storage cluster takes it: a create-only item has no other condition.
+  if (kv.Generation != 0 && !Apply(kv.Ops).Create) {
+    opts.push_back(WithItemGeneration(kv.Generation));
+  }
+  if (kv.TTL != base::Duration(0)) {
+    opts.push_back(WithTTL(kv.TTL));
+  }
+  opts.insert(opts.end(), kv.Ops.begin(), kv.Ops.end());
+  return Apply(opts);
+}
+
+base::Result<std::vector<uint64_t>> KV::PutMultiple(const base::Context& ctx,
+                                                    const std::vector<KeyValue>& kvs) {
+  if (base::Error e = ctx.Err()) {
+    return base::Fail(e);
+  }
+  std::vector<KVOperation> ops;
+  ops.reserve(kvs.size());
+  for (const KeyValue& kv : kvs) {
+    ops.push_back(BatchItemOptions(kv));
+  }
+  base::MutexLock lk(storeLock_);
+  if (closed_) {
+    return base::Fail(ClientClosed());
+  }
+  // Every condition is checked against the store as the items before it leave it, before
+  // anything is written.
+  std::map<std::string_view, uint64_t> written;  // key -> the generation the batch gives it
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    const std::string& k = kvs[i].Key;
+    bool live = false;
+    uint64_t generation = 0;
+    if (auto w = written.find(k); w != written.end()) {
+      live = true;
+      generation = w->second;
+    } else if (auto it = store_.find(k); it != store_.end() && it->second.status == entryOK) {
+      live = true;
+      generation = it->second.generation;
+    }
+    if (base::Error e = CheckPut(ops[i], live, generation)) {
+      return base::Fail(e);
+    }
+    written[k] = generation_ + i + 1;
+  }
+  std::vector<uint64_t> generations;
+  generations.reserve(kvs.size());
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    generations.push_back(PutLocked(kvs[i].Key, kvs[i].Value, ops[i]));
+  }
+  return generations;
+}
+
+base::Error KV::DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs) {
+  if (base::Error e = ctx.Err()) {
+    return e;
+  }
+  base::MutexLock lk(storeLock_);
+  if (closed_) {
+    return ClientClosed();
+  }
+  std::set<std::string_view> gone;
+  for (const KeyValue& kv : kvs) {
+    auto it = store_.find(kv.Key);
+    const bool live = it != store_.end() && it->second.status == entryOK && !gone.contains(kv.Key);
+    if (live && kv.Generation != 0 && kv.Generation != it->second.generation) {
+      return base::Errorf("stored e generation ({}) differs from the provided one ({})", it->second.generation,
+                          kv.Generation);
+    }
+    gone.insert(kv.Key);
+  }
+  for (const KeyValue& kv : kvs) {
+    auto it = store_.find(kv.Key);
+    if (it == store_.end()) {
+      continue;
+    }
+    Entry& e = it->second;
+    e.generation = ++generation_;
+    e.status = entryDeleted;
+    ttl_.erase(kv.Key);
+    NotifyLocked(kv.Key, e);
+  }
   return {};
 }
 
@@ -418,6 +520,14 @@ Client::Client() : kv_(fake::KV::New()), infra_(Infrastructure::New(kv_)) {}
 config::Backend Client::Config() {
   config::Backend b;
   b.Fake = true;
+  return b;
+}
+
+BatchSize Client::MeasureBatch(const std::vector<KeyValue>& kvs) {
+  BatchSize b;
+  for (const KeyValue& kv : kvs) {
+    b.Size += kv.Key.size() + kv.Value.size();
+  }
   return b;
 }
 

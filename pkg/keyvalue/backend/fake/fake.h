@@ -5,6 +5,8 @@
 // generation of its last change. A deleted or expired key keeps its entry as a tombstone, which
 // reads never return; entries are never removed. Compare-and-set and create look at live items
 // only. A time to live is recorded but never fires by itself: Expire expires a key explicitly.
+// A batch (PutMultiple) is applied at one instant, whole or not at all, as the storage cluster
+// applies it.
 //
 // Watches: one key, or a prefix. A writer never waits for a watcher: every watcher has its own
 // queue without a bound, so a watcher that does not read delays only itself, and a watcher's own
@@ -57,6 +59,16 @@ class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
   std::unique_ptr<keyvalue::Watcher> NewWatcher(const base::Context& ctx) override;
   base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
                   const Options& opts = {}) override;
+  // A batch, applied at one instant and whole or not at all. Each item is written as Put writes
+  // it with WithItemGeneration (when its Generation is not 0 and its own Ops do not hold
+  // WithCreate), WithTTL (when its TTL is not 0) and then its own Ops; its condition is checked
+  // against the store as the items before it leave it, and the first that fails fails the batch
+  // with Put's error and writes nothing. Each item is a change of its own (consecutive
+  // generations). Gives the items' generations in order.
+  base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs);
+  // Deletes as Delete does, each with the item's Generation as its condition; whole or not at
+  // all.
+  base::Error DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs);
 
   // Expires the key: its time to live is forgotten and, when it has an entry (live or not), the
   // entry becomes an expiry tombstone with a new generation and watchers see KeyExpired.
@@ -79,6 +91,13 @@ class KV : public keyvalue::KV, public std::enable_shared_from_this<KV> {
   };
   static KeyWatchEvent MakeEvent(const std::string& key, const Entry& e);
 
+  // Put's conditions against an item that is live with the generation, or not live.
+  static base::Error CheckPut(const KVOperation& op, bool live, uint64_t generation);
+  // Writes the item as Put does once its conditions hold; gives its generation.
+  uint64_t PutLocked(const std::string& key, std::string_view value, const KVOperation& op)
+      REQUIRES(storeLock_);
+  // The options of a batch item, as a Put of it would apply them.
+  static KVOperation BatchItemOptions(const KeyValue& kv);
   // Queues the change for the watchers of the key.
   void NotifyLocked(const std::string& key, const Entry& e) REQUIRES(storeLock_);
   // Starts a watch: the read (when asked for), the replay and the subscription, all at one
@@ -133,8 +152,9 @@ class Infrastructure : public keyvalue::Membership,
   base::Fanout<base::Error> errors_{base::Fanout<base::Error>::Ending::kKeepOpen};
 };
 
-// The in-memory client: a store and its membership.
-class Client : public keyvalue::Interface {
+// The in-memory client: a store and its membership, with batch writes (KV::PutMultiple) that no
+// limit of size bounds.
+class Client : public keyvalue::Interface, public keyvalue::MultipleOps {
  public:
   Client();
 
@@ -172,6 +192,17 @@ class Client : public keyvalue::Interface {
                   const Options& opts = {}) override {
     return kv_->Put(ctx, key, value, opts);
   }
+  // The call options are not used.
+  base::Error DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                             const Options& = {}) override {
+    return kv_->DeleteMultiple(ctx, kvs);
+  }
+  base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                                                  const Options& = {}) override {
+    return kv_->PutMultiple(ctx, kvs);
+  }
+  // The bytes of the keys and values; no limit.
+  BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) override;
 
   void Expire(std::string_view key) { kv_->Expire(key); }
   void SetMembers(const std::vector<Member>& members) { infra_->SetMembers(members); }

@@ -368,11 +368,12 @@ base::Error Fendrake::Put(const base::Context& ctx, std::string_view key, std::s
   return handleError(err);
 }
 
-base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
-                                  const Options& opts) {
+base::Result<std::vector<uint64_t>> Fendrake::PutMultiple(const base::Context& ctx,
+                                                          const std::vector<KeyValue>& kvs,
+                                                          const Options& opts) {
   auto client = this->client();
   if (!client) {
-    return ClientClosed();
+    return base::Fail(ClientClosed());
   }
   std::vector<kvstore::KV> items;
   items.reserve(kvs.size());
@@ -387,9 +388,16 @@ base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<Ke
     items.push_back(std::move(item));
   }
   base::Error err = ctx.Err();  // an ended context sends nothing
+  std::vector<uint64_t> generations;
   if (!err) {
     auto r = client->MultiPut(ctx, items, convertOptions(opts));
-    err = r.has_value() ? base::Error() : r.error();
+    if (r.has_value()) {
+      // One response item per request item, in the order of the request (the protocol client
+      // refuses any other answer).
+      for (const kvstore::Item& item : r->Items) generations.push_back(item.Generation);
+    } else {
+      err = r.error();
+    }
   }
   instrumentation::IncKVRequests("put", err);
   if (err) {
@@ -397,8 +405,9 @@ base::Error Fendrake::PutMultiple(const base::Context& ctx, const std::vector<Ke
         .WithError(err)
         .WithField("keys", keyList(kvs))
         .Error("Put multiple keys failed");
+    return base::Fail(handleError(err));
   }
-  return handleError(err);
+  return generations;
 }
 
 base::Error Fendrake::Delete(const base::Context& ctx, std::string_view key, const Options& opts) {

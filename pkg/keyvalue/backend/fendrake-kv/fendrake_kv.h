@@ -110,11 +110,13 @@ class Fendrake final : public Interface, public MultipleOps {
                   const Options& opts = {}) override;
 
   // One request for the whole batch. Of an item's own options only WithCreate (sent as item
-  // generation 1) and ExpireOnMasterChange take effect.
+  // generation 1) and ExpireOnMasterChange take effect; an item's Generation travels as its
+  // condition. The service applies the batch whole or not at all; PutMultiple gives the
+  // generations of the service's answer.
   base::Error DeleteMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
                              const Options& opts = {}) override;
-  base::Error PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
-                          const Options& opts = {}) override;
+  base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx, const std::vector<KeyValue>& kvs,
+                                                  const Options& opts = {}) override;
   // The limit is the MDS connection's largest message ("kv: max message size exceeded" above
   // it); still answered after Close.
   BatchSize MeasureBatch(const std::vector<KeyValue>& kvs) override;

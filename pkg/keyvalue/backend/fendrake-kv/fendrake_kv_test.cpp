@@ -228,7 +228,7 @@ TEST_F(Backend, BatchesGoInOneRequest) {
       << server_->Dump();
 
   // The same batch again: the create-only item exists, so nothing is written.
-  base::Error err = b.PutMultiple(ctx_, kvs);
+  base::Error err = client::PutMultiple(ctx_, b, kvs);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.As<Error>(), nullptr);
   auto failed = WithMsg(cap, "Put multiple keys failed", "fendrake_kv_backend");
@@ -242,7 +242,7 @@ TEST_F(Backend, BatchesGoInOneRequest) {
   // nothing is sent.
   server_->ClearLog();
   double tooBig = KVRequests("put", kvstore::ErrMsgTooBig().text());
-  err = b.PutMultiple(ctx_, {{0, "/m/big", std::string(1u << 20, 'x'), 0s, {}}});
+  err = client::PutMultiple(ctx_, b, {{0, "/m/big", std::string(1u << 20, 'x'), 0s, {}}});
   EXPECT_TRUE(err.Is(kvstore::ErrMsgTooBig())) << err.text();
   EXPECT_EQ(KVRequests("put", kvstore::ErrMsgTooBig().text()), tooBig + 1);
   EXPECT_TRUE(Requests(kvstore::opPut).empty());
@@ -252,6 +252,54 @@ TEST_F(Backend, BatchesGoInOneRequest) {
   auto left = b.Get(ctx_, "/m/", {WithPrefix()});
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(Keys(*left), std::vector<std::string>{"/m/c"});
+}
+
+// A batch carries each item's generation as its condition and is written whole or not at all;
+// the generations the service gave come back. A batch whose caller gave up while the service
+// still held it, and which the service carries out after a later write, fails as a whole there.
+TEST_F(Backend, BatchesAreConditionedPerItem) {
+  Open();
+  auto& b = *backend_;
+  ASSERT_TRUE(b.Put(ctx_, "/c/state", "v0").ok());
+  const uint64_t g0 = b.Get(ctx_, "/c/state")->Kvs.at(0).Generation;
+
+  auto stale = b.PutMultiple(ctx_, {{0, "/c/inbox/x", "req", 0s, {}}, {g0 + 100, "/c/state", "v1", 0s, {}}});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(CodeOf(stale.error()), tqserr::ErrMDSKVStoreGenOutdated);
+  EXPECT_TRUE(b.Get(ctx_, "/c/inbox/x")->Kvs.empty());
+  EXPECT_EQ(Requests(kvstore::opPut).back().items, 2u);
+
+  // Given up after it was sent; carried out after the next write.
+  server_->InjectDelay(On(kvstore::opPut, "/c/inbox/late"), 2000ms, 1);
+  server_->Hold(On(kvstore::opPut, "/c/inbox/late"));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Result<std::vector<uint64_t>> late;
+  base::Task writer([&, ctx = ctx] {
+    late = b.PutMultiple(ctx, {{0, "/c/inbox/late", "req", 0s, {}}, {g0, "/c/state", "late", 0s, {}}});
+  });
+  ASSERT_TRUE(server_->WaitRequest(On(kvstore::opPut, "/c/inbox/late"), 10s).has_value());
+  cancel();
+  writer.Join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(base::Canceled()));
+
+  auto next = b.PutMultiple(ctx_, {{0, "/c/inbox/next", "req", 0s, {}}, {g0, "/c/state", "next", 0s, {}}});
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  ASSERT_EQ(next->size(), 2u);
+  auto state = b.Get(ctx_, "/c/state");
+  ASSERT_EQ(state->Kvs.size(), 1u);
+  EXPECT_EQ((*next)[1], state->Kvs[0].Generation);
+
+  ASSERT_TRUE(server_->WaitHeld(1, 10s));  // the late batch has been carried out now
+  server_->Unhold();
+  server_->Release();
+  std::vector<int64_t> answers;
+  for (const auto& e : Requests(kvstore::opPut)) {
+    if (e.key == "/c/inbox/late") answers.push_back(e.status);
+  }
+  EXPECT_EQ(answers, std::vector<int64_t>{tqserr::ErrMDSKVStoreGenOutdated});
+  EXPECT_EQ(b.Get(ctx_, "/c/state")->Kvs.at(0).Value, "next");
+  EXPECT_TRUE(b.Get(ctx_, "/c/inbox/late")->Kvs.empty());
 }
 
 // An operation whose context has already ended fails with the context's own error and sends
@@ -308,11 +356,11 @@ TEST_F(Backend, MeasuredBatchesAreTheOnesSent) {
   kvs[1].Value.assign(bare.Limit - bare.Size, 'v');
   EXPECT_EQ(b.MeasureBatch(kvs).Size, 512u);
   EXPECT_TRUE(b.MeasureBatch(kvs).Fits());
-  EXPECT_TRUE(b.PutMultiple(ctx_, kvs).ok());
+  EXPECT_TRUE(client::PutMultiple(ctx_, b, kvs).ok());
   kvs[1].Value += "v";
   EXPECT_FALSE(b.MeasureBatch(kvs).Fits());
   server_->ClearLog();
-  EXPECT_TRUE(b.PutMultiple(ctx_, kvs).Is(kvstore::ErrMsgTooBig()));
+  EXPECT_TRUE(client::PutMultiple(ctx_, b, kvs).Is(kvstore::ErrMsgTooBig()));
   EXPECT_TRUE(Requests(kvstore::opPut).empty());
   b.Close();
   EXPECT_EQ(b.MeasureBatch(kvs).Limit, 512u);
@@ -391,7 +439,7 @@ TEST_F(Backend, CallsAfterCloseFail) {
     EXPECT_TRUE(b.Get(ctx_, "/k").error().Is(closed));
     EXPECT_TRUE(b.Put(ctx_, "/k", "w").Is(closed));
     EXPECT_TRUE(b.Delete(ctx_, "/k").Is(closed));
-    EXPECT_TRUE(b.PutMultiple(ctx_, {KeyValue{0, "/k", "w", {}, {}}}).Is(closed));
+    EXPECT_TRUE(client::PutMultiple(ctx_, b, {KeyValue{0, "/k", "w", {}, {}}}).Is(closed));
     EXPECT_TRUE(b.DeleteMultiple(ctx_, {KeyValue{0, "/k", "", {}, {}}}).Is(closed));
     EXPECT_TRUE(b.ClusterStatus(ctx_).error().Is(closed));
     EXPECT_TRUE(b.NewKeepalive(ctx_, "/k", 30s).error().Is(closed));

@@ -1,7 +1,10 @@
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -42,6 +45,14 @@ base::Result<proto::ClusterState> unmarshalState(std::optional<std::string_view>
 }
 
 base::Result<proto::ClusterState> LoadState(const base::Context& ctx, keyvalue::KV& client) {
+  base::Result<StoredState> stored = LoadStoredState(ctx, client);
+  if (!stored) {
+    return base::Fail(stored.error());
+  }
+  return std::move(stored->State);
+}
+
+base::Result<StoredState> LoadStoredState(const base::Context& ctx, keyvalue::KV& client) {
   const logging::Entry log = logging::SetParent(Logger(), ctx);
   base::Result<keyvalue::RangeResult> r = client.Get(ctx, StateKey);
   if (!r) {
@@ -49,10 +60,17 @@ base::Result<proto::ClusterState> LoadState(const base::Context& ctx, keyvalue::
     return base::Fail(r.error());
   }
   std::optional<std::string_view> value;
+  StoredState out;
   if (!r->Kvs.empty()) {
     value = r->Kvs.front().Value;
+    out.Generation = r->Kvs.front().Generation;
   }
-  return unmarshalState(value, log);
+  base::Result<proto::ClusterState> state = unmarshalState(value, log);
+  if (!state) {
+    return base::Fail(state.error());
+  }
+  out.State = std::move(*state);
+  return out;
 }
 
 base::Error StoreState(const base::Context& ctx, keyvalue::KV& client,

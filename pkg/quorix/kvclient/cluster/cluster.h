@@ -22,6 +22,13 @@ namespace quorix::kvclient::cluster {
 // are returned unchanged.
 base::Result<proto::ClusterState> LoadState(const base::Context& ctx, keyvalue::KV& client);
 
+// The state as LoadState reads it, and the generation of its item (0: the key does not exist).
+struct StoredState {
+  proto::ClusterState State;
+  uint64_t Generation = 0;
+};
+base::Result<StoredState> LoadStoredState(const base::Context& ctx, keyvalue::KV& client);
+
 // Writes the state with no generation condition; the error of Put is returned unchanged.
 base::Error StoreState(const base::Context& ctx, keyvalue::KV& client,
                        const proto::ClusterState& state);

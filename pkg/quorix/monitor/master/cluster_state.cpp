@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/proto/resource_kinds.h"
 
@@ -29,18 +30,81 @@ const proto::ClusterState& ClusterState::view() const {
 }
 
 base::Error ClusterState::Load(const base::Context& ctx) {
-  auto loaded = kvclient::cluster::LoadState(ctx, *client_);
+  auto loaded = kvclient::cluster::LoadStoredState(ctx, *client_);
   if (!loaded) {
     return loaded.error();
   }
   base::WriterLock lk(mu_);
-  s_ = std::move(*loaded);
+  s_ = std::move(loaded->State);
+  generation_ = loaded->Generation;
   return {};
+}
+
+void ClusterState::Guard(keyvalue::KeyValue& item) {
+  base::ReaderLock lk(mu_);
+  item.Generation = generation_;
+  item.Ops.clear();
+  if (generation_ == 0) {
+    item.Ops.push_back(keyvalue::WithCreate());
+  }
+}
+
+void ClusterState::Stored(uint64_t generation) {
+  base::WriterLock lk(mu_);
+  generation_ = generation;
+}
+
+uint64_t ClusterState::Generation() {
+  base::ReaderLock lk(mu_);
+  return generation_;
+}
+
+base::Result<uint64_t> ClusterState::put(const base::Context& ctx, const keyvalue::KeyValue& item) {
+  keyvalue::Options opts = item.Ops;
+  if (item.Generation != 0) {
+    opts.push_back(keyvalue::WithItemGeneration(item.Generation));
+  }
+  if (base::Error err = client_->Put(ctx, item.Key, item.Value, opts)) {
+    return base::Fail(err);
+  }
+  // A plain write does not tell the generation it gave; the item read back does, unless somebody
+  // wrote it meanwhile.
+  base::Result<uint64_t> generation = keyvalue::client::GenerationOf(ctx, *client_, item.Key, item.Value);
+  if (!generation) {
+    return base::Fail(generation.error());
+  }
+  if (*generation == 0) {
+    return base::Fail(base::NewError(kStateChanged));
+  }
+  return *generation;
 }
 
 base::Error ClusterState::Save(const base::Context& ctx) {
   base::WriterLock lk(mu_);
-  return kvclient::cluster::StoreState(ctx, *client_, state());
+  base::Result<keyvalue::KeyValue> item = kvclient::cluster::PrepareState(state());
+  if (!item) {
+    return item.error();
+  }
+  item->Generation = generation_;
+  if (generation_ == 0) {
+    item->Ops.push_back(keyvalue::WithCreate());
+  }
+  base::Result<uint64_t> generation = put(ctx, *item);
+  if (!generation) {
+    return generation.error();
+  }
+  generation_ = *generation;
+  return {};
+}
+
+base::Error ClusterState::Write(const base::Context& ctx, keyvalue::KeyValue item) {
+  Guard(item);
+  base::Result<uint64_t> generation = put(ctx, item);
+  if (!generation) {
+    return generation.error();
+  }
+  Stored(*generation);
+  return {};
 }
 
 base::Result<keyvalue::KeyValue> ClusterState::Serialize() {

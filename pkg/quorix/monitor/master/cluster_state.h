@@ -5,10 +5,17 @@
 // Callbacks get references into the record that are valid only while they run; they run while
 // the lock is held and must not call the holder again (the lock is not re-entrant).
 //
+// Generation: the holder also keeps the generation of the stored state's item as this holder last
+// read or wrote it. Every write of the state is conditioned on it (Guard), so that a write made
+// for a record that is no longer the stored one (a write that an ended master loop gave up, which
+// the store may still carry out later, or a write of the state by somebody else meanwhile) fails
+// instead of replacing what is stored.
+//
 // Locking: Read, ReadNode, NodeContainsResources, TransitionComplete, UpdateResourceMetrics and
 // the collecting steps of the two scheduling operations take the lock for reading; Load (only to
 // swap the record), Save (across the key-value write), Serialize, Modify, ModifyNode,
-// ForEachNode and ApplyScheduleDecision take it for writing. The "schedule" script runs without
+// ForEachNode and ApplyScheduleDecision take it for writing; Guard, Stored and Write take it only
+// to read or set the generation. The "schedule" script runs without
 // the lock, on copies. Lock order: this lock before the heartbeat watcher's cache lock.
 //
 // The holder is empty until the first successful Load; using it before that is a programming
@@ -43,11 +50,22 @@ class ClusterState {
   ClusterState(const ClusterState&) = delete;
   ClusterState& operator=(const ClusterState&) = delete;
 
-  // Reads the stored record without the lock, then replaces the held one under the write lock.
-  // On error the held record stays as it was. Blocks on the key-value read.
+  // Reads the stored record and its generation without the lock, then replaces the held ones
+  // under the write lock. On error the held record stays as it was. Blocks on the key-value read.
   base::Error Load(const base::Context& ctx);
-  // Writes the record; holds the write lock across the key-value write.
+  // Writes the record as Write does; holds the write lock across the key-value requests.
   base::Error Save(const base::Context& ctx);
+  // Writes the state's item (as Serialize makes it) with a plain write conditioned as Guard says,
+  // then reads it back to learn its new generation: a stored value other than the one written is
+  // the error kStateChanged. Blocks on the two key-value requests, without the lock.
+  base::Error Write(const base::Context& ctx, keyvalue::KeyValue item);
+  // Makes the state's item a conditioned one: written only over the generation this holder last
+  // read or wrote, or only when the key does not exist if it did not when it was loaded.
+  void Guard(keyvalue::KeyValue& item);
+  // Takes note of the generation the state's item got in a write of it.
+  void Stored(uint64_t generation);
+  // The generation as last read or written; 0: the key did not exist when it was loaded.
+  uint64_t Generation();
   // The record as an item for a multi-key write.
   base::Result<keyvalue::KeyValue> Serialize();
   // The same, with the size of its text.
@@ -98,10 +116,17 @@ class ClusterState {
   std::map<std::string, proto::ClusterNode> candidates(const std::vector<std::string>& onlineNodes) const
       REQUIRES_SHARED(mu_);
 
+  // The conditioned plain write of Write, and the generation it read back.
+  base::Result<uint64_t> put(const base::Context& ctx, const keyvalue::KeyValue& item);
+
   std::shared_ptr<keyvalue::Interface> client_;
   mutable base::SharedMutex mu_;
   std::optional<proto::ClusterState> s_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
+
+// The error of a write of the state after which another value than the one written is stored.
+inline constexpr char kStateChanged[] = "the stored cluster state was changed by another writer";
 
 std::unique_ptr<ClusterState> NewClusterState(std::shared_ptr<keyvalue::Interface> client);
 

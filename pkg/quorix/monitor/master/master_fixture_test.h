@@ -58,29 +58,40 @@ struct recordedWrite {
   }
 };
 
-// The master's client: multi-key writes are applied item by item to the in-memory store and
-// recorded as one write once all their items are stored. A batch is measured by the bytes of
-// its keys and values; one above batchLimit (when set) fails as it does with the storage
-// backend, without anything stored.
+// The master's client: multi-key writes are applied as the in-memory store applies them (whole
+// or not at all, under the items' conditions) and recorded as one write once stored, as is every
+// plain write of the state. A batch is measured by the bytes of its keys and values; one above
+// batchLimit (when set) fails as it does with the storage backend, without anything stored.
+//
+// Two ways of a store that does not answer: a request for which `hang` says so waits for the end
+// of its context and fails with the context's error (nothing is done); a batch for which `giveUp`
+// says so does the same, and the store carries it out later, exactly as it was sent, when the
+// test calls applyLate.
 class masterClient : public kvclient::testing::FaultClient, public keyvalue::MultipleOps {
  public:
   masterClient() { inner().SetNode(kMaster, kNodeAddress); }
   keyvalue::config::Backend Config() override { return keyvalue::config::NewFendrakeKVBackend(kCluster); }
 
-  base::Error PutMultiple(const base::Context& ctx, const std::vector<keyvalue::KeyValue>& kvs,
-                          const keyvalue::Options&) override {
-    if (!MeasureBatch(kvs).Fits()) return base::NewError("kv: max message size exceeded");
+  base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx, const std::vector<keyvalue::KeyValue>& kvs,
+                                                  const keyvalue::Options&) override {
+    if (!MeasureBatch(kvs).Fits()) return base::Fail(base::NewError("kv: max message size exceeded"));
     if (onPutMultiple) {
-      if (base::Error e = onPutMultiple(kvs)) return e;
+      if (base::Error e = onPutMultiple(kvs)) return base::Fail(e);
     }
-    for (const auto& kv : kvs) {
-      if (!kv.Ops.empty() || kv.Generation != 0 || kv.TTL.count() != 0) {
-        return base::NewError("unexpected item options");
+    if (giveUp && giveUp(kvs)) {
+      hanging.TrySend("put multiple " + kvs.front().Key);
+      ctx.Done().Wait();
+      {
+        base::MutexLock lk(mu_);
+        late_.push_back(kvs);
       }
-      if (base::Error e = inner().Put(ctx, kv.Key, kv.Value)) return e;
+      givenUp.TrySend(kvs);
+      return base::Fail(ctx.Err());
     }
-    record(recordedWrite{true, kvs});
-    return {};
+    if (base::Error e = wait(ctx, "put multiple", kvs.empty() ? "" : kvs.front().Key)) return base::Fail(e);
+    base::Result<std::vector<uint64_t>> written = inner().PutMultiple(ctx, kvs);
+    if (written) record(recordedWrite{true, kvs});
+    return written;
   }
   base::Error DeleteMultiple(const base::Context&, const std::vector<keyvalue::KeyValue>&,
                              const keyvalue::Options&) override {
@@ -93,15 +104,48 @@ class masterClient : public kvclient::testing::FaultClient, public keyvalue::Mul
   }
   base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
                   const keyvalue::Options& opts = {}) override {
+    if (base::Error e = wait(ctx, "put", key)) return e;
     base::Error e = FaultClient::Put(ctx, key, value, opts);
     if (!e && key == kvclient::StateKey) {
       record(recordedWrite{false, {keyvalue::KeyValue{0, std::string(key), std::string(value), {}, {}}}});
     }
     return e;
   }
+  base::Result<keyvalue::RangeResult> Get(const base::Context& ctx, std::string_view key,
+                                          const keyvalue::Options& opts = {}) override {
+    if (base::Error e = wait(ctx, "get", key)) return base::Fail(e);
+    return FaultClient::Get(ctx, key, opts);
+  }
+  base::Error Delete(const base::Context& ctx, std::string_view key, const keyvalue::Options& opts = {}) override {
+    if (base::Error e = wait(ctx, "delete", key)) return e;
+    return FaultClient::Delete(ctx, key, opts);
+  }
+
+  // Carries out the batches given up so far, as they were sent; their outcomes in order.
+  std::vector<base::Error> applyLate() {
+    std::vector<std::vector<keyvalue::KeyValue>> late;
+    {
+      base::MutexLock lk(mu_);
+      late.swap(late_);
+    }
+    std::vector<base::Error> out;
+    for (const auto& kvs : late) {
+      base::Result<std::vector<uint64_t>> written = inner().PutMultiple(base::Context::Background(), kvs);
+      out.push_back(written ? base::Error() : written.error());
+      if (written) record(recordedWrite{true, kvs});
+    }
+    return out;
+  }
 
   // Fails a multi-key write (nothing of it is stored) when it returns an error.
   std::function<base::Error(const std::vector<keyvalue::KeyValue>&)> onPutMultiple;
+  // The requests ("get", "put", "delete", "put multiple" and the first key) left without answer.
+  std::function<bool(std::string_view op, std::string_view key)> hang;
+  // The batches that the store carries out only once the test calls applyLate.
+  std::function<bool(const std::vector<keyvalue::KeyValue>&)> giveUp;
+  // The requests that hang, and the batches given up, once their callers wait.
+  base::Chan<std::string> hanging{64};
+  base::Chan<std::vector<keyvalue::KeyValue>> givenUp{64};
   // The largest batch in bytes; 0: no limit. Set before the client is in use.
   uint64_t batchLimit = 0;
   // Called with every recorded write, in the writing task.
@@ -109,10 +153,19 @@ class masterClient : public kvclient::testing::FaultClient, public keyvalue::Mul
   base::Chan<recordedWrite> writes{1024};
 
  private:
+  base::Error wait(const base::Context& ctx, std::string_view op, std::string_view key) {
+    if (!hang || !hang(op, key)) return {};
+    hanging.TrySend(std::string(op) + " " + std::string(key));
+    ctx.Done().Wait();
+    return ctx.Err();
+  }
   void record(const recordedWrite& w) {
     if (onWrite) onWrite(w);
     writes.TrySend(w);
   }
+
+  base::Mutex mu_;
+  std::vector<std::vector<keyvalue::KeyValue>> late_ GUARDED_BY(mu_);
 };
 
 inline std::string heartbeatKey(const std::string& node, const std::string& clientId) {

@@ -72,10 +72,17 @@ MasterLoop::MasterLoop(std::shared_ptr<keyvalue::Interface> client, std::shared_
     : client_(std::move(client)),
       hbWatcher_(std::move(hbWatcher)),
       scripts_(scripts),
-      s_(NewClusterState(client_)),
       log_(logging::NewComponent("master_loop", this)),
       clock_(clock),
-      configMonitor_(config) {}
+      configMonitor_(config) {
+  setStoreDeadline(kStoreRequestTimeout, base::RealClock());
+}
+
+void MasterLoop::setStoreDeadline(base::Duration timeout, base::Clock& clock) {
+  deadlines_ = std::make_shared<StoreDeadlines>(clock, timeout, log_);
+  store_ = std::make_shared<DeadlineClient>(client_, deadlines_);
+  s_ = NewClusterState(store_);
+}
 
 MasterLoop::~MasterLoop() { Stop(); }
 
@@ -97,6 +104,9 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
   }
   cancel_ = cancel;
   const base::Context lctx = this->ctx();
+  // Runs first: the reads of the start have their deadline too.
+  deadlines_->Busy();
+  tasks_.Go([deadlines = deadlines_, lctx] { deadlines->Run(lctx); });
 
   configch_ = configMonitor_.Subscribe({config::global::ParamLockoutThreshold, config::global::ParamSoftLockoutPeriod});
   if (base::Error err = s_->Load(lctx)) {
@@ -104,14 +114,14 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     return err;
   }
 
-  outboxWatcher_ = kvclient::mailbox::NewOutboxWatcher(lctx, client_);
+  outboxWatcher_ = kvclient::mailbox::NewOutboxWatcher(lctx, store_);
   if (auto initial = outboxWatcher_->Watch({kvclient::mailbox::WithAll(), kvclient::mailbox::WithStreamInitialMessages(),
                                             kvclient::mailbox::WithDeleteTrimmedMessages()});
       !initial) {
     abortStart();
     return initial.error();
   }
-  bootWatcher_ = kvclient::boot::NewTimestampWatcher(lctx, client_);
+  bootWatcher_ = kvclient::boot::NewTimestampWatcher(lctx, store_);
   if (base::Error err = bootWatcher_->WatchAll()) {
     abortStart();
     return err;
@@ -217,6 +227,7 @@ void MasterLoop::run() {
     std::string lockout;
     std::optional<config::global::Event> change;
     const base::Chan<base::Time> retrych = retry_ ? retry_->C() : base::Chan<base::Time>();
+    deadlines_->Waiting();
     base::Select()
         .Recv<heartbeat::EventPtr>(hbch,
                                    [&](std::optional<heartbeat::EventPtr> v) {
@@ -260,6 +271,7 @@ void MasterLoop::run() {
     if (ctx.IsDone()) {
       break;
     }
+    deadlines_->Busy();
     switch (what) {
       case kDone:
         break;

@@ -25,7 +25,14 @@
 // Writes. Every write goes through write() and writeState(), which measure it against the
 // store's limit for one message (MultipleOps::MeasureBatch) and every state against what its
 // readers decode (kvclient::cluster::CheckReadable) before anything is sent; what does not fit is
-// not sent. Each time in one multi-key write without generation preconditions:
+// not sent. Every write that carries the state is conditioned on the generation of the state's
+// item as this loop last read or wrote it (the state holder keeps it, and the generation the
+// store gives the item in a write): a write of an ended loop that the store carries out late, or
+// one made after somebody else wrote the state, fails as a whole, the relocate requests with it,
+// and the loop ends; the next one starts from what is stored. The writes without the state (the
+// broadcasts, and the requests of a released batch that go ahead of its state) carry no
+// condition: they change no state, and what they ask for is asked again by the next loop when
+// the state that belongs to them was not stored. Each time in one multi-key write:
 // - a request: its follow-up inbox messages, the state, the request's emptied outbox key (the
 //   messages of a join or leave broadcast may go ahead in writes of their own when they do not
 //   fit beside the state);
@@ -37,9 +44,16 @@
 //   the last one with the broken resources and the node emptied and "ok";
 // - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
 //   as it takes.
-// A lockout change is stored with a plain write of the state. A request is refused when the
+// A lockout change is stored with a plain write of the state, under the same condition, and
+// its new generation read back. A request is refused when the
 // state it leaves would not leave room for the writes of crash handling (crashHeadroom, and an
 // eighth of every readers' bound).
+//
+// Deadlines. Every store request of the loop (its reads, writes and deletes, those of its
+// watchers, and the first read of each watch) fails when the store has not answered within
+// kStoreRequestTimeout, which ends the loop like any other failure of the store
+// (store_deadline.h). The gauge quorix_master_loop_stall_seconds shows how long the main task has
+// been at its current work, and a warning is logged when that passes the deadline.
 //
 // Threads: Start and Stop are called by the guard's task; Stop cancels the loop's context and
 // waits for every task of the loop (the main task, the crash-handling tasks, the unregister
@@ -72,6 +86,7 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/cluster_state.h"
 #include "pkg/quorix/monitor/master/crash_processor.h"
+#include "pkg/quorix/monitor/master/store_deadline.h"
 #include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
 #include "pkg/quorix/proto/messages.h"
@@ -269,6 +284,9 @@ class MasterLoop : public loop::Loop {
   // The bounds of the state's readers that the master keeps to (tests make them small). Set
   // before Start.
   void setReaderBounds(const kvclient::cluster::Bounds& b) { readers_ = b; }
+  // The deadline of a store request and the clock that measures it (tests use a fake one). Set
+  // before Start and before the state holder is used: the holder is made anew.
+  void setStoreDeadline(base::Duration timeout, base::Clock& clock);
 
  private:
   // The crash handling of one released node in this loop (main task only).
@@ -315,13 +333,15 @@ class MasterLoop : public loop::Loop {
   // The held state serialised; a TooLarge when its readers would not decode it within b.
   base::Result<kvclient::cluster::PreparedState> prepareState(const kvclient::cluster::Bounds& b);
   // Writes `ahead`, then `together` in one multi-key write. Items of `ahead` that do not fit
-  // beside `together` go first, in as few writes as fit. When `state` is given, its item is in
-  // `together` and its figures are recorded once it is stored. Sends nothing and gives a
-  // TooLarge when `together`, or an item of `ahead`, does not fit one store message. Blocks on
-  // the writes.
+  // beside `together` go first, in as few writes as fit. An item of the state's key is written
+  // under the state holder's condition, and the generation the store gives it is kept in the
+  // holder. When `state` is given, its item is in `together` and its figures are recorded once
+  // it is stored. Sends nothing and gives a TooLarge when `together`, or an item of `ahead`, does
+  // not fit one store message. Blocks on the writes.
   base::Error write(std::string_view what, Items ahead, Items together,
                     const kvclient::cluster::PreparedState* state = nullptr);
-  // Writes the state with a plain write; a TooLarge when it does not fit one store message.
+  // Writes the state with a plain write under the state holder's condition (ClusterState::Write);
+  // a TooLarge when it does not fit one store message. Blocks on the write and the read after it.
   base::Error writeState(const kvclient::cluster::PreparedState& state);
   // Takes note of the stored state's figures: the state-size metric, and a warning when it
   // takes more than three quarters of a limit.
@@ -341,6 +361,10 @@ class MasterLoop : public loop::Loop {
   void abortStart();
 
   std::shared_ptr<keyvalue::Interface> client_;
+  // The deadlines of the loop's store requests, and client_ with them, through which the loop,
+  // its state holder and its watchers reach the store.
+  std::shared_ptr<StoreDeadlines> deadlines_;
+  std::shared_ptr<DeadlineClient> store_;
   // Shared with the active loop; while the loop runs its main task is the only reader.
   std::shared_ptr<heartbeat::Watcher> hbWatcher_;
   scripting::Interface& scripts_;

@@ -3,6 +3,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -515,6 +520,217 @@ TEST_F(MasterLoopTest, SoleMasterCrashIsIgnored) {
   ASSERT_TRUE(waitForCount("force delete node", 1));
   l->Stop();
   EXPECT_TRUE(noWriteYet());
+}
+
+// The relocate requests in a node's inbox as stored.
+std::vector<proto::InboxMessage> storedRelocations(keyvalue::fake::Client& c, const std::string& node) {
+  std::vector<proto::InboxMessage> out;
+  auto r = c.Get(kBg, kvclient::KeyGen{node}.InboxKey() + "/", {keyvalue::WithPrefix()});
+  EXPECT_TRUE(r.has_value());
+  if (!r) return out;
+  for (const auto& kv : r->Kvs) {
+    auto m = decode<proto::InboxMessage>(kv);
+    if (m.Type == proto::InboxMsgRelocateRequest) out.push_back(m);
+  }
+  return out;
+}
+
+// The loop's evacuation write is in flight when the loop ends: its caller gives up, and the store
+// carries the write out, exactly as it was sent, only after the next loop has evacuated the node
+// again (to another target). The late write fails as a whole, relocate request included: the
+// resource is relocated once, and the stored state is the next loop's.
+TEST_F(MasterLoopTest, WriteOfAnEndedLoopThatLandsLateFailsAsAWhole) {
+  store(cluster({"r1"}));
+  beatAll();
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  const std::string target = tmp / "target";
+  std::ofstream(target) << kNodeC;
+  writeScript(tmp / "scripts/schedule", "#!/bin/sh\necho x $(cat " + target + ") r1\n");
+  const std::string inboxC = kvclient::KeyGen{kNodeC}.InboxKey() + "/";
+  client->giveUp = [&](const std::vector<keyvalue::KeyValue>& kvs) {  // the evacuation to C
+    const auto has = [&](const std::function<bool(const std::string&)>& f) {
+      return std::any_of(kvs.begin(), kvs.end(), [&](const keyvalue::KeyValue& kv) { return f(kv.Key); });
+    };
+    return has([&](const std::string& k) { return k.starts_with(inboxC); }) &&
+           has([](const std::string& k) { return k == kvclient::StateKey; });
+  };
+
+  auto l = start();
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  ASSERT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  ASSERT_TRUE(RecvWithin(client->hanging).has_value());  // the evacuation to C, in flight
+  l->Stop();
+  ASSERT_TRUE(RecvWithin(client->givenUp).has_value());
+  EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
+
+  // The next loop evacuates the node again, to the master this time.
+  std::ofstream(target, std::ios::trunc) << kMaster;
+  l = start();
+  nextWrite();  // the broadcast
+  recordedWrite evacuation = nextWrite();
+  ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000a1", "state"));
+
+  // Now the store carries out the write the first loop gave up.
+  std::vector<base::Error> late = client->applyLate();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_FALSE(late[0].ok());
+  EXPECT_THAT(storedRelocations(client->inner(), kNodeC), IsEmpty());
+  ASSERT_EQ(storedRelocations(client->inner(), kMaster).size(), 1u);
+  proto::ClusterState s = stored();
+  EXPECT_EQ(s.Nodes[kNodeB].Status, "ok");
+  ASSERT_NE(s.Transition.GetResource("r1", kNodeB, kMaster), nullptr);
+  EXPECT_EQ(s.Transition.GetResource("r1", kNodeB, kNodeC), nullptr);
+
+  // The second loop goes on: its next write is over the generation it wrote itself.
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(
+      bg, client->inner(), kNodeC,
+      proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::outbox::fixtures::Res("/p/r2")));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(waitGone(client->inner(), key));
+  EXPECT_TRUE(stored().Nodes[kNodeC].Resources.contains("r2"));
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// A write of the state by somebody else (kvtool put) ends the loop once, at its next write of the
+// state, a multi-key one or the plain one of a lockout; nothing of that write is stored, and the
+// next loop starts from what is stored.
+TEST_F(MasterLoopTest, AWriteOfTheStateBySomebodyElseEndsTheLoopOnce) {
+  store(cluster());
+  beatAll();
+  auto l = start();
+  proto::ClusterState theirs = stored();
+  theirs.Nodes["00000000000000d4"] = node("10.0.0.4", "basic");
+  store(theirs);
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(
+      bg, client->inner(), kNodeC,
+      proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::outbox::fixtures::Res("/p/r2")));
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(nextError(*l).text(), ::testing::HasSubstr("differs from the provided one"));
+  EXPECT_FALSE(stored().Nodes[kNodeC].Resources.contains("r2"));
+  l->Stop();
+
+  // The request is handled again, over what is stored.
+  l = start();
+  EXPECT_TRUE(waitGone(client->inner(), key));
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("state", "outbox emptied"));
+  proto::ClusterState s = stored();
+  EXPECT_TRUE(s.Nodes.contains("00000000000000d4"));
+  EXPECT_TRUE(s.Nodes[kNodeC].Resources.contains("r2"));
+
+  // The plain write of a lockout change likewise.
+  theirs = s;
+  theirs.Nodes["00000000000000e5"] = node("10.0.0.5", "basic");
+  store(theirs);
+  lose(kNodeB, "2");
+  lose(kNodeC, "3");
+  graceAfterAdds(2);
+  EXPECT_THAT(nextError(*l).text(), ::testing::HasSubstr("differs from the provided one"));
+  EXPECT_EQ(stored().Lockout->Type, "none");
+  l->Stop();
+  l = start();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  recordedWrite w = nextWrite();
+  EXPECT_FALSE(w.multi);
+  EXPECT_EQ(decode<proto::ClusterState>(w.items.at(0)).Lockout->Type, "soft");
+  s = stored();
+  EXPECT_TRUE(s.Nodes.contains("00000000000000d4"));
+  EXPECT_TRUE(s.Nodes.contains("00000000000000e5"));
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// A store request of the master that the store never answers ends the loop at its deadline, with
+// an error of its own (the context's would end the loop's guard for good), and a warning names
+// the request: a request's write, the outbox watcher's delete of an emptied message, the plain
+// write of a lockout and the read of the state at the start. While the main task waits for such an
+// answer, the stall gauge grows and a warning says so once it passes the deadline.
+TEST_F(MasterLoopTest, StoreRequestsWithoutAnswerEndTheLoopAtTheirDeadline) {
+  store(cluster());
+  beatAll();
+  watchHeartbeats();
+  base::FakeClock deadlines;
+  const std::string emptied = kvclient::KeyGen{kNodeC}.OutboxKey() + "/0b9a4f33-7d6e-4c1e-9a57-c1a9c5d2e8f0";
+  struct Case {
+    const char* name;
+    std::string op, key;
+    std::function<void()> trigger;
+    std::string err;
+    bool busy;  // the main task waits for the answer
+  };
+  const Case cases[] = {
+      {"a request's write", "put multiple", kvclient::StateKey,
+       [&] {
+         auto [key, err] = kvclient::mailbox::PutNodeOutbox(
+             bg, client->inner(), kNodeC,
+             proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::outbox::fixtures::Res("/p/r2")));
+         ASSERT_TRUE(err.ok()) << err.text();
+       },
+       "put multiple of \"/ha/quorix/master/state\" and 1 more: no answer from the store within 30s", true},
+      {"the outbox watcher's delete", "delete", emptied,
+       [&] { ASSERT_TRUE(client->inner().Put(bg, emptied, "").ok()); }, kOutboxWatcherError, false},
+      {"a lockout's write", "put", kvclient::StateKey,
+       [&] {
+         lose(kNodeB, "2");
+         lose(kNodeC, "3");
+         graceAfterAdds(2);
+       },
+       "put of \"/ha/quorix/master/state\": no answer from the store within 30s", true},
+      {"load at the start", "get", kvclient::StateKey, nullptr,
+       "get of \"/ha/quorix/master/state\": no answer from the store within 30s", true},
+  };
+  const std::string kStalled = "master loop has made no progress for longer than a store request may take";
+  std::pair<size_t, size_t> seen{0, 0};  // the warnings of the cases before
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->hang = [&](std::string_view op, std::string_view key) { return op == c.op && key == c.key; };
+    auto l = newLoop();
+    l->setStoreDeadline(kStoreRequestTimeout, deadlines);
+    const bool atStart = c.trigger == nullptr;
+    base::Error err;
+    std::optional<base::Task> starting;
+    if (atStart) {
+      starting.emplace([&] { err = l->Start(bg); });
+    } else {
+      ASSERT_TRUE(l->Start(bg).ok());
+      c.trigger();
+    }
+    auto hung = RecvWithin(client->hanging);
+    ASSERT_TRUE(hung.has_value());
+    EXPECT_EQ(*hung, c.op + " " + c.key);
+    ASSERT_TRUE(deadlines.WaitForTimers(1));
+    deadlines.Advance(kStoreRequestTimeout);
+    if (atStart) {
+      starting->Join();
+      EXPECT_EQ(err.text(), c.err);
+    } else {
+      err = nextError(*l);
+      EXPECT_EQ(err.text(), c.err);
+    }
+    EXPECT_FALSE(base::IsContextError(err));
+    auto passed = withMsg(logs.Records(), "store request of the master passed its deadline");
+    ASSERT_EQ(passed.size(), seen.first + 1);
+    EXPECT_EQ(passed.back()["request"], (c.op == "put multiple" ? c.op + " of \"" + c.key + "\" and 1 more"
+                                                                 : c.op + " of \"" + c.key + "\""));
+    EXPECT_EQ(passed.back()["deadline"], "30s");
+    if (c.busy) {
+      EXPECT_EQ(gauge("quorix_master_loop_stall_seconds", "", ""), 30);
+      auto stalled = withMsg(logs.Records(), kStalled);
+      ASSERT_EQ(stalled.size(), seen.second + 1);
+      EXPECT_EQ(stalled.back()["busy_for"], "30s");
+    }
+    l->Stop();
+    client->hang = nullptr;
+    seen = {passed.size(), withMsg(logs.Records(), kStalled).size()};
+    // What the case left in the outboxes is no business of the next one.
+    ASSERT_TRUE(client->inner().DeleteMultiple(bg, client->inner().Get(bg, kvclient::OutboxPrefix, {keyvalue::WithPrefix()})->Kvs).ok());
+  }
 }
 
 // The pids in a text of lines.

@@ -41,7 +41,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   if (refusal) {
     log_.Warn(refusal.text());
     // A failed delete leaves the key to the next loop's watcher.
-    static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *client_, sender, ev->Id));
+    static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *store_, sender, ev->Id));
     return {};
   }
   if (failure) {
@@ -146,7 +146,7 @@ void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState
   s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
   why.Error(text);
   // As for any refusal: a failed delete leaves the key to the next loop's watcher.
-  static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *client_, ev.NodeId, ev.Id));
+  static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *store_, ev.NodeId, ev.Id));
 }
 
 }  // namespace quorix::monitor::master

@@ -1,6 +1,7 @@
 // The master's writes: every write of the store goes through here, measured before it is sent.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/client/client.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 
@@ -31,7 +33,7 @@ base::Error tooLarge(const keyvalue::BatchSize& size) {
 
 }  // namespace
 
-keyvalue::BatchSize MasterLoop::measure(const Items& items) { return keyvalue::client::MeasurePutMultiple(*client_, items); }
+keyvalue::BatchSize MasterLoop::measure(const Items& items) { return keyvalue::client::MeasurePutMultiple(*store_, items); }
 
 base::Result<kvclient::cluster::PreparedState> MasterLoop::prepareState(const kvclient::cluster::Bounds& b) {
   base::Result<kvclient::cluster::PreparedState> state = s_->SerializeSized();
@@ -77,9 +79,25 @@ base::Error MasterLoop::write(std::string_view what, Items ahead, Items together
   if (parts.size() > 1) {
     log_.WithFields({{"write", what}, {"parts", parts.size()}}).Info("write does not fit into one store message, writing it in parts");
   }
-  for (const Items& part : parts) {
-    if (base::Error err = keyvalue::client::PutMultiple(ctx(), *client_, part)) {
-      return err;
+  for (Items& part : parts) {
+    // The state goes only over the generation this loop last read or wrote.
+    std::optional<size_t> stateAt;
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (part[i].Key == kvclient::StateKey) {
+        s_->Guard(part[i]);
+        stateAt = i;
+      }
+    }
+    base::Result<std::vector<uint64_t>> written = keyvalue::client::PutMultipleGenerations(ctx(), *store_, part);
+    if (!written) {
+      return written.error();
+    }
+    if (stateAt) {
+      const uint64_t generation = *stateAt < written->size() ? (*written)[*stateAt] : 0;
+      if (generation == 0) {
+        return base::NewError(kStateChanged);
+      }
+      s_->Stored(generation);
     }
   }
   if (state != nullptr) {
@@ -92,7 +110,7 @@ base::Error MasterLoop::writeState(const kvclient::cluster::PreparedState& state
   if (const keyvalue::BatchSize size = measure({state.Item}); !size.Fits()) {
     return tooLarge(size);
   }
-  if (base::Error err = client_->Put(ctx(), state.Item.Key, state.Item.Value)) {
+  if (base::Error err = s_->Write(ctx(), state.Item)) {
     return err;
   }
   recordState(state);

@@ -51,7 +51,10 @@ bool Expect(const OutboxMessage& msg, const std::string& sender, const ClusterSt
 
 // Applies the message to the state in place and logs through `log`. Only for a message that
 // Validate and Require accepted against this very state: the nodes that Require verified must be
-// present. `clock` stamps suspend tokens and broken marks.
+// present. `clock` stamps suspend tokens and broken marks. A node that leaves takes its resources
+// with it; the resources on their way to it become broken with the message "relocation target
+// node <id> left the cluster" (dropped instead when their mark says so, as after a failed
+// relocation).
 base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
                     const logging::Entry& log, const base::Clock& clock = base::RealClock());
 
