@@ -10,9 +10,10 @@
 // "unregister" scripts run, an agent's while its "relocate" scripts run; a crashed node whose
 // handling keeps failing (the HA master's "schedule" of its resources, or its "revoke") while
 // another node crashes, which must be handled all the same; the HA master's write of an
-// evacuation delayed in the store while its loop ends (another crashed node's "revoke" fails once,
-// or the master's daemon is killed), so that the write lands after the next loop did the
-// evacuation again; and a node leaving (`quorix leave`) while resources are on their way to it.
+// evacuation delayed in the store while its loop ends (another crashed node's broadcast is
+// refused by the store, or the master's daemon is killed), so that the write lands after the next
+// loop did the evacuation again; and a node leaving (`quorix leave`) while resources are on their
+// way to it.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
@@ -36,6 +37,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,10 +45,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -152,11 +157,14 @@ class run {
       bodies_[n->index()]["unregister"] = fmt::format("printf '%s unregistered %s %s\\n' {} \"$SRC_NODE\" \"$RESOURCE\" >> {}\n",
                                                       n->hostname(), base::ShellQuote(c.ScriptStartsFile()));
       n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
+      // "relocate" marks its success the same way.
+      bodies_[n->index()]["relocate"] = fmt::format("printf '%s relocated - %s\\n' {} \"$RESOURCE\" >> {}\n", n->hostname(),
+                                                    base::ShellQuote(c.ScriptStartsFile()));
       if (rng_() % 6 == 0) {
         bodies_[n->index()]["relocate"] = "exit 1\n";
-        n->WriteScript("relocate", "exit 1\n");
         note("failing script", n->hostname() + ": relocate fails");
       }
+      n->WriteScript("relocate", bodies_[n->index()]["relocate"]);
       n->HeartbeatStart(kTTL);
       n->StartDaemon();
     }
@@ -550,25 +558,29 @@ class run {
     note("", failing_->script + " mended");
   }
 
-  // Two nodes crash together. The HA master's write of the evacuation of one of them is delayed
-  // in the store, and while it is on its way the crash broadcast of the other is refused by the
-  // store, which ends the master loop. The delayed write lands after the next loop has done the
-  // evacuation again (its schedule picks another target, and "unregister" runs again). Each
+  // A node crashes and the HA master's write of its evacuation is delayed in the store; while it
+  // is on its way the master loop ends: another node crashed together with it and its crash
+  // broadcast is refused by the store (then two nodes are lost at once), or the master's daemon is
+  // killed (and started again by its supervisor). The delayed write lands after the next loop has
+  // done the evacuation again (its schedule picks another target, "unregister" runs again). Each
   // resource must still be relocated on one node only and the stored state must keep every
-  // resource once. While the cluster of four nodes or more is calm (with three, both loops could
-  // only pick the same target).
+  // resource once. While the cluster is calm; the broadcast needs four nodes or more (with three,
+  // both loops could only pick the same target).
   void lateWrite() {
     Cluster& c = *c_;
-    if (c.nodes().size() < 4 || !calm()) return;
+    if (!calm()) return;
     std::vector<int> nodes = followers();
-    if (nodes.size() < 2) return;
+    if (nodes.empty()) return;
     std::shuffle(nodes.begin(), nodes.end(), rng_);
-    Node& a = c.node(nodes[0]);
-    Node& b = c.node(nodes[1]);
+    const bool broadcast = c.nodes().size() >= 4 && nodes.size() >= 2 && rng_() % 2 == 0;
+    Node& b = c.node(nodes[0]);
+    Node* a = broadcast ? &c.node(nodes[1]) : nullptr;
     const std::set<std::string> heldB = holding(b);
-    if (heldB.empty() || !allowTwoLost()) return;
-    const std::set<std::string> heldA = ResourcesOf(State(c), a);
-    Node* m = masterSeeingAll({&a, &b});
+    if (heldB.empty() || (a && !allowTwoLost())) return;
+    const std::set<std::string> heldA = a ? ResourcesOf(State(c), *a) : std::set<std::string>{};
+    std::vector<const Node*> crashing = {&b};
+    if (a) crashing.push_back(a);
+    Node* m = masterSeeingAll(crashing);
     if (m == nullptr) return;
     // b's "unregister" waits until the delay is in place, a's "revoke" until the write is on its
     // way (then a's broadcast follows).
@@ -577,12 +589,14 @@ class run {
     for (Node* n : c.nodes()) {
       n->WriteScript("unregister", fmt::format("if [ \"$SRC_NODE\" = {} ]; then {}fi\n", b.id(), WaitWhile(hold, 30)) +
                                        bodies_[n->index()]["unregister"]);
-      n->WriteScript("revoke", fmt::format("if [ \"$CLIENT_ID\" = {0} ] && [ ! -e {1} ]; then : > {1}; {2}fi\n", a.clientId(),
-                                           base::ShellQuote(once), WaitUntil(go, 30)) +
-                                   bodies_[n->index()]["revoke"]);
+      if (a) {
+        n->WriteScript("revoke", fmt::format("if [ \"$CLIENT_ID\" = {0} ] && [ ! -e {1} ]; then : > {1}; {2}fi\n",
+                                             a->clientId(), base::ShellQuote(once), WaitUntil(go, 30)) +
+                                     bodies_[n->index()]["revoke"]);
+      }
     }
     const size_t from = c.ScriptStarts().size();
-    crash(a);
+    if (a) crash(*a);
     crash(b);
     const bool unregistering = until(
         [&] {
@@ -591,9 +605,10 @@ class run {
         },
         30 * base::Second);
     // The master's next write that starts with an inbox item is b's evacuation: the crash batch
-    // and b's broadcast are written, a's broadcast waits for its revoke.
+    // and b's broadcast are written, a's broadcast waits for its revoke. After a kill the write
+    // lands once the restarted daemon's loop had time to evacuate b again.
     const std::string sender = "from=" + m->address(), key = std::string("key=") + kvclient::InboxPrefix + "/";
-    const int ms = 3000 + static_cast<int>(rng_() % 3000);
+    const int ms = (a ? 3000 : 5000) + static_cast<int>(rng_() % 3000);
     bool delayed = false;
     if (unregistering) {
       auto r = c.Ctl({"log", "clear"});
@@ -607,14 +622,18 @@ class run {
     if (delayed) {
       if (auto r = c.Ctl({"wait", "op=put", sender, key, "timeout=30000"})) seq = r->substr(0, r->find(' ')) + " ";
     }
-    if (!seq.empty()) {
-      if (auto r = c.Ctl({"inject", "5", "op=put", sender, key, "count=1"}); !r) faults_.push_back(after() + r.error().text());
-      note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s crash broadcast is refused",
-                                     b.hostname(), ms, a.hostname()));
-    } else {
+    if (seq.empty()) {
       // The crash went another way (another master, a hanging script): nothing is left of the delay.
       if (delayed) (void)c.Ctl({"clear-faults"});
       note("", fmt::format("no evacuation write of {} seen", b.hostname()));
+    } else if (a) {
+      if (auto r = c.Ctl({"inject", "5", "op=put", sender, key, "count=1"}); !r) faults_.push_back(after() + r.error().text());
+      note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s crash broadcast is refused",
+                                     b.hostname(), ms, a->hostname()));
+    } else {
+      m->Signal(SIGKILL);
+      note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s daemon is killed", b.hostname(), ms,
+                                     m->hostname()));
     }
     Touch(go);
     // The delayed write is carried out, late.
@@ -632,15 +651,15 @@ class run {
     if (!until(
             [&] {
               const nlohmann::json st = State(c);
-              if (!handled(st, a, heldA) || !handled(st, b, heldB)) return false;
+              if (!handled(st, b, heldB) || (a && !handled(st, *a, heldA))) return false;
               return nodesWhere([&](int i) { return !down_[i] && !Inbox(c, c.node(i)).empty(); }).empty();
             },
             60 * base::Second)) {
-      faults_.push_back(fmt::format("{}{} and {} not handled within 60 s", after(), a.hostname(), b.hostname()));
+      faults_.push_back(fmt::format("{}{} not handled within 60 s", after(), a ? a->hostname() + " and " + b.hostname() : b.hostname()));
     }
     for (Node* n : c.nodes()) {
       n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
-      n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
+      if (a) n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
     }
   }
 
@@ -878,22 +897,30 @@ class run {
       }
     }
     const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
-    // Where "relocate" ran: a resource relocated on a node is relocated on another only after an
+    // Where "relocate" ran: a resource may be relocated with success on two nodes only when an
     // "unregister" of it from the first (its evacuation, when that node crashed) or from the
-    // broken list (after its relocation failed) has ended.
+    // broken list (after its relocation failed) ended in between. A relocation counts from its
+    // start, so that one undone while it ran (its node cut off, revoked and evacuated) does not
+    // count when it succeeds later.
     for (; scanned_ < starts.size(); ++scanned_) {
       const harness::ScriptStart& s = starts[scanned_];
+      if (s.resource == "-") continue;
+      std::map<std::string, bool>& on = relocations_[s.resource];  // node -> succeeded
       if (s.name == "relocate") {
-        auto [it, first] = relocatedOn_.try_emplace(s.resource, relocation{s.node, false});
-        if (!first && it->second.node != s.node && !it->second.undone) {
-          found.push_back(fmt::format("resource {} relocated on {} while its relocation on {} was not undone by an unregister",
-                                      s.resource, s.node, it->second.node));
+        on[s.node] = false;
+      } else if (s.name == "relocated" && on.contains(s.node)) {
+        on[s.node] = true;
+        for (const auto& [node, succeeded] : on) {
+          if (node != s.node && succeeded) {
+            found.push_back(fmt::format("resource {} relocated on {} while its relocation on {} was not undone by an unregister",
+                                        s.resource, s.node, node));
+          }
         }
-        it->second = relocation{s.node, false};
-      } else if (s.name == "unregistered") {
+      } else if (s.name == "unregistered" && s.event == "broken") {
         // The mark carries the node it unregisters from in the place of the event.
-        auto it = relocatedOn_.find(s.resource);
-        if (it != relocatedOn_.end() && (s.event == "broken" || hostnameOf(s.event) == it->second.node)) it->second.undone = true;
+        on.clear();
+      } else if (s.name == "unregistered") {
+        on.erase(hostnameOf(s.event));
       }
     }
     // The first relocation of a crashed node's resource after the crash needs an "unregister" of
@@ -962,13 +989,9 @@ class run {
     std::map<int, std::string> saved;
   };
   std::optional<failing> failing_;
-  // Where each resource was relocated last (by the list of script starts, read up to scanned_),
-  // and whether an unregister of it from there (or from the broken list) has ended since.
-  struct relocation {
-    std::string node;
-    bool undone;
-  };
-  std::map<std::string, relocation> relocatedOn_;
+  // The relocations of each resource not undone since (by the list of script starts, read up to
+  // scanned_): node -> whether it succeeded.
+  std::map<std::string, std::map<std::string, bool>> relocations_;
   size_t scanned_ = 0;
   std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node
   std::map<int, std::map<std::string, std::string>> bodies_;  // the scripts' bodies after the recorder, by node
