@@ -20,13 +20,14 @@
 // After every fault the stored state must hold every resource exactly once (on a node, broken or
 // on its way to a registered node), a crashed node's resources may be relocated only after an
 // "unregister" of them has ended, and no resource may be relocated on a second node while its
-// relocation on the first has not been undone: the records of where "relocate" actually ran
-// (the recorder scripts' list of script starts) must show, between two relocations of a resource
-// on two nodes, an "unregister" of it from the first node (its evacuation) or from the broken
-// list (after its relocation failed). At the end the cluster is healed (failing scripts mended,
-// nodes that left joined again) and must settle: every resource registered on exactly one node
-// or broken, no node "pending", no lockout, every request in every mailbox answered; broken
-// resources are then given to `quorix cleanup-broken` and the cluster must settle again.
+// relocation on the first has not been undone: the records of where "relocate" actually ran and
+// succeeded (the recorder scripts' list of script starts, with the marks the scripts add) must
+// show, between the starts of two successful relocations of a resource on two nodes, an
+// "unregister" of it from the first node (its evacuation) or from the broken list (after its
+// relocation failed). At the end the cluster is healed (failing scripts mended, nodes that left
+// joined again) and must settle: every resource registered on exactly one node or broken, no node
+// "pending", no lockout, every request in every mailbox answered; broken resources are then given
+// to `quorix cleanup-broken` and the cluster must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //
