@@ -5,13 +5,29 @@
 // storage master, network cuts and heals, failing "relocate" scripts, scripts that hang for a while
 // (the system has no time-out of its own for a script: they end by themselves), faults of the
 // stand-in's requests (errors answered in place of the store and delayed requests, each for a few
-// matching requests), and orderly stops (SIGTERM) of a daemon, started again as the service
-// manager restarts it, while the node's scripts of an evacuation hang: the HA master's while its
-// "unregister" scripts run, an agent's while its "relocate" scripts run. After every fault the
-// stored state must hold every resource exactly once (on a node, broken or on its way), and a
-// crashed node's resources may be relocated only after an "unregister" of them has ended. At the end
-// the cluster is healed and must settle: every resource registered on exactly one node or broken,
-// no node "pending", no lockout, every request in every mailbox answered.
+// matching requests), orderly stops (SIGTERM) of a daemon, started again as the service manager
+// restarts it, while the node's scripts of an evacuation hang: the HA master's while its
+// "unregister" scripts run, an agent's while its "relocate" scripts run; a crashed node whose
+// handling keeps failing (the HA master's "schedule" of its resources, or its "revoke") while
+// another node crashes, which must be handled all the same; the HA master's write of an
+// evacuation delayed in the store while its loop ends (another crashed node's broadcast is
+// refused by the store, or the master's daemon is killed), so that the write lands after the next
+// loop did the evacuation again; and a node leaving (`quorix leave`) while resources are on their
+// way to it.
+// One run in four uses a store message limit of 64 KiB and starts its faults by filling the
+// cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
+//
+// After every fault the stored state must hold every resource exactly once (on a node, broken or
+// on its way to a registered node), a crashed node's resources may be relocated only after an
+// "unregister" of them has ended, and no resource may be relocated on a second node while its
+// relocation on the first has not been undone: the records of where "relocate" actually ran and
+// succeeded (the recorder scripts' list of script starts, with the marks the scripts add) must
+// show, between the starts of two successful relocations of a resource on two nodes, an
+// "unregister" of it from the first node (its evacuation) or from the broken list (after its
+// relocation failed). At the end the cluster is healed (failing scripts mended, nodes that left
+// joined again) and must settle: every resource registered on exactly one node or broken, no node
+// "pending", no lockout, every request in every mailbox answered; broken resources are then given
+// to `quorix cleanup-broken` and the cluster must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //
@@ -22,20 +38,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "platform/fendrake/tqs_io.h"
 #include "tests/e2e/e2e.h"
 
@@ -48,6 +71,51 @@ using harness::Node;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> interrupted{false};
+
+// The body of a "schedule" script that sends each resource to the first node of `order` that is a
+// candidate and is not the node that a schedule sent the resource to last (that one only when no
+// other is a candidate), and makes it broken when no node is a candidate. Where each resource was
+// sent is kept in `memory`, a file that the nodes share: a schedule run again for the same
+// resources (a new HA master, a new master loop) picks another target, so that a relocation that
+// is carried out twice shows on two nodes.
+std::string ScheduleAway(const std::vector<const Node*>& order, const std::string& memory) {
+  // The resource list holds three lines per resource (id, priority, path); the node list one line
+  // per candidate ("<address> <node id> <roles>"); the memory one line per choice ("<id> <node>").
+  std::string ids;
+  for (const auto* t : order) ids += (ids.empty() ? "" : " ") + t->id();
+  return fmt::format(
+      "awk -v ids='{}' -v nodes=\"$NODE_LIST_FILE\" -v mem={} '\n"
+      "BEGIN {{\n"
+      "  while ((getline l < nodes) > 0) {{ split(l, f, \" \"); cand[f[2]] = 1 }}\n"
+      "  while ((getline l < mem) > 0) {{ split(l, f, \" \"); last[f[1]] = f[2] }}\n"
+      "  close(mem)\n"
+      "  n = split(ids, pref, \" \")\n"
+      "}}\n"
+      "NR % 3 == 1 {{\n"
+      "  t = \"\"; again = \"\"\n"
+      "  for (i = 1; i <= n && t == \"\"; i++) {{\n"
+      "    if (!(pref[i] in cand)) continue\n"
+      "    if (pref[i] != last[$0]) t = pref[i]; else again = pref[i]\n"
+      "  }}\n"
+      "  if (t == \"\") t = again\n"
+      "  if (t == \"\") {{ print \"broken no \" $0; next }}\n"
+      "  print \"move \" t \" \" $0\n"
+      "  print $0 \" \" t >> mem\n"
+      "}}' \"$RESOURCE_LIST_FILE\"\n",
+      ids, base::ShellQuote(memory));
+}
+
+// A line of shell that waits while (or until) a file exists, for at most `seconds`.
+std::string WaitWhile(const std::string& file, int seconds) {
+  return fmt::format("i=0; while [ -e {0} ] && [ $i -lt {1} ]; do sleep 0.1; i=$((i+1)); done\n", base::ShellQuote(file),
+                     seconds * 10);
+}
+std::string WaitUntil(const std::string& file, int seconds) {
+  return fmt::format("i=0; while [ ! -e {0} ] && [ $i -lt {1} ]; do sleep 0.1; i=$((i+1)); done\n", base::ShellQuote(file),
+                     seconds * 10);
+}
+
+void Touch(const std::string& path) { std::ofstream(path).close(); }
 
 struct runResult {
   std::vector<std::string> faults;   // what went wrong (empty: the run passed)
@@ -67,10 +135,14 @@ class run {
     Cluster::Options o;
     o.nodes = 3 + static_cast<int>(rng_() % 3);
     o.programs = BuildPrograms();
+    // One run in four has a small store message limit, which the cluster is filled up to.
+    small_ = rng_() % 4 == 0;
+    if (small_) o.clusterFileExtra = fmt::format("max_msg_size = {}\n", kSmallMessageLimit);
     Cluster c(o);
     c_ = &c;
     down_.assign(o.nodes + 1, false);
     cut_.assign(o.nodes + 1, false);
+    left_.assign(o.nodes + 1, false);
     master_ = 1;
     std::vector<const Node*> all;
     for (Node* n : c.nodes()) all.push_back(n);
@@ -79,17 +151,21 @@ class run {
       n->WriteDefaultConfig(R"("master_change_event_delay":1)");
       std::vector<const Node*> order = all;
       std::shuffle(order.begin(), order.end(), rng_);
-      bodies_[n->index()]["schedule"] = ScheduleToFirstOf(order);
+      bodies_[n->index()]["schedule"] = ScheduleAway(order, c.dir() + "/schedule-memory");
       n->WriteScript("schedule", bodies_[n->index()]["schedule"]);
-      // "unregister" marks its end in the list of script starts.
-      bodies_[n->index()]["unregister"] = fmt::format("printf '%s unregistered - %s\\n' {} \"$RESOURCE\" >> {}\n", n->hostname(),
-                                                      base::ShellQuote(c.ScriptStartsFile()));
+      // "unregister" marks its end in the list of script starts, with the node it unregisters the
+      // resource from (the evacuated node's id, or "broken") in the place of the event.
+      bodies_[n->index()]["unregister"] = fmt::format("printf '%s unregistered %s %s\\n' {} \"$SRC_NODE\" \"$RESOURCE\" >> {}\n",
+                                                      n->hostname(), base::ShellQuote(c.ScriptStartsFile()));
       n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
+      // "relocate" marks its success the same way.
+      bodies_[n->index()]["relocate"] = fmt::format("printf '%s relocated - %s\\n' {} \"$RESOURCE\" >> {}\n", n->hostname(),
+                                                    base::ShellQuote(c.ScriptStartsFile()));
       if (rng_() % 6 == 0) {
         bodies_[n->index()]["relocate"] = "exit 1\n";
-        n->WriteScript("relocate", "exit 1\n");
         note("failing script", n->hostname() + ": relocate fails");
       }
+      n->WriteScript("relocate", bodies_[n->index()]["relocate"]);
       n->HeartbeatStart(kTTL);
       n->StartDaemon();
     }
@@ -102,12 +178,10 @@ class run {
     if (auto err = Tool(c.node(1), {"set-config", "SOFT_LOCKOUT_PERIOD=3"}); !err.empty()) return finish(start, err);
     const int resources = 4 + static_cast<int>(rng_() % 8);
     for (int i = 1; i <= resources; ++i) {
-      const std::string id = fmt::format("res-{}", i);
-      Node& n = c.node(1 + static_cast<int>(rng_() % o.nodes));
-      if (auto err = Tool(n, {"add", id, "--path", "/res/" + std::to_string(i)}); !err.empty()) return finish(start, err);
-      expected_.insert(id);
+      if (auto err = add(c.node(1 + static_cast<int>(rng_() % o.nodes))); !err.empty()) return finish(start, err);
     }
 
+    if (small_ && !interrupted) fillThenCrash();
     const int steps = 3 + static_cast<int>(rng_() % 6);
     for (int i = 0; i < steps && !interrupted; ++i) {
       fault();
@@ -130,22 +204,56 @@ class run {
       if (down_[n->index()]) comeBack(*n);
     }
     if (auto r = c.Ctl({"clear-faults"}); !r) return finish(start, r.error().text());
-    note("", "healed");
-    if (!Eventually(
-            [&] {
-              check();
-              return settled().empty();
-            },
-            120 * base::Second)) {
-      for (const auto& f : settled()) faults_.push_back("not settled: " + f);
+    // A node whose crash handling kept failing may wait for the master's next attempt, up to about
+    // a minute away, once its script is mended.
+    base::Duration bound = 120 * base::Second;
+    if (failing_) {
+      if (nodeStatus(State(c), c.node(failing_->node)) == "pending") bound += kCrashRetry;
+      mend();
     }
+    for (Node* n : c.nodes()) {
+      if (!left_[n->index()]) continue;
+      if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) faults_.push_back("after the heal: " + err);
+      left_[n->index()] = false;
+      note("", n->hostname() + " joins again");
+    }
+    note("", "healed");
+    if (!settle(bound)) return finish(start, "");
     auto st = State(c);
     if (st.contains("broken")) broken_ = st["broken"].size();
+    // The broken resources get a place again, once their scripts are mended.
+    if (broken_ > 0) {
+      if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+        faults_.push_back("after the heal: " + err);
+      } else {
+        note("", "cleanup-broken");
+        settle(60 * base::Second);
+      }
+    }
     return finish(start, "");
   }
 
  private:
   static constexpr int kTTL = 3;  // seconds of a storage client's heartbeat
+  // The store message limit of a small run: small enough that filling the cluster is quick.
+  static constexpr int kSmallMessageLimit = 65536;
+  // The longest wait of the HA master before it tries a failing crash handling again.
+  static constexpr base::Duration kCrashRetry = 60 * base::Second;
+
+  // Waits (at most `bound`) until the cluster is settled, checking the invariant meanwhile; a
+  // cluster that does not settle adds what keeps it from settling to the run's faults.
+  bool settle(base::Duration bound) {
+    if (Eventually(
+            [&] {
+              check();
+              return settled().empty();
+            },
+            bound)) {
+      return true;
+    }
+    for (const auto& f : settled()) faults_.push_back("not settled: " + f);
+    return false;
+  }
 
   // A fault applied (of the kind; no kind: a step that is no fault, such as a reboot asked for).
   void note(const std::string& kind, const std::string& what) {
@@ -193,7 +301,7 @@ class run {
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 10) {
+    switch (rng_() % 13) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -266,6 +374,394 @@ class run {
       case 9:  // an agent's daemon stops in order while it relocates a crashed node's resources
         stopWhileRunning("relocate", "agent stop in relocate");
         break;
+      case 10:  // a crashed node's handling keeps failing while another node crashes
+        failingHandling();
+        break;
+      case 11:  // the HA master's write of an evacuation lands after its loop has ended
+        lateWrite();
+        break;
+      case 12:  // a node leaves while resources are on their way to it
+        leaveTarget();
+        break;
+    }
+  }
+
+  // The node's status in the state ("ok", "pending", "suspended"), or empty when it is not
+  // registered.
+  static std::string nodeStatus(const nlohmann::json& st, const Node& n) {
+    if (!st.is_object() || !st.contains("nodes") || !st["nodes"].contains(n.id())) return "";
+    return st["nodes"][n.id()].value("status", "");
+  }
+
+  // Adds a new resource on the node with the tool; an empty text, or the failure.
+  std::string add(const Node& n) {
+    const std::string id = fmt::format("res-{}", ++added_);
+    const std::string err = Tool(n, {"add", id, "--path", "/res/" + std::to_string(added_)});
+    if (err.empty()) expected_.insert(id);
+    return err;
+  }
+
+  // The resources registered on the node, after a new one was added when it had none (empty when
+  // that failed, a fault of the run, or when the cluster was filled up).
+  std::set<std::string> holding(const Node& n) {
+    std::set<std::string> held = ResourcesOf(State(*c_), n);
+    if (!held.empty() || small_) return held;
+    if (auto err = add(n); !err.empty()) {
+      faults_.push_back(after() + err);
+      return {};
+    }
+    return ResourcesOf(State(*c_), n);
+  }
+
+  // Whether the crashed node has been handled: none of the resources it held is registered on it
+  // any more and its status is "ok" again.
+  bool handled(const nlohmann::json& st, const Node& n, const std::set<std::string>& held) {
+    if (nodeStatus(st, n) != "ok") return false;
+    const std::set<std::string> now = ResourcesOf(st, n);
+    return std::none_of(held.begin(), held.end(), [&](const std::string& id) { return now.contains(id); });
+  }
+
+  // Waits (at most 20 s) until the cluster is calm: every node up, connected and, unless it left,
+  // registered with status "ok", no resource on its way and no lockout. Whether it became so (never
+  // while a node's crash handling keeps failing).
+  bool calm() {
+    if (failing_ || !nodesWhere([&](int i) { return down_[i] || cut_[i]; }).empty()) return false;
+    return until(
+        [&] {
+          const nlohmann::json st = State(*c_);
+          if (st.contains("transition") && !st["transition"].empty()) return false;
+          if (st.contains("lockout") && st["lockout"].value("type", "none") != "none") return false;
+          return nodesWhere([&](int i) { return !left_[i] && nodeStatus(st, c_->node(i)) != "ok"; }).empty();
+        },
+        20 * base::Second);
+  }
+
+  // The registered nodes that hold neither the storage master nor the HA master's daemon.
+  std::vector<int> followers() {
+    return nodesWhere([&](int i) { return i != master_ && !left_[i] && c_->node(i).Metric("quorix_is_master") != 1; });
+  }
+
+  // Two nodes may be lost at once without a lockout from now on (the third starts one).
+  bool allowTwoLost() {
+    if (threshold_ >= 3) return true;
+    const std::vector<int> members = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && !left_[i]; });
+    if (members.empty()) return false;
+    if (auto err = Tool(c_->node(members.front()), {"set-config", "LOCKOUT_THRESHOLD=3"}); !err.empty()) {
+      faults_.push_back(after() + err);
+      return false;
+    }
+    threshold_ = 3;
+    note("", "LOCKOUT_THRESHOLD=3");
+    return true;
+  }
+
+  // The HA master that has seen the heartbeats of all the nodes (waiting at most 30 s for one), or
+  // none.
+  Node* masterSeeingAll(const std::vector<const Node*>& nodes) {
+    Node* m = nullptr;
+    const bool seen = until(
+        [&] {
+          m = nullptr;
+          for (const Node* n : nodes) {
+            Node* seeing = masterSeeing(*n);
+            if (seeing == nullptr || (m != nullptr && seeing != m)) return false;
+            m = seeing;
+          }
+          return true;
+        },
+        30 * base::Second);
+    return seen ? m : nullptr;
+  }
+
+  // A new file of the cluster's directory (which the nodes see at the same path) for scripts to
+  // wait on.
+  std::string newFile(const std::string& what) { return fmt::format("{}/chaos-{}-{}", c_->dir(), what, ++files_); }
+
+  // The first script start at or after `from` in the list of script starts that pred accepts.
+  std::optional<harness::ScriptStart> startedSince(size_t from, const std::function<bool(const harness::ScriptStart&)>& pred) {
+    const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
+    for (size_t i = from; i < starts.size(); ++i) {
+      if (pred(starts[i])) return starts[i];
+    }
+    return std::nullopt;
+  }
+
+  // The text of the last fault applied, for the run's faults.
+  std::string after() const { return "after [" + (applied_.empty() ? "" : applied_.back()) + "]: "; }
+
+  // A node crashes whose handling keeps failing from then on: the HA master's "schedule" fails for
+  // any list holding one of its resources, or its "revoke" fails for its storage client, on every
+  // node (the master may move). Once the first attempt has failed another node crashes, which
+  // must be handled all the same; the failing node stays "pending" or its resources become broken.
+  // The script is mended at the heal. Once per run, while the cluster is calm.
+  void failingHandling() {
+    Cluster& c = *c_;
+    if (failing_ || !calm()) return;
+    std::vector<int> nodes = followers();
+    if (nodes.size() < 2) return;
+    std::shuffle(nodes.begin(), nodes.end(), rng_);
+    Node& a = c.node(nodes[0]);
+    Node& b = c.node(nodes[1]);
+    const std::set<std::string> heldA = holding(a), heldB = holding(b);
+    if (heldA.empty() || heldB.empty() || !allowTwoLost()) return;
+    if (masterSeeingAll({&a, &b}) == nullptr) return;
+    const bool schedule = rng_() % 2 == 0;
+    failing f{a.index(), schedule ? "schedule" : "revoke", {}};
+    std::string prefix;
+    if (schedule) {
+      prefix = "if grep -qxF";
+      for (const auto& id : heldA) prefix += " -e " + base::ShellQuote(id);
+      prefix += " \"$RESOURCE_LIST_FILE\"; then echo \"no place for these resources\" >&2; exit 1; fi\n";
+    } else {
+      prefix = fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", a.clientId());
+    }
+    for (Node* n : c.nodes()) {
+      std::string& body = bodies_[n->index()][f.script];
+      f.saved[n->index()] = body;
+      body = prefix + body;
+      n->WriteScript(f.script, body);
+    }
+    failing_ = f;
+    note("failing crash handling", fmt::format("{}'s {} fails from now on", a.hostname(), f.script));
+    const size_t from = c.ScriptStarts().size();
+    crash(a);
+    // The first attempt fails.
+    const bool ran = until([&] { return startedSince(from, [&](const auto& s) { return s.name == f.script; }).has_value(); },
+                           30 * base::Second);
+    if (!ran) {
+      faults_.push_back(fmt::format("{}{}'s {} did not run within 30 s of its crash", after(), a.hostname(), f.script));
+      return;
+    }
+    crash(b);
+    nlohmann::json st;
+    if (!until([&] { return handled(st = State(c), b, heldB); }, 45 * base::Second)) {
+      faults_.push_back(fmt::format("{}{}, crashed while {}'s {} keeps failing, was not handled within 45 s", after(),
+                                    b.hostname(), a.hostname(), f.script));
+      return;
+    }
+    // The failing node waits for its next attempt, or its resources have become broken.
+    if (nodeStatus(st, a) != "pending") {
+      for (const auto& id : heldA) {
+        if (!st.contains("broken") || !st["broken"].contains(id)) {
+          faults_.push_back(fmt::format("{}{}, whose {} keeps failing, is \"{}\" and its resource {} is not broken", after(),
+                                        a.hostname(), f.script, nodeStatus(st, a), id));
+        }
+      }
+    }
+  }
+
+  // The failing script of failingHandling is mended on every node.
+  void mend() {
+    for (Node* n : c_->nodes()) {
+      bodies_[n->index()][failing_->script] = failing_->saved[n->index()];
+      n->WriteScript(failing_->script, failing_->saved[n->index()]);
+    }
+    note("", failing_->script + " mended");
+  }
+
+  // A node crashes and the HA master's write of its evacuation is delayed in the store; while it
+  // is on its way the master loop ends: another node crashed together with it and its crash
+  // broadcast is refused by the store (then two nodes are lost at once), or the master's daemon is
+  // killed (and started again by its supervisor). The delayed write lands after the next loop has
+  // done the evacuation again (its schedule picks another target, "unregister" runs again). Each
+  // resource must still be relocated on one node only and the stored state must keep every
+  // resource once. While the cluster is calm; the broadcast needs four nodes or more (with three,
+  // both loops could only pick the same target).
+  void lateWrite() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    std::shuffle(nodes.begin(), nodes.end(), rng_);
+    const bool broadcast = c.nodes().size() >= 4 && nodes.size() >= 2 && rng_() % 2 == 0;
+    Node& b = c.node(nodes[0]);
+    Node* a = broadcast ? &c.node(nodes[1]) : nullptr;
+    const std::set<std::string> heldB = holding(b);
+    if (heldB.empty() || (a && !allowTwoLost())) return;
+    const std::set<std::string> heldA = a ? ResourcesOf(State(c), *a) : std::set<std::string>{};
+    std::vector<const Node*> crashing = {&b};
+    if (a) crashing.push_back(a);
+    Node* m = masterSeeingAll(crashing);
+    if (m == nullptr) return;
+    // b's "unregister" waits until the delay is in place, a's "revoke" until the write is on its
+    // way (then a's broadcast follows).
+    const std::string hold = newFile("hold"), go = newFile("go"), once = newFile("once");
+    Touch(hold);
+    for (Node* n : c.nodes()) {
+      n->WriteScript("unregister", fmt::format("if [ \"$SRC_NODE\" = {} ]; then {}fi\n", b.id(), WaitWhile(hold, 30)) +
+                                       bodies_[n->index()]["unregister"]);
+      if (a) {
+        n->WriteScript("revoke", fmt::format("if [ \"$CLIENT_ID\" = {0} ] && [ ! -e {1} ]; then : > {1}; {2}fi\n",
+                                             a->clientId(), base::ShellQuote(once), WaitUntil(go, 30)) +
+                                     bodies_[n->index()]["revoke"]);
+      }
+    }
+    const size_t from = c.ScriptStarts().size();
+    if (a) crash(*a);
+    crash(b);
+    const bool unregistering = until(
+        [&] {
+          const auto s = startedSince(from, [&](const auto& s) { return s.name == "unregister" && heldB.contains(s.resource); });
+          return s.has_value();
+        },
+        30 * base::Second);
+    // The master's next write that starts with an inbox item is b's evacuation: the crash batch
+    // and b's broadcast are written, a's broadcast waits for its revoke. After a kill the write
+    // lands once the restarted daemon's loop had time to evacuate b again.
+    const std::string sender = "from=" + m->address(), key = std::string("key=") + kvclient::InboxPrefix + "/";
+    const int ms = (a ? 3000 : 5000) + static_cast<int>(rng_() % 3000);
+    bool delayed = false;
+    if (unregistering) {
+      auto r = c.Ctl({"log", "clear"});
+      if (r) r = c.Ctl({"delay", std::to_string(ms), "op=put", sender, key, "count=1"});
+      if (!r) faults_.push_back(after() + r.error().text());
+      delayed = static_cast<bool>(r);
+    }
+    std::filesystem::remove(hold);
+    // The request log's line of the delayed write ("seq=<n> ...").
+    std::string seq;
+    if (delayed) {
+      if (auto r = c.Ctl({"wait", "op=put", sender, key, "timeout=30000"})) seq = r->substr(0, r->find(' ')) + " ";
+    }
+    if (seq.empty()) {
+      // The crash went another way (another master, a hanging script): nothing is left of the delay.
+      if (delayed) (void)c.Ctl({"clear-faults"});
+      note("", fmt::format("no evacuation write of {} seen", b.hostname()));
+    } else if (a) {
+      if (auto r = c.Ctl({"inject", "5", "op=put", sender, key, "count=1"}); !r) faults_.push_back(after() + r.error().text());
+      note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s crash broadcast is refused",
+                                     b.hostname(), ms, a->hostname()));
+    } else {
+      m->Signal(SIGKILL);
+      note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s daemon is killed", b.hostname(), ms,
+                                     m->hostname()));
+    }
+    Touch(go);
+    // The delayed write is carried out, late.
+    if (!seq.empty() && !until(
+                            [&] {
+                              const auto log = c.Ctl({"log"});
+                              const size_t at = log ? log->find(seq) : std::string::npos;
+                              return at != std::string::npos &&
+                                     !log->substr(at, log->find('\n', at) - at).ends_with("status=pending");
+                            },
+                            std::chrono::milliseconds(ms) + 10 * base::Second)) {
+      faults_.push_back(fmt::format("{}the delayed write was not carried out within {} ms", after(), ms + 10000));
+    }
+    // The crashed nodes are handled, and every node that is up has done what its inbox asked.
+    if (!until(
+            [&] {
+              const nlohmann::json st = State(c);
+              if (!handled(st, b, heldB) || (a && !handled(st, *a, heldA))) return false;
+              return nodesWhere([&](int i) { return !down_[i] && !Inbox(c, c.node(i)).empty(); }).empty();
+            },
+            60 * base::Second)) {
+      faults_.push_back(fmt::format("{}{} not handled within 60 s", after(), a ? a->hostname() + " and " + b.hostname() : b.hostname()));
+    }
+    for (Node* n : c.nodes()) {
+      n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
+      if (a) n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
+    }
+  }
+
+  // A node crashes while "relocate" hangs on every other node; the first node that runs it, the
+  // target of the evacuation, leaves (`quorix leave` on it) while the resources are on their way
+  // to it, and its "relocate" goes on afterwards. The master may refuse the leave or take it; the
+  // resources registered on the node leave with it, those on their way to it must not be stranded.
+  // The node joins again at the heal. While the cluster is calm.
+  void leaveTarget() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& b = c.node(pick(nodes));
+    const std::set<std::string> heldB = holding(b);
+    if (heldB.empty()) return;
+    if (masterSeeingAll({&b}) == nullptr) return;
+    std::vector<Node*> armed;
+    for (Node* n : c.nodes()) {
+      if (n != &b && !left_[n->index()]) armed.push_back(n);
+    }
+    const std::string go = newFile("go"), once = newFile("once");
+    for (Node* n : armed) {
+      const std::string wait = fmt::format("if [ ! -e {0} ]; then : > {0}; {1}fi\n", base::ShellQuote(once), WaitUntil(go, 60));
+      n->WriteScript("relocate", wait + bodies_[n->index()]["relocate"]);
+    }
+    const size_t from = c.ScriptStarts().size();
+    crash(b);
+    Node* target = nullptr;
+    until(
+        [&] {
+          const auto s = startedSince(from, [](const auto& s) { return s.name == "relocate"; });
+          for (Node* n : armed) {
+            if (s && s->node == n->hostname()) target = n;
+          }
+          return target != nullptr;
+        },
+        30 * base::Second);
+    for (Node* n : armed) {
+      if (n != target) n->WriteScript("relocate", bodies_[n->index()]["relocate"]);
+    }
+    if (target == nullptr) {
+      Touch(go);
+      note("", fmt::format("no relocate of {}'s resources ran within 30 s", b.hostname()));
+      return;
+    }
+    const std::set<std::string> own = ResourcesOf(State(c), *target);
+    const harness::CommandResult r = target->Tool({"leave"});
+    const bool gone = nodeStatus(State(c), *target).empty();
+    if (gone) {
+      left_[target->index()] = true;
+      for (const auto& id : own) expected_.erase(id);
+      note("leave of a relocation target", fmt::format("{} leaves while {}'s resources are on their way to it",
+                                                       target->hostname(), b.hostname()));
+    } else {
+      note("leave of a relocation target", fmt::format("{}'s leave while {}'s resources are on their way to it is refused "
+                                                       "(status {}: {})",
+                                                       target->hostname(), b.hostname(), r.status, base::TrimSpace(r.err)));
+    }
+    if (gone != (r.status == 0)) {
+      faults_.push_back(fmt::format("{}{} ended with status {} but the node is {}", after(), CommandText({"leave"}), r.status,
+                                    gone ? "not registered" : "registered"));
+    }
+    Touch(go);
+    target->WriteScript("relocate", bodies_[target->index()]["relocate"]);
+  }
+
+  // Fills the cluster with new resources (paths of 1,000 to 2,000 characters, on random nodes)
+  // until the HA master refuses one, then crashes a node that holds resources: it must be handled.
+  void fillThenCrash() {
+    Cluster& c = *c_;
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int accepted = 0;
+    for (bool refused = false; !refused;) {
+      std::string path = "/data/";
+      for (size_t i = 0, n = 1000 + rng_() % 1000; i < n; ++i) path += kChars[rng_() % (sizeof kChars - 1)];
+      const Node& n = c.node(1 + static_cast<int>(rng_() % c.nodes().size()));
+      const std::string id = fmt::format("res-{}", added_ + 1);
+      const harness::CommandResult r = n.Tool({"add", id, "--path", path});
+      refused = r.status == 11;
+      if (r.status == 0 && accepted < 1000) {
+        expected_.insert(id);
+        ++added_;
+        ++accepted;
+      } else if (!refused) {
+        faults_.push_back(fmt::format("filling the cluster: {} on {} ended with status {} after {} resources were added: {}{}",
+                                      CommandText({"add", id}), n.hostname(), r.status, accepted, r.out, r.err));
+        return;
+      }
+    }
+    std::vector<int> nodes = followers();
+    const nlohmann::json st = State(c);
+    std::erase_if(nodes, [&](int i) { return ResourcesOf(st, c.node(i)).empty(); });
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = ResourcesOf(st, n);
+    if (masterSeeingAll({&n}) == nullptr) return;
+    note("cluster filled, then a crash", fmt::format("{} resources added until the next was refused", accepted));
+    crash(n);
+    if (!until([&] { return handled(State(c), n, held); }, 45 * base::Second)) {
+      faults_.push_back(fmt::format("{}{} was not handled within 45 s", after(), n.hostname()));
     }
   }
 
@@ -387,11 +883,50 @@ class run {
         if (!cut_[n->index()]) comeBack(*n);
       }
     }
-    std::vector<std::string> found = CheckPlacedOnce(State(*c_), expected_);
+    const nlohmann::json st = State(*c_);
+    std::vector<std::string> found = CheckPlacedOnce(st, expected_);
+    // Resources on their way to a node that is no longer registered would stay there for good.
+    if (st.contains("transition")) {
+      for (const auto& [target, sources] : st["transition"].items()) {
+        if (st.contains("nodes") && st["nodes"].contains(target)) continue;
+        std::vector<std::string> ids;
+        for (const auto& [source, resources] : sources.items()) {
+          for (const auto& [id, res] : resources.items()) ids.push_back(id);
+        }
+        found.push_back(fmt::format("resources {} are on their way to {}, which is not registered", base::Join(ids, ", "),
+                                    hostnameOf(target)));
+      }
+    }
+    const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
+    // Where "relocate" ran: a resource may be relocated with success on two nodes only when an
+    // "unregister" of it from the first (its evacuation, when that node crashed) or from the
+    // broken list (after its relocation failed) ended in between. A relocation counts from its
+    // start, so that one undone while it ran (its node cut off, revoked and evacuated) does not
+    // count when it succeeds later.
+    for (; scanned_ < starts.size(); ++scanned_) {
+      const harness::ScriptStart& s = starts[scanned_];
+      if (s.resource == "-") continue;
+      std::map<std::string, bool>& on = relocations_[s.resource];  // node -> succeeded
+      if (s.name == "relocate") {
+        on[s.node] = false;
+      } else if (s.name == "relocated" && on.contains(s.node)) {
+        on[s.node] = true;
+        for (const auto& [node, succeeded] : on) {
+          if (node != s.node && succeeded) {
+            found.push_back(fmt::format("resource {} relocated on {} while its relocation on {} was not undone by an unregister",
+                                        s.resource, s.node, node));
+          }
+        }
+      } else if (s.name == "unregistered" && s.event == "broken") {
+        // The mark carries the node it unregisters from in the place of the event.
+        on.clear();
+      } else if (s.name == "unregistered") {
+        on.erase(hostnameOf(s.event));
+      }
+    }
     // The first relocation of a crashed node's resource after the crash needs an "unregister" of
     // it that ended after its last relocation before (or at all, when it never moved).
     if (!unregisterDue_.empty()) {
-      const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
       for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
         const std::string& id = it->first;
         std::optional<size_t> relocated, unregistered;
@@ -431,10 +966,34 @@ class run {
     return out;
   }
 
+  // The host name of the node with the id (the id itself when no node has it).
+  std::string hostnameOf(const std::string& id) {
+    for (Node* n : c_->nodes()) {
+      if (n->id() == id) return n->hostname();
+    }
+    return id;
+  }
+
   std::mt19937_64 rng_;
   Cluster* c_ = nullptr;
   int master_ = 1;
-  std::vector<bool> down_, cut_;
+  bool small_ = false;  // the store's messages are limited to kSmallMessageLimit
+  int threshold_ = 2;   // LOCKOUT_THRESHOLD
+  int added_ = 0;       // resources added ("res-1" ... )
+  int files_ = 0;       // files made by newFile
+  std::vector<bool> down_, cut_, left_;
+  // The crashed node whose handling keeps failing (failingHandling) until the heal mends the
+  // script: the node, the script and its bodies before, by node.
+  struct failing {
+    int node;
+    std::string script;
+    std::map<int, std::string> saved;
+  };
+  std::optional<failing> failing_;
+  // The relocations of each resource not undone since (by the list of script starts, read up to
+  // scanned_): node -> whether it succeeded.
+  std::map<std::string, std::map<std::string, bool>> relocations_;
+  size_t scanned_ = 0;
   std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node
   std::map<int, std::map<std::string, std::string>> bodies_;  // the scripts' bodies after the recorder, by node
   std::map<std::string, int> kinds_;

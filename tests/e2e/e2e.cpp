@@ -93,7 +93,16 @@ std::vector<std::string> CheckSettled(const nlohmann::json& state, const std::se
     for (const auto& [id, res] : state["broken"].items()) where[id].push_back("broken");
   }
   if (state.contains("transition") && !state["transition"].empty()) {
-    faults.push_back("resources in transition: " + state["transition"].dump());
+    // By source and target, the ids only (paths can be long).
+    std::vector<std::string> moves;
+    for (const auto& [targetId, sources] : state["transition"].items()) {
+      for (const auto& [sourceId, resources] : sources.items()) {
+        std::vector<std::string> ids;
+        for (const auto& [id, res] : resources.items()) ids.push_back(id);
+        moves.push_back(sourceId + " -> " + targetId + ": " + base::Join(ids, ", "));
+      }
+    }
+    faults.push_back("resources in transition " + base::Join(moves, "; "));
   }
   for (const auto& id : expected) {
     auto it = where.find(id);

@@ -122,8 +122,12 @@ bool MdsServer::Impl::IsClusterKey(const std::string& key) {
 
 void MdsServer::Impl::Execute(const Request& r) {
   Ep* ep = FindEp(r.ep);
-  if (ep == nullptr || !ep->up || conns.count(r.conn) == 0) return;
+  if (ep == nullptr || !ep->up) return;
   const KvMessage& m = r.msg;
+  // A write that was received is carried out even when its connection has closed meanwhile (a
+  // delayed one): only its answer is lost. A read or watch is dropped with its connection.
+  const bool write = m.op == TQS_MDS_KV_OP_PUT || m.op == TQS_MDS_KV_OP_DELETE || m.op == TQS_MDS_KV_OP_KEEPALIVE;
+  if (!write && conns.count(r.conn) == 0) return;
   if ((m.flags & TQS_MDS_KV_F_STRICTLY_MASTER) && r.ep != master) {
     Redirect(r);
     return;

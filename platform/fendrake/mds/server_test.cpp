@@ -341,6 +341,28 @@ TEST_F(FendrakeService, InjectedErrorsAndHeldResponses) {
   EXPECT_EQ(held.get().code, 0u);
 }
 
+// A write that the server has received is carried out when its delay ends, also when the
+// connection it came on has closed meanwhile: only the answer is lost.
+TEST_F(FendrakeService, DelayedWriteLandsAfterItsConnectionClosed) {
+  const uint64_t from = server_->Generation();
+  Match late = OnOp(kPut);
+  late.key_prefix = "/late";
+  server_->InjectDelay(late, milliseconds(1000), 1);
+  tqs_msg_t* msg = client_->Build(Req(kPut, "/late", "v", 0, kStrict));
+  client_->Submit(msg);
+  ASSERT_TRUE(server_->WaitRequest(late, milliseconds(20000)).has_value());
+  server_->Cut("127.0.0.1");
+  ASSERT_TRUE(Completions::Get().Wait(msg));
+  client_->Release(msg);
+  server_->Heal("127.0.0.1");
+
+  server_->SetWatchTimeout(milliseconds(10000));  // within the client's wait for an answer
+  auto changes = Call(Watch("/late", "/late0", from));
+  ASSERT_EQ(changes.code, 0u);
+  ASSERT_EQ(changes.msg.items.size(), 1u);
+  EXPECT_EQ(changes.msg.items[0].value, "v");
+}
+
 TEST_F(FendrakeService, HeartbeatKeeperKeepsTheKeyUntilStopped) {
   ASSERT_EQ(server_->StartHeartbeat("00000000000000a1", "7", 3), "");
   const std::string key = "/ha/client/00000000000000a1/7/heartbeat";
