@@ -47,7 +47,8 @@
 // A lockout change is stored with a plain write of the state, under the same condition, and
 // its new generation read back. A request is refused when the
 // state it leaves would not leave room for the writes of crash handling (crashHeadroom, and an
-// eighth of every readers' bound).
+// eighth of every readers' bound), unless it is a relocation reply or a leave, which take
+// resources out of a transition and must never be refused for the room.
 //
 // Deadlines. Every store request of the loop (its reads, writes and deletes, those of its
 // watchers, and the first read of each watch) fails when the store has not answered within
@@ -273,7 +274,8 @@ class MasterLoop : public loop::Loop {
   // state is left as it was before it: one whose outcome does not fit into one store message
   // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
   // one that makes the state grow where it would leave less than crashHeadroom free in one store
-  // message, or pass seven eighths of a bound of its readers. Gives the error that ends the loop;
+  // message, or pass seven eighths of a bound of its readers (but for relocation replies and
+  // leaves, which may use that room). Gives the error that ends the loop;
   // the next loop handles the request again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 

@@ -101,7 +101,12 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     return {};
   }
   // A state that grows must leave room for crash handling: its writes carry the state and more.
-  if (const keyvalue::BatchSize alone = measure({state->Item}); alone.Limit > 0 && alone.Size > stored_.message) {
+  // Not so for a relocation reply or a leave: they only take resources the state holds already
+  // out of a transition (a failed relocation makes them broken), growth the room is kept for;
+  // refused, those resources would stay in transition for good.
+  const bool mayGrow = msg.Type == proto::OutboxMsgRelocationReply || msg.Type == proto::OutboxMsgNodeLeave;
+  if (const keyvalue::BatchSize alone = measure({state->Item});
+      !mayGrow && alone.Limit > 0 && alone.Size > stored_.message) {
     base::Result<uint64_t> headroom = crashHeadroom();
     if (!headroom) {
       return headroom.error();
@@ -114,7 +119,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     }
   }
   // Likewise an eighth of what its readers decode.
-  if (state->Inflated > stored_.inflated) {
+  if (!mayGrow && state->Inflated > stored_.inflated) {
     if (base::Error tight = kvclient::cluster::CheckReadable(*state, readers_.Share(7, 8))) {
       refuseApplied(*ev, std::move(*before), log_.WithError(tight),
                     "request refused: the cluster state would come too close to what its readers decode");

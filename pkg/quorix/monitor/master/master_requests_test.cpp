@@ -350,6 +350,44 @@ TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
   l->Stop();
 }
 
+// Near the limit, what takes resources out of a transition is still applied though the state
+// grows: a failed relocation's reply (its resources become broken with the script's error) and
+// the leave of the target (the rest become broken naming it). Refused, they would stay in
+// transition for good.
+TEST_F(MasterRequestsTest, RepliesAndLeavesAreAppliedNearTheLimit) {
+  proto::ClusterState s = cluster();
+  std::mt19937 random(38);
+  for (int i = 0; i < 100; ++i) s.Nodes[kNodeB].Resources["r" + std::to_string(i)] = Res(randomPath(random));
+  for (int i = 0; i < 20; ++i) s.Transition[kNodeC][kNodeB]["t" + std::to_string(i)] = Res(randomPath(random));
+  store(s);
+  auto prepared = kvclient::cluster::PrepareSizedState(s);
+  ASSERT_TRUE(prepared);
+  client->batchLimit = (prepared->Item.Key.size() + prepared->Item.Value.size()) * 5 / 4;
+  beatAll();
+  auto l = start();
+  const std::string refusal = "request refused: the cluster state would leave too little room for crash handling";
+  EXPECT_TRUE(waitGone(client->inner(), put(kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")))));
+  ASSERT_TRUE(waitForCount(refusal, 1));
+
+  put(kNodeC, Reply(kNodeB, {{"t0", {proto::RelocationFatalError, "\"/usr/share/quorix/relocate\" failed: exit status 1"}}}));
+  recordedWrite w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("state", "outbox emptied"));
+  proto::ClusterState after = decode<proto::ClusterState>(w.items[0]);
+  ASSERT_TRUE(after.Broken.contains("t0"));
+  EXPECT_EQ(after.Broken["t0"].Broken->Msg, "\"/usr/share/quorix/relocate\" failed: exit status 1");
+  EXPECT_EQ(after.Transition[kNodeC][kNodeB].size(), 19u);
+
+  put(kNodeC, Leave(kNodeC));
+  w = nextWrite();
+  after = decode<proto::ClusterState>(w.items[w.items.size() - 2]);
+  EXPECT_FALSE(after.Nodes.contains(kNodeC));
+  EXPECT_TRUE(after.Transition.empty());
+  ASSERT_EQ(after.Broken.size(), 20u);
+  EXPECT_EQ(after.Broken["t1"].Broken->Msg, "relocation target node " + std::string(kNodeC) + " left the cluster");
+  EXPECT_EQ(withMsg(logs.Records(), refusal).size(), 1u);
+  l->Stop();
+}
+
 // Keys under the outboxes that are not requests: a key of another form and a value that does
 // not decode are logged and left alone, an emptied request is deleted; requests present at the
 // start are handled first, and the loop goes on.
