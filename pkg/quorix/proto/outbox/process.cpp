@@ -95,6 +95,18 @@ base::Error processModify(const ResourceModify& req, const std::string& sender,
   return {};
 }
 
+// A resource that cannot reach its target becomes broken with `msg`, unless its broken mark
+// asks for it to be dropped. Gives whether it was kept.
+bool failRelocation(const std::string& res_id, ClusterResource res, const std::string& msg, ClusterState& state,
+                    const base::Clock& clock) {
+  if (res.Broken && res.Broken->DeleteOnRelocationFailure) {
+    return false;
+  }
+  res.SetBroken(msg, clock);
+  state.Broken[res_id] = std::move(res);
+  return true;
+}
+
 // Applies each result to the transition from the reply's source to the sender.
 void processRelocationReply(const RelocationReply& req, const std::string& target,
                             ClusterState& state, const logging::Entry& log,
@@ -121,11 +133,7 @@ void processRelocationReply(const RelocationReply& req, const std::string& targe
     }
     log.WithFields({{"resource_id", res_id}, {"node_id", target}, {"relocation_result", result}})
         .Warn("failed to relocate resource to node");
-    if (!res.Broken || !res.Broken->DeleteOnRelocationFailure) {
-      res.SetBroken(result.Msg, clock);
-      state.Broken[res_id] = std::move(res);
-    }
-    // Otherwise the resource is dropped.
+    failRelocation(res_id, std::move(res), result.Msg, state, clock);
   }
 }
 
@@ -141,13 +149,9 @@ void processLeave(const std::string& node_id, ClusterState& state, const logging
       for (auto& [res_id, res] : resources) {
         const logging::Entry why =
             log.WithFields({{"resource_id", res_id}, {"node_id", node_id}, {"source_node_id", source}});
-        if (res.Broken && res.Broken->DeleteOnRelocationFailure) {
-          why.Warn("resource on its way to a node that left dropped");
-          continue;
-        }
-        why.Warn("resource on its way to a node that left moved to broken");
-        res.SetBroken(msg, clock);
-        state.Broken[res_id] = std::move(res);
+        why.Warn(failRelocation(res_id, std::move(res), msg, state, clock)
+                     ? "resource on its way to a node that left moved to broken"
+                     : "resource on its way to a node that left dropped");
       }
     }
     state.Transition.erase(to);
