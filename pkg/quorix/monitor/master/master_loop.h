@@ -22,11 +22,11 @@
 // the node is emptied and "ok", as after an evacuation that could place nothing; but only once
 // "revoke" has succeeded for its storage client in this loop: until then the node may still run
 // its resources, so it stays "pending" with them and is tried again at the longest wait for as
-// long as it takes, each failed attempt logged as an error (kResourcesStayUntilRevoked). A
-// script killed because the loop's context ended is no attempt. A release whose write did not
-// fit is tried again only for a node that is still registered and "ok", whose heartbeat is still
-// lost with the same client id, and that the crash processor still counts as released; any other
-// node is dropped from the retries.
+// long as it takes, each failed attempt from then on logged as an error
+// (kResourcesStayUntilRevoked). A script killed because the loop's context ended is no attempt.
+// A release whose write did not fit is tried again only for a node that is still registered and
+// "ok", whose heartbeat is still lost with the same client id, and that the crash processor still
+// counts as lost; any other node is dropped from the retries.
 //
 // Writes. Every write goes through write() and writeState(), which measure it against the
 // store's limit for one message (MultipleOps::MeasureBatch) and every state against what its
@@ -322,8 +322,8 @@ class MasterLoop : public loop::Loop {
     base::Duration wait{0};
     base::Duration due{0};  // on the clock's monotonic scale; 0: no attempt waits
     bool running = false;   // a crash-handling task works for it
-    // The crash processor still counts the node as released with clientId: the main task has
-    // sent it nothing since that forgets the node.
+    // The crash processor still counts the node as lost with clientId: nothing that makes it
+    // forget the node was sent to it since.
     bool lost = true;
   };
   // The main task.

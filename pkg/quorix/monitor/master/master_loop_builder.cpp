@@ -1,5 +1,6 @@
 #include "pkg/quorix/monitor/master/master_loop_builder.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
