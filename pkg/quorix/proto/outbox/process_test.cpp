@@ -115,7 +115,7 @@ TEST_F(ProcessTest, ResourceListMakesSenderEqualToList) {
                                            {"gone", Res("/gone")},
                                            {"same", broken_same}});
   state_.Nodes["n2"] = Node(NodeStatusOK, {{"vm-2", Res("/elsewhere")}});
-  state_.Transition.Add("n1", "n2", {{"vm-t", Res("/t")}});
+  state_.Transition.Add("n2", "n1", {{"vm-t", Res("/t")}});
   state_.Broken["vm-b"] = Res("/b");
   const auto others = [&] {
     return ToJSON(state_.Nodes.at("n2")) + ToJSON(state_.Transition) + ToJSON(ResourceList{state_.Broken});
