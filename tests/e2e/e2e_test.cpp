@@ -498,6 +498,77 @@ TEST_F(E2ETest, ANodeCutOffFromTheStoreFencesItselfBeforeItsResourcesMove) {
 }
 
 
+// A node cut off from the store whose daemon keeps running, and for which neither the master's
+// "revoke" of its storage client nor its own "fence" succeeds: nothing says that it has stopped
+// running its resources. Long past the attempt at which a failing crash handling gives up, it
+// stays "pending" with them and `cleanup-broken` has nothing to place; once "revoke" succeeds
+// they are evacuated.
+TEST_F(E2ETest, ACutOffNodeThatIsNeitherRevokedNorFencedKeepsItsResources) {
+  Cluster::Options o = options(3);
+  // The master's attempts come 0.33 s to 6 s apart instead of 3.3 s to 60 s.
+  o.daemonEnvironment = {"QUORIX_TEST_CRASH_RETRY_DIVISOR=10"};
+  Cluster c(o);
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  for (Node* n : c.nodes()) {
+    n->WriteScript("revoke",
+                   "if [ \"$CLIENT_ID\" = " + cut.clientId() + " ]; then echo cannot revoke >&2; exit 1; fi\n");
+  }
+  cut.WriteScript("fence", "echo cannot fence >&2\nexit 1\n");
+  StartAndJoin(c);
+  const std::set<std::string> added = {"r1", "r2"};
+  for (const auto& id : added) ASSERT_EQ(Tool(cut, {"add", id, "--path", "/" + id}), "");
+
+  cut.Cut();
+  // Seven attempts: five would have given the node up, and two more.
+  const auto revokes = [&] {
+    size_t n = 0;
+    for (const auto& r : master.Scripts("revoke")) n += value(r, "CLIENT_ID") == cut.clientId();
+    return n;
+  };
+  const auto none = [](const nlohmann::json& st, const char* member) {
+    return !st.contains(member) || st[member].empty();
+  };
+  ASSERT_TRUE(Eventually([&] { return revokes() >= 7 || !none(State(c), "broken"); }, 90 * base::Second))
+      << State(c).dump();
+  nlohmann::json st = State(c);
+  EXPECT_EQ(st["nodes"][cut.id()].value("status", ""), "pending") << st.dump();
+  EXPECT_EQ(ResourcesOf(st, cut), added) << st.dump();
+  EXPECT_TRUE(none(st, "broken")) << st.dump();
+  EXPECT_TRUE(none(st, "transition")) << st.dump();
+  ASSERT_FALSE(cut.Scripts("fence").empty());
+  EXPECT_EQ(value(cut.Scripts("fence")[0], "EVENT"), "FENCE");
+  size_t stays = 0;
+  for (const auto& r : master.Log()) {
+    stays += r.value("msg", "").starts_with("crash handling of node failed before its storage client was revoked");
+  }
+  EXPECT_GE(stays, 2u);
+
+  // Nothing is broken, so nothing is placed.
+  const harness::CommandResult cleanup = master.Tool({"cleanup-broken"});
+  EXPECT_EQ(cleanup.status, 1);
+  EXPECT_EQ(cleanup.err, "Error: there are no broken resources in the cluster\n");
+  EXPECT_EQ(ResourcesOf(State(c), cut), added);
+  EXPECT_THAT(target.Scripts("relocate"), IsEmpty());
+
+  // "revoke" succeeds at last: the node is evacuated.
+  for (Node* n : c.nodes()) n->WriteScript("revoke", "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        st = State(c);
+        return ResourcesOf(st, target) == added && CheckSettled(st, added).empty();
+      },
+      60 * base::Second))
+      << st.dump();
+  EXPECT_EQ(value(master.Scripts("revoke").back(), "CLIENT_ID"), cut.clientId());
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
 // The tool's commands against the running cluster, each followed by the daemons or seen in the
 // store, the logs and a terminal.
 TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {

@@ -366,7 +366,8 @@ void Node::StartDaemon(std::vector<std::string> extraArgs, bool restartOnFailure
 }
 
 void Node::supervise(std::vector<std::string> argv, bool restart) {
-  const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NOTIFY_SOCKET=" + dir_ + "/notify.sock"};
+  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NOTIFY_SOCKET=" + dir_ + "/notify.sock"};
+  env.insert(env.end(), cluster_.opts_.daemonEnvironment.begin(), cluster_.opts_.daemonEnvironment.end());
   for (;;) {
     const int out = ::open((dir_ + "/daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     {

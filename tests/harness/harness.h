@@ -205,6 +205,8 @@ class Cluster {
     // that made it leaves a node, without a local configuration; when it does not exist, the
     // node has no /etc/quorix at all.
     std::string etcQuorixFrom;
+    // Extra entries ("NAME=value") of every daemon's environment.
+    std::vector<std::string> daemonEnvironment;
   };
 
   // Makes the directories, starts the metadata servers and the report server, stores the global

@@ -1,11 +1,13 @@
 // join, leave, suspend, resume and cleanup-broken: a node's membership in the HA cluster.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "cmd/quorix/compat/commands.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/annotations/annotations.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
@@ -14,6 +16,7 @@
 #include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/proto/capabilities.h"
+#include "pkg/quorix/proto/outbox/outbox.h"
 #include "pkg/scripting/scripting.h"
 
 namespace quorix::compat {
@@ -134,6 +137,25 @@ commandline::OutboxFiller nodeIdFiller(const cliflags::NodeAddressFlags& address
   };
 }
 
+// The resources of a join that are registered already, each with where it is, as the refusal
+// that add gives for one (exit status 1). Nothing for a registered node, whose join is refused for
+// that.
+base::Error joinResourcesFree(const proto::Resources& resources, const proto::ClusterState& state,
+                              const std::string& nodeId) {
+  if (state.Nodes.contains(nodeId)) {
+    return {};
+  }
+  std::vector<std::string> inUse;
+  for (const auto& [id, res] : resources) {
+    if (base::Error e = proto::outbox::AssertUniqueResource(state, id)) inUse.push_back(e.text());
+  }
+  if (inUse.empty()) {
+    return {};
+  }
+  inUse.push_back("join with --ignore-res to register the node without its resources");
+  return clierror::NewError(clierror::ErrSystem, base::Join(inUse, "\n"));
+}
+
 base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flags, const RootOptions& opts) {
   // A node registered without its local configuration would not know its cluster, and a second
   // join would be refused: find out first that the file can be written (a fresh node may not
@@ -148,10 +170,11 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
   msg.Data.NodeJoin->Annotations = annotations::Make();
   commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
   if (!flags.IgnoreResources) {
-    sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState&) -> base::Error {
+    sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState& state) -> base::Error {
       scripting::DirRunner scripts(opts.ScriptsDir);
       base::Result<proto::Resources> resources = enumerate::EnumerateResources(env.Ctx, scripts);
       if (!resources) return systemError(resources.error());
+      if (base::Error e = joinResourcesFree(*resources, state, env.Client->GetNodeId())) return e;
       m.Data.NodeJoin->Resources = std::move(*resources);
       return {};
     });

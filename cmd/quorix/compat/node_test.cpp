@@ -128,6 +128,37 @@ TEST_F(JoinTest, RefusalsLeaveTheFileAndTheOutboxAlone) {
   }
 }
 
+// A join lists resources that are registered elsewhere (on another node, broken): the tool names
+// each and where it is, as add does for one, and sends nothing; "--ignore-res" joins the node
+// without them. A node registered already is refused for that, whatever it lists.
+TEST_F(JoinTest, ResourcesRegisteredElsewhereAreNamedAndIgnoreResJoinsWithoutThem) {
+  Script("enumerate", "printf '\\nvm-1\\n/a\\n\\nvm-2\\n/b\\n\\nvm-3\\n/c\\n'\n");
+  proto::ClusterState s = store.State();
+  s.Nodes.at(kOther).Resources["vm-1"] = proto::ClusterResource{0, "/a", std::nullopt};
+  s.Broken["vm-3"] = proto::ClusterResource{0, "/c", std::nullopt};
+  store.SetState(s);
+  const Outcome refused = Run({"join", "-c", "c9"});
+  EXPECT_EQ(refused.code, 1) << refused;
+  EXPECT_EQ(refused.err, "Error: resource \"vm-1\" is already registered on node " + std::string(kOther) +
+                             "\nresource \"vm-3\" is already registered and is in broken state"
+                             "\njoin with --ignore-res to register the node without its resources\n");
+  EXPECT_TRUE(store.OutboxKeys().empty());
+  EXPECT_EQ(ReadFile(configPath), kConfigC1);
+
+  {
+    FakeMaster master(store);
+    const Outcome r = Run({"join", "-c", "c9", "--ignore-res"});
+    EXPECT_EQ(r.code, 0) << r;
+  }
+  const proto::ClusterState joined = store.State();
+  EXPECT_TRUE(joined.Nodes.at(kNodeId).Resources.empty());
+  EXPECT_EQ(joined.Nodes.at(kOther).Resources.size(), 1u);
+
+  const Outcome again = Run({"join", "-c", "c9"});
+  EXPECT_EQ(again.code, 14) << again;
+  EXPECT_EQ(again.err, ErrorLine("this node is already registered in cluster"));
+}
+
 TEST_F(JoinTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
   {
     FakeMaster master(store, FakeMaster::Mode::Reject);

@@ -105,6 +105,7 @@ TEST_F(ResourceTest, Refusals) {
       {{"set", "nfs-zz", "--prio", "1"}, 1, "resource \"nfs-zz\" is not registered on node \"0000000000000001\""},
       {{"del", "nfs-zz"}, 1, "resource \"nfs-zz\" is not registered on node \"0000000000000001\""},
       {{"rename", "nfs-a", "nfs-a"}, 1, "resource \"nfs-a\" is already registered on node 0000000000000001"},
+      {{"rename", "nfs-a", "nfs-o"}, 1, "resource \"nfs-o\" is already registered on node 0000000000000002"},
       {{"move-to", "nfs-a", kNodeId}, 1, "resource \"nfs-a\" is already registered on node 0000000000000001"},
       {{"move-from", "nfs-a", kOther}, 1, "resource \"nfs-a\" is not registered on node \"0000000000000002\""},
       {{"move-to", "nfs-a", "00000000000000ff"}, 5, "node \"00000000000000ff\" is not registered"},

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
@@ -62,6 +63,7 @@ base::Error MasterLoop::releaseNodes(const CrashEvents& nodes) {
       nodeCrash& crash = crashes_[ev.NodeId];
       crash.clientId = ev.ClientId;
       crash.released = false;
+      crash.lost = true;
       if (base::Error failed = crashFailed(ev.NodeId, NodeFailure("release", err))) {
         return failed;
       }
@@ -115,14 +117,25 @@ base::Error MasterLoop::handleCrashOutcome(const CrashOutcome& outcome) {
 base::Error MasterLoop::crashFailed(const std::string& nodeId, const NodeFailure& failure) {
   nodeCrash& crash = crashes_[nodeId];
   ++crash.failures;
-  if (crash.failures >= kCrashAttempts) {
+  const bool last = crash.failures >= kCrashAttempts;
+  if (last && crash.steps.revoked) {
     return giveUp(nodeId, failure);
   }
-  crash.wait = crash.wait == base::Duration(0) ? kCrashFirstRetry : std::min(2 * crash.wait, kCrashLastRetry);
+  // Until its storage client is revoked the node may still run its resources: they are never
+  // given up, and the node is tried again at the longest wait for as long as it takes.
+  if (last) {
+    crash.wait = crashLastRetry_;
+  } else {
+    crash.wait = crash.wait == base::Duration(0) ? crashFirstRetry_ : std::min(2 * crash.wait, crashLastRetry_);
+  }
   crash.due = clock_.Monotonic() + crash.wait;
-  log_.WithError(failure.cause())
-      .WithFields({{"node_id", nodeId}, {"step", failure.step()}, {"attempt", crash.failures}, {"retry_in", crash.wait}})
-      .Warn("crash handling of node failed, trying again later");
+  const logging::Entry entry = log_.WithError(failure.cause()).WithFields(
+      {{"node_id", nodeId}, {"step", failure.step()}, {"attempt", crash.failures}, {"retry_in", crash.wait}});
+  if (last) {
+    entry.Error(kResourcesStayUntilRevoked);
+  } else {
+    entry.Warn("crash handling of node failed, trying again later");
+  }
   armRetry();
   return {};
 }
@@ -160,7 +173,7 @@ base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& fai
     // Not even that fits: the node stays "pending" and is tried again at the longest wait.
     s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
     log_.WithError(err).WithField("node_id", nodeId).Error("crash handling of node cannot mark its resources broken");
-    crash.wait = kCrashLastRetry;
+    crash.wait = crashLastRetry_;
     crash.due = clock_.Monotonic() + crash.wait;
     armRetry();
     return {};
@@ -184,12 +197,51 @@ base::Error MasterLoop::retryCrashes() {
     crash.due = base::Duration(0);
     if (crash.released) {
       startCrashHandling(id);
-    } else if (base::Error err = releaseNodes({CrashEvent{id, crash.clientId}})) {
+      continue;
+    }
+    if (const std::string gone = releaseGone(id, crash); !gone.empty()) {
+      log_.WithFields({{"node_id", id}, {"client_id", crash.clientId}, {"reason", gone}})
+          .Info("node is no longer lost, its release is not tried again");
+      crashes_.erase(id);
+      continue;
+    }
+    if (base::Error err = releaseNodes({CrashEvent{id, crash.clientId}})) {
       return err;
     }
   }
   armRetry();
   return {};
+}
+
+std::string MasterLoop::releaseGone(const std::string& nodeId, const nodeCrash& crash) {
+  std::string status;
+  if (!s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) { status = n.Status; })) {
+    return "the node is not registered";
+  }
+  if (status != proto::NodeStatusOK) {
+    return "the node is " + base::Quote(status);
+  }
+  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
+  if (!beat || beat->Status != heartbeat::Status::Lost || beat->ClientId != crash.clientId) {
+    return "its heartbeat is not lost with client " + base::Quote(crash.clientId);
+  }
+  if (!crash.lost) {
+    return "the crash processor no longer counts it as lost";
+  }
+  return {};
+}
+
+void MasterLoop::forgetLost(const std::string& nodeId, const std::string* clientId) {
+  if (clientId != nullptr) {
+    crashProcessor_->DeleteNode(nodeId, *clientId);
+  } else {
+    crashProcessor_->DeleteNodeForcefully(nodeId);
+  }
+  // The processor drops the node only when it holds it with that client id.
+  if (auto crash = crashes_.find(nodeId);
+      crash != crashes_.end() && (clientId == nullptr || *clientId == crash->second.clientId)) {
+    crash->second.lost = false;
+  }
 }
 
 void MasterLoop::armRetry() {

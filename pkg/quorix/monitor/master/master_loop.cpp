@@ -344,9 +344,9 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
         // The node runs again with the client whose boot it has recorded.
         log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
             .Debug("processing heartbeat event after corresponding boot timestamp event");
-        crashProcessor_->DeleteNodeForcefully(ev->NodeId);
+        forgetLost(ev->NodeId);
       } else {
-        crashProcessor_->DeleteNode(ev->NodeId, ev->ClientId);
+        forgetLost(ev->NodeId, &ev->ClientId);
       }
       break;
     }
@@ -376,7 +376,7 @@ base::Error MasterLoop::handleBootTimestamp(const std::shared_ptr<const kvclient
   }
   if (entry->ClientId == ev->ClientId) {
     log_.WithField("node_id", ev->NodeId).Debug("boot timestamp event");
-    crashProcessor_->DeleteNodeForcefully(ev->NodeId);
+    forgetLost(ev->NodeId);
   } else {
     log_.WithFields({{"node_id", ev->NodeId}, {"stored_client_id", entry->ClientId}, {"received_client_id", ev->ClientId}})
         .Debug("boot timestamp event with different client identifiers");
@@ -391,7 +391,7 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
     if (registered == 1) {
       // Nobody is left to take the resources over, and the node is still the master.
       logging::Entry().Warn("ignoring master crash since it's the sole registered node in the cluster");
-      crashProcessor_->DeleteNodeForcefully(batch.front().NodeId);
+      forgetLost(batch.front().NodeId);
       return {};
     }
   }

@@ -19,8 +19,14 @@
 // reboot request, "revoke", "notify", the broadcast, "node_crash", the "unregister" of a
 // resource). After kCrashAttempts failed attempts its resources (those registered on it and
 // those on their way to it) become broken with the failing step's error as their message, and
-// the node is emptied and "ok", as after an evacuation that could place nothing. A script killed
-// because the loop's context ended is no attempt.
+// the node is emptied and "ok", as after an evacuation that could place nothing; but only once
+// "revoke" has succeeded for its storage client in this loop: until then the node may still run
+// its resources, so it stays "pending" with them and is tried again at the longest wait for as
+// long as it takes, each failed attempt from then on logged as an error
+// (kResourcesStayUntilRevoked). A script killed because the loop's context ended is no attempt.
+// A release whose write did not fit is tried again only for a node that is still registered and
+// "ok", whose heartbeat is still lost with the same client id, and that the crash processor still
+// counts as lost; any other node is dropped from the retries.
 //
 // Writes. Every write goes through write() and writeState(), which measure it against the
 // store's limit for one message (MultipleOps::MeasureBatch) and every state against what its
@@ -162,6 +168,12 @@ inline constexpr int kCrashAttempts = 5;
 inline constexpr base::Duration kCrashFirstRetry = CrashProcessor::kGracePeriod;
 inline constexpr base::Duration kCrashLastRetry = 60 * base::Second;
 
+// The error of each failed attempt, from the kCrashAttempts-th on, of a node whose storage client
+// is not revoked: its resources are never given up.
+inline constexpr char kResourcesStayUntilRevoked[] =
+    "crash handling of node failed before its storage client was revoked; its resources stay where they are "
+    "until \"revoke\" succeeds";
+
 // The steps of a crashed node's handling that succeeded in this loop.
 struct CrashSteps {
   bool revoked = false;
@@ -286,6 +298,13 @@ class MasterLoop : public loop::Loop {
   // The bounds of the state's readers that the master keeps to (tests make them small). Set
   // before Start.
   void setReaderBounds(const kvclient::cluster::Bounds& b) { readers_ = b; }
+  // The first and the longest wait before a failed crash handling is tried again
+  // (kCrashFirstRetry, kCrashLastRetry; tests of the running daemon make them short). Set before
+  // Start.
+  void setCrashRetry(base::Duration first, base::Duration last) {
+    crashFirstRetry_ = first;
+    crashLastRetry_ = last;
+  }
   // The deadline of a store request and the clock that measures it (tests use a fake one). Set
   // before Start and before the state holder is used: the holder is made anew.
   void setStoreDeadline(base::Duration timeout, base::Clock& clock);
@@ -303,6 +322,9 @@ class MasterLoop : public loop::Loop {
     base::Duration wait{0};
     base::Duration due{0};  // on the clock's monotonic scale; 0: no attempt waits
     bool running = false;   // a crash-handling task works for it
+    // The crash processor still counts the node as lost with clientId: nothing that makes it
+    // forget the node was sent to it since.
+    bool lost = true;
   };
   // The main task.
   void run();
@@ -323,6 +345,12 @@ class MasterLoop : public loop::Loop {
   base::Error giveUp(const std::string& nodeId, const NodeFailure& failure);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
+  // Why a release that waits for its retry no longer applies to the node (empty: it applies).
+  std::string releaseGone(const std::string& nodeId, const nodeCrash& crash);
+  // Tells the crash processor that the node is back (DeleteNode with the client id, when given)
+  // or gone (DeleteNodeForcefully); a release of it that waits for its retry then no longer
+  // counts it as lost.
+  void forgetLost(const std::string& nodeId, const std::string* clientId = nullptr);
   void armRetry();
   // The warning of a resource whose "unregister" failed, before its time is set.
   logging::Entry unregisterWarning(const std::string& resourceId, const std::string& source,
@@ -380,6 +408,8 @@ class MasterLoop : public loop::Loop {
   // or the failure of its handling.
   base::Chan<CrashOutcome> schedule_{0};
   kvclient::cluster::Bounds readers_;
+  base::Duration crashFirstRetry_ = kCrashFirstRetry;
+  base::Duration crashLastRetry_ = kCrashLastRetry;
 
   // The main task's own. The crash handling of the released nodes not yet evacuated.
   std::map<std::string, nodeCrash> crashes_;

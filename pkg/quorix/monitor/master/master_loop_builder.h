@@ -18,7 +18,8 @@ class MasterLoopBuilder : public loop::Builder {
   virtual void SetHeartbeatWatcher(std::shared_ptr<heartbeat::Watcher> watcher) = 0;
 };
 
-// The builder of the real master loop (with the default script runner).
+// The builder of the real master loop (with the default script runner). Tests that run the
+// daemon shorten its crash-handling retries with QUORIX_TEST_CRASH_RETRY_DIVISOR (see the .cpp).
 std::unique_ptr<MasterLoopBuilder> NewMasterLoopBuilder();
 
 }  // namespace quorix::monitor::master

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -410,6 +411,94 @@ TEST_F(MasterLoopTest, StateStaysWithinWhatItsReadersDecode) {
   EXPECT_TRUE(noWriteYet());
   EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
   EXPECT_EQ(stored().Nodes[kNodeB].Resources.size(), 4u);
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// Until "revoke" has succeeded for a crashed node's storage client, the node may still run its
+// resources, so they are never given up: with "revoke" failing, the node stays "pending" with
+// them past the attempt at which other failures give up, every further attempt a longest wait
+// apart and logged as an error; a new loop (a restart, a master move) keeps to that; once
+// "revoke" succeeds the node is evacuated.
+TEST_F(MasterLoopTest, RevokeThatKeepsFailingNeverGivesUpTheNode) {
+  store(cluster({"r1", "r2"}));
+  beatAll();
+  script("revoke", 1);
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  schedule({std::string("x ") + kNodeC + " r1", std::string("x ") + kNodeC + " r2"});
+  const std::string retry = "crash handling of node failed, trying again later";
+  // Lets attempts `from` to `to` of the running loop fail, each but the first after the wait
+  // before it: those before kCrashAttempts are warnings, the later ones errors, counted on top of
+  // the loops before.
+  const auto failAttempts = [&](size_t warnedBefore, size_t erredBefore, int from, int to) {
+    for (int attempt = from; attempt <= to; ++attempt) {
+      if (attempt > from) {
+        ASSERT_TRUE(clock.WaitForTimers(1));
+        clock.Advance(kCrashLastRetry);
+      }
+      if (attempt < kCrashAttempts) {
+        ASSERT_TRUE(waitForCount(retry, warnedBefore + attempt));
+      } else {
+        ASSERT_TRUE(waitForCount(kResourcesStayUntilRevoked, erredBefore + attempt - kCrashAttempts + 1));
+      }
+    }
+  };
+  const auto stillPending = [&] {
+    proto::ClusterState s = stored();
+    EXPECT_EQ(s.Nodes[kNodeB].Status, "pending");
+    EXPECT_EQ(s.Nodes[kNodeB].PendingClientId, "2");
+    EXPECT_THAT(s.Nodes[kNodeB].Resources, ::testing::SizeIs(2));
+    EXPECT_THAT(s.Broken, IsEmpty());
+    EXPECT_TRUE(s.Transition.empty());
+  };
+  auto l = start();
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  failAttempts(0, 0, 1, kCrashAttempts + 2);
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+  stillPending();
+  const auto errors = withMsg(logs.Records(), kResourcesStayUntilRevoked);
+  ASSERT_EQ(errors.size(), 3u);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i]["level"], "error");
+    EXPECT_EQ(errors[i]["node_id"], kNodeB);
+    EXPECT_EQ(errors[i]["step"], "revoke");
+    EXPECT_EQ(errors[i]["attempt"], kCrashAttempts + static_cast<int>(i));
+    EXPECT_EQ(errors[i]["retry_in"], "1m0s");
+    EXPECT_THAT(errors[i]["error"].get<std::string>(), ::testing::EndsWith("revoke\" failed: exit status 1"));
+  }
+  EXPECT_THAT(withMsg(logs.Records(), "crash handling of node failed too often, its resources are broken"), IsEmpty());
+  EXPECT_EQ(envs("revoke").size(), static_cast<size_t>(kCrashAttempts + 2));
+  l->Stop();
+  l.reset();
+
+  // The next loop starts the node's handling over, and keeps to it too. Its crash processor's
+  // grace period ends with an empty batch, which writes the unchanged state.
+  l = start();
+  const size_t warned = kCrashAttempts - 1, erred = 3;
+  failAttempts(warned, erred, 1, 1);
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(kCrashLastRetry);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("state"));
+  failAttempts(warned, erred, 2, kCrashAttempts + 1);
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+  stillPending();
+
+  // "revoke" succeeds at last: the node is evacuated.
+  script("revoke");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kCrashLastRetry);
+  nextWrite();  // the broadcast
+  recordedWrite evacuation = nextWrite();
+  ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000c3", "state"));
+  proto::ClusterState after = decode<proto::ClusterState>(evacuation.items[1]);
+  EXPECT_EQ(after.Nodes[kNodeB].Status, "ok");
+  EXPECT_THAT(after.Transition[kNodeC][kNodeB], ::testing::SizeIs(2));
   EXPECT_FALSE(l->Error().TryRecv().has_value());
   l->Stop();
 }
@@ -860,6 +949,163 @@ TEST_F(MasterLoopTest, StopWhileUnregistering) {
       EXPECT_THAT(held.Transition, IsEmpty());
     });
   }
+}
+
+// A release whose write does not fit is tried again only for a node that is still lost. The
+// state is at the store's limit here, so that B "pending" does not fit, until a request frees
+// room.
+class ReleaseRetryFixture : public MasterFixture {
+ protected:
+  // The cluster with B (r1) and C (a resource with a long path, whose removal makes room); one
+  // store message holds the stored state but not the state with B "pending".
+  void SetUp() override {
+    proto::ClusterState s = cluster({"r1"});
+    std::string path = "/p/";
+    std::mt19937 random(44);
+    for (int k = 0; k < 5000; ++k) path += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    s.Nodes[kNodeC].Resources["room"] = proto::ClusterResource{0, path, std::nullopt};
+    store(s);
+    proto::ClusterState pending = s;
+    pending.Nodes[kNodeB].Status = "pending";
+    pending.Nodes[kNodeB].PendingClientId = "2";
+    const keyvalue::KeyValue item = kvclient::cluster::PrepareSizedState(pending)->Item;
+    client->batchLimit = item.Key.size() + item.Value.size() - 1;
+    beatAll();
+    script("revoke");
+    script("notify");
+    script("node_crash");
+    script("unregister");
+    schedule({std::string("x ") + kNodeC + " r1"});
+  }
+  // Puts the request into the sender's outbox and takes the master's writes up to the one that
+  // carries its outcome.
+  void request(const std::string& sender, const proto::OutboxMessage& msg) {
+    auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), sender, msg);
+    ASSERT_TRUE(err.ok()) << err.text();
+    for (;;) {
+      const recordedWrite w = nextWrite();
+      ASSERT_FALSE(w.items.empty());
+      if (w.items.back().Key == key) return;
+    }
+  }
+  // B's heartbeat is lost and its release does not fit; then the removal of C's resource makes
+  // room.
+  std::unique_ptr<MasterLoop> releaseFailsThenRoom() {
+    auto l = start();
+    lose(kNodeB, "2");
+    graceAfterAdds(1);
+    const std::string failed = "crash handling of node failed, trying again later";
+    EXPECT_TRUE(waitForCount(failed, 1));
+    EXPECT_EQ(withMsg(logs.Records(), failed).at(0)["step"], "release");
+    EXPECT_TRUE(noWriteYet());
+    request(kNodeC, proto::outbox::fixtures::Modify("resource_operation_delete", "room"));
+    return l;
+  }
+
+  const std::string dropped = "node is no longer lost, its release is not tried again";
+};
+
+// Before the retry B's heartbeat comes back, or B is suspended, or it leaves: the retry drops B,
+// which is neither rebooted, revoked nor evacuated, and keeps what it is.
+enum class releaseChange { HeartbeatBack, Suspended, Left };
+
+struct releaseCase {
+  const char* name;
+  releaseChange change;
+  std::string status;  // B's status afterwards; empty: not registered
+  std::string reason;  // why B is dropped
+};
+
+void PrintTo(const releaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReleaseRetryTest : public ReleaseRetryFixture, public ::testing::WithParamInterface<releaseCase> {};
+
+TEST_P(ReleaseRetryTest, NodeThatIsNoLongerLostIsDroppedFromTheRetries) {
+  const releaseCase& c = GetParam();
+  auto l = releaseFailsThenRoom();
+  switch (c.change) {
+    case releaseChange::HeartbeatBack:
+      beat(kNodeB, "2");
+      ASSERT_TRUE(waitForCount("change heartbeat status", 1));
+      break;
+    case releaseChange::Suspended:
+      request(kNodeC, proto::outbox::fixtures::Suspend(kNodeB));
+      break;
+    case releaseChange::Left:
+      request(kNodeC, proto::outbox::fixtures::Leave(kNodeB));
+      break;
+  }
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kCrashFirstRetry);
+  ASSERT_TRUE(logs.WaitForMsg(dropped));
+  const nlohmann::json logged = withMsg(logs.Records(), dropped).at(0);
+  EXPECT_EQ(logged["node_id"], kNodeB);
+  EXPECT_EQ(logged["client_id"], "2");
+  EXPECT_EQ(logged["reason"], c.reason);
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+  EXPECT_THAT(journalLines(), ::testing::Each(::testing::StartsWith("write ")));  // no script ran
+  proto::ClusterState s = stored();
+  if (c.status.empty()) {
+    EXPECT_FALSE(s.Nodes.contains(kNodeB));
+  } else {
+    EXPECT_EQ(s.Nodes[kNodeB].Status, c.status);
+    EXPECT_EQ(s.Nodes[kNodeB].PendingClientId, "");
+    EXPECT_THAT(s.Nodes[kNodeB].Resources, ::testing::SizeIs(1));
+  }
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReleaseRetryTest,
+    ::testing::Values(
+        releaseCase{"HeartbeatBack", releaseChange::HeartbeatBack, "ok", "its heartbeat is not lost with client \"2\""},
+        releaseCase{"Suspended", releaseChange::Suspended, "suspended", "the node is \"suspended\""},
+        releaseCase{"Left", releaseChange::Left, "", "the node is not registered"}),
+    [](const ::testing::TestParamInfo<releaseCase>& info) { return std::string(info.param.name); });
+
+using ReleaseLostAgainTest = ReleaseRetryFixture;
+
+// B's heartbeat comes back and is lost again, with the same client, before the retry: the crash
+// processor counts B afresh, so the retry drops B, and the processor's next batch releases it
+// once; B is handled and evacuated once.
+TEST_F(ReleaseLostAgainTest, NodeLostAgainIsReleasedOnlyByTheCrashProcessor) {
+  auto l = releaseFailsThenRoom();
+  // A second after the failed release: the processor's new grace period ends a second after the
+  // retry.
+  clock.Advance(base::Second);
+  beat(kNodeB, "2");
+  ASSERT_TRUE(waitForCount("change heartbeat status", 1));
+  lose(kNodeB, "2");
+  ASSERT_TRUE(waitForCount("add node", 2));
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  clock.Advance(kCrashFirstRetry - base::Second);
+  ASSERT_TRUE(logs.WaitForMsg(dropped));
+  EXPECT_EQ(withMsg(logs.Records(), dropped).at(0)["reason"], "the crash processor no longer counts it as lost");
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+
+  // The release (its requests may go ahead of the state in writes of their own), the broadcast
+  // and the evacuation.
+  clock.Advance(base::Second);
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 5) << "no evacuation";
+    const recordedWrite w = nextWrite();
+    if (shape(w) == std::vector<std::string>{"inbox/00000000000000c3", "state"}) {
+      EXPECT_EQ(decode<proto::ClusterState>(w.items[1]).Nodes[kNodeB].Status, "ok");
+      break;
+    }
+  }
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+  size_t reboots = 0;
+  for (const std::string& line : journalLines()) reboots += line.find("inbox/00000000000000b2") != std::string::npos;
+  EXPECT_EQ(reboots, 1u);
+  EXPECT_EQ(envs("revoke").size(), 1u);
+  EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);  // the release that did not fit, and this one
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
 }
 
 }  // namespace

@@ -128,9 +128,9 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   }
 
   if (msg.Type == proto::OutboxMsgNodeLeave) {
-    crashProcessor_->DeleteNodeForcefully(d.NodeLeave->NodeId);
+    forgetLost(d.NodeLeave->NodeId);
   } else if (msg.Type == proto::OutboxMsgNodeSuspend) {
-    crashProcessor_->DeleteNodeForcefully(d.NodeSuspend->NodeId);
+    forgetLost(d.NodeSuspend->NodeId);
   } else if (msg.Type == proto::OutboxMsgRelocationReply) {
     const std::string& source = d.RelocationReply->SourceNodeId;
     if (s_->TransitionComplete(source)) {

@@ -36,6 +36,12 @@ class Error : public base::ErrorBase {
 
 base::Error NewError(ErrorCode code, std::string text);
 
+// The check of every resource id that a request brings into the state (an add, the resources
+// of a join or of a resource list, the new id of a rename): no node holds the id, it is not in
+// transition and not broken; otherwise an Error with code ErrResourceAlreadyRegistered that says
+// where it is.
+base::Error AssertUniqueResource(const ClusterState& state, const std::string& id);
+
 // The message alone: its capabilities, its type and its mandatory payload members.
 base::Error Validate(const OutboxMessage& msg);
 
@@ -51,10 +57,11 @@ bool Expect(const OutboxMessage& msg, const std::string& sender, const ClusterSt
 
 // Applies the message to the state in place and logs through `log`. Only for a message that
 // Validate and Require accepted against this very state: the nodes that Require verified must be
-// present. `clock` stamps suspend tokens and broken marks. A node that leaves takes its resources
-// with it; the resources on their way to it become broken with the message "relocation target
-// node <id> left the cluster" (dropped instead when their mark says so, as after a failed
-// relocation).
+// present. `clock` stamps suspend tokens and broken marks. A resource list leaves out the ids
+// new to its sender that are registered elsewhere (AssertUniqueResource), with one warning that
+// names them. A node that leaves takes its resources with it; the resources on their way to it
+// become broken with the message "relocation target node <id> left the cluster" (dropped instead
+// when their mark says so, as after a failed relocation).
 base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
                     const logging::Entry& log, const base::Clock& clock = base::RealClock());
 

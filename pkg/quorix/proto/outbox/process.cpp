@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "pkg/base/quote.h"
 #include "pkg/quorix/annotations/annotations.h"
@@ -43,9 +46,26 @@ void processResume(const NodeResume& req, ClusterState& state) {
   if (node.SuspendTokens.empty()) node.Status = NodeStatusOK;
 }
 
-// Makes the sender's resources equal to the list, logging every difference.
-void processResourceList(const ResourceList& req, ClusterNode& node, const logging::Entry& log) {
+// Makes the sender's resources equal to the list, logging every difference; but an id new to
+// the sender that is registered elsewhere stays where it is.
+void processResourceList(const ResourceList& req, const std::string& sender, ClusterState& state,
+                         const logging::Entry& log) {
+  ClusterNode& node = MustNode(state, sender);
+  std::set<std::string> elsewhere;
+  std::vector<std::string> where;
   for (const auto& [id, listed] : req.Resources) {
+    if (node.Resources.contains(id)) continue;
+    if (base::Error e = AssertUniqueResource(state, id)) {
+      elsewhere.insert(id);
+      where.push_back(e.text());
+    }
+  }
+  if (!elsewhere.empty()) {
+    log.WithFields({{"resource_ids", std::vector<std::string>(elsewhere.begin(), elsewhere.end())}, {"reasons", where}})
+        .Warn("listed resources that are registered elsewhere are left out");
+  }
+  for (const auto& [id, listed] : req.Resources) {
+    if (elsewhere.contains(id)) continue;
     auto held = node.Resources.find(id);
     if (held != node.Resources.end()) {
       if (held->second.IsEqual(listed)) continue;
@@ -196,7 +216,7 @@ base::Error Process(const OutboxMessage& msg, const std::string& sender, Cluster
     processResume(*d.NodeResume, state);
   } else if (t == OutboxMsgResourceList) {
     if (!d.ResourceList) return malformed();
-    processResourceList(*d.ResourceList, MustNode(state, sender), log);
+    processResourceList(*d.ResourceList, sender, state, log);
   } else if (t == OutboxMsgCleanupBroken) {
     // Nothing here: the master moves the broken resources itself.
   } else if (t == OutboxMsgResourceModify) {

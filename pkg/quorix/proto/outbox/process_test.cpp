@@ -44,13 +44,11 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, JoinAndLeaveUpdateCapabilities) {
-  // Resources of a join are registered without looking for their ids elsewhere.
-  state_.Broken["r"] = Res("/b");
   Apply(Join("10.0.0.1", {{"node-capabilities", "basic,pr"}}, {{"r", Res("/r", 2)}}), "n1");
   EXPECT_EQ(ToJSON(state_),
             R"({"capabilities":["basic","pr"],"nodes":{"n1":{"resources":{"r":{"priority":2,"path":"/r"}},)"
             R"("annotations":{"node-capabilities":"basic,pr"},"address":"10.0.0.1","status":"ok"}},)"
-            R"("broken":{"r":{"path":"/b"}},"lockout":{"type":"none"}})");
+            R"("lockout":{"type":"none"}})");
 
   // A node without the capability annotation empties the cluster capabilities.
   Apply(Join("10.0.0.2"), "n2");
@@ -108,26 +106,47 @@ TEST_F(ProcessTest, ResumeWithoutTokens) {
   EXPECT_EQ(state_.Nodes.at("n1").Status, "ok");
 }
 
+// The ids new to the sender that are registered elsewhere (on another node, on their way to the
+// sender, broken) stay where they are, named by one warning; the rest of the list is applied.
 TEST_F(ProcessTest, ResourceListMakesSenderEqualToList) {
   ClusterResource broken_same = Res("/same", 1);
   broken_same.SetBroken("old", clock_);
   state_.Nodes["n1"] = Node(NodeStatusOK, {{"changed", Res("/old", 1)},
                                            {"gone", Res("/gone")},
                                            {"same", broken_same}});
-  state_.Nodes["n2"] = Node(NodeStatusOK, {{"new", Res("/elsewhere")}});
+  state_.Nodes["n2"] = Node(NodeStatusOK, {{"vm-2", Res("/elsewhere")}});
+  state_.Transition.Add("n2", "n1", {{"vm-t", Res("/t")}});
+  state_.Broken["vm-b"] = Res("/b");
+  const auto others = [&] {
+    return ToJSON(state_.Nodes.at("n2")) + ToJSON(state_.Transition) + ToJSON(ResourceList{state_.Broken});
+  };
+  const std::string before = others();
 
-  Apply(List({{"changed", Res("/new", 1)}, {"new", Res("/n", 7)}, {"same", Res("/same", 1)}}), "n1");
+  Apply(List({{"changed", Res("/new", 1)},
+              {"new", Res("/n", 7)},
+              {"same", Res("/same", 1)},
+              {"vm-2", Res("/2")},
+              {"vm-b", Res("/b")},
+              {"vm-t", Res("/t")}}),
+        "n1");
 
   const Resources& r = state_.Nodes.at("n1").Resources;
   EXPECT_EQ(ToJSON(ResourceList{r}),
             R"({"resources":{"changed":{"priority":1,"path":"/new"},"new":{"priority":7,"path":"/n"},)"
             R"("same":{"priority":1,"path":"/same","broken":{"msg":"old","timestamp":"2026-06-01T12:00:00+02:00"}}}})");
-  EXPECT_TRUE(state_.Nodes.at("n2").Resources.contains("new"));
+  EXPECT_EQ(others(), before);
 
   EXPECT_EQ(Logged(), (std::vector<std::pair<std::string, std::string>>{
+                          {"warning", "listed resources that are registered elsewhere are left out"},
                           {"warning", "existing resource contents differ"},
                           {"warning", "detect new resource"},
                           {"warning", "detect resource absence"}}));
+  json elsewhere = Record("listed resources that are registered elsewhere are left out");
+  EXPECT_EQ(elsewhere["resource_ids"], json::parse(R"(["vm-2","vm-b","vm-t"])"));
+  EXPECT_EQ(elsewhere["reasons"],
+            json::parse(R"(["resource \"vm-2\" is already registered on node n2",)"
+                        R"("resource \"vm-b\" is already registered and is in broken state",)"
+                        R"("resource \"vm-t\" is already registered and is being transitioned"])"));
   json differ = Record("existing resource contents differ");
   EXPECT_EQ(differ["mod_resource"], json::parse(R"({"priority":1,"path":"/new"})"));
   EXPECT_EQ(differ["orig_resource"], json::parse(R"({"priority":1,"path":"/old"})"));

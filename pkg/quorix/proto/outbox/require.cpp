@@ -160,18 +160,6 @@ base::Error resourceInUse(const std::string& res_id, std::string_view where) {
                   fmt::format("resource {} is already registered{}", Quote(res_id), where));
 }
 
-// The id is free everywhere: on every node, in the transition and among the broken resources.
-base::Error assertUniqueResource(const ClusterState& state, const std::string& res_id) {
-  for (const auto& [node_id, node] : state.Nodes) {
-    if (node.Resources.contains(res_id)) return resourceInUse(res_id, " on node " + node_id);
-  }
-  if (state.Transition.ResourceExists(res_id)) {
-    return resourceInUse(res_id, " and is being transitioned");
-  }
-  if (state.Broken.contains(res_id)) return resourceInUse(res_id, " and is in broken state");
-  return {};
-}
-
 // Only called after a status check of the node, so the node is registered.
 base::Error assertResourceRegistered(const ClusterState& state, const std::string& node_id,
                                      const std::string& res_id) {
@@ -255,7 +243,7 @@ base::Error requireModify(const ResourceModify& req, const std::string& sender,
   const std::string& op = req.Operation;
   if (op == ResourceOperationAdd) {
     if (base::Error e = assertNodeStatusOK(state, sender)) return e;
-    return assertUniqueResource(state, req.Name);
+    return AssertUniqueResource(state, req.Name);
   }
   if (op == ResourceOperationSet || op == ResourceOperationDelete) {
     if (base::Error e = assertNodeStatusOK(state, sender)) return e;
@@ -270,7 +258,7 @@ base::Error requireModify(const ResourceModify& req, const std::string& sender,
   if (op == ResourceOperationRename) {
     if (base::Error e = assertNodeStatusOK(state, sender)) return e;
     if (base::Error e = assertResourceRegistered(state, sender, req.Name)) return e;
-    return assertResourceNotRegistered(state, sender, req.Target);
+    return AssertUniqueResource(state, req.Target);
   }
   return base::Errorf("unknown resource operation type {}", Quote(op));
 }
@@ -293,6 +281,18 @@ base::Error requireRelocationReply(const RelocationReply& req, const std::string
 
 }  // namespace
 
+// Visits the nodes first, then the transition, then the broken resources.
+base::Error AssertUniqueResource(const ClusterState& state, const std::string& res_id) {
+  for (const auto& [node_id, node] : state.Nodes) {
+    if (node.Resources.contains(res_id)) return resourceInUse(res_id, " on node " + node_id);
+  }
+  if (state.Transition.ResourceExists(res_id)) {
+    return resourceInUse(res_id, " and is being transitioned");
+  }
+  if (state.Broken.contains(res_id)) return resourceInUse(res_id, " and is in broken state");
+  return {};
+}
+
 base::Error Require(const OutboxMessage& msg, const std::string& sender,
                     const ClusterState& state) {
   const OutboxData& d = msg.Data;
@@ -308,7 +308,11 @@ base::Error Require(const OutboxMessage& msg, const std::string& sender,
       return NewError(ErrNodeAlreadyRegistered,
                       fmt::format("node {} is already registered", Quote(sender)));
     }
-    return assertCapabilities(d.NodeJoin->Annotations, sender, "join", state);
+    if (base::Error e = assertCapabilities(d.NodeJoin->Annotations, sender, "join", state)) return e;
+    for (const auto& [id, res] : d.NodeJoin->Resources) {
+      if (base::Error e = AssertUniqueResource(state, id)) return e;
+    }
+    return {};
   }
   if (t == OutboxMsgNodeLeave) {
     if (!d.NodeLeave) return malformed();
