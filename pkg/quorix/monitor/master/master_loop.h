@@ -293,7 +293,8 @@ class MasterLoop : public loop::Loop {
 
   // What the state must leave free in one store message so that crash handling can write after
   // any request: the crash write and the evacuation of the node whose crash needs the most bytes
-  // (see the definition). Prepares every node's reboot request and relocate requests.
+  // (see the definition). Prepares the reboot and relocate requests of every node whose crash
+  // it has not measured for what the node holds now. Main task (or before Start).
   base::Result<uint64_t> crashHeadroom();
 
   // The bounds of the state's readers that the master keeps to (tests make them small). Set
@@ -415,6 +416,12 @@ class MasterLoop : public loop::Loop {
   std::map<std::string, nodeCrash> crashes_;
   // Fires when the next attempt of a crash handling is due; made on first use.
   std::unique_ptr<base::Timer> retry_;
+  // crashHeadroom's figure for each node's crash, and a hash of what it was measured for.
+  struct crashRoom {
+    size_t of = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, crashRoom> crashRooms_;
   // The figures of the state as last stored (or loaded).
   struct {
     uint64_t message = 0;   // its item alone as one store message

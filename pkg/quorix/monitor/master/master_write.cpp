@@ -1,12 +1,15 @@
 // The master's writes: every write of the store goes through here, measured before it is sent.
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/base/json_writer.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -192,30 +195,53 @@ base::Error MasterLoop::showStateSize() {
 // room kept is that of the node whose crash needs the most: not always the node with the most
 // resources, as a few long records may take more than many short ones.
 base::Result<uint64_t> MasterLoop::crashHeadroom() {
-  // Each node with what its evacuation would move.
-  std::vector<std::pair<std::string, proto::Resources>> nodes;
+  // A node's crash is measured again only when what it is measured for changed: the node's
+  // address and capabilities, the resources its evacuation would move (registered, or on their
+  // way to it), and what every crash shares (the master's capabilities, whether problem reports
+  // are collected).
+  const bool collect = configMonitor_.Value(config::global::ParamCollectProblemReportOnNodeCrash).Bool();
+  const std::string masterId = client_->GetNodeId();
+  std::map<std::string, crashRoom> rooms;
+  std::vector<std::pair<std::string, proto::Resources>> changed;
   s_->Read([&](const proto::ClusterState& s) {
+    const auto caps = [](const proto::ClusterNode& n) {
+      auto c = n.Annotations.find(proto::AnnotationNodeCapabilities);
+      return c != n.Annotations.end() ? std::string_view(c->second) : std::string_view();
+    };
+    const auto master = s.Nodes.find(masterId);
+    const std::string_view masterCaps = master != s.Nodes.end() ? caps(master->second) : std::string_view();
     for (const auto& [id, node] : s.Nodes) {
-      proto::Resources resources = node.Resources;
-      if (auto t = s.Transition.find(id); t != s.Transition.end()) {
-        for (const auto& [source, moving] : t->second) {
-          for (const auto& [rid, res] : moving) resources.insert_or_assign(rid, res);
+      const auto moving = s.Transition.find(id);
+      base::json::Writer w;
+      w.BeginArray().Bool(collect).String(masterCaps).String(node.Address).String(caps(node)).BeginObject();
+      for (const auto& [rid, res] : node.Resources) res.WriteJSON(w.Key(rid));
+      if (moving != s.Transition.end()) {
+        for (const auto& [source, resources] : moving->second) {
+          for (const auto& [rid, res] : resources) res.WriteJSON(w.Key(rid));
         }
       }
-      nodes.emplace_back(id, std::move(resources));
+      w.EndObject().EndArray();
+      const size_t of = std::hash<std::string>{}(w.Take());
+      if (auto known = crashRooms_.find(id); known != crashRooms_.end() && known->second.of == of) {
+        rooms.emplace(id, known->second);
+        continue;
+      }
+      rooms.emplace(id, crashRoom{of, 0});
+      proto::Resources resources = node.Resources;
+      if (moving != s.Transition.end()) {
+        for (const auto& [source, more] : moving->second) {
+          for (const auto& [rid, res] : more) resources.insert_or_assign(rid, res);
+        }
+      }
+      changed.emplace_back(id, std::move(resources));
     }
   });
-  if (nodes.empty()) {
-    return 0;
-  }
   const uint64_t empty = measure({}).Size;
   const auto added = [&](const Items& items) { return measure(items).Size - empty; };
   const base::Time now = clock_.Now();
   const base::Error unregisterFailed =
       base::NewError("\"/usr/share/quorix/unregister\" failed: signal: segmentation fault");
-
-  uint64_t most = 0;
-  for (const auto& [nodeId, resources] : nodes) {
+  for (const auto& [nodeId, resources] : changed) {
     base::Result<Items> reboot = prepareRebootRequest(nodeId, now);
     if (!reboot) {
       return base::Fail(reboot.error());
@@ -236,8 +262,14 @@ base::Result<uint64_t> MasterLoop::crashHeadroom() {
       }
       room += added({*item});
     }
-    most = std::max(most, room);
+    rooms.at(nodeId).bytes = room;
   }
+  crashRooms_ = std::move(rooms);
+  if (crashRooms_.empty()) {
+    return 0;
+  }
+  uint64_t most = 0;
+  for (const auto& [id, room] : crashRooms_) most = std::max(most, room.bytes);
   const uint64_t threshold = configMonitor_.Value(config::global::ParamLockoutThreshold).Uint();
   return most + (threshold > 1 ? threshold - 1 : 0) * kPendingMarkBytes;
 }
