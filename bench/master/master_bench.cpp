@@ -81,6 +81,25 @@ class benchClient : public keyvalue::fake::Client {
     }
     return err;
   }
+  // The master writes requests' outcomes and evacuations in multi-key writes.
+  base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx, const std::vector<keyvalue::KeyValue>& kvs,
+                                                  const keyvalue::Options& opts = {}) override {
+    base::Result<std::vector<uint64_t>> written = keyvalue::fake::Client::PutMultiple(ctx, kvs, opts);
+    for (const keyvalue::KeyValue& kv : written ? kvs : std::vector<keyvalue::KeyValue>{}) {
+      if (kv.Key == kvclient::StateKey) {
+        states.TrySend(kv.Value);
+      } else if (kv.Value.empty() && kv.Key.starts_with(kvclient::OutboxPrefix)) {
+        emptied.TrySend(kv.Key);
+      }
+    }
+    return written;
+  }
+  // The storage cluster's default limit of one message.
+  keyvalue::BatchSize MeasureBatch(const std::vector<keyvalue::KeyValue>& kvs) override {
+    keyvalue::BatchSize b = keyvalue::fake::Client::MeasureBatch(kvs);
+    b.Limit = 1 << 20;
+    return b;
+  }
   base::Chan<std::string> emptied{1 << 16};
   base::Chan<std::string> states{1 << 16};
 };

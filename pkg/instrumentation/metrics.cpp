@@ -49,8 +49,10 @@ Metrics::Metrics(prometheus::Registry& registry) {
   registered_resources_ = &RegisterFamily(prometheus::BuildGauge(), "registered_resources",
                                           "The amount of resources, registered in the HA cluster.", registry);
   state_size_ = &RegisterFamily(prometheus::BuildGauge(), "cluster_state_size_ratio",
-                                "Share of its tightest size limit (one store message, or what its readers decode) "
-                                "that the stored cluster state takes; above 0.75 crash handling may run short of room.",
+                                "Share of the room that requests may use which the stored cluster state takes: the "
+                                "state with the room kept for crash handling against one store message, or the state "
+                                "against seven eighths of what its readers decode, whichever is more; at 1 requests "
+                                "are refused.",
                                 registry);
   master_stall_ = &RegisterFamily(prometheus::BuildGauge(), "master_loop_stall_seconds",
                                   "Seconds since the master loop last made progress (waited for work, or started); 0 "

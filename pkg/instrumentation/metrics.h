@@ -46,8 +46,9 @@ class Metrics {
   void SetLockoutStatus(std::string_view status);
   // Replaces every series with one per kind, the kind in lower case.
   void SetRegisteredResources(const std::map<std::string, uint64_t>& counts);
-  // The share of its tightest size limit that the stored cluster state takes (1: at the limit);
-  // the master sets it with every write of the state.
+  // The share of the room that requests may use which the stored cluster state takes (1: the
+  // master refuses requests that make it grow); the master sets it after every write of the
+  // state.
   void SetClusterStateSizeRatio(double ratio);
   // The seconds since the master loop last made progress (its main task last waited for work,
   // or the loop started); 0 while it waits.

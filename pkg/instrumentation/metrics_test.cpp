@@ -84,8 +84,9 @@ TEST_F(MetricsTest, NamesHelpTextsKindsAndLabels) {
           "# HELP quorix_registered_resources The amount of resources, registered in the HA cluster.",
           "# TYPE quorix_registered_resources gauge",
           "quorix_registered_resources{type=\"vm\"} 1",
-          "# HELP quorix_cluster_state_size_ratio Share of its tightest size limit (one store message, or what its "
-          "readers decode) that the stored cluster state takes; above 0.75 crash handling may run short of room.",
+          "# HELP quorix_cluster_state_size_ratio Share of the room that requests may use which the stored cluster "
+          "state takes: the state with the room kept for crash handling against one store message, or the state "
+          "against seven eighths of what its readers decode, whichever is more; at 1 requests are refused.",
           "# TYPE quorix_cluster_state_size_ratio gauge",
           "quorix_cluster_state_size_ratio 0.5",
           "# HELP quorix_master_loop_stall_seconds Seconds since the master loop last made progress (waited for "

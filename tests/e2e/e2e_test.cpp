@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fmt/core.h>
@@ -567,6 +568,72 @@ TEST_F(E2ETest, ACutOffNodeThatIsNeitherRevokedNorFencedKeepsItsResources) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
+}
+
+// Two nodes and a small store message limit, filled with `add` as a user would: the master warns
+// that the state takes more than 75 % of the room requests may use before it refuses the first
+// add (exit 11); the node holding the resources then crashes with "unregister" failing on the
+// master, which leaves them broken, and `cleanup-broken` places every one on the master's node.
+TEST_F(E2ETest, AFilledClusterWarnsBeforeItRefusesAndPlacesTheResourcesOfACrashAgain) {
+  Cluster::Options o = options(2);
+  o.clusterFileExtra = "max_msg_size = 8192\n";
+  Cluster c(o);
+  Node& master = c.node(1);
+  Node& crashed = c.node(2);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  master.WriteScript("unregister", "exit 1\n");
+  StartAndJoin(c);
+
+  std::mt19937 random(45);
+  std::set<std::string> added;
+  for (int i = 1;; ++i) {
+    ASSERT_LT(i, 300) << "never refused";
+    std::string path = "/data/";
+    for (int k = 0; k < 40; ++k) path += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    const std::string id = "vm-" + std::to_string(i);
+    const harness::CommandResult r = crashed.Tool({"add", id, "--path", path});
+    if (r.status == 11) break;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    added.insert(id);
+  }
+  ASSERT_FALSE(added.empty());
+  const auto log = master.Log();
+  const int warned = harness::Find(log,
+                                   "cluster state takes more than 75 % of the room requests may use (the room kept for "
+                                   "crash handling counted); requests are refused at 100 %",
+                                   "master_loop");
+  const int refused =
+      harness::Find(log, "request refused: the cluster state would leave too little room for crash handling", "master_loop");
+  ASSERT_GE(refused, 0);
+  ASSERT_GE(warned, 0) << "no warning before the refusal";
+  EXPECT_LT(warned, refused);
+  const std::optional<double> ratio = master.Metric("quorix_cluster_state_size_ratio");
+  ASSERT_TRUE(ratio.has_value());
+  EXPECT_GT(*ratio, 0.75);
+  EXPECT_LE(*ratio, 1.0);
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return st["nodes"][crashed.id()].value("status", "") == "ok" && st["broken"].size() == added.size();
+      },
+      90 * base::Second))
+      << State(c).dump();
+
+  master.WriteScript("unregister", "exit 0\n");
+  ASSERT_EQ(Tool(master, {"cleanup-broken"}), "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, master) == added && CheckSettled(st, added).empty();
+      },
+      90 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(master.Scripts("relocate").size(), added.size());
+  EXPECT_EQ(master.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }
 
 // The tool's commands against the running cluster, each followed by the daemons or seen in the

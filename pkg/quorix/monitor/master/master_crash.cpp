@@ -17,10 +17,6 @@ namespace quorix::monitor::master {
 
 namespace {
 
-// The broken message of a resource whose relocate request cannot be written at all.
-constexpr char kRequestTooLarge[] =
-    "the relocate request of the resource does not fit into one store message beside the cluster state";
-
 // One resource to unregister, and its outcome.
 struct unregisterJob {
   std::string resourceId;

@@ -216,7 +216,7 @@ void MasterLoop::run() {
   const base::Chan<std::string> statusch = crashProcessor_->Status();
   base::Chan<config::global::Event> configch = configch_;
 
-  base::Error err;
+  base::Error err = showStateSize();
   while (!err) {
     enum { kDone, kHeartbeat, kOutbox, kBoot, kCrash, kSchedule, kStatus, kConfig, kRetry } what = kDone;
     heartbeat::EventPtr hb;
@@ -303,6 +303,9 @@ void MasterLoop::run() {
           configch = {};  // unsubscribed: nothing more comes
         }
         break;
+    }
+    if (!err) {
+      err = showStateSize();
     }
   }
   leave(err);

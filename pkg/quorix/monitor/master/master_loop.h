@@ -53,8 +53,9 @@
 // A lockout change is stored with a plain write of the state, under the same condition, and
 // its new generation read back. A request is refused when the
 // state it leaves would not leave room for the writes of crash handling (crashHeadroom, and an
-// eighth of every readers' bound), unless it is a relocation reply or a leave, which take
-// resources out of a transition and must never be refused for the room.
+// eighth of every readers' bound), unless it is a relocation reply, a leave or a
+// "cleanup_broken", which move resources the state holds already and must never be refused for
+// the room (a "cleanup_broken" places what fits and leaves the rest broken).
 //
 // Deadlines. Every store request of the loop (its reads, writes and deletes, those of its
 // watchers, and the first read of each watch) fails when the store has not answered within
@@ -72,6 +73,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -156,6 +158,16 @@ class TooLarge : public base::ErrorBase {
  private:
   std::string text_;
 };
+
+// The warning once the stored state takes more than three quarters of the room that requests
+// may use.
+inline constexpr char kStateSizeWarning[] =
+    "cluster state takes more than 75 % of the room requests may use (the room kept for crash handling counted); "
+    "requests are refused at 100 %";
+
+// The broken message of a resource whose relocate request cannot be written beside the state.
+inline constexpr char kRequestTooLarge[] =
+    "the relocate request of the resource does not fit into one store message beside the cluster state";
 
 // The warning of a resource whose "unregister" failed; its log line is the resource's broken
 // message.
@@ -286,13 +298,15 @@ class MasterLoop : public loop::Loop {
   // state is left as it was before it: one whose outcome does not fit into one store message
   // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
   // one that makes the state grow where it would leave less than crashHeadroom free in one store
-  // message, or pass seven eighths of a bound of its readers (but for relocation replies and
-  // leaves, which may use that room). Gives the error that ends the loop;
-  // the next loop handles the request again.
+  // message, or pass seven eighths of a bound of its readers (but for relocation replies, leaves
+  // and "cleanup_broken", which may use that room; see placeWhatFits). Gives the error that ends
+  // the loop; the next loop handles the request again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
   // What the state must leave free in one store message so that crash handling can write after
-  // any request: the crash write of the largest node and its evacuation (see the definition).
+  // any request: the crash write and the evacuation of the node whose crash needs the most bytes
+  // (see the definition). Prepares the reboot and relocate requests of every node whose crash
+  // it has not measured for what the node holds now. Main task (or before Start).
   base::Result<uint64_t> crashHeadroom();
 
   // The bounds of the state's readers that the master keeps to (tests make them small). Set
@@ -373,9 +387,13 @@ class MasterLoop : public loop::Loop {
   // Writes the state with a plain write under the state holder's condition (ClusterState::Write);
   // a TooLarge when it does not fit one store message. Blocks on the write and the read after it.
   base::Error writeState(const kvclient::cluster::PreparedState& state);
-  // Takes note of the stored state's figures: the state-size metric, and a warning when it
-  // takes more than three quarters of a limit.
+  // Takes note of the stored state's figures, for the refusal of requests and showStateSize.
   void recordState(const kvclient::cluster::PreparedState& state);
+  // Once after the state was stored (main task): the state-size metric, the share of the room
+  // that requests may use (the state and crashHeadroom against one store message, the state
+  // against seven eighths of each bound of its readers, whichever is the most), and a warning
+  // when it passes three quarters. Errors as crashHeadroom.
+  base::Error showStateSize();
   // The size of a batch, and the limit of one message.
   keyvalue::BatchSize measure(const Items& items);
   // Refuses a request that was applied already: the state becomes `before` again, `why` logs
@@ -383,6 +401,19 @@ class MasterLoop : public loop::Loop {
   // next loop).
   void refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
                      std::string_view text);
+  // A "cleanup_broken" applied to the held state: what it writes.
+  struct placement {
+    Items items;  // the relocate requests, the state, the emptied request
+    kvclient::cluster::PreparedState state;
+    proto::ClusterState held;
+  };
+  // For a "cleanup_broken" whose write does not fit one store message or whose state passes a
+  // bound of its readers: as many of the resources it placed as fit are placed, the others stay
+  // broken (their mark as it was before the request, kRequestTooLarge its message), as many as
+  // halving their number finds. The held state becomes that placement's. None when not even
+  // placing none of them fits. `before`: the state before the request.
+  base::Result<std::optional<placement>> placeWhatFits(const proto::ClusterState& before,
+                                                       const keyvalue::KeyValue& emptied);
   void handleConfig(const config::global::Event& ev);
   // Ends the main task: reports err (when set), cancels the loop's context and closes what
   // Start opened.
@@ -415,10 +446,20 @@ class MasterLoop : public loop::Loop {
   std::map<std::string, nodeCrash> crashes_;
   // Fires when the next attempt of a crash handling is due; made on first use.
   std::unique_ptr<base::Timer> retry_;
+  // crashHeadroom's figure for each node's crash, and a hash of what it was measured for.
+  struct crashRoom {
+    size_t of = 0;
+    uint64_t bytes = 0;
+  };
+  std::map<std::string, crashRoom> crashRooms_;
   // The figures of the state as last stored (or loaded).
   struct {
     uint64_t message = 0;   // its item alone as one store message
+    uint64_t limit = 0;     // the store's limit of one message (0: none)
     uint64_t inflated = 0;  // its text
+    uint64_t values = 0;    // its values, when they were counted
+    std::optional<uint64_t> headroom;  // crashHeadroom for it, once known
+    bool shown = false;     // showStateSize has shown it
     bool warned = false;    // the warning on its size is out
   } stored_;
 

@@ -250,6 +250,42 @@ TEST_F(MasterLoopTest, FailedCrashHandlingIsResumedByTheNextLoop) {
   EXPECT_TRUE(noWriteYet());
 }
 
+// A crash write with an item that cannot fit one store message alone (here the master's own
+// problem-report request) sends nothing, not even the reboot request measured beside it: the
+// release is a failure of that node's handling, tried again after a wait, and the loop goes on.
+TEST_F(MasterLoopTest, ReleaseWithAnItemLargerThanOneMessageSendsNothingAndIsTriedAgain) {
+  store(cluster());
+  const auto sizeOf = [](const keyvalue::KeyValue& kv) { return kv.Key.size() + kv.Value.size(); };
+  base::Result<Items> items = loaded()->prepareRebootRequest(kNodeC, clock.Now());
+  ASSERT_TRUE(items);
+  ASSERT_THAT(*items, ::testing::SizeIs(2));  // C's reboot request, the master's report request
+  auto state = kvclient::cluster::PrepareSizedState(stored());
+  ASSERT_TRUE(state);
+  client->batchLimit = sizeOf((*items)[1]) - 1;
+  ASSERT_LT(sizeOf((*items)[0]) + sizeOf(state->Item), client->batchLimit);
+  beatAll();
+  script("revoke");
+  auto l = start();
+  lose(kNodeC, "3");
+  graceAfterAdds(1);
+
+  const std::string failed = "crash handling of node failed, trying again later";
+  for (size_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(waitForCount(failed, attempt));
+    const nlohmann::json logged = withMsg(logs.Records(), failed).back();
+    EXPECT_EQ(logged["node_id"], kNodeC);
+    EXPECT_EQ(logged["step"], "release");
+    EXPECT_THAT(logged["error"].get<std::string>(), ::testing::StartsWith("kv: max message size exceeded"));
+    barrier();
+    EXPECT_TRUE(noWriteYet());
+    EXPECT_FALSE(l->Error().TryRecv().has_value());  // the loop goes on
+    clock.Advance(kCrashFirstRetry);
+  }
+  EXPECT_THAT(envs("revoke"), IsEmpty());
+  EXPECT_EQ(stored().Nodes[kNodeC].Status, "ok");
+  l->Stop();
+}
+
 // One node whose "schedule" keeps failing stops nobody else: B's handling fails and is tried again
 // in the same loop with growing waits, without running its scripts or its broadcast again; D,
 // lost meanwhile, is released at the end of its own grace period and evacuated; after the last

@@ -87,8 +87,21 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   if (!state) {
     return state.error();
   }
+  const keyvalue::KeyValue emptied = kvclient::mailbox::PrepareTrimmedOutboxMessage(sender, ev->Id);
   together.push_back(state->Item);
-  together.push_back(kvclient::mailbox::PrepareTrimmedOutboxMessage(sender, ev->Id));
+  together.push_back(emptied);
+  const bool placing = msg.Type == proto::OutboxMsgCleanupBroken && !d.CleanupBroken->WithoutRelocation;
+  if (placing && (!measure(together).Fits() || !kvclient::cluster::CheckReadable(*state, readers_).ok())) {
+    // What does not fit stays broken, as in an evacuation; the rest is placed.
+    base::Result<std::optional<placement>> fitted = placeWhatFits(*before, emptied);
+    if (!fitted) {
+      return fitted.error();
+    }
+    if (*fitted) {
+      together = std::move((*fitted)->items);
+      state = std::move((*fitted)->state);
+    }
+  }
   // An outcome larger than one store message would fail in every loop that tries it again.
   keyvalue::BatchSize size = measure(together);
   for (const keyvalue::KeyValue& item : ahead) {
@@ -101,16 +114,20 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     return {};
   }
   // A state that grows must leave room for crash handling: its writes carry the state and more.
-  // Not so for a relocation reply or a leave: they only take resources the state holds already
-  // out of a transition (a failed relocation makes them broken), growth the room is kept for;
-  // refused, those resources would stay in transition for good.
-  const bool mayGrow = msg.Type == proto::OutboxMsgRelocationReply || msg.Type == proto::OutboxMsgNodeLeave;
+  // Not so for a relocation reply, a leave or the placing of the broken resources: they only move
+  // resources the state holds already, out of a transition (a failed relocation makes them
+  // broken, growth the room is kept for) or out of the broken map; refused, those resources would
+  // stay in transition for good, or broken after the very crash the room was kept for.
+  const bool mayGrow = msg.Type == proto::OutboxMsgRelocationReply || msg.Type == proto::OutboxMsgNodeLeave ||
+                       msg.Type == proto::OutboxMsgCleanupBroken;
+  std::optional<uint64_t> headroomAfter;  // crashHeadroom of the state written, when known
   if (const keyvalue::BatchSize alone = measure({state->Item});
       !mayGrow && alone.Limit > 0 && alone.Size > stored_.message) {
     base::Result<uint64_t> headroom = crashHeadroom();
     if (!headroom) {
       return headroom.error();
     }
+    headroomAfter = *headroom;
     if (alone.Size + *headroom > alone.Limit) {
       refuseApplied(*ev, std::move(*before),
                     log_.WithFields({{"size", alone.Size}, {"limit", alone.Limit}, {"headroom", *headroom}}),
@@ -140,10 +157,91 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
   if (base::Error werr = write("request", std::move(ahead), std::move(together), &*state)) {
     return werr;
   }
+  stored_.headroom = headroomAfter;
   if (msg.Type != proto::OutboxMsgNodeSetAnnotations) {
     s_->UpdateResourceMetrics();
   }
   return {};
+}
+
+base::Result<std::optional<MasterLoop::placement>> MasterLoop::placeWhatFits(const proto::ClusterState& before,
+                                                                           const keyvalue::KeyValue& emptied) {
+  proto::ClusterState applied;
+  s_->Read([&](const proto::ClusterState& s) { applied = s; });
+  // The resources placed now, by target: those in transition from "broken" that were broken
+  // before the request (the others were placed by an earlier one).
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (const auto& [target, sources] : applied.Transition) {
+    if (auto b = sources.find(proto::TransitionSourceBroken); b != sources.end()) {
+      for (const auto& [id, res] : b->second) {
+        if (before.Broken.contains(id)) moved.emplace_back(target, id);
+      }
+    }
+  }
+  // The first n placed, the others broken again as they were before the request, with the
+  // reason for it.
+  const auto place = [&](size_t n) -> base::Result<std::optional<placement>> {
+    placement p;
+    p.held = applied;
+    std::map<std::string, proto::Resources> requests;
+    for (size_t i = 0; i < moved.size(); ++i) {
+      const auto& [target, id] = moved[i];
+      auto& sources = p.held.Transition.at(target);
+      auto& fromBroken = sources.at(proto::TransitionSourceBroken);
+      if (i < n) {
+        requests[target].emplace(id, fromBroken.at(id));
+        continue;
+      }
+      fromBroken.erase(id);
+      if (fromBroken.empty()) sources.erase(proto::TransitionSourceBroken);
+      if (sources.empty()) p.held.Transition.erase(target);
+      proto::ClusterResource res = before.Broken.at(id);
+      res.SetBroken(kRequestTooLarge, clock_);
+      p.held.Broken.insert_or_assign(id, std::move(res));
+    }
+    for (const auto& [target, resources] : requests) {
+      base::Result<keyvalue::KeyValue> item = relocateRequest(proto::TransitionSourceBroken, target, resources);
+      if (!item) {
+        return base::Fail(item.error());
+      }
+      p.items.push_back(std::move(*item));
+    }
+    base::Result<kvclient::cluster::PreparedState> state = kvclient::cluster::PrepareSizedState(p.held);
+    if (!state) {
+      return base::Fail(state.error());
+    }
+    p.state = std::move(*state);
+    p.items.push_back(p.state.Item);
+    p.items.push_back(emptied);
+    if (!measure(p.items).Fits() || !kvclient::cluster::CheckReadable(p.state, readers_).ok()) {
+      return std::optional<placement>();
+    }
+    return std::optional<placement>(std::move(p));
+  };
+  // The most that fit, found by halving: all of them do not.
+  base::Result<std::optional<placement>> best = place(0);
+  if (!best || !*best) {
+    return best;
+  }
+  size_t fits = 0, fails = moved.size();
+  while (fails - fits > 1) {
+    const size_t n = fits + (fails - fits) / 2;
+    base::Result<std::optional<placement>> p = place(n);
+    if (!p) {
+      return p;
+    }
+    if (*p) {
+      fits = n;
+      best = std::move(p);
+    } else {
+      fails = n;
+    }
+  }
+  for (size_t i = fits; i < moved.size(); ++i) {
+    log_.WithFields({{"resource_id", moved[i].second}, {"target_node_id", moved[i].first}}).Warn(kRequestTooLarge);
+  }
+  s_->Modify([&](proto::ClusterState& s) { s = (*best)->held; });
+  return best;
 }
 
 void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,

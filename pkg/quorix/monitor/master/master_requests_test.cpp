@@ -50,6 +50,22 @@ class MasterRequestsTest : public MasterFixture {
     EXPECT_TRUE(err.ok()) << err.text();
     return key;
   }
+  // Adds resources r0, r1, ... with random paths of the length to the node until the master
+  // refuses one for the room kept for crash handling; the number accepted.
+  size_t fillUntilRefused(const std::string& nodeId, std::mt19937& random, int letters) {
+    const size_t refusals = withMsg(logs.Records(), kRoomRefusal).size();
+    for (size_t accepted = 0; accepted < 1000; ++accepted) {
+      const std::string key = put(nodeId, Modify("resource_operation_add", "r" + std::to_string(accepted), "", "",
+                                                 Res(randomPath(random, letters))));
+      EXPECT_TRUE(waitGone(client->inner(), key));  // refused (logged first) or written and emptied
+      if (withMsg(logs.Records(), kRoomRefusal).size() > refusals) return accepted;
+      EXPECT_EQ(nextWrite().items.back().Key, key);
+    }
+    ADD_FAILURE() << "never refused";
+    return 1000;
+  }
+
+  static constexpr char kRoomRefusal[] = "request refused: the cluster state would leave too little room for crash handling";
 };
 
 // Each type: its write (follow-ups, the state, the emptied request) and the state that the tool
@@ -274,9 +290,9 @@ TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
 // Requests fill the state only as far as crash handling keeps room for its writes: adds are
 // refused before the crash of the largest node (its reboot and report requests, its broadcast and
 // an evacuation in which every resource becomes broken with the master's warning line) would no
-// longer fit one store message; that crash is then handled in full.
-TEST_F(MasterRequestsTest, AddsLeaveRoomForTheCrashOfTheLargestNode) {
-  const std::string refusal = "request refused: the cluster state would leave too little room for crash handling";
+// longer fit one store message; that crash is then handled in full, and "cleanup_broken" places
+// its broken resources again (it is never refused for the room, which it does not need).
+TEST_F(MasterRequestsTest, AddsLeaveRoomForTheCrashOfTheLargestNodeAndThePlacingOfItsResources) {
   client->batchLimit = 16384;
   store(cluster());
   beatAll();
@@ -289,17 +305,9 @@ TEST_F(MasterRequestsTest, AddsLeaveRoomForTheCrashOfTheLargestNode) {
              " $id\"; done < \"$RESOURCE_LIST_FILE\"\n");
   auto l = start();
   std::mt19937 random(36);
-  size_t accepted = 0;
-  for (;; ++accepted) {
-    ASSERT_LT(accepted, 1000u) << "never refused";
-    const std::string key = put(kNodeB, Modify("resource_operation_add", "r" + std::to_string(accepted), "", "",
-                                               Res(randomPath(random, 200))));
-    ASSERT_TRUE(waitGone(client->inner(), key));  // refused (logged first) or written and emptied
-    if (!withMsg(logs.Records(), refusal).empty()) break;
-    EXPECT_EQ(nextWrite().items.back().Key, key);
-  }
+  const size_t accepted = fillUntilRefused(kNodeB, random, 200);
   EXPECT_GT(accepted, 10u);
-  const nlohmann::json refused = withMsg(logs.Records(), refusal).at(0);
+  const nlohmann::json refused = withMsg(logs.Records(), kRoomRefusal).at(0);
   EXPECT_EQ(refused["level"], "error");
   EXPECT_EQ(refused["limit"], 16384);
   EXPECT_GT(refused["size"].get<uint64_t>() + refused["headroom"].get<uint64_t>(), 16384u);
@@ -315,12 +323,150 @@ TEST_F(MasterRequestsTest, AddsLeaveRoomForTheCrashOfTheLargestNode) {
   EXPECT_EQ(after.Nodes[kNodeB].Status, "ok");
   ASSERT_EQ(after.Broken.size(), accepted);
   EXPECT_EQ(nlohmann::json::parse(after.Broken["r0"].Broken->Msg)["msg"], std::string(kUnregisterFailed));
+
+  // The script mended, every broken resource is placed again, in one write.
+  script("unregister");
+  const std::string key = put(kNodeB, Cleanup());
+  recordedWrite placed = nextWrite();
+  ASSERT_THAT(shape(placed), ElementsAre("inbox/00000000000000c3", "state", "outbox emptied"));
+  EXPECT_EQ(placed.items.back().Key, key);
+  after = decode<proto::ClusterState>(placed.items[1]);
+  EXPECT_THAT(after.Broken, IsEmpty());
+  EXPECT_EQ(after.Transition[kNodeC][proto::TransitionSourceBroken].size(), accepted);
+  EXPECT_EQ(inboxOf(placed, kNodeC).at(0).Data.RelocateRequest->Resources.size(), accepted);
+  EXPECT_EQ(withMsg(logs.Records(), kRoomRefusal).size(), 1u);
   EXPECT_FALSE(l->Error().TryRecv().has_value());
   l->Stop();
 }
 
-// A stored state past three quarters of its limit is reported with a warning and the metric, and
-// no request may make it grow.
+// The room kept is that of the crash that needs the most bytes, not that of the node with the
+// most resources: C's one resource with a long path takes more than B's twenty short ones. A
+// request that leaves B's room but not C's is refused, and C's crash then goes as usual, its
+// resource relocated in one write with the state.
+TEST_F(MasterRequestsTest, RoomIsThatOfTheCrashThatNeedsTheMostBytes) {
+  std::vector<std::string> shortOnes;
+  for (int i = 0; i < 20; ++i) shortOnes.push_back("b" + std::to_string(i));
+  proto::ClusterState s = cluster(shortOnes);
+  std::mt19937 random(45);
+  s.Nodes[kNodeC].Resources["c1"] = Res(randomPath(random, 12000));
+  store(s);
+  client->batchLimit = 32768;
+  // Roles of random letters that leave 6,000 bytes of the limit free: more than B's crash
+  // needs (its reboot and report requests, 20 short resources twice), less than C's relocate
+  // request alone.
+  proto::Annotations roles = s.Nodes[kMaster].Annotations;
+  for (int letters = 256;; letters += 256) {
+    ASSERT_LT(letters, 32768);
+    roles["node-roles"] = randomPath(random, letters);
+    proto::ClusterState filled = s;
+    filled.Nodes[kMaster].Annotations = roles;
+    auto prepared = kvclient::cluster::PrepareSizedState(filled);
+    ASSERT_TRUE(prepared);
+    if (prepared->Item.Key.size() + prepared->Item.Value.size() + 6000 >= client->batchLimit) break;
+  }
+  beatAll();
+  script("revoke");
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  schedule({std::string("x ") + kMaster + " c1"});
+  auto l = start();
+  EXPECT_TRUE(waitGone(client->inner(), put(kMaster, SetAnnotations(kMaster, roles))));
+  ASSERT_TRUE(waitForCount(kRoomRefusal, 1));
+  EXPECT_GT(withMsg(logs.Records(), kRoomRefusal).at(0)["headroom"].get<uint64_t>(), 6000u);
+
+  lose(kNodeC, "3");
+  graceAfterAdds(1);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  recordedWrite evacuation = nextWrite();
+  ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000a1", "state"));
+  proto::ClusterState after = decode<proto::ClusterState>(evacuation.items[1]);
+  EXPECT_THAT(after.Broken, IsEmpty());
+  EXPECT_EQ(after.Transition[kMaster][kNodeC].count("c1"), 1u);
+  EXPECT_THAT(withMsg(logs.Records(), kRequestTooLarge), IsEmpty());
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// A "cleanup_broken" whose relocate requests do not all fit beside the state places those that
+// fit and leaves the others broken, with their reason as their message; it is not refused.
+TEST_F(MasterRequestsTest, CleanupPlacesWhatFitsAndLeavesTheRestBroken) {
+  proto::ClusterState s = cluster();
+  std::mt19937 random(46);
+  for (int i = 0; i < 8; ++i) {
+    proto::ClusterResource res = Res(randomPath(random, 1500));
+    res.SetBroken("\"/usr/share/quorix/unregister\" failed: exit status 1", clock);
+    s.Broken["x" + std::to_string(i)] = res;
+  }
+  store(s);
+  auto prepared = kvclient::cluster::PrepareSizedState(s);
+  ASSERT_TRUE(prepared);
+  // Room for about half of them beside the state.
+  client->batchLimit = (prepared->Item.Key.size() + prepared->Item.Value.size()) * 3 / 2;
+  beatAll();
+  script("unregister");
+  script("schedule", 0,
+         "while read -r id; do read -r prio; read -r path; echo \"x " + std::string(kNodeC) +
+             " $id\"; done < \"$RESOURCE_LIST_FILE\"\n");
+  auto l = start();
+  const std::string key = put(kNodeB, Cleanup());
+  recordedWrite w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000c3", "state", "outbox emptied"));
+  EXPECT_EQ(w.items.back().Key, key);
+  proto::ClusterState after = decode<proto::ClusterState>(w.items[1]);
+  const proto::Resources& placed = after.Transition[kNodeC][proto::TransitionSourceBroken];
+  EXPECT_GE(placed.size(), 2u);
+  EXPECT_LE(placed.size(), 6u);
+  EXPECT_EQ(placed.size() + after.Broken.size(), 8u);
+  EXPECT_EQ(inboxOf(w, kNodeC).at(0).Data.RelocateRequest->Resources.size(), placed.size());
+  for (const auto& [id, res] : after.Broken) {
+    EXPECT_FALSE(placed.contains(id)) << id;
+    EXPECT_EQ(res.Broken->Msg, kRequestTooLarge) << id;
+    EXPECT_EQ(res.Path, s.Broken[id].Path) << id;
+  }
+  EXPECT_EQ(withMsg(logs.Records(), kRequestTooLarge).size(), after.Broken.size());
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+// Filled by adds up to the first refusal, the stored state's share of the room that requests may
+// use (the state and the room kept for crash handling, against one store message) passes 0.75
+// before that refusal, with one warning, and the gauge stays at or below 1 while requests are
+// accepted.
+TEST_F(MasterRequestsTest, SizeWarningComesBeforeTheFirstRefusal) {
+  client->batchLimit = 8192;
+  store(cluster());
+  beatAll();
+  auto l = start();
+  std::mt19937 random(37);
+  const size_t accepted = fillUntilRefused(kNodeB, random, 40);
+  EXPECT_GT(accepted, 4u);
+  const std::vector<nlohmann::json> records = logs.Records();
+  ptrdiff_t warned = -1, refused = -1;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string msg = records[i].value("msg", "");
+    if (msg == kStateSizeWarning && warned < 0) warned = static_cast<ptrdiff_t>(i);
+    if (msg == kRoomRefusal && refused < 0) refused = static_cast<ptrdiff_t>(i);
+  }
+  ASSERT_GE(warned, 0) << "no warning";
+  EXPECT_LT(warned, refused);
+  EXPECT_EQ(withMsg(records, kStateSizeWarning).size(), 1u);
+  const nlohmann::json warning = records[warned];
+  EXPECT_EQ(warning["level"], "warning");
+  EXPECT_EQ(warning["limit"], "store message");
+  EXPECT_EQ(warning["max"], 8192);
+  EXPECT_GT(warning["headroom"].get<uint64_t>(), 0u);
+  EXPECT_GT(warning["share"].get<double>(), 0.75);
+  barrier();
+  const double ratio = gauge("quorix_cluster_state_size_ratio", "", "");
+  EXPECT_GT(ratio, 0.75);
+  EXPECT_LE(ratio, 1.0);
+  l->Stop();
+}
+
+// A stored state past three quarters of the room is reported with a warning and the metric: the
+// state and the room its largest crash needs, against one store message.
 TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
   proto::ClusterState s = cluster();
   std::mt19937 random(37);
@@ -329,24 +475,28 @@ TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
   auto prepared = kvclient::cluster::PrepareSizedState(s);
   ASSERT_TRUE(prepared);
   const uint64_t size = prepared->Item.Key.size() + prepared->Item.Value.size();  // as the client measures
-  client->batchLimit = size * 5 / 4;
+  base::Result<uint64_t> headroom = loaded()->crashHeadroom();
+  ASSERT_TRUE(headroom);
+  client->batchLimit = (size + *headroom) * 5 / 4;
   beatAll();
   auto l = start();
-  const std::string warning =
-      "cluster state takes more than 75 % of its size limit; requests are refused before crash handling runs out of room";
-  ASSERT_TRUE(logs.WaitForMsg(warning));
-  const nlohmann::json logged = withMsg(logs.Records(), warning).at(0);
+  ASSERT_TRUE(logs.WaitForMsg(kStateSizeWarning));
+  const nlohmann::json logged = withMsg(logs.Records(), kStateSizeWarning).at(0);
   EXPECT_EQ(logged["level"], "warning");
   EXPECT_EQ(logged["limit"], "store message");
-  EXPECT_EQ(logged["size"], size);
-  EXPECT_EQ(logged["max"], size * 5 / 4);
+  // The warning lines the room counts carry the time they are made: a few bytes more or less.
+  EXPECT_NEAR(logged["headroom"].get<double>(), double(*headroom), 32);
+  EXPECT_EQ(logged["size"], size + logged["headroom"].get<uint64_t>());
+  EXPECT_EQ(logged["max"], (size + *headroom) * 5 / 4);
+  barrier();
   EXPECT_NEAR(gauge("quorix_cluster_state_size_ratio", "", ""), 0.8, 0.01);
 
-  const std::string key = put(kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")));
+  // A request that makes it grow past the room is refused, and the warning is not repeated.
+  const std::string key = put(kNodeB, Modify("resource_operation_add", "rn", "", "", Res(randomPath(random, 4000))));
   EXPECT_TRUE(waitGone(client->inner(), key));
-  EXPECT_TRUE(waitForCount("request refused: the cluster state would leave too little room for crash handling", 1));
+  EXPECT_TRUE(waitForCount(kRoomRefusal, 1));
   EXPECT_TRUE(noWriteYet());
-  EXPECT_EQ(withMsg(logs.Records(), warning).size(), 1u);
+  EXPECT_EQ(withMsg(logs.Records(), kStateSizeWarning).size(), 1u);
   l->Stop();
 }
 
@@ -365,7 +515,7 @@ TEST_F(MasterRequestsTest, RepliesAndLeavesAreAppliedNearTheLimit) {
   client->batchLimit = (prepared->Item.Key.size() + prepared->Item.Value.size()) * 5 / 4;
   beatAll();
   auto l = start();
-  const std::string refusal = "request refused: the cluster state would leave too little room for crash handling";
+  const std::string refusal = kRoomRefusal;
   EXPECT_TRUE(waitGone(client->inner(), put(kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")))));
   ASSERT_TRUE(waitForCount(refusal, 1));
 

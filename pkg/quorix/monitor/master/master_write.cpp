@@ -1,12 +1,15 @@
 // The master's writes: every write of the store goes through here, measured before it is sent.
 #include <algorithm>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/base/json_writer.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -59,12 +62,15 @@ base::Error MasterLoop::write(std::string_view what, Items ahead, Items together
     if (measure(current).Fits()) {
       continue;
     }
+    // The item starts a part of its own, which it must fit alone.
     keyvalue::KeyValue last = std::move(current.back());
     current.pop_back();
-    if (current.empty()) {
-      return tooLarge(measure({last}));
+    if (const keyvalue::BatchSize alone = measure({last}); !alone.Fits()) {
+      return tooLarge(alone);
     }
-    parts.push_back(std::move(current));
+    if (!current.empty()) {
+      parts.push_back(std::move(current));
+    }
     current = Items{std::move(last)};
   }
   const size_t given = current.size();
@@ -120,96 +126,152 @@ base::Error MasterLoop::writeState(const kvclient::cluster::PreparedState& state
 void MasterLoop::recordState(const kvclient::cluster::PreparedState& state) {
   const keyvalue::BatchSize size = measure({state.Item});
   stored_.message = size.Size;
+  stored_.limit = size.Limit;
   stored_.inflated = state.Inflated;
+  stored_.values = state.Values;
+  stored_.headroom.reset();
+  stored_.shown = false;
+}
 
-  // The share of the tightest limit: one store message, the readers' bounds (the values only
-  // where they were counted: elsewhere the size of the text rules their bound out).
+base::Error MasterLoop::showStateSize() {
+  if (stored_.shown) {
+    return {};
+  }
+  if (!stored_.headroom && stored_.limit > 0) {
+    base::Result<uint64_t> headroom = crashHeadroom();
+    if (!headroom) {
+      return headroom.error();
+    }
+    stored_.headroom = *headroom;
+  }
+  stored_.shown = true;
+
+  // The share of the room that requests may use, by the limit that leaves the least of it: one
+  // store message less the room kept for crash handling, seven eighths of each bound of the
+  // readers (the values only where they were counted: elsewhere the size of the text rules their
+  // bound out). At 1 requests are refused.
   struct share {
     double ratio;
     const char* limit;
     uint64_t used, of;
   };
+  const kvclient::cluster::Bounds room = readers_.Share(7, 8);
   std::vector<share> shares;
-  if (size.Limit > 0) shares.push_back({double(size.Size) / double(size.Limit), "store message", size.Size, size.Limit});
-  shares.push_back({double(state.Inflated) / double(readers_.Inflated), "inflated text", state.Inflated, readers_.Inflated});
-  if (state.Values > 0) shares.push_back({double(state.Values) / double(readers_.Values), "values", state.Values, readers_.Values});
+  if (stored_.limit > 0) {
+    const uint64_t used = stored_.message + *stored_.headroom;
+    shares.push_back({double(used) / double(stored_.limit), "store message", used, stored_.limit});
+  }
+  shares.push_back({double(stored_.inflated) / double(room.Inflated), "inflated text", stored_.inflated, room.Inflated});
+  if (stored_.values > 0) {
+    shares.push_back({double(stored_.values) / double(room.Values), "values", stored_.values, room.Values});
+  }
   const share top = *std::max_element(shares.begin(), shares.end(),
                                       [](const share& a, const share& b) { return a.ratio < b.ratio; });
   instrumentation::SetClusterStateSizeRatio(top.ratio);
   if (top.ratio > kStateWarnShare && !stored_.warned) {
     stored_.warned = true;
-    log_.WithFields({{"limit", top.limit}, {"size", top.used}, {"max", top.of}, {"share", top.ratio}})
-        .Warn("cluster state takes more than 75 % of its size limit; requests are refused before crash handling runs out of room");
+    logging::Entry warning = log_.WithFields({{"limit", top.limit}, {"size", top.used}, {"max", top.of}, {"share", top.ratio}});
+    if (std::string_view(top.limit) == "store message") {
+      warning = warning.WithField("headroom", *stored_.headroom);
+    }
+    warning.Warn(kStateSizeWarning);
   } else if (top.ratio < kStateCalmShare) {
     stored_.warned = false;
   }
+  return {};
 }
 
 // The figure: the writes of crash handling after any request must fit, so the state a request
-// leaves must leave free in one store message what the crash of any node adds to it. For the
-// node with the most resources (registered, or on their way to it) that is:
+// leaves must leave free in one store message what the crash of any node adds to it. For one
+// node that is:
 // - its crash write: its reboot request with its problem-report request and the master's own,
 //   and, for each further node that one batch may release (LOCKOUT_THRESHOLD - 1 nodes), its
 //   "pending" mark (a batch of several nodes sends the requests ahead when they do not fit);
-// - its evacuation: the relocate requests carrying its resources, and the resources once more as
-//   the broken map would take them if every "unregister" failed, each with the warning line the
-//   master writes as its message (the transitions replace the node's resources, so this second
-//   copy also covers them).
-// Each is measured with the store's own measure of a batch, without the message's header.
+// - its evacuation: the relocate requests carrying its resources (registered, or on their way to
+//   it), and the resources once more as the broken map would take them if every "unregister"
+//   failed, each with the warning line the master writes as its message (the transitions replace
+//   the node's resources, so this second copy also covers them).
+// Each is measured with the store's own measure of a batch, without the message's header. The
+// room kept is that of the node whose crash needs the most: not always the node with the most
+// resources, as a few long records may take more than many short ones.
 base::Result<uint64_t> MasterLoop::crashHeadroom() {
-  std::string largest;
-  proto::Resources resources;
+  // A node's crash is measured again only when what it is measured for changed: the node's
+  // address and capabilities, the resources its evacuation would move (registered, or on their
+  // way to it), and what every crash shares (the master's capabilities, whether problem reports
+  // are collected).
+  const bool collect = configMonitor_.Value(config::global::ParamCollectProblemReportOnNodeCrash).Bool();
+  const std::string masterId = client_->GetNodeId();
+  std::map<std::string, crashRoom> rooms;
+  std::vector<std::pair<std::string, proto::Resources>> changed;
   s_->Read([&](const proto::ClusterState& s) {
-    size_t most = 0;
+    const auto caps = [](const proto::ClusterNode& n) {
+      auto c = n.Annotations.find(proto::AnnotationNodeCapabilities);
+      return c != n.Annotations.end() ? std::string_view(c->second) : std::string_view();
+    };
+    const auto master = s.Nodes.find(masterId);
+    const std::string_view masterCaps = master != s.Nodes.end() ? caps(master->second) : std::string_view();
     for (const auto& [id, node] : s.Nodes) {
-      size_t n = node.Resources.size();
-      if (auto t = s.Transition.find(id); t != s.Transition.end()) {
-        for (const auto& [source, moving] : t->second) n += moving.size();
+      const auto moving = s.Transition.find(id);
+      base::json::Writer w;
+      w.BeginArray().Bool(collect).String(masterCaps).String(node.Address).String(caps(node)).BeginObject();
+      for (const auto& [rid, res] : node.Resources) res.WriteJSON(w.Key(rid));
+      if (moving != s.Transition.end()) {
+        for (const auto& [source, resources] : moving->second) {
+          for (const auto& [rid, res] : resources) res.WriteJSON(w.Key(rid));
+        }
       }
-      if (largest.empty() || n > most) {
-        largest = id;
-        most = n;
+      w.EndObject().EndArray();
+      const size_t of = std::hash<std::string>{}(w.Take());
+      if (auto known = crashRooms_.find(id); known != crashRooms_.end() && known->second.of == of) {
+        rooms.emplace(id, known->second);
+        continue;
       }
-    }
-    if (largest.empty()) return;
-    resources = s.Nodes.at(largest).Resources;
-    if (auto t = s.Transition.find(largest); t != s.Transition.end()) {
-      for (const auto& [source, moving] : t->second) {
-        for (const auto& [id, res] : moving) resources.insert_or_assign(id, res);
+      rooms.emplace(id, crashRoom{of, 0});
+      proto::Resources resources = node.Resources;
+      if (moving != s.Transition.end()) {
+        for (const auto& [source, more] : moving->second) {
+          for (const auto& [rid, res] : more) resources.insert_or_assign(rid, res);
+        }
       }
+      changed.emplace_back(id, std::move(resources));
     }
   });
-  if (largest.empty()) {
-    return 0;
-  }
   const uint64_t empty = measure({}).Size;
   const auto added = [&](const Items& items) { return measure(items).Size - empty; };
-
-  base::Result<Items> reboot = prepareRebootRequest(largest, clock_.Now());
-  if (!reboot) {
-    return base::Fail(reboot.error());
-  }
-  const uint64_t threshold = configMonitor_.Value(config::global::ParamLockoutThreshold).Uint();
-  uint64_t headroom = added(*reboot) + (threshold > 1 ? threshold - 1 : 0) * kPendingMarkBytes;
-
-  proto::Resources broken = resources;
-  for (auto& [id, res] : broken) {
-    res.SetBroken(unregisterWarning(id, largest, base::NewError("\"/usr/share/quorix/unregister\" failed: signal: "
-                                                                  "segmentation fault"))
-                      .Render(logging::Level::Warning, kUnregisterFailed),
-                  clock_);
-  }
-  for (const proto::Resources* r : {&resources, &broken}) {
-    proto::InboxMessage msg = proto::NewInboxMessage(proto::DefaultCapabilities());
-    msg.Type = proto::InboxMsgRelocateRequest;
-    msg.Data.RelocateRequest = proto::RelocateRequest{largest, *r};
-    base::Result<keyvalue::KeyValue> item = kvclient::mailbox::PrepareInboxMessage(msg, largest);
-    if (!item) {
-      return base::Fail(item.error());
+  const base::Time now = clock_.Now();
+  const base::Error unregisterFailed =
+      base::NewError("\"/usr/share/quorix/unregister\" failed: signal: segmentation fault");
+  for (const auto& [nodeId, resources] : changed) {
+    base::Result<Items> reboot = prepareRebootRequest(nodeId, now);
+    if (!reboot) {
+      return base::Fail(reboot.error());
     }
-    headroom += added({*item});
+    uint64_t room = added(*reboot);
+    proto::Resources broken = resources;
+    for (auto& [id, res] : broken) {
+      res.SetBroken(unregisterWarning(id, nodeId, unregisterFailed).Render(logging::Level::Warning, kUnregisterFailed),
+                    clock_);
+    }
+    for (const proto::Resources* r : {&resources, &std::as_const(broken)}) {
+      proto::InboxMessage msg = proto::NewInboxMessage(proto::DefaultCapabilities());
+      msg.Type = proto::InboxMsgRelocateRequest;
+      msg.Data.RelocateRequest = proto::RelocateRequest{nodeId, *r};
+      base::Result<keyvalue::KeyValue> item = kvclient::mailbox::PrepareInboxMessage(msg, nodeId);
+      if (!item) {
+        return base::Fail(item.error());
+      }
+      room += added({*item});
+    }
+    rooms.at(nodeId).bytes = room;
   }
-  return headroom;
+  crashRooms_ = std::move(rooms);
+  if (crashRooms_.empty()) {
+    return 0;
+  }
+  uint64_t most = 0;
+  for (const auto& [id, room] : crashRooms_) most = std::max(most, room.bytes);
+  const uint64_t threshold = configMonitor_.Value(config::global::ParamLockoutThreshold).Uint();
+  return most + (threshold > 1 ? threshold - 1 : 0) * kPendingMarkBytes;
 }
 
 }  // namespace quorix::monitor::master
