@@ -134,6 +134,15 @@ commandline::OutboxFiller nodeIdFiller(const cliflags::NodeAddressFlags& address
   };
 }
 
+// The resources that the "enumerate" scripts list pass the checks that `add` makes of its
+// arguments (exit code 4), so that a join never sends what the master would refuse.
+base::Error checkListedResources(const proto::Resources& resources) {
+  for (const auto& [id, res] : resources) {
+    if (base::Error e = validateNames({}, {{kTypeName, id}, {"--path", res.Path}})) return e;
+  }
+  return {};
+}
+
 base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flags, const RootOptions& opts) {
   // A node registered without its local configuration would not know its cluster, and a second
   // join would be refused: find out first that the file can be written (a fresh node may not
@@ -152,6 +161,7 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
       scripting::DirRunner scripts(opts.ScriptsDir);
       base::Result<proto::Resources> resources = enumerate::EnumerateResources(env.Ctx, scripts);
       if (!resources) return systemError(resources.error());
+      if (base::Error e = checkListedResources(*resources)) return e;
       m.Data.NodeJoin->Resources = std::move(*resources);
       return {};
     });
