@@ -42,6 +42,8 @@ namespace quorix::daemon {
 namespace {
 
 constexpr char kLogFileName[] = "quorix-monitor.log";
+// Where the service unit takes the daemon's cluster name and options from.
+constexpr char kDefaultsFile[] = "/etc/default/quorix-monitor";
 constexpr base::Duration kMetricsShutdownDeadline = 5 * base::Second;
 
 void writeStderr(const std::string& text) {
@@ -262,14 +264,28 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
     writeStderr(askedForHelp(positional.error()) ? usage : positional.error().text() + "\n" + usage);
     return 2;
   }
-  if (!positional->empty() || cluster.empty()) {
-    writeStderr(usage);
+  // Every end before the log is open says why in one line first: under the service manager that
+  // line is all the journal shows of a daemon that restarts every 2 s.
+  if (!positional->empty()) {
+    writeStderr(fmt::format("{}: unexpected argument {}\n", opts.programName, base::Quote(positional->front())) + usage);
+    return 1;
+  }
+  if (cluster.empty()) {
+    writeStderr(fmt::format("{}: --cluster is empty: the service takes it from QUORIX_CLUSTER in {}\n",
+                            opts.programName, kDefaultsFile) +
+                usage);
     return 1;
   }
 
   // 2. The local configuration.
   auto cfg = config::local::LoadOrCreate(cluster, opts.configPath);
   if (!cfg) {
+    // Reading and parsing failures name the file already; a validation failure does not.
+    const std::string why = cfg.error().text();
+    writeStderr(fmt::format("{}: {}\n", opts.programName,
+                            why.find(opts.configPath) != std::string::npos
+                                ? why
+                                : fmt::format("invalid local configuration {}: {}", base::Quote(opts.configPath), why)));
     return 1;
   }
 

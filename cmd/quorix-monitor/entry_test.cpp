@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -191,15 +192,20 @@ class EntryTest : public ::testing::Test {
   int status_ = -1;
 };
 
+// What the daemon says when the service unit gives it the empty QUORIX_CLUSTER of the installed
+// defaults file.
+constexpr char kEmptyCluster[] =
+    "quorix-monitor: --cluster is empty: the service takes it from QUORIX_CLUSTER in /etc/default/quorix-monitor";
+
 TEST_F(EntryTest, UsageErrorsEndBeforeAnythingIsWritten) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string first;  // the first line on standard error
   } cases[] = {
-      {{}, 1, "usage: quorix-monitor -c <cluster_name> [flags]"},
-      {{"-c", ""}, 1, "usage: quorix-monitor -c <cluster_name> [flags]"},
-      {{"--cluster=c1", "extra"}, 1, "usage: quorix-monitor -c <cluster_name> [flags]"},
+      {{}, 1, kEmptyCluster},
+      {{"-c", ""}, 1, kEmptyCluster},
+      {{"--cluster=c1", "extra"}, 1, "quorix-monitor: unexpected argument \"extra\""},
       {{"-c", "c1", "--bogus"}, 2, "unknown flag: --bogus"},
       {{"-c"}, 2, "flag needs an argument: 'c' in -c"},
       {{"-h"}, 2, "usage: quorix-monitor -c <cluster_name> [flags]"},
@@ -219,23 +225,39 @@ TEST_F(EntryTest, UsageErrorsEndBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(EntryTest, InvalidConfigurationEndsWithStatusOneAndWritesNothing) {
+// A configuration that cannot be used ends the daemon with one line on standard error that names
+// the file and says what is wrong with it; the log is not opened and the file is left alone.
+TEST_F(EntryTest, InvalidConfigurationEndsWithStatusOneAndSaysWhy) {
   const std::string logDir = R"(,"log_dir":")" + (dir_ / "log") + R"("})";
-  const std::string configs[] = {
-      "{not json",
-      R"({"daemon_log_level":"debug")" + logDir,
-      R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"daemon_log_level":"loud")" + logDir,
-      R"({"backend":{"fendrake_kv":{"cluster_name":"c1"},"etcdv3":{"cluster_endpoints":["a"],"node_id":"n"}})" +
-          logDir,
+  const std::string path = dir_ / "quorix.json";
+  const std::string invalid = "quorix-monitor: invalid local configuration \"" + path + "\": ";
+  const struct {
+    std::string config;
+    std::string line;  // its start when it ends with "..."
+  } cases[] = {
+      {"{not json", "quorix-monitor: failed to parse config from \"" + path + "\": ..."},
+      {R"({"backend": )", "quorix-monitor: failed to parse config from \"" + path + "\": ..."},
+      {R"({"daemon_log_level":"debug")" + logDir, invalid + "invalid config: storage backend is not defined"},
+      {R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"daemon_log_level":"loud")" + logDir,
+       invalid + "invalid daemon log level \"loud\" in the local config"},
+      {R"({"backend":{"fendrake_kv":{"cluster_name":"c1"},"etcdv3":{"cluster_endpoints":["a"],"node_id":"n"}})" +
+           logDir,
+       invalid + "invalid config: only one storage backend must be defined"},
   };
-  for (const std::string& cfg : configs) {
-    SCOPED_TRACE(cfg);
-    WriteConfig(cfg);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    WriteConfig(c.config);
     stderrCapture err(dir_ / "stderr");
     EXPECT_EQ(Main({"-c", "c1"}, opts_), 1);
-    EXPECT_EQ(err.Text(), "");
+    const std::string text = err.Text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    if (c.line.ends_with("...")) {
+      EXPECT_THAT(text, ::testing::StartsWith(c.line.substr(0, c.line.size() - 3)));
+    } else {
+      EXPECT_EQ(text, c.line + "\n");
+    }
     EXPECT_FALSE(std::filesystem::exists(LogPath()));
-    EXPECT_EQ(ReadLog(dir_ / "quorix.json"), cfg) << "the file is left alone";
+    EXPECT_EQ(ReadLog(dir_ / "quorix.json"), c.config) << "the file is left alone";
   }
 }
 

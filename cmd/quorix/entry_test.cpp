@@ -3,6 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "cmd/quorix/compat/compat.h"
+#include "cmd/quorix/v2/v2.h"
+#include "pkg/base/strings.h"
 #include "pkg/cli/run_bash.h"
 
 namespace quorix::tool {
@@ -149,6 +158,9 @@ struct EntryFixture : ::testing::Test {
     o.err = &err;
     o.log.SyslogPath = dir.path() + "/no-syslog";
     o.log.Stderr = std::make_shared<ErrSink>(err);
+    // Nothing of the machine: no local configuration file, no scripts.
+    o.runner.ConfigPath = dir.path() + "/no-quorix.json";
+    o.scriptsDir = dir.path() + "/no-scripts";
     return Main(args, o);
   }
 };
@@ -167,7 +179,8 @@ TEST_F(EntryFixture, TextsAndExitCodes) {
       {"", {"--help"}, 0, kRootHelp, ""},
       {"V1", {"help"}, 0, kRootHelp, ""},
       {std::nullopt, {"version"}, 0, "version: 1.2.17\n", ""},
-      {std::nullopt, {"-q", "version", "ignored"}, 0, "version: 1.2.17\n", ""},
+      // An argument that a command does not take is refused, even with -q (before the pre-run).
+      {std::nullopt, {"-q", "version", "extra"}, 4, "", "Error: accepts 0 arg(s), received 1\n" + std::string(kVersionUsage)},
       {std::nullopt, {"gen-completion", "-h"}, 0, kGenCompletionHelp, ""},
       {std::nullopt, {"help", "gen-completion"}, 0, kGenCompletionHelp, ""},
       {std::nullopt, {"bogus"}, 4, "", "Error: unknown command \"bogus\" for \"quorix\"\nRun 'quorix --help' for usage.\n"},
@@ -254,6 +267,109 @@ t quorix version -
             "version|\n"
             "--help|--quiet|--verbose|\n"
             "--help|-h|--quiet|-q|--verbose|-v|\n");
+}
+
+// Every command of both trees with the positional arguments it takes; given one more, it refuses
+// them as a usage error before anything runs. A command missing from the table fails the test.
+TEST_F(EntryFixture, EveryCommandRefusesArgumentsItDoesNotTake) {
+  enum Takes { None, Exact, AtMost, NoneUnknownCommand, AtLeast, Any, HelpOnly, CommandNames };
+  struct Case {
+    Takes takes;
+    int n = 0;
+  };
+  const std::map<std::string, Case> v1 = {
+      {"", {CommandNames}},  // the root: a word names a command (an unknown one is refused, above)
+      {"add", {Exact, 1}},
+      {"add-role", {Exact, 1}},
+      {"cleanup-broken", {None}},
+      {"del", {Exact, 1}},
+      {"del-role", {Exact, 1}},
+      {"disable-roles", {NoneUnknownCommand}},
+      {"enable-roles", {NoneUnknownCommand}},
+      {"gen-completion", {None}},
+      {"get-config", {None}},
+      {"get-config-local", {None}},
+      {"get-roles", {None}},
+      {"help", {Any}},
+      {"info", {None}},
+      {"join", {None}},
+      {"kvtool", {HelpOnly}},
+      {"kvtool del", {Any}},
+      {"kvtool get", {Any}},
+      {"kvtool put", {Exact, 2}},
+      {"kvtool watch", {Any}},
+      {"leave", {None}},
+      {"list", {None}},
+      {"list-supported-roles", {None}},
+      {"log", {HelpOnly}},
+      {"log view", {AtMost, 1}},
+      {"move-from", {Exact, 2}},
+      {"move-to", {Exact, 2}},
+      {"rename", {Exact, 2}},
+      {"resume", {None}},
+      {"set", {Exact, 1}},
+      {"set-config", {AtLeast, 1}},
+      {"set-roles", {Exact, 1}},
+      {"stat", {None}},
+      {"suspend", {None}},
+      {"top", {None}},
+      {"version", {None}},
+  };
+  const std::map<std::string, Case> v2 = {{"", {HelpOnly}}};
+
+  for (const auto& [version, table] : {std::pair{"v1", &v1}, std::pair{"v2", &v2}}) {
+    std::unique_ptr<cli::Command> root =
+        std::string(version) == "v1" ? compat::NewRootCmd({}) : v2::NewRootCmd({});
+    root->AddHelpCommand();
+    std::set<std::string> seen;
+    std::function<void(cli::Command&)> check = [&](cli::Command& cmd) {
+      for (const auto& child : cmd.Commands()) check(*child);
+      const std::string path = cmd.CommandPath().substr(std::min(cmd.CommandPath().size(), sizeof "quorix"));
+      seen.insert(path);
+      SCOPED_TRACE(std::string(version) + " \"" + path + "\"");
+      auto it = table->find(path);
+      ASSERT_NE(it, table->end()) << "a command missing from the table";
+      const Case& c = it->second;
+      if (c.takes == Any || c.takes == AtLeast || c.takes == CommandNames) return;
+      std::vector<std::string> args = base::Split(path, " ");
+      if (path.empty()) args.clear();
+      const int given = c.takes == Exact || c.takes == AtMost ? c.n + 1 : 1;
+      for (int i = 0; i < given; ++i) args.push_back("extra");
+      env.clear();
+      env["QUORIX_CLI_VERSION"] = version;
+      const int code = Run(args);
+      switch (c.takes) {
+        case None:
+          EXPECT_EQ(code, 4);
+          EXPECT_EQ(err.str(), "Error: accepts 0 arg(s), received 1\n" + cmd.UsageString());
+          break;
+        case Exact:
+          EXPECT_EQ(code, 4);
+          EXPECT_EQ(err.str(), fmt::format("Error: accepts {} arg(s), received {}\n", c.n, given) + cmd.UsageString());
+          break;
+        case AtMost:
+          EXPECT_EQ(code, 4);
+          EXPECT_EQ(err.str(),
+                    fmt::format("Error: accepts at most {} arg(s), received {}\n", c.n, given) + cmd.UsageString());
+          break;
+        case NoneUnknownCommand:
+          EXPECT_EQ(code, 4);
+          EXPECT_EQ(err.str(), "Error: unknown command \"extra\" for \"" + cmd.CommandPath() + "\"\n");
+          break;
+        case HelpOnly:  // a group, or a root without commands: its help, whatever follows
+          EXPECT_EQ(code, 0);
+          EXPECT_EQ(out.str(), cmd.HelpString());
+          break;
+        default:
+          break;
+      }
+      if (c.takes != HelpOnly) {
+        EXPECT_EQ(out.str(), "");
+      }
+    };
+    check(*root);
+    for (const auto& [path, c] : *table) EXPECT_TRUE(seen.contains(path)) << version << " has no command " << path;
+  }
 }
 
 constexpr char kLogViewUsage[] =

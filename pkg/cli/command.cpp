@@ -352,7 +352,9 @@ base::Error execute(Command& cmd, bool& helpFlag, const std::vector<std::string>
   base::Result<std::vector<std::string>> positional = ParseFlags(cmd.FlagSets(), args);
   if (!positional) return positional.error();
   if (helpFlag || !cmd.Run) return helpRequested();
-  const ArgsRule& rule = cmd.Args ? cmd.Args : ArbitraryArgs();
+  // A command takes the positional arguments that its rule allows, and none without a rule.
+  static const ArgsRule none = ExactArgs(0);
+  const ArgsRule& rule = cmd.Args ? cmd.Args : none;
   if (base::Error e = rule(cmd, *positional)) return e;
   for (Command* c = &cmd; c != nullptr; c = c->Parent()) {
     if (c->PersistentPreRun) {
@@ -390,6 +392,7 @@ void Command::AddHelpCommand() {
   help->Short = "Help about any command";
   help->Long = "Help shows the help of any command.\nType " + Name() + " help [path to command] for full details.";
   help->isHelpCommand_ = true;
+  help->Args = ArbitraryArgs();
   help->Run = [](Command& self, const std::vector<std::string>& args) -> base::Error {
     Command& root = self.Root();
     auto [target, rest, err] = find(root, args);

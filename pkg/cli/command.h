@@ -13,9 +13,11 @@
 // Argument rules: NoArgs ("unknown command %q for %q" with the first argument and the command
 // path), ExactArgs ("accepts %d arg(s), received %d"), MinimumNArgs ("requires at least %d
 // arg(s), only received %d"), MaximumNArgs ("accepts at most %d arg(s), received %d"),
-// ArbitraryArgs. Without a rule a command takes any argument, except the root of a tree with
-// subcommands, which refuses a word that names none of them: "unknown command %q for %q" with
-// suggestions of close names, followed on `err` by the line "Run '<path> --help' for usage.".
+// ArbitraryArgs. A command declares the positional arguments it takes by its rule: without one it
+// takes none ("accepts 0 arg(s), received %d"), so that a word typed by mistake is never ignored.
+// The root of a tree with subcommands and without a rule refuses a word that names none of them:
+// "unknown command %q for %q" with suggestions of close names, followed on `err` by the line
+// "Run '<path> --help' for usage.".
 // Every error is written to `err` as "Error: " and its text unless the failing command has
 // SilenceErrors set. Usage texts are never printed by Execute.
 //

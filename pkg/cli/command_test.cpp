@@ -56,7 +56,7 @@ struct Tree {
     add("none", NoArgs());
     add("atleast", MinimumNArgs(2));
     add("atmost", MaximumNArgs(1));
-    add("any", nullptr)->Aliases = {"anything"};
+    add("any", ArbitraryArgs())->Aliases = {"anything"};
     add("secret", nullptr)->Hidden = true;
     auto group = std::make_unique<Command>();
     group->Use = "group";
@@ -65,6 +65,7 @@ struct Tree {
     auto leaf = std::make_unique<Command>();
     leaf->Use = "leaf";
     leaf->Short = "A leaf";
+    leaf->Args = ArbitraryArgs();
     leaf->Run = [this](Command&, const std::vector<std::string>& args) -> base::Error {
       journal.push_back("run leaf " + base::Join(args, ","));
       return {};
@@ -112,6 +113,9 @@ TEST(ExecuteTest, ErrorsStopTheSequenceAtTheirStep) {
       {{"add", "a", "--path"}, "flag needs an argument: --path", "add", {}},
       {{"add", "a", "--bogus"}, "unknown flag: --bogus", "add", {}},
       {{"none", "x"}, "unknown command \"x\" for \"tool none\"", "none", {}},
+      // Without a rule a command takes no argument.
+      {{"secret", "x"}, "accepts 0 arg(s), received 1", "secret", {}},
+      {{"secret", "-v", "3", "x", "y"}, "accepts 0 arg(s), received 2", "secret", {}},
       {{"atleast", "x"}, "requires at least 2 arg(s), only received 1", "atleast", {}},
       {{"atmost", "x", "y"}, "accepts at most 1 arg(s), received 2", "atmost", {}},
       {{"any"}, "pre-run failed", "any", {"persistent any"}, true},

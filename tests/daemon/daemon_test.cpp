@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -281,7 +282,11 @@ TEST(DaemonTest, MissingConfigurationIsLoggedAndNotCreatedAndAnInvalidOneEndsThe
   ASSERT_TRUE(n.WaitForExits(2, 30 * base::Second));
   EXPECT_EQ(n.Exits().back(), 1);
   EXPECT_TRUE(std::filesystem::is_empty(n.dir() + "/log"));
-  EXPECT_EQ(base::ReadFile(n.dir() + "/daemon.out").value_or(""), "");
+  // One line says why, for the journal.
+  const std::string out = base::ReadFile(n.dir() + "/daemon.out").value_or("");
+  EXPECT_THAT(out, ::testing::EndsWith("quorix-monitor: invalid local configuration \"/etc/quorix/quorix.json\": "
+                                       "invalid daemon log level \"chatty\" in the local config\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
 TEST(DaemonTest, CutNodeFencesWithinTheTimeoutAcrossItsRestartsAndUnfencesOnceAfterHealing) {

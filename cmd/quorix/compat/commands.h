@@ -30,6 +30,9 @@ namespace quorix::compat {
 
 namespace cliflags = commandline::cliflags;
 
+// The name of a resource argument as the use lines show it.
+inline constexpr char kTypeName[] = "<type-name>";
+
 // ---- configuration ----
 
 struct ConfigGetFlags {

@@ -73,7 +73,12 @@ base::Error configSet(commandline::CommandEnvironment& env, const ConfigSetFlags
   if (base::Error e = applyInOrder(*conf, flags)) {
     return systemError(e);
   }
-  return commandline::HandleKVError(global::Store(env.Ctx, *env.Client, *conf));
+  base::Error err = global::Store(env.Ctx, *env.Client, *conf);
+  // Before the first join no store could take the value: a general failure, not the store's.
+  if (const auto* refused = err.As<global::InsufficientCapabilities>(); refused != nullptr && refused->NoNodes()) {
+    return systemError(err);
+  }
+  return commandline::HandleKVError(err);
 }
 
 }  // namespace

@@ -169,6 +169,20 @@ TEST_F(ConfigTest, ClusterCapabilitiesAndRecordsOfANewerTool) {
   EXPECT_EQ(Stored(), newer);
 }
 
+// Before the first join the cluster can keep only the basic parameters: the refusal of the others
+// says what to do, as a general failure (the store itself answered nothing wrong).
+TEST_F(ConfigTest, SetConfigBeforeTheFirstJoin) {
+  ASSERT_FALSE(store.fake->Delete(base::Context(), kvclient::StateKey));
+  for (const char* arg : {"PROBLEM_REPORT_SERVER_URL=", "RESOURCE_SYNC_PERIOD=5"}) {
+    const Outcome r = Run({"set-config", arg});
+    EXPECT_EQ(r.code, 1) << r;
+    const std::string name(arg, std::string_view(arg).find('='));
+    EXPECT_EQ(r.err, ErrorLine("cannot store " + name + " while the cluster has no nodes: a node must join first"));
+  }
+  EXPECT_TRUE(store.fake->Get(base::Context(), kvclient::ConfigKey)->Kvs.empty());
+  EXPECT_EQ(Run({"set-config", "WATCHDOG_TIMEOUT=30"}).code, 0);
+}
+
 TEST_F(ConfigTest, StoreFailuresEndWithTheirCodes) {
   store.hooks->get = [](int, std::string_view key) {
     return key == kvclient::ConfigKey ? keyvalue::NewError(base::NewError("read refused"), false) : base::Error();

@@ -63,15 +63,16 @@ TEST_F(JoinTest, WithoutWaitingWritesTheRequestAndCreatesTheLocalFile) {
 }
 
 TEST_F(JoinTest, ResourcesOfTheEnumerateScriptsAndTheFileAfterTheMasterApplied) {
-  // Two complete records and a third without its final line break, which is dropped.
+  // Three records, the last without its final line break.
   Script("10-enumerate", "printf '100\\nnfs-a\\n/mnt/a\\n\\nnfs-b\\n/mnt/b\\n5\\nnfs-c\\n/mnt/c'\n");
   FakeMaster master(store);
   const Outcome r = Run({"join", "-c", "c9"});
   EXPECT_EQ(r.code, 0) << r;
   const proto::ClusterNode node = store.State().Nodes.at(kNodeId);
-  ASSERT_EQ(node.Resources.size(), 2u);
+  ASSERT_EQ(node.Resources.size(), 3u);
   EXPECT_EQ(proto::ToJSON(node.Resources.at("nfs-a")), R"({"priority":100,"path":"/mnt/a"})");
   EXPECT_EQ(proto::ToJSON(node.Resources.at("nfs-b")), R"({"path":"/mnt/b"})");
+  EXPECT_EQ(proto::ToJSON(node.Resources.at("nfs-c")), R"({"priority":5,"path":"/mnt/c"})");
   EXPECT_EQ(node.Address, kNodeAddress);
   // The existing file with the cluster name of the command line.
   EXPECT_EQ(ReadFile(configPath),
@@ -102,6 +103,15 @@ TEST_F(JoinTest, RefusalsLeaveTheFileAndTheOutboxAlone) {
        ErrorLine("strconv.ParseInt: parsing \"1x\": invalid syntax")},
       {"failing script", [this] { Script("enumerate", "exit 3\n"); }, {"join", "-c", "c9"}, 1,
        ErrorLine("\"" + scriptsDir + "/enumerate\" failed: exit status 3")},
+      {"incomplete last record", [this] { Script("enumerate", "printf '1\\nvm-a\\n/pa\\n1\\nvm-x\\n'\n"); },
+       {"join", "-c", "c9", "--master-timeout", "-1"}, 1,
+       ErrorLine("\"enumerate\" script output ends in an incomplete record: resource \"vm-x\" has no path")},
+      // The ids and paths that add refuses, with add's texts.
+      {"control character in an id", [this] { Script("enumerate", "printf '1\\nvm-a\\n/pa\\n1\\nvm\\001x\\n/px\\n'\n"); },
+       {"join", "-c", "c9", "--master-timeout", "-1"}, 4,
+       "Error: invalid value \"vm\\x01x\" for <type-name>: control characters are not allowed\nUsage:..."},
+      {"invalid UTF-8 in a path", [this] { Script("enumerate", "printf '1\\nvm-a\\n/p\\377\\n'\n"); },
+       {"join", "-c", "c9", "--master-timeout", "-1"}, 4, "Error: invalid value \"/p\\xff\" for --path: not valid UTF-8\nUsage:..."},
       {"registered already",
        [this] {
          Script("enumerate", "");

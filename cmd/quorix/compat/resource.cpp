@@ -23,9 +23,6 @@ base::Error ResourceFlags::Validate() const {
   return cliflags::ValidateName("--path", Path);
 }
 
-// The argument's name as the use lines show it.
-constexpr char kTypeName[] = "<type-name>";
-
 void ResourceAddFlags::Install(cli::FlagSet& fs) { Res.Install(fs); }
 base::Error ResourceAddFlags::Validate() const { return validateNames(Res.Validate(), {{kTypeName, Name}}); }
 

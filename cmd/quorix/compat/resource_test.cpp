@@ -231,7 +231,7 @@ TEST_F(ResourceTest, ListAndInfo) {
   s.Nodes[kNodeId].Resources["ct-b"] = proto::ClusterResource{1, "/b", std::nullopt};
   store.SetState(s);
   EXPECT_EQ(Run({"list"}).out, "ct-b\nnfs-a\n");
-  EXPECT_EQ(Run({"info", "ignored"}).out, "ID :\t0000000000000001\nDirectory :\t0000000000000001\nct-b\nnfs-a\n");
+  EXPECT_EQ(Run({"info"}).out, "ID :\t0000000000000001\nDirectory :\t0000000000000001\nct-b\nnfs-a\n");
 
   s.Nodes[kNodeId].Resources.clear();
   store.SetState(s);

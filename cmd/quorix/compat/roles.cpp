@@ -164,7 +164,7 @@ base::Error rolesGet(commandline::CommandEnvironment& env, const RolesGetFlags& 
 }
 
 // Prints what the "get-property" scripts tell of the node's roles, line by line.
-base::Error listSupportedRoles(const std::string& scriptsDir, cli::Writer& out) {
+base::Error listSupportedRoles(const base::Context& ctx, const std::string& scriptsDir, cli::Writer& out) {
   struct ReadError {
     base::Mutex mu;
     base::Error err GUARDED_BY(mu);  // the last failure to read an output
@@ -181,7 +181,7 @@ base::Error listSupportedRoles(const std::string& scriptsDir, cli::Writer& out) 
     }
   };
   base::Error err = scripting::RunAllScripts(
-      base::Context::Background(), "get-property",
+      ctx, "get-property",
       {scripting::WithScriptsDir(scriptsDir), scripting::WithEnvironment({"PROPERTY_NAME=type", "OUTPUT_FD=1"}),
        scripting::WithOutputHandler(handler)});
   if (!err) {
@@ -333,9 +333,12 @@ void addRoleCommands(cli::Command& root, const RootOptions& opts) {
     auto cmd = std::make_unique<cli::Command>();
     cmd->Use = "list-supported-roles";
     cmd->Short = "Show the list of all roles supported by the local node";
-    // Runs without the command runner: no store, no local configuration, no signal handling.
+    // Runs without the command runner (no store, no local configuration); an interruption ends
+    // the scripts it started before the tool ends.
     cmd->Run = [dir = opts.ScriptsDir](cli::Command& c, const std::vector<std::string>&) {
-      return listSupportedRoles(dir, c.Out());
+      cli::Writer& out = c.Out();
+      return commandline::RunInterruptible(
+          [&](const base::Context& ctx) { return listSupportedRoles(ctx, dir, out); });
     };
     root.AddCommand(std::move(cmd));
   }

@@ -1,9 +1,18 @@
 // The role commands, run as the tool runs them, against a fake master; list-supported-roles with
 // scripts of its own.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "cmd/quorix/compat/tool_test.h"
+#include "pkg/base/strings.h"
 
 namespace quorix::compat::testing {
 namespace {
@@ -232,6 +241,43 @@ TEST_F(ToolFixture, ListSupportedRoles) {
   const Outcome none = Run({"list-supported-roles"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, ErrorLine("\"" + scriptsDir + "/get-property\" script is absent"));
+}
+
+// A process that runs: it exists and is not a zombie waiting to be reaped.
+bool Running(const std::string& pid) {
+  base::Result<std::string> stat = base::ReadFile("/proc/" + pid + "/stat");
+  if (!stat) return false;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && stat->size() > paren + 2 && (*stat)[paren + 2] != 'Z';
+}
+
+// Waits up to 10 s for the condition.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// Ctrl-C ends the "get-property" script and what it started, before the tool ends.
+TEST_F(ToolFixture, ListSupportedRolesInterruptedEndsItsScripts) {
+  const std::string scriptPid = dir.path() + "/script.pid", childPid = dir.path() + "/child.pid";
+  Script("get-property", "sleep 60 &\necho $! > " + childPid + ".tmp && mv " + childPid + ".tmp " + childPid +
+                             "\necho $$ > " + scriptPid + ".tmp && mv " + scriptPid + ".tmp " + scriptPid + "\nwait\n");
+  std::future<Outcome> done = Start({"list-supported-roles"});
+  ASSERT_TRUE(Eventually([&] { return base::ReadFile(scriptPid).has_value(); }));
+  const std::string script(base::TrimSpace(*base::ReadFile(scriptPid)));
+  const std::string child(base::TrimSpace(*base::ReadFile(childPid)));
+  ASSERT_TRUE(Running(script) && Running(child));
+
+  ::kill(::getpid(), SIGINT);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Outcome r = done.get();
+  EXPECT_EQ(r.code, 15) << r;
+  EXPECT_EQ(r.err, ErrorLine("interrupted"));
+  EXPECT_FALSE(Running(script));
+  EXPECT_TRUE(Eventually([&] { return !Running(child); })) << "the script's child " << child << " runs on";
 }
 
 }  // namespace

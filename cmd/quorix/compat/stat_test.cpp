@@ -76,7 +76,7 @@ struct StatCommandTest : ::testing::Test {
 };
 
 TEST_F(StatCommandTest, FormsFlagsAndExitCodes) {
-  EXPECT_EQ(Run({"stat", "ignored"}), 0);
+  EXPECT_EQ(Run({"stat"}), 0);
   EXPECT_THAT(out.str(), ::testing::StartsWith(" Cluster 'c1'\n Nodes: 4\n"));
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(Run({"stat", "-j"}), 0);

@@ -265,4 +265,15 @@ base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const 
   }
 }
 
+base::Error RunInterruptible(const std::function<base::Error(const base::Context&)>& body) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::unique_ptr<sighandler::Sighandler> signals =
+      sighandler::New([cancel = cancel](int) { cancel(); }, stopSignals());
+  base::Error err = body(ctx);
+  signals->Uninstall();
+  const bool signalled = ctx.IsDone();
+  cancel();
+  return signalled ? interrupted() : err;
+}
+
 }  // namespace quorix::commandline

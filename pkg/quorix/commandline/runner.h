@@ -57,6 +57,12 @@ struct RunnerOptions {
 // is over; installs handlers of the signals above for its duration.
 base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const RunnerOptions& opts = {});
 
+// Runs the body of a command that works without the store (and so without RunCommand) under a
+// context that the signals above end, with their handlers installed for the run; the body must
+// end soon after its context (script runs end their scripts' process groups). After a signal the
+// result is the tool error 15 "interrupted", whatever the body returned.
+base::Error RunInterruptible(const std::function<base::Error(const base::Context&)>& body);
+
 // The local configuration for a run: the file, or the defaults for the cluster when there is no
 // file; failures are tool errors (see above). Nothing is written.
 base::Result<config::local::StoredConfig> initLocalConfig(const std::string& clusterName,

@@ -6,11 +6,14 @@
 
 #include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
+#include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 
 namespace quorix::enumerate {
 
 namespace {
+
+constexpr char kIncomplete[] = "\"enumerate\" script output ends in an incomplete record";
 
 // The scripts' outputs. A reader may outlive the run when the context ends, so it is shared
 // with the handlers and guarded.
@@ -62,10 +65,13 @@ base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
     text = out->buf;
   }
 
-  const std::vector<std::string> lines = base::Split(text, "\n");
+  // A last line without its "\n" is a line all the same.
+  if (text.ends_with('\n')) text.pop_back();
+  const std::vector<std::string> lines = text.empty() ? std::vector<std::string>{} : base::Split(text, "\n");
+  const size_t complete = lines.size() - lines.size() % 3;
   proto::Resources resources;
-  for (size_t i = 0; 3 * i + 3 < lines.size(); ++i) {
-    const std::string& prio = lines[3 * i];
+  for (size_t i = 0; i < complete; i += 3) {
+    const std::string& prio = lines[i];
     int64_t priority = 0;
     if (!prio.empty()) {
       base::Result<int64_t> p = base::ParseInt(prio, 64);
@@ -76,8 +82,16 @@ base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
     }
     proto::ClusterResource res;
     res.Priority = priority;
-    res.Path = lines[3 * i + 2];
-    resources.insert_or_assign(lines[3 * i + 1], std::move(res));
+    res.Path = lines[i + 2];
+    resources.insert_or_assign(lines[i + 1], std::move(res));
+  }
+  // A record cut short would leave a listed resource unprotected without a word.
+  if (complete + 1 == lines.size()) {
+    return base::Fail(base::Errorf("{}: the priority line {} is not followed by a resource id and a path",
+                                   kIncomplete, base::Quote(lines[complete])));
+  }
+  if (complete + 2 == lines.size()) {
+    return base::Fail(base::Errorf("{}: resource {} has no path", kIncomplete, base::Quote(lines[complete + 1])));
   }
   return resources;
 }

@@ -16,13 +16,16 @@ namespace quorix::enumerate {
 // The output is a sequence of records of three lines, each ended by "\n": the priority (a signed
 // 64-bit decimal integer with an optional sign, or an empty line for 0), the resource id and the
 // path. Lines are taken as they are: blanks and carriage returns belong to the id or the path
-// and make a priority fail. A record counts only when at least one more line (possibly the empty
-// rest after the last "\n") follows it, so an output without its final "\n" loses its last
-// record. A later record with the same id replaces an earlier one.
+// and make a priority fail. The last line counts also without its "\n". Output that ends in an
+// incomplete record (one or two lines after the last whole one) fails, naming what is missing:
+// "\"enumerate\" script output ends in an incomplete record: resource %q has no path", or "...: the
+// priority line %q is not followed by a resource id and a path". A later record with the same id
+// replaces an earlier one.
 //
 // The outputs together are kept up to scripting::kListOutputLimit: more is the read failure
 // "enumerate script output exceeds the limit of <limit> bytes". The runner's error comes first,
-// then a failure to read an output, then a priority that does not parse; each gives no map.
+// then a failure to read an output, then a priority that does not parse, then an incomplete last
+// record; each gives no map.
 base::Result<proto::Resources> EnumerateResources(const base::Context& ctx,
                                                   scripting::Interface& scripts);
 

@@ -64,8 +64,10 @@ TEST(EnumerateResourcesTest, Records) {
   };
   const std::vector<Case> cases = {
       {{"10\na\n/p/a\n\nb\n/p/b\n"}, {{"a", 10, "/p/a"}, {"b", 0, "/p/b"}}},
-      // Without the final line break the last record has nothing after it.
-      {{"10\na\n/p/a\n\nb\n/p/b"}, {{"a", 10, "/p/a"}}},
+      // The last line counts without its line break too.
+      {{"10\na\n/p/a\n\nb\n/p/b"}, {{"a", 10, "/p/a"}, {"b", 0, "/p/b"}}},
+      {{"1\nvm-a\n/pa\n2\nvm-b\n/pb"}, {{"vm-a", 1, "/pa"}, {"vm-b", 2, "/pb"}}},
+      {{"\n"}, {}},
       {{""}, {}},
       {{}, {}},
       {{"+7\nx\n/p\n"}, {{"x", 7, "/p"}}},
@@ -74,8 +76,6 @@ TEST(EnumerateResourcesTest, Records) {
       {{"1\nx\n/a\n2\nx\n/b\n"}, {{"x", 2, "/b"}}},
       // Lines are not trimmed.
       {{"1\n x\r\n/p \n"}, {{" x\r", 1, "/p "}}},
-      // An incomplete rest is ignored, whatever it holds.
-      {{"1\na\n/p\nnot a number\nb\n"}, {{"a", 1, "/p"}}},
       // Outputs of several scripts run on from one to the next.
       {{"1\na\n", "/p/a\n2\nb\n/p/b\n3\nc\n/p/c\n"},
        {{"a", 1, "/p/a"}, {"b", 2, "/p/b"}, {"c", 3, "/p/c"}}},
@@ -87,6 +87,32 @@ TEST(EnumerateResourcesTest, Records) {
     ASSERT_TRUE(got.has_value()) << ::testing::PrintToString(c.outputs) << ": "
                                  << got.error().text();
     EXPECT_EQ(Flatten(*got), c.want) << ::testing::PrintToString(c.outputs);
+  }
+}
+
+// An output that ends in the middle of a record fails, naming what is missing, instead of leaving
+// a listed resource out.
+TEST(EnumerateResourcesTest, IncompleteLastRecord) {
+  const std::string incomplete = "\"enumerate\" script output ends in an incomplete record: ";
+  struct Case {
+    std::vector<std::string> outputs;
+    std::string err;
+  } cases[] = {
+      {{"1\nvm-x\n"}, incomplete + "resource \"vm-x\" has no path"},
+      {{"1\nvm-x"}, incomplete + "resource \"vm-x\" has no path"},
+      {{"1\na\n/p\nnot a number\nb\n"}, incomplete + "resource \"b\" has no path"},
+      {{"1\na\n/p\n", "7\n"}, incomplete + "the priority line \"7\" is not followed by a resource id and a path"},
+      {{"1\na\n/p\n\n"}, incomplete + "the priority line \"\" is not followed by a resource id and a path"},
+      // A priority that does not parse is told first.
+      {{"x\na\n/p\n1\n"}, "strconv.ParseInt: parsing \"x\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.outputs));
+    FakeRunner runner;
+    runner.outputs = c.outputs;
+    auto got = EnumerateResources(kBg, runner);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.err);
   }
 }
 
@@ -146,8 +172,8 @@ TEST(EnumerateResourcesTest, OutputsBeyondTheLimitFail) {
   const size_t limit = scripting::kListOutputLimit;
   const std::string record = "1\na\n/p\n";
   const std::string tooLong = "enumerate script output exceeds the limit of 4194304 bytes";
-  // The rest after the record: a line without its end, which adds no record.
-  const std::string rest(limit - record.size(), 'x');
+  // The rest after the record: a second record, whose path fills the output to the limit.
+  const std::string rest = "2\nb\n" + std::string(limit - record.size() - 4, 'x');
   struct Case {
     std::vector<std::string> outputs;
     std::string err;
@@ -163,7 +189,7 @@ TEST(EnumerateResourcesTest, OutputsBeyondTheLimitFail) {
     auto got = EnumerateResources(kBg, runner);
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_THAT(Flatten(*got), ElementsAre(Res{"a", 1, "/p"}));
+      EXPECT_THAT(Flatten(*got), ElementsAre(Res{"a", 1, "/p"}, Res{"b", 2, rest.substr(4)}));
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), c.err);

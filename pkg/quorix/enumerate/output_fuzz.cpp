@@ -1,8 +1,8 @@
 // Fuzz target: the output of the "enumerate" scripts read into resources. The input is the
 // scripts' standard output, handed over as one script's output and once more split into the
 // outputs of two scripts, which must not change the outcome. An output that is refused is
-// refused for a priority; resources that are read have ids and paths of one line each, and,
-// written out again as records, read back as the same resources.
+// refused for a priority or for an incomplete last record; resources that are read have ids and
+// paths of one line each, and, written out again as records, read back as the same resources.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Panic("splitting the output between two scripts changed the outcome: " + input);
   }
   if (!got) {
-    if (!got.error().text().starts_with("strconv.ParseInt: parsing ")) {
-      Panic("refused for something else than a priority: " + got.error().text());
+    const std::string text = got.error().text();
+    if (!text.starts_with("strconv.ParseInt: parsing ") &&
+        !text.starts_with("\"enumerate\" script output ends in an incomplete record: ")) {
+      Panic("refused for something else than a priority or an incomplete record: " + text);
     }
     return 0;
   }

@@ -338,6 +338,7 @@ std::unique_ptr<cli::Command> newGetCmd(const Options& opts) {
   auto f = std::make_shared<GetFlags>();
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "get <key[ key...]|--prefix <string>|--all>";
+  cmd->Args = cli::ArbitraryArgs();  // the keys, checked with the flags
   cmd->Short = "Get keys and their values";
   cmd->Example =
       "  # Get the values and metadata of the keys \"/first/key\" and \"/second/key\"\n"
@@ -393,6 +394,7 @@ std::unique_ptr<cli::Command> newDeleteCmd(const Options& opts) {
   auto f = std::make_shared<DeleteFlags>();
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "del <key[ key...]|--prefix <string>>";
+  cmd->Args = cli::ArbitraryArgs();  // the keys, checked with the flags
   cmd->Aliases = {"delete"};
   cmd->Short = "Delete keys";
   cmd->Example =
@@ -423,6 +425,7 @@ std::unique_ptr<cli::Command> newWatchCmd(const Options& opts) {
   auto f = std::make_shared<WatchFlags>();
   auto cmd = std::make_unique<cli::Command>();
   cmd->Use = "watch <key[ key...]|--prefix <string>|--all>";
+  cmd->Args = cli::ArbitraryArgs();  // the keys, checked with the flags
   cmd->Short = "Watch for changes in keys";
   cmd->Example =
       "  # Watch for the events of the keys \"/first/key\" and \"/second/key\"\n"

@@ -196,8 +196,23 @@ base::Result<Config> Load(const base::Context& ctx, keyvalue::Interface& c);
 // with "global config capabilities are not sufficient to store <NAME>" (RESOURCE_SYNC_PERIOD
 // other than 0 without "gc:rsp"; without "pr": PROBLEM_REPORT_SERVER_URL other than the built-in
 // address, COLLECT_PROBLEM_REPORT_ON_NODE_CRASH off, PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT other
-// than 2048, checked in this order). Errors of loading the cluster state and of the write are
-// returned unchanged.
+// than 2048, checked in this order); in a cluster without nodes, whose capabilities are "basic"
+// only until the first node joins, the refusal reads "cannot store <NAME> while the cluster has
+// no nodes: a node must join first". Both refusals are an InsufficientCapabilities. Errors of
+// loading the cluster state and of the write are returned unchanged.
 base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config& conf);
+
+// Store's refusal of a value that the cluster's capabilities cannot carry.
+class InsufficientCapabilities : public base::ErrorBase {
+ public:
+  InsufficientCapabilities(std::string text, bool noNodes) : text_(std::move(text)), noNodes_(noNodes) {}
+  std::string text() const override { return text_; }
+  // The cluster has no nodes yet: no store could take the value before a node joins.
+  bool NoNodes() const { return noNodes_; }
+
+ private:
+  std::string text_;
+  bool noNodes_;
+};
 
 }  // namespace quorix::config::global

@@ -629,8 +629,10 @@ class FailingGetClient : public keyvalue::fake::Client {
 struct LoadStoreTest : ::testing::Test {
   std::shared_ptr<FailingGetClient> client = std::make_shared<FailingGetClient>();
 
+  // A cluster of one node with these capabilities.
   void SetClusterCapabilities(proto::Capabilities caps) {
     proto::ClusterState s = proto::NewClusterState();
+    s.Nodes["n1"] = proto::NewClusterNode("10.0.0.1", {{proto::AnnotationNodeCapabilities, caps.ToString()}}, {});
     s.Capabilities = std::move(caps);
     ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client, s));
   }
@@ -781,9 +783,22 @@ TEST_F(LoadStoreTest, ValuesTheClusterCannotCarry) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.text(), "global config capabilities are not sufficient to store " + c.error);
+      ASSERT_NE(err.As<InsufficientCapabilities>(), nullptr);
+      EXPECT_FALSE(err.As<InsufficientCapabilities>()->NoNodes());
       EXPECT_TRUE(client->Get(kBg, kvclient::ConfigKey)->Kvs.empty());
     }
   }
+
+  // Before the first join the cluster's capabilities are "basic" only, whatever its nodes will have.
+  (void)client->Delete(kBg, kvclient::StateKey);
+  Config conf = NewConfig();
+  conf.ProblemReportServerURL = "";
+  base::Error err = Store(kBg, *client, conf);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "cannot store PROBLEM_REPORT_SERVER_URL while the cluster has no nodes: a node must join first");
+  ASSERT_NE(err.As<InsufficientCapabilities>(), nullptr);
+  EXPECT_TRUE(err.As<InsufficientCapabilities>()->NoNodes());
+  EXPECT_TRUE(client->Get(kBg, kvclient::ConfigKey)->Kvs.empty());
 }
 
 // The tool shows and keeps what is stored; a lockout threshold of 0 is written, so that the

@@ -1,5 +1,7 @@
 #include "pkg/quorix/config/global/global.h"
 
+#include <fmt/core.h>
+
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
@@ -9,8 +11,13 @@ namespace quorix::config::global {
 
 namespace {
 
-base::Error insufficient(std::string_view param) {
-  return base::Errorf("global config capabilities are not sufficient to store {}", param);
+base::Error insufficient(std::string_view param, const proto::ClusterState& state) {
+  if (state.Nodes.empty()) {
+    return base::MakeError<InsufficientCapabilities>(
+        fmt::format("cannot store {} while the cluster has no nodes: a node must join first", param), true);
+  }
+  return base::MakeError<InsufficientCapabilities>(
+      fmt::format("global config capabilities are not sufficient to store {}", param), false);
 }
 
 }  // namespace
@@ -54,18 +61,18 @@ base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config
   if (stored.Capabilities.Contain(proto::CapGlobalConfigSyncPeriod)) {
     stored.ResourceSyncPeriod = conf.ResourceSyncPeriod;
   } else if (conf.ResourceSyncPeriod != 0) {
-    return insufficient(String(ParamResourceSyncPeriod));
+    return insufficient(String(ParamResourceSyncPeriod), *state);
   }
   if (stored.Capabilities.Contain(proto::CapProblemReport)) {
     stored.ProblemReportServerURL = conf.ProblemReportServerURL;
     stored.CollectProblemReportOnNodeCrash = conf.CollectProblemReportOnNodeCrash;
     stored.ProblemReportLocalStoreSizeLimit = conf.ProblemReportLocalStoreSizeLimit;
   } else if (conf.ProblemReportServerURL != DefaultProblemReportServerURL) {
-    return insufficient(String(ParamProblemReportServerURL));
+    return insufficient(String(ParamProblemReportServerURL), *state);
   } else if (!conf.CollectProblemReportOnNodeCrash) {
-    return insufficient(String(ParamCollectProblemReportOnNodeCrash));
+    return insufficient(String(ParamCollectProblemReportOnNodeCrash), *state);
   } else if (conf.ProblemReportLocalStoreSizeLimit != DefaultPRLocalStoreSizeLimit) {
-    return insufficient(String(ParamProblemReportLocalStoreSizeLimit));
+    return insufficient(String(ParamProblemReportLocalStoreSizeLimit), *state);
   }
   base::Result<std::string> value = kvclient::Marshal(stored);
   if (!value) {

@@ -188,6 +188,8 @@ TEST_F(ResourceSyncerTest, FailedReportIsLoggedAndWaitsForTheNextPeriod) {
     const char* msg;
   } cases[] = {
       {"enumeration fails", "exit 3\n", false, false, "failed to enumerate resource"},
+      {"list ends in an incomplete record", "printf '1\\nvm-a\\n/pa\\n1\\nvm-x\\n'\n", false, false,
+       "failed to enumerate resource"},
       {"state cannot be read", "true\n", true, false, "failed to load cluster state"},
       {"outbox write fails", "true\n", false, true, "failed to send the list of resources"},
   };
