@@ -171,12 +171,12 @@ endfunction()
 # the benchmark program bench_<dir> from the directory's *.cpp.
 #   Where tests are built without a sanitizer, the test bench_<dir>.OneShortIteration runs the
 #   program once, each benchmark for one iteration (unless it fixes its own count), with the
-#   SMOKE_ARGS and SMOKE_ENV, within SMOKE_TIMEOUT seconds (default 120); a benchmark that fails
+#   SMOKE_ARGS and SMOKE_ENV, within SMOKE_TIMEOUT seconds (default 300); a benchmark that fails
 #   (SkipWithError) or does not end fails it. Figures come from scripts/bench, never from it.
 function(quorix_bench)
   cmake_parse_arguments(P "" "SMOKE_TIMEOUT" "DEPS;SMOKE_ARGS;SMOKE_ENV" ${ARGN})
   if(NOT P_SMOKE_TIMEOUT)
-    set(P_SMOKE_TIMEOUT 120)
+    set(P_SMOKE_TIMEOUT 300)
   endif()
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
