@@ -105,8 +105,8 @@ class InspectTest : public ::testing::Test {
     ASSERT_FALSE(kvclient::cluster::StoreState(base::Context(), *client_, s));
   }
   // Waits until a watch of the state key has taken the key's present value: its next request
-  // continues from that value's generation or a later one. A value written before that could reach
-  // the watch in one answer with the next one, which is then the only value of the key it sees.
+  // continues from that value's generation or a later one. A watch that starts, or asks again,
+  // only after the next write gets the key's newest value alone and never sees this one.
   bool StateWatchedToHere() {
     auto got = client_->Get(base::Context(), kvclient::StateKey);
     if (!got || got->Kvs.empty()) return false;
