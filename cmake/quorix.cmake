@@ -167,13 +167,29 @@ function(quorix_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${P_INSTALL_DIR})
 endfunction()
 
-# quorix_bench(DEPS targets...): the benchmark program bench_<dir> from the directory's *.cpp.
+# quorix_bench(DEPS targets... [SMOKE_ARGS args...] [SMOKE_ENV name=value...] [SMOKE_TIMEOUT s]):
+# the benchmark program bench_<dir> from the directory's *.cpp.
+#   Where tests are built without a sanitizer, the test bench_<dir>.OneShortIteration runs the
+#   program once, each benchmark for one iteration (unless it fixes its own count), with the
+#   SMOKE_ARGS and SMOKE_ENV, within SMOKE_TIMEOUT seconds (default 300); a benchmark that fails
+#   (SkipWithError) or does not end fails it. Figures come from scripts/bench, never from it.
 function(quorix_bench)
-  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "SMOKE_TIMEOUT" "DEPS;SMOKE_ARGS;SMOKE_ENV" ${ARGN})
+  if(NOT P_SMOKE_TIMEOUT)
+    set(P_SMOKE_TIMEOUT 300)
+  endif()
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(bench_${dir} ${sources})
   target_link_libraries(bench_${dir} PRIVATE ${P_DEPS} benchmark::benchmark_main)
   target_include_directories(bench_${dir} PRIVATE ${CMAKE_SOURCE_DIR})
   quorix_compile_options(bench_${dir})
+  if(QUORIX_TESTS AND NOT QUORIX_SANITIZE)
+    add_test(NAME bench_${dir}.OneShortIteration
+             COMMAND bench_${dir} --benchmark_min_time=0.000001 ${P_SMOKE_ARGS})
+    set_tests_properties(bench_${dir}.OneShortIteration PROPERTIES
+      TIMEOUT ${P_SMOKE_TIMEOUT}
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
+      ENVIRONMENT "${P_SMOKE_ENV}")
+  endif()
 endfunction()

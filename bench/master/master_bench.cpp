@@ -9,7 +9,8 @@
 //   of the state with all resources in transition to the master, and within it the time during
 //   which at least one script ran ("script_ms") and the rest, the master's own ("master_ms").
 // The machine may be shared: every benchmark also reports the minimum of its repetitions
-// (--benchmark_repetitions=N).
+// (--benchmark_repetitions=N). Every wait for the master has a bound (30 s): a master that does
+// not answer fails the benchmark with an error instead of holding it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,8 @@ void QuietDaemonLog() {
 }
 
 // The in-memory client of a storage cluster named "alpha" on the master's node; it reports the
-// moment each write of an emptied outbox key or of the state ends.
+// moment each write of an emptied (or deleted) outbox key or of the state ends, whichever of the
+// client's writes made it.
 class benchClient : public keyvalue::fake::Client {
  public:
   benchClient() { SetNode(kMaster, "10.0.0.1"); }
@@ -74,25 +77,29 @@ class benchClient : public keyvalue::fake::Client {
   base::Error Put(const base::Context& ctx, std::string_view key, std::string_view value,
                   const keyvalue::Options& opts = {}) override {
     base::Error err = keyvalue::fake::Client::Put(ctx, key, value, opts);
-    if (key == kvclient::StateKey) {
-      states.TrySend(std::string(value));
-    } else if (value.empty() && key.starts_with(kvclient::OutboxPrefix)) {
-      emptied.TrySend(std::string(key));
-    }
+    if (!err) written(key, value);
     return err;
   }
-  // The master writes requests' outcomes and evacuations in multi-key writes.
   base::Result<std::vector<uint64_t>> PutMultiple(const base::Context& ctx, const std::vector<keyvalue::KeyValue>& kvs,
                                                   const keyvalue::Options& opts = {}) override {
-    base::Result<std::vector<uint64_t>> written = keyvalue::fake::Client::PutMultiple(ctx, kvs, opts);
-    for (const keyvalue::KeyValue& kv : written ? kvs : std::vector<keyvalue::KeyValue>{}) {
-      if (kv.Key == kvclient::StateKey) {
-        states.TrySend(kv.Value);
-      } else if (kv.Value.empty() && kv.Key.starts_with(kvclient::OutboxPrefix)) {
-        emptied.TrySend(kv.Key);
-      }
+    auto r = keyvalue::fake::Client::PutMultiple(ctx, kvs, opts);
+    if (r) {
+      for (const keyvalue::KeyValue& kv : kvs) written(kv.Key, kv.Value);
     }
-    return written;
+    return r;
+  }
+  base::Error Delete(const base::Context& ctx, std::string_view key, const keyvalue::Options& opts = {}) override {
+    base::Error err = keyvalue::fake::Client::Delete(ctx, key, opts);
+    if (!err) written(key, "");
+    return err;
+  }
+  base::Error DeleteMultiple(const base::Context& ctx, const std::vector<keyvalue::KeyValue>& kvs,
+                             const keyvalue::Options& opts = {}) override {
+    base::Error err = keyvalue::fake::Client::DeleteMultiple(ctx, kvs, opts);
+    if (!err) {
+      for (const keyvalue::KeyValue& kv : kvs) written(kv.Key, "");
+    }
+    return err;
   }
   // The storage cluster's default limit of one message.
   keyvalue::BatchSize MeasureBatch(const std::vector<keyvalue::KeyValue>& kvs) override {
@@ -102,7 +109,28 @@ class benchClient : public keyvalue::fake::Client {
   }
   base::Chan<std::string> emptied{1 << 16};
   base::Chan<std::string> states{1 << 16};
+
+ private:
+  void written(std::string_view key, std::string_view value) {
+    if (key == kvclient::StateKey) {
+      states.TrySend(std::string(value));
+    } else if (value.empty() && key.starts_with(kvclient::OutboxPrefix)) {
+      emptied.TrySend(std::string(key));
+    }
+  }
 };
+
+// How long a benchmark waits for the master before it fails.
+constexpr base::Duration kMasterWait = 30 * base::Second;
+
+// The next value of ch, or none when kMasterWait has passed.
+std::optional<std::string> Next(const base::Chan<std::string>& ch) {
+  auto [ctx, cancel] = base::WithTimeout(kBg, kMasterWait);
+  auto got = ch.Receive(ctx);
+  cancel();
+  if (!got.ok()) return std::nullopt;
+  return std::move(*got.value);
+}
 
 proto::ClusterState State(int nodes, int resourcesPerNode) {
   proto::ClusterState st = proto::NewClusterState();
@@ -114,7 +142,7 @@ proto::ClusterState State(int nodes, int resourcesPerNode) {
     proto::Resources res;
     for (int r = 0; r < resourcesPerNode; ++r) {
       res[fmt::format("vm-{:08x}-{:04x}-4{:03x}", n * 7919 + r, r, n)] =
-          proto::ClusterResource{r % 7 - 3, fmt::format("/vstorage/alpha/vmprivate/{:08x}{:04x}", n, r), std::nullopt};
+          proto::ClusterResource{r % 7 - 3, fmt::format("/data/alpha/vm/{:08x}{:04x}", n, r), std::nullopt};
     }
     st.Nodes[id] = proto::NewClusterNode(fmt::format("10.0.{}.{}", n / 256, n % 256), std::move(ann), std::move(res));
   }
@@ -153,9 +181,12 @@ void BM_Request(benchmark::State& s) {
       s.SkipWithError("put");
       break;
     }
-    for (;;) {
-      auto done = client->emptied.Receive(kBg);
-      if (!done.ok() || *done.value == key) break;
+    std::optional<std::string> done;
+    while ((done = Next(client->emptied)) && *done != key) {
+    }
+    if (!done) {
+      s.SkipWithError("the master did not take the request within 30 s");
+      break;
     }
   }
   s.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(s.iterations()), benchmark::Counter::kIsRate);
@@ -250,22 +281,33 @@ void BM_Failover(benchmark::State& s) {
     while (client->states.TryRecv()) {
     }
     client->Expire(heartbeat);
-    clock.WaitForTimers(1);
+    if (!clock.WaitForTimers(1, kMasterWait)) {
+      loop->Stop();
+      hb->Close();
+      s.SkipWithError("the master did not start the crash's grace period within 30 s");
+      break;
+    }
     runner.reset();
 
     const Clock::time_point start = Clock::now();
     clock.Advance(CrashProcessor::kGracePeriod);
     Clock::time_point end = start;
-    for (;;) {
-      auto value = client->states.Receive(kBg);
-      if (!value.ok()) break;
+    bool moved = false;
+    while (std::optional<std::string> value = Next(client->states)) {
       proto::ClusterState written;
-      if (kvclient::Unmarshal(*value.value, written)) continue;
+      if (kvclient::Unmarshal(*value, written)) continue;
       auto t = written.Transition.find(kMaster);
       if (t != written.Transition.end() && t->second.count(node) && t->second.at(node).size() == static_cast<size_t>(count)) {
         end = Clock::now();
+        moved = true;
         break;
       }
+    }
+    if (!moved) {
+      loop->Stop();
+      hb->Close();
+      s.SkipWithError("the master did not move the resources within 30 s of the last state it wrote");
+      break;
     }
     const double total = std::chrono::duration<double, std::milli>(end - start).count();
     const double scripts = std::chrono::duration<double, std::milli>(runner.busy()).count();
@@ -279,7 +321,7 @@ void BM_Failover(benchmark::State& s) {
   s.counters["master_ms"] = (totalMs - scriptMs) / static_cast<double>(s.iterations());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Failover)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Failover)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", Min);
 
 }  // namespace
 }  // namespace quorix::monitor::master

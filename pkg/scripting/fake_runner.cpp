@@ -45,6 +45,22 @@ base::Error FakeRunner::RunAll(const base::Context&, std::string_view name, cons
   return e;
 }
 
+OutputHandlerFunc LateReaders::Hold(OutputHandlerFunc handler) {
+  return [&clock = clock_, release = release_, handler = std::move(handler)](base::Reader& r) {
+    release.WaitFor(60 * base::Second);
+    clock.WaitForTimers(1);
+    handler(r);
+  };
+}
+
+base::Error LateReaders::RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops) {
+  std::vector<Op> held = ops;
+  held.push_back([this](ScriptOps& o) {
+    if (o.OutputHandler) o.OutputHandler = Hold(std::move(o.OutputHandler));
+  });
+  return runner_->RunAll(ctx, name, held);
+}
+
 void FakeRunner::Fail(std::vector<base::Error> errs) {
   base::MutexLock lk(mu_);
   failures_.assign(errs.begin(), errs.end());

@@ -11,6 +11,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
+#include "pkg/base/signal.h"
 #include "pkg/scripting/scripting.h"
 
 namespace quorix::scripting::testing {
@@ -48,6 +49,26 @@ class FakeRunner : public Interface {
   base::Clock& clock_;
   base::Mutex mu_;
   std::deque<base::Error> failures_ GUARDED_BY(mu_);
+};
+
+// Holds output handlers back until the run has stopped waiting for output that children of the
+// script keep open: a held handler starts once the test has called Release (after moving the
+// run's clock past that wait) and the run then waits for its readers (a timer on the clock). The
+// handler thus comes to the output after the cut, as a reader does that a loaded system
+// schedules late. Used as a runner, it runs `runner`'s scripts with every handler held. The clock
+// outlives the runs.
+class LateReaders : public Interface {
+ public:
+  LateReaders(base::FakeClock& clock, Interface* runner = nullptr) : clock_(clock), runner_(runner) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {}) override;
+
+  OutputHandlerFunc Hold(OutputHandlerFunc handler);
+  void Release() { release_.Close(); }
+
+ private:
+  base::FakeClock& clock_;
+  Interface* runner_;
+  base::Signal release_ = base::Signal::Make();
 };
 
 }  // namespace quorix::scripting::testing

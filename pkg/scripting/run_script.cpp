@@ -3,14 +3,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -72,8 +75,8 @@ base::Error MakePipe(Fd& read_end, Fd& write_end) {
 }
 
 // Closing the reading side of a run: wakes every blocked read of the run's pipes, and makes
-// every later read fail, or end as at the end of the output. Closing a descriptor does not wake a
-// thread blocked on it, so the readers wait on an event descriptor as well.
+// every later read fail, or end the output once the pipe is empty. Closing a descriptor does not
+// wake a thread blocked on it, so the readers wait on an event descriptor as well.
 class Closer {
  public:
   static base::Result<std::shared_ptr<Closer>> Make() {
@@ -85,8 +88,8 @@ class Closer {
   }
   explicit Closer(Fd fd) : fd_(std::move(fd)) {}
 
-  // Later reads fail ("file already closed"), or with atEnd give the end of the output. The first
-  // close decides.
+  // Later reads fail ("file already closed"), or with atEnd give what the pipe holds and then the
+  // end of the output. The first close decides.
   void Close(bool atEnd = false) {
     int open = kOpen;
     state_.compare_exchange_strong(open, atEnd ? kAtEnd : kFailing);
@@ -113,7 +116,7 @@ class PipeReader : public base::Reader {
     for (;;) {
       if (closer_->closed()) {
         if (closer_->atEnd()) {
-          return size_t{0};
+          return ReadHeld(buf, n);
         }
         return base::Fail(base::NewError("read |0: file already closed"));
       }
@@ -138,8 +141,33 @@ class PipeReader : public base::Reader {
   }
 
  private:
+  // After the output was ended: the bytes that the pipe held when this reader first came here
+  // (everything the script wrote before it ended, however late the reader runs), then the end.
+  // Only this reader takes from the pipe, so these reads never wait for a writer.
+  base::Result<size_t> ReadHeld(char* buf, size_t n) {
+    if (!held_) {
+      int avail = 0;
+      if (::ioctl(fd_.get(), FIONREAD, &avail) < 0) {
+        return base::Fail(base::NewOSError("read", "|0", errno));
+      }
+      held_ = static_cast<size_t>(std::max(avail, 0));
+    }
+    if (*held_ == 0 || n == 0) {
+      return size_t{0};
+    }
+    ssize_t got;
+    while ((got = ::read(fd_.get(), buf, std::min(n, *held_))) < 0 && errno == EINTR) {
+    }
+    if (got < 0) {
+      return base::Fail(base::NewOSError("read", "|0", errno));
+    }
+    *held_ = got == 0 ? 0 : *held_ - static_cast<size_t>(got);
+    return static_cast<size_t>(got);
+  }
+
   Fd fd_;
   std::shared_ptr<Closer> closer_;
+  std::optional<size_t> held_;  // bytes still to give after the end, once counted
 };
 
 // Counts the reading tasks still running; done closes when the last one has returned.
@@ -422,8 +450,8 @@ base::Error RunScript(const base::Context& ctx, const std::string& path, const s
     timer->Stop();
   }
   // Then the pipes are closed, and the readers and a killed script get kReaderGrace to end.
-  // After a script that succeeded, output that its children still hold open ends there: what was
-  // read counts.
+  // After a script that succeeded, output that its children still hold open ends there: what the
+  // script wrote counts, also the part that is still in the pipe.
   bool readers_returned = true;
   bool script_ended = true;
   if (!readers->done.IsClosed() || (!start_err && !child->exited.IsClosed())) {

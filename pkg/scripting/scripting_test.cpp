@@ -31,6 +31,7 @@
 #include "pkg/base/temp_dir.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
+#include "pkg/scripting/fake_runner.h"
 
 namespace quorix::scripting {
 namespace {
@@ -53,6 +54,7 @@ class ScriptsTest : public ::testing::Test {
   struct Output {
     std::string data;
     std::string err;
+    base::Signal read = base::Signal::Make();  // closed once data came
   };
   static OutputHandlerFunc Collect(std::shared_ptr<Output> out) {
     return [out](base::Reader& r) {
@@ -65,6 +67,7 @@ class ScriptsTest : public ::testing::Test {
         }
         if (*got == 0) return;
         out->data.append(buf, *got);
+        out->read.Close();
       }
     };
   }
@@ -512,31 +515,37 @@ TEST_F(ScriptsTest, CancellationEndsTheScriptAndTheChildThatHoldsThePipes) {
 
 // A child that outlives its script and holds the pipes: its output is read for 2 s (on the
 // runner's clock) after the script's end, then the run ends with the script's result and the
-// child is left alone. After a script that succeeded, the handler then reaches the end of the
-// output and what it read counts; after one that failed, its read fails.
+// child is left alone. After a script that succeeded, the handler then gets what the script wrote
+// (even when it comes to read only after the cut), reaches the end of the output, and what it
+// read counts; after one that failed, its read fails.
 TEST_F(ScriptsTest, ChildThatOutlivesTheScriptDoesNotHoldTheRun) {
   struct Case {
     int status;
     std::string err;         // the run's
     std::string handlerErr;  // the handler's last read
     bool warned;
+    bool late;  // the handler starts reading after the cut, else before it
   };
-  const Case cases[] = {{0, "", "", true}, {3, "failed: exit status 3", "read |0: file already closed", false}};
+  const Case cases[] = {{0, "", "", true, true}, {3, "failed: exit status 3", "read |0: file already closed", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     std::string path = Write("starter", "#!/bin/sh\necho listed\nsleep 1000 &\necho \"child $!\" >&2\nexit " +
                                             std::to_string(c.status) + "\n");
     base::FakeClock clock;
+    testing::LateReaders late(clock);
     logging::CaptureLogs logs;
     auto out = std::make_shared<Output>();
+    const OutputHandlerFunc handler = c.late ? late.Hold(Collect(out)) : Collect(out);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     auto run = std::async(std::launch::async, [&, ctx = ctx] {
-      return RunScript(ctx, path, {WithOutputHandler(Collect(out))}, clock);
+      return RunScript(ctx, path, {WithOutputHandler(handler)}, clock);
     });
     const int child = WaitForStderrNumber(logs, "child ");
     const bool waits = clock.WaitForTimers(1);
     const bool held = run.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    if (!c.late) out->read.WaitFor(60 * base::Second);
     clock.Advance(2 * base::Second);
+    late.Release();
     const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     cancel();  // ends a run that did not end by itself
     base::Error err = run.get();

@@ -104,6 +104,23 @@ class InspectTest : public ::testing::Test {
   void SetState(const proto::ClusterState& s) {
     ASSERT_FALSE(kvclient::cluster::StoreState(base::Context(), *client_, s));
   }
+  // Waits until a watch of the state key has taken the key's present value: its next request
+  // continues from that value's generation or a later one. A watch that starts, or asks again,
+  // only after the next write gets the key's newest value alone and never sees this one.
+  bool StateWatchedToHere() {
+    auto got = client_->Get(base::Context(), kvclient::StateKey);
+    if (!got || got->Kvs.empty()) return false;
+    const uint64_t generation = got->Kvs.front().Generation;
+    const uint32_t watch = *mds::ParseMatch({"op=watch"})->op;
+    return harness::Eventually(
+        [&] {
+          for (const mds::RequestLogEntry& e : server_->RequestLog()) {
+            if (e.op == watch && e.key == kvclient::StateKey && e.storage_generation >= generation) return true;
+          }
+          return false;
+        },
+        20 * base::Second);
+  }
   Output Quorix(std::vector<std::string> args) {
     args.insert(args.begin(), QUORIX_BIN);
     args.insert(args.end(), {"--cluster", st::kCluster});
@@ -218,6 +235,7 @@ TEST_F(InspectTest, TopKeepsItsScreenWhileRecordsAreLoggedAndOthersWriteToTheTer
   // A cluster state record that cannot be read: its watch logs an error (standard error is the
   // terminal) and goes on.
   ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+  ASSERT_TRUE(StateWatchedToHere());
   // Another program writes to the terminal, enough to scroll it.
   const harness::CommandResult tty = tmux.Run({"display-message", "-p", "-t", "t", "#{pane_tty}"});
   ASSERT_EQ(tty.status, 0) << tty.err;
@@ -263,6 +281,10 @@ TEST_F(InspectTest, TopEndedByHangUpOrQuitPutsTheTerminalBack) {
     const std::string dir = dir_.path() + "/" + std::to_string(signo);
     std::filesystem::create_directory(dir);
     harness::Tmux tmux(dir);
+    // The watch of the state starts late, after the view is up (as on a loaded machine): what
+    // was written before it started comes to it only as the key's newest value.
+    server_->InjectDelay(*mds::ParseMatch({"op=range", std::string("key=") + kvclient::StateKey}),
+                         std::chrono::milliseconds(1000), 1);
     const std::string ended = dir + "/top.end", pidFile = dir + "/top.pid";
     const std::string top = "exec env FENDRAKE_TEST_ROOT=" + base::ShellQuote(ft::TestRoot()) + " " + QUORIX_BIN +
                             " top --cluster c1";
@@ -273,8 +295,10 @@ TEST_F(InspectTest, TopEndedByHangUpOrQuitPutsTheTerminalBack) {
     ASSERT_TRUE(tmux.Start(script));
     std::string screen;
     ASSERT_TRUE(tmux.WaitForText("Lockout: soft", &screen)) << screen;
-    // A record that cannot be read is logged (and held); the next change shows it was.
+    // A record that cannot be read is logged (and held); the next change, written once the watch
+    // has taken the unreadable value, shows it was.
     ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+    ASSERT_TRUE(StateWatchedToHere());
     proto::ClusterState s = st::FixtureState();
     s.Nodes[st::kLocal].Resources["vm-99"] = st::Res(5, "/vms/99");
     SetState(s);

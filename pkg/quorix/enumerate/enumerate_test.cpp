@@ -206,17 +206,20 @@ TEST(EnumerateResourcesTest, OutputsBeyondTheLimitFail) {
 }
 
 // A script whose child keeps standard output open: once the runner stops reading (2 s after the
-// script's end, on its clock), the list read so far is the list.
+// script's end, on its clock), what the script wrote is the list, even when the list is read only
+// after that (as on a loaded node).
 TEST(EnumerateResourcesTest, ChildThatKeepsTheOutputOpenDoesNotLoseTheList) {
   base::testing::TempDir dir("enumerate_test");
   const std::string childPid = dir / "child.pid";
   dir.WriteExecutable("enumerate", "#!/bin/sh\nprintf '1\\na\\n/p/a\\n\\nb\\n/p/b\\n'\nsleep 30 &\necho $! > " +
                                        childPid + "\nexit 0\n");
   base::FakeClock clock;
-  scripting::DirRunner scripts(dir.path(), clock);
+  scripting::DirRunner dirRunner(dir.path(), clock);
+  scripting::testing::LateReaders scripts(clock, &dirRunner);
   auto run = std::async(std::launch::async, [&] { return EnumerateResources(kBg, scripts); });
   const bool waits = clock.WaitForTimers(1);
   clock.Advance(2 * base::Second);
+  scripts.Release();
   const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) clock.Advance(10 * base::Second);  // lets a run end that waits on
   auto got = run.get();

@@ -20,6 +20,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/logging/capture.h"
+#include "pkg/scripting/fake_runner.h"
 
 namespace quorix::monitor::scheduler {
 namespace {
@@ -290,16 +291,19 @@ TEST_F(SchedulerTest, InvalidOutputKillsTheScript) {
 }
 
 // A script whose child keeps standard output open: once the runner stops reading (2 s after the
-// script's end, on its clock), the lines read so far are the output.
+// script's end, on its clock), what the script wrote is the output, even when it is read only
+// after that (as on a loaded node).
 TEST_F(SchedulerTest, ChildThatKeepsTheOutputOpenDoesNotLoseTheDecision) {
   Recorder("schedule", "x node1 vm-1\nbroken no vm-2\n", 0, "sleep 30 &\necho $! > '" + Path("rec/child") + "'\n");
-  scripting::DirRunner runner(Path("scripts"), clock_);
+  scripting::DirRunner dirRunner(Path("scripts"), clock_);
+  scripting::testing::LateReaders runner(clock_, &dirRunner);
   legacyScheduler s(runner, Path("tmp"), clock_);
   const Resources resources = {{"vm-1", Res(1, "/p/1")}, {"vm-2", Res(2, "/p/2")}};
   auto run = std::async(std::launch::async,
                         [&] { return s.ScheduleResources(kBg, resources, {{"node1", Node("a")}}); });
   const bool waits = clock_.WaitForTimers(1);
   clock_.Advance(2 * base::Second);
+  runner.Release();
   const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!ended) clock_.Advance(10 * base::Second);  // lets a run end that waits on
   auto got = run.get();
