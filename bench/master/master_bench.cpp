@@ -168,8 +168,9 @@ void BM_Request(benchmark::State& s) {
   auto loop = NewMasterLoop(client, hb, scripting::Default(), base::RealClock(), *conf);
   if (loop->Start(kBg)) s.SkipWithError("start");
 
+  // One request, from its write into the outbox to the write of its outcome.
   int64_t priority = 0;
-  for (auto _ : s) {
+  const auto request = [&]() -> const char* {
     proto::OutboxMessage msg;
     msg.Capabilities = proto::Capabilities{"basic"};
     msg.Type = proto::OutboxMsgResourceModify;
@@ -178,14 +179,19 @@ void BM_Request(benchmark::State& s) {
                               proto::ResourceOperationSet, "", ""};
     auto [key, err] = kvclient::mailbox::PutNodeOutbox(kBg, *client, sender, msg);
     if (err) {
-      s.SkipWithError("put");
-      break;
+      return "put";
     }
     std::optional<std::string> done;
     while ((done = Next(client->emptied)) && *done != key) {
     }
-    if (!done) {
-      s.SkipWithError("the master did not take the request within 30 s");
+    return done ? nullptr : "the master did not take the request within 30 s";
+  };
+  // The first request also waits for what the loop does once at its start (the room kept for the
+  // crash of every node is measured there): it is not timed.
+  if (const char* failed = request()) s.SkipWithError(failed);
+  for (auto _ : s) {
+    if (const char* failed = request()) {
+      s.SkipWithError(failed);
       break;
     }
   }
