@@ -225,6 +225,7 @@ class run {
     for (Node* n : c.nodes()) {
       if (!left_[n->index()]) continue;
       if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) faults_.push_back("after the heal: " + err);
+      inv_->Joined(n->hostname(), base::Time::Now());
       left_[n->index()] = false;
       note("", n->hostname() + " joins again");
     }
@@ -918,6 +919,7 @@ class run {
       }
       note("", n.hostname() + " joins without them");
     }
+    inv_->Joined(n.hostname(), base::Time::Now());
     left_[n.index()] = false;
   }
 
