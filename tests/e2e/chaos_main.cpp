@@ -772,7 +772,7 @@ class run {
   // handling keeps failing. Nothing has cut the node off, so it may still run its resources: they
   // must stay where they are, and `cleanup-broken` must not place them elsewhere. The scripts are
   // mended afterwards; the node stays cut off until it is let in again. Once per run, while the
-  // cluster is calm; it costs about 70 s.
+  // cluster is calm; it costs about a minute.
   void cutOffUnfenced() {
     Cluster& c = *c_;
     if (unfenced_ || !calm()) return;
