@@ -308,7 +308,13 @@ TEST(DaemonTest, CutNodeFencesWithinTheTimeoutAcrossItsRestartsAndUnfencesOnceAf
   const double restartedAfter = seconds(Clock::now() - cut);
   n2.StopDaemon();
   n2.StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return !n2.Scripts("fence").empty(); }, 30 * base::Second));
+  // Fenced: the fence script has ended and the watchdog has saved that, for its next run.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto saved = nlohmann::json::parse(base::ReadFile(n2.dir() + "/run/watchdog").value_or(""), nullptr, false);
+        return saved.is_object() && saved.value("fenced", false);
+      },
+      30 * base::Second));
   const double fencedAfter = seconds(Clock::now() - cut);
   EXPECT_EQ(n2.Scripts("fence")[0].env.at("EVENT"), "FENCE");
   EXPECT_LE(fencedAfter, 10 + 2) << "fenced " << fencedAfter << " s after the cut, restarted after " << restartedAfter;

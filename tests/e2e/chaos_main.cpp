@@ -10,24 +10,30 @@
 // "unregister" scripts run, an agent's while its "relocate" scripts run; a crashed node whose
 // handling keeps failing (the HA master's "schedule" of its resources, or its "revoke") while
 // another node crashes, which must be handled all the same; the HA master's write of an
-// evacuation delayed in the store while its loop ends (another crashed node's broadcast is
-// refused by the store, or the master's daemon is killed), so that the write lands after the next
-// loop did the evacuation again; and a node leaving (`quorix leave`) while resources are on their
-// way to it.
+// evacuation delayed in the store until its loop has ended (the master's daemon is killed, or the
+// write is held past the master's deadline for a store request while another crashed node's
+// broadcast is refused by the store), so that the write lands after the next loop did the
+// evacuation again; a node leaving (`quorix leave`) while resources are on their way to it; a node
+// cut off from the store with its daemon running whose "revoke" and "fence" keep failing for
+// longer than five attempts of the master's crash handling take (then `cleanup-broken`); a node
+// that leaves and joins again (with the tool, or by its daemon's join after an upgrade) while its
+// "enumerate" lists resources that are elsewhere now; and a node's resource list (what its
+// resource syncer sends) naming such resources.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
-// After every fault the stored state must hold every resource exactly once (on a node, broken or
-// on its way to a registered node), a crashed node's resources may be relocated only after an
-// "unregister" of them has ended, and no resource may be relocated on a second node while its
-// relocation on the first has not been undone: the records of where "relocate" actually ran and
-// succeeded (the recorder scripts' list of script starts, with the marks the scripts add) must
-// show, between the starts of two successful relocations of a resource on two nodes, an
-// "unregister" of it from the first node (its evacuation) or from the broken list (after its
-// relocation failed). At the end the cluster is healed (failing scripts mended, nodes that left
-// joined again) and must settle: every resource registered on exactly one node or broken, no node
-// "pending", no lockout, every request in every mailbox answered; broken resources are then given
-// to `quorix cleanup-broken` and the cluster must settle again.
+// Throughout, the two invariants of tests/e2e/invariants.h must hold: at every sample of the
+// stored state each resource is in one place (on one node, on its way in one transition, or
+// broken) and none is lost; and, by the recorder scripts' records of every script run (its node,
+// client id, resource, outcome and time) and the run's own steps, no "relocate" of a resource
+// starts on a node while another node that may still run it has not been cut off since (its
+// daemon killed, its storage client revoked or its own fence run) or left the cluster. Besides, a
+// crashed node's resources may be relocated only after an "unregister" of them has ended, and no
+// resource may be on its way to a node that is not registered. At the end the cluster is healed
+// (failing scripts mended, nodes that left joined again) and must settle: every resource
+// registered on exactly one node or broken, no node "pending", no lockout, every request in every
+// mailbox answered; broken resources are then given to `quorix cleanup-broken` and the cluster
+// must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //
@@ -52,15 +58,24 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "pkg/base/context.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/monitor/master/store_deadline.h"
+#include "pkg/quorix/proto/messages.h"
+#include "pkg/quorix/proto/state.h"
 #include "platform/fendrake/tqs_io.h"
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/invariants.h"
 
 namespace quorix::e2e {
 namespace {
@@ -140,6 +155,9 @@ class run {
     if (small_) o.clusterFileExtra = fmt::format("max_msg_size = {}\n", kSmallMessageLimit);
     Cluster c(o);
     c_ = &c;
+    std::vector<Invariants::Node> names;
+    for (const Node* n : c.nodes()) names.push_back({n->hostname(), n->id(), n->clientId()});
+    inv_.emplace(base::Time::Now(), names);
     down_.assign(o.nodes + 1, false);
     cut_.assign(o.nodes + 1, false);
     left_.assign(o.nodes + 1, false);
@@ -153,14 +171,8 @@ class run {
       std::shuffle(order.begin(), order.end(), rng_);
       bodies_[n->index()]["schedule"] = ScheduleAway(order, c.dir() + "/schedule-memory");
       n->WriteScript("schedule", bodies_[n->index()]["schedule"]);
-      // "unregister" marks its end in the list of script starts, with the node it unregisters the
-      // resource from (the evacuated node's id, or "broken") in the place of the event.
-      bodies_[n->index()]["unregister"] = fmt::format("printf '%s unregistered %s %s\\n' {} \"$SRC_NODE\" \"$RESOURCE\" >> {}\n",
-                                                      n->hostname(), base::ShellQuote(c.ScriptStartsFile()));
-      n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
-      // "relocate" marks its success the same way.
-      bodies_[n->index()]["relocate"] = fmt::format("printf '%s relocated - %s\\n' {} \"$RESOURCE\" >> {}\n", n->hostname(),
-                                                    base::ShellQuote(c.ScriptStartsFile()));
+      // The other scripts do nothing but what their recorder does (it records their start and
+      // their end), unless a fault says otherwise.
       if (rng_() % 6 == 0) {
         bodies_[n->index()]["relocate"] = "exit 1\n";
         note("failing script", n->hostname() + ": relocate fails");
@@ -207,13 +219,13 @@ class run {
     // A node whose crash handling kept failing may wait for the master's next attempt, up to about
     // a minute away, once its script is mended.
     base::Duration bound = 120 * base::Second;
-    if (failing_) {
-      if (nodeStatus(State(c), c.node(failing_->node)) == "pending") bound += kCrashRetry;
-      mend();
-    }
+    const nlohmann::json before = State(c);
+    if (!nodesWhere([&](int i) { return nodeStatus(before, c.node(i)) == "pending"; }).empty()) bound += kCrashRetry;
+    if (failing_) mend();
     for (Node* n : c.nodes()) {
       if (!left_[n->index()]) continue;
       if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) faults_.push_back("after the heal: " + err);
+      inv_->Joined(n->hostname(), base::Time::Now());
       left_[n->index()] = false;
       note("", n->hostname() + " joins again");
     }
@@ -239,8 +251,11 @@ class run {
   static constexpr int kSmallMessageLimit = 65536;
   // The longest wait of the HA master before it tries a failing crash handling again.
   static constexpr base::Duration kCrashRetry = 60 * base::Second;
+  // The failed attempts of a node's crash handling after which the HA master gives the node up
+  // and breaks its resources (which it may do only once the node was cut off).
+  static constexpr int kGiveUpAttempts = 5;
 
-  // Waits (at most `bound`) until the cluster is settled, checking the invariant meanwhile; a
+  // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
   // cluster that does not settle adds what keeps it from settling to the run's faults.
   bool settle(base::Duration bound) {
     if (Eventually(
@@ -262,6 +277,7 @@ class run {
   }
 
   runResult finish(Clock::time_point start, const std::string& fault) {
+    check();  // the records written since the last check
     if (!fault.empty()) faults_.push_back(fault);
     runResult r{faults_, applied_, kinds_, std::chrono::duration<double>(Clock::now() - start).count(), broken_,
                 c_->dir()};
@@ -301,7 +317,7 @@ class run {
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 13) {
+    switch (rng_() % 16) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -383,6 +399,15 @@ class run {
       case 12:  // a node leaves while resources are on their way to it
         leaveTarget();
         break;
+      case 13:  // a node cut off from the store whose revoke and fence keep failing
+        cutOffUnfenced();
+        break;
+      case 14:  // a node leaves and joins again listing resources that are elsewhere now
+        rejoinListingOthers();
+        break;
+      case 15:  // a node's resource list names resources that are elsewhere
+        listOthers();
+        break;
     }
   }
 
@@ -396,8 +421,12 @@ class run {
   // Adds a new resource on the node with the tool; an empty text, or the failure.
   std::string add(const Node& n) {
     const std::string id = fmt::format("res-{}", ++added_);
+    const base::Time at = base::Time::Now();
     const std::string err = Tool(n, {"add", id, "--path", "/res/" + std::to_string(added_)});
-    if (err.empty()) expected_.insert(id);
+    if (err.empty()) {
+      expected_.insert(id);
+      inv_->Added(id, n.hostname(), at);
+    }
     return err;
   }
 
@@ -486,6 +515,8 @@ class run {
     return std::nullopt;
   }
 
+  static std::string joined(const std::set<std::string>& ids) { return base::Join({ids.begin(), ids.end()}, ", "); }
+
   // The text of the last fault applied, for the run's faults.
   std::string after() const { return "after [" + (applied_.empty() ? "" : applied_.back()) + "]: "; }
 
@@ -559,14 +590,17 @@ class run {
     note("", failing_->script + " mended");
   }
 
-  // A node crashes and the HA master's write of its evacuation is delayed in the store; while it
-  // is on its way the master loop ends: another node crashed together with it and its crash
-  // broadcast is refused by the store (then two nodes are lost at once), or the master's daemon is
-  // killed (and started again by its supervisor). The delayed write lands after the next loop has
-  // done the evacuation again (its schedule picks another target, "unregister" runs again). Each
-  // resource must still be relocated on one node only and the stored state must keep every
-  // resource once. While the cluster is calm; the broadcast needs four nodes or more (with three,
-  // both loops could only pick the same target).
+  // A node crashes and the HA master's write of its evacuation is delayed in the store until the
+  // master loop that sent it has ended: the master's daemon is killed (and started again by its
+  // supervisor) while the write is on its way, or the write is held past the master's deadline
+  // for a store request, at which the loop gives it up and ends, while another node that crashed
+  // together with it has its crash broadcast refused by the store (then two nodes are lost at
+  // once). The refusal alone could not end the loop in time: its failure reaches the loop's main
+  // task only once that task's write has been answered. The delayed write lands after the next
+  // loop has done the evacuation again (its schedule picks another target, "unregister" runs
+  // again): it must fail as a whole. Each resource must still be relocated on one node only and
+  // the stored state must keep every resource once. While the cluster is calm; the broadcast
+  // needs four nodes or more (with three, both loops could only pick the same target).
   void lateWrite() {
     Cluster& c = *c_;
     if (!calm()) return;
@@ -606,10 +640,11 @@ class run {
         },
         30 * base::Second);
     // The master's next write that starts with an inbox item is b's evacuation: the crash batch
-    // and b's broadcast are written, a's broadcast waits for its revoke. After a kill the write
-    // lands once the restarted daemon's loop had time to evacuate b again.
+    // and b's broadcast are written, a's broadcast waits for its revoke. The write lands once the
+    // next loop (after the kill, the restarted daemon's) had time to evacuate b again.
     const std::string sender = "from=" + m->address(), key = std::string("key=") + kvclient::InboxPrefix + "/";
-    const int ms = (a ? 3000 : 5000) + static_cast<int>(rng_() % 3000);
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(monitor::master::kStoreRequestTimeout);
+    const int ms = (a ? static_cast<int>(deadline.count()) + 6000 : 5000) + static_cast<int>(rng_() % 3000);
     bool delayed = false;
     if (unregistering) {
       auto r = c.Ctl({"log", "clear"});
@@ -629,7 +664,8 @@ class run {
       note("", fmt::format("no evacuation write of {} seen", b.hostname()));
     } else if (a) {
       if (auto r = c.Ctl({"inject", "5", "op=put", sender, key, "count=1"}); !r) faults_.push_back(after() + r.error().text());
-      note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s crash broadcast is refused",
+      note("late write", fmt::format("{}'s evacuation write delayed {} ms, past the master's deadline, while {}'s crash "
+                                     "broadcast is refused",
                                      b.hostname(), ms, a->hostname()));
     } else {
       m->Signal(SIGKILL);
@@ -708,10 +744,12 @@ class run {
       return;
     }
     const std::set<std::string> own = ResourcesOf(State(c), *target);
+    const base::Time at = base::Time::Now();
     const harness::CommandResult r = target->Tool({"leave"});
     const bool gone = nodeStatus(State(c), *target).empty();
     if (gone) {
       left_[target->index()] = true;
+      inv_->Left(target->hostname(), at);
       for (const auto& id : own) expected_.erase(id);
       note("leave of a relocation target", fmt::format("{} leaves while {}'s resources are on their way to it",
                                                        target->hostname(), b.hostname()));
@@ -728,6 +766,194 @@ class run {
     target->WriteScript("relocate", bodies_[target->index()]["relocate"]);
   }
 
+  // A node is cut off from the store while its daemon runs on, and neither the HA master's
+  // "revoke" of its storage client nor its own "fence" succeeds for longer than the five attempts
+  // of the master's crash handling take (about a minute) after which it gives up a node whose
+  // handling keeps failing. Nothing has cut the node off, so it may still run its resources: they
+  // must stay where they are, and `cleanup-broken` must not place them elsewhere. The scripts are
+  // mended afterwards; the node stays cut off until it is let in again. Once per run, while the
+  // cluster is calm; it costs about a minute.
+  void cutOffUnfenced() {
+    Cluster& c = *c_;
+    if (unfenced_ || !calm()) return;
+    std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = holding(n);
+    if (held.empty() || masterSeeingAll({&n}) == nullptr) return;
+    unfenced_ = true;
+    const std::string revoke =
+        fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", n.clientId());
+    for (Node* m : c.nodes()) m->WriteScript("revoke", revoke + bodies_[m->index()]["revoke"]);
+    n.WriteScript("fence", "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+    const base::Time from = base::Time::Now();
+    n.Cut();
+    cut_[n.index()] = true;
+    note("cut-off node neither revoked nor fenced",
+         fmt::format("{} cut off with its daemon running, its revoke and fence failing", n.hostname()));
+    // One "revoke" per attempt of the master.
+    const auto attempts = [&] {
+      int failed = 0;
+      for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+        failed += r.kind == harness::ScriptRecord::Kind::End && r.name == "revoke" && r.client == n.clientId() &&
+                  r.status != 0 && !r.at.Before(from);
+      }
+      return failed;
+    };
+    nlohmann::json st;
+    const auto stays = [&] {
+      st = State(c);
+      const std::set<std::string> now = ResourcesOf(st, n);
+      return nodeStatus(st, n) == "pending" && std::includes(now.begin(), now.end(), held.begin(), held.end());
+    };
+    if (!until([&] { return attempts() >= kGiveUpAttempts; }, 120 * base::Second)) {
+      faults_.push_back(fmt::format("{}the crash handling of {} was tried {} times within 120 s of its cut", after(),
+                                    n.hostname(), attempts()));
+    } else if (until([&] { return !stays(); }, 10 * base::Second)) {
+      // Given up on, the node would be "ok" at once, its resources broken.
+      faults_.push_back(fmt::format("{}{}, cut off with its daemon running and neither revoked nor fenced, is \"{}\" with "
+                                    "resources [{}] after {} failed attempts (it held {})",
+                                    after(), n.hostname(), nodeStatus(st, n), joined(ResourcesOf(st, n)),
+                                    attempts(), joined(held)));
+    } else {
+      note("", fmt::format("{} is still \"pending\" with its resources after {} failed attempts", n.hostname(), attempts()));
+    }
+    // The operator places the broken resources: none of the node's may go anywhere.
+    if (st.contains("broken") && !st["broken"].empty()) {
+      if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+        faults_.push_back(after() + err);
+      } else {
+        note("", "cleanup-broken");
+        until([&] { return State(c).value("transition", nlohmann::json::object()).empty(); }, 30 * base::Second);
+      }
+    }
+    for (Node* m : c.nodes()) m->WriteScript("revoke", bodies_[m->index()]["revoke"]);
+    n.WriteScript("fence", bodies_[n.index()]["fence"]);
+    note("", n.hostname() + "'s revoke and fence mended");
+  }
+
+  // Up to two resources that are registered on other nodes than n or broken, as an "enumerate"
+  // lists them (priority and path), and where each is.
+  std::pair<proto::Resources, std::vector<std::string>> elsewhere(const proto::ClusterState& st, const Node& n) {
+    std::vector<std::tuple<std::string, proto::ClusterResource, std::string>> all;
+    for (const auto& [nodeId, node] : st.Nodes) {
+      if (nodeId == n.id()) continue;
+      for (const auto& [id, res] : node.Resources) all.emplace_back(id, res.Clone(), hostnameOf(nodeId));
+    }
+    for (const auto& [id, res] : st.Broken) all.emplace_back(id, res.Clone(), "broken");
+    std::shuffle(all.begin(), all.end(), rng_);
+    proto::Resources listed;
+    std::vector<std::string> where;
+    for (size_t i = 0; i < all.size() && i < 2; ++i) {
+      const auto& [id, res, place] = all[i];
+      listed[id] = proto::ClusterResource{res.Priority, res.Path, std::nullopt};
+      where.push_back(fmt::format("{} ({})", id, place));
+    }
+    return {std::move(listed), std::move(where)};
+  }
+
+  // The stored state as the programs read it, or a fault of the run.
+  std::optional<proto::ClusterState> loadState() {
+    base::Result<proto::ClusterState> st = kvclient::cluster::LoadState(base::Context::Background(), c_->Client());
+    if (!st) {
+      faults_.push_back(after() + "reading the cluster state: " + st.error().text());
+      return std::nullopt;
+    }
+    return std::move(*st);
+  }
+
+  // A node leaves and joins again while its "enumerate" still lists resources that are
+  // registered elsewhere now (on other nodes, or broken), as a node whose list nobody brought up
+  // to date would: with the tool (`quorix join`), or as after an upgrade, by its daemon's own
+  // join at its start. No road may register an id a second time. A node whose join was refused
+  // joins again without them. While the cluster is calm.
+  void rejoinListingOthers() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::optional<proto::ClusterState> st = loadState();
+    if (!st) return;
+    const auto [listed, where] = elsewhere(*st, n);
+    if (listed.empty()) return;
+    const std::set<std::string> own = ResourcesOf(State(c), n);
+    const base::Time at = base::Time::Now();
+    if (auto err = Tool(n, {"leave"}); !err.empty()) {
+      faults_.push_back(after() + err);
+      return;
+    }
+    left_[n.index()] = true;
+    inv_->Left(n.hostname(), at);
+    for (const auto& id : own) expected_.erase(id);
+    std::string list;
+    for (const auto& [id, res] : listed) {
+      list += fmt::format("printf '%s\\n%s\\n%s\\n' {} {} {}\n", res.Priority, base::ShellQuote(id), base::ShellQuote(res.Path));
+    }
+    n.WriteScript("enumerate", list + bodies_[n.index()]["enumerate"]);
+    const std::string& cluster = c.options().name;
+    const bool tool = rng_() % 2 == 0;
+    note("join listing resources that are elsewhere",
+         fmt::format("{} leaves and {} again listing {}", n.hostname(), tool ? "joins" : "its daemon joins", base::Join(where, ", ")));
+    std::string outcome;
+    if (tool) {
+      const harness::CommandResult r = n.Tool({"join", "--cluster", cluster});
+      outcome = r.status == 0 ? "joined" : fmt::format("refused (status {}: {})", r.status, base::TrimSpace(r.err));
+    } else {
+      // As after an upgrade: the daemon joins at its start, with what "enumerate" lists.
+      const std::string marker = n.dir() + "/etc-quorix/quorix.conf.upgrade";
+      Touch(marker);
+      n.StopDaemon();
+      n.StartDaemon();
+      if (!until([&] { return !std::filesystem::exists(marker) && Outbox(c, n).empty(); }, 60 * base::Second)) {
+        faults_.push_back(fmt::format("{}{}'s daemon did not join again within 60 s of its start", after(), n.hostname()));
+      }
+      outcome = nodeStatus(State(c), n).empty() ? "refused" : "joined";
+    }
+    note("", n.hostname() + "'s join: " + outcome);
+    n.WriteScript("enumerate", bodies_[n.index()]["enumerate"]);
+    if (outcome != "joined") {
+      if (auto err = Tool(n, {"join", "--cluster", cluster}); !err.empty()) {
+        faults_.push_back(after() + err);
+        return;
+      }
+      note("", n.hostname() + " joins without them");
+    }
+    inv_->Joined(n.hostname(), base::Time::Now());
+    left_[n.index()] = false;
+  }
+
+  // A node's resource list (what its resource syncer sends from time to time: the resources its
+  // "enumerate" lists) names, besides the node's own resources, resources that are registered
+  // elsewhere now (on other nodes, or broken). No id may be registered a second time. The run
+  // sends the list itself, as the node's syncer does: the syncer's first report comes 1 to 10
+  // minutes after it starts, later than most runs end. While the cluster is calm.
+  void listOthers() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::optional<proto::ClusterState> st = loadState();
+    if (!st || !st->Nodes.contains(n.id())) return;
+    auto [listed, where] = elsewhere(*st, n);
+    if (listed.empty()) return;
+    for (const auto& [id, res] : st->Nodes.at(n.id()).Resources) listed[id] = res.Clone();
+    proto::OutboxMessage msg;
+    msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
+    msg.Type = proto::OutboxMsgResourceList;
+    msg.Data.ResourceList = proto::ResourceList{std::move(listed)};
+    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), n.id(), msg); err) {
+      faults_.push_back(after() + "sending a resource list: " + err.text());
+      return;
+    }
+    note("resource list naming resources that are elsewhere",
+         fmt::format("{}'s resource list names {}", n.hostname(), base::Join(where, ", ")));
+    if (!until([&] { return Outbox(c, n).empty(); }, 30 * base::Second)) {
+      faults_.push_back(fmt::format("{}{}'s resource list was not answered within 30 s", after(), n.hostname()));
+    }
+  }
+
   // Fills the cluster with new resources (paths of 1,000 to 2,000 characters, on random nodes)
   // until the HA master refuses one, then crashes a node that holds resources: it must be handled.
   void fillThenCrash() {
@@ -739,10 +965,12 @@ class run {
       for (size_t i = 0, n = 1000 + rng_() % 1000; i < n; ++i) path += kChars[rng_() % (sizeof kChars - 1)];
       const Node& n = c.node(1 + static_cast<int>(rng_() % c.nodes().size()));
       const std::string id = fmt::format("res-{}", added_ + 1);
+      const base::Time at = base::Time::Now();
       const harness::CommandResult r = n.Tool({"add", id, "--path", path});
       refused = r.status == 11;
       if (r.status == 0 && accepted < 1000) {
         expected_.insert(id);
+        inv_->Added(id, n.hostname(), at);
         ++added_;
         ++accepted;
       } else if (!refused) {
@@ -768,10 +996,11 @@ class run {
   // The node crashes: its daemon is killed and its storage heartbeat ends. The resources registered
   // on it may be relocated only after an "unregister" of them has ended.
   void crash(Node& n) {
-    const size_t from = c_->ScriptStarts().size();
+    const base::Time from = base::Time::Now();
     const std::set<std::string> held = ResourcesOf(State(*c_), n);
     n.HeartbeatExpire();
     n.KillDaemon();
+    inv_->Killed(n.hostname(), base::Time::Now());
     down_[n.index()] = true;
     note("node crash", n.hostname() + " crashes");
     for (const auto& id : held) unregisterDue_.emplace(id, unregisterDue{from, n.hostname()});
@@ -783,7 +1012,7 @@ class run {
     n.WriteScript(name, fmt::format("if [ ! -e {0} ]; then : > {0}; sleep {1}; fi\n", mark, seconds) + bodies_[n.index()][name]);
   }
 
-  // Waits (at most `bound`) until pred holds, checking the invariant meanwhile; whether it held.
+  // Waits (at most `bound`) until pred holds, checking the invariants meanwhile; whether it held.
   bool until(const std::function<bool()>& pred, base::Duration bound) {
     const auto end = Clock::now() + bound;
     for (;;) {
@@ -869,14 +1098,17 @@ class run {
     note(kind, fmt::format("{} stopped while {} runs (exit status {}) and started again", runner->hostname(), script, status));
   }
 
-  // The invariant at any moment. Also plays the machine's part when a node's daemon runs its
-  // "reboot" scripts (asked by the master after the node was cut off): the node reboots.
+  // The invariants (tests/e2e/invariants.h) and the rules of this program, on a new sample of the
+  // state and the records so far; each fault found is added once. Also plays the machine's part
+  // when a node's daemon runs its "reboot" scripts (asked by the master after the node was cut
+  // off): the node reboots.
   void check() {
     for (Node* n : c_->nodes()) {
       const size_t reboots = n->Scripts("reboot").size();
       if (reboots > reboots_[n->index()]) {
         reboots_[n->index()] = reboots;
         n->KillDaemon();
+        inv_->Killed(n->hostname(), base::Time::Now());
         note("", n->hostname() + " reboots as asked");
         down_[n->index()] = true;
         // Cut off again meanwhile, it comes back when healed.
@@ -884,7 +1116,7 @@ class run {
       }
     }
     const nlohmann::json st = State(*c_);
-    std::vector<std::string> found = CheckPlacedOnce(st, expected_);
+    std::vector<std::string> found = inv_->PlacedOnce(st, expected_);
     // Resources on their way to a node that is no longer registered would stay there for good.
     if (st.contains("transition")) {
       for (const auto& [target, sources] : st["transition"].items()) {
@@ -897,60 +1129,35 @@ class run {
                                     hostnameOf(target)));
       }
     }
-    const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
-    // Where "relocate" ran: a resource may be relocated with success on two nodes only when an
-    // "unregister" of it from the first (its evacuation, when that node crashed) or from the
-    // broken list (after its relocation failed) ended in between. A relocation counts from its
-    // start, so that one undone while it ran (its node cut off, revoked and evacuated) does not
-    // count when it succeeds later.
-    for (; scanned_ < starts.size(); ++scanned_) {
-      const harness::ScriptStart& s = starts[scanned_];
-      if (s.resource == "-") continue;
-      std::map<std::string, bool>& on = relocations_[s.resource];  // node -> succeeded
-      if (s.name == "relocate") {
-        on[s.node] = false;
-      } else if (s.name == "relocated" && on.contains(s.node)) {
-        on[s.node] = true;
-        for (const auto& [node, succeeded] : on) {
-          if (node != s.node && succeeded) {
-            found.push_back(fmt::format("resource {} relocated on {} while its relocation on {} was not undone by an unregister",
-                                        s.resource, s.node, node));
-          }
-        }
-      } else if (s.name == "unregistered" && s.event == "broken") {
-        // The mark carries the node it unregisters from in the place of the event.
-        on.clear();
-      } else if (s.name == "unregistered") {
-        on.erase(hostnameOf(s.event));
-      }
-    }
+    const std::vector<harness::ScriptRecord> records = c_->ScriptRecords();
+    for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
     // The first relocation of a crashed node's resource after the crash needs an "unregister" of
     // it that ended after its last relocation before (or at all, when it never moved).
-    if (!unregisterDue_.empty()) {
-      for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
-        const std::string& id = it->first;
-        std::optional<size_t> relocated, unregistered;
-        bool seen = false;
-        for (size_t i = 0; i < starts.size() && !seen; ++i) {
-          if (starts[i].resource != id) continue;
-          if (starts[i].name == "unregistered") {
-            unregistered = i;
-          } else if (starts[i].name == "relocate" && i < it->second.from) {
-            relocated = i;
-          } else if (starts[i].name == "relocate") {
-            seen = true;
-            if (!unregistered || (relocated && *unregistered < *relocated)) {
-              found.push_back(fmt::format("resource {} of crashed {} relocated on {} before an unregister of it ended", id,
-                                          it->second.node, starts[i].node));
-            }
+    for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
+      const std::string& id = it->first;
+      std::optional<size_t> relocated, unregistered;
+      bool seen = false;
+      for (size_t i = 0; i < records.size() && !seen; ++i) {
+        const harness::ScriptRecord& r = records[i];
+        if (r.resource != id) continue;
+        if (r.kind == harness::ScriptRecord::Kind::End && r.name == "unregister" && r.status == 0) {
+          unregistered = i;
+        } else if (r.kind != harness::ScriptRecord::Kind::Start || r.name != "relocate") {
+          continue;
+        } else if (r.at.Before(it->second.from)) {
+          relocated = i;
+        } else {
+          seen = true;
+          if (!unregistered || (relocated && *unregistered < *relocated)) {
+            found.push_back(fmt::format("resource {} of crashed {} relocated on {} before an unregister of it ended", id,
+                                        it->second.node, r.node));
           }
         }
-        it = seen ? unregisterDue_.erase(it) : std::next(it);
       }
+      it = seen ? unregisterDue_.erase(it) : std::next(it);
     }
     for (const auto& f : found) {
-      const std::string fault = "after [" + (applied_.empty() ? "" : applied_.back()) + "]: " + f;
-      if (faults_.empty() || faults_.back() != fault) faults_.push_back(fault);
+      if (reported_.insert(f).second) faults_.push_back(after() + f);
     }
   }
 
@@ -990,19 +1197,18 @@ class run {
     std::map<int, std::string> saved;
   };
   std::optional<failing> failing_;
-  // The relocations of each resource not undone since (by the list of script starts, read up to
-  // scanned_): node -> whether it succeeded.
-  std::map<std::string, std::map<std::string, bool>> relocations_;
-  size_t scanned_ = 0;
+  bool unfenced_ = false;  // cutOffUnfenced ran
+  std::optional<Invariants> inv_;
+  std::set<std::string> reported_;  // the faults that check() found so far
   std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node
   std::map<int, std::map<std::string, std::string>> bodies_;  // the scripts' bodies after the recorder, by node
   std::map<std::string, int> kinds_;
   int hangs_ = 0;
   std::set<std::string> expected_;
   // The resources of crashed nodes whose first relocation since the crash is still to come: the
-  // length of the list of script starts at the crash, and the node.
+  // time of the crash, and the node.
   struct unregisterDue {
-    size_t from;
+    base::Time from;
     std::string node;
   };
   std::map<std::string, unregisterDue> unregisterDue_;

@@ -118,35 +118,4 @@ std::vector<std::string> CheckSettled(const nlohmann::json& state, const std::se
   return faults;
 }
 
-std::vector<std::string> CheckPlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected) {
-  if (!state.is_object()) return {"no readable cluster state"};
-  std::map<std::string, std::vector<std::string>> where;
-  if (state.contains("nodes")) {
-    for (const auto& [nodeId, node] : state["nodes"].items()) {
-      if (!node.contains("resources")) continue;
-      for (const auto& [id, res] : node["resources"].items()) where[id].push_back(nodeId);
-    }
-  }
-  if (state.contains("broken")) {
-    for (const auto& [id, res] : state["broken"].items()) where[id].push_back("broken");
-  }
-  if (state.contains("transition")) {
-    for (const auto& [targetId, sources] : state["transition"].items()) {
-      for (const auto& [sourceId, resources] : sources.items()) {
-        for (const auto& [id, res] : resources.items()) where[id].push_back("on its way " + sourceId + " -> " + targetId);
-      }
-    }
-  }
-  std::vector<std::string> faults;
-  for (const auto& id : expected) {
-    auto it = where.find(id);
-    if (it == where.end()) {
-      faults.push_back("resource " + id + " is lost");
-    } else if (it->second.size() != 1) {
-      faults.push_back("resource " + id + " is at once " + base::Join(it->second, " and "));
-    }
-  }
-  return faults;
-}
-
 }  // namespace quorix::e2e

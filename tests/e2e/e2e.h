@@ -51,8 +51,4 @@ std::set<std::string> ResourcesOf(const nlohmann::json& state, const harness::No
 // no resource that was not expected.
 std::vector<std::string> CheckSettled(const nlohmann::json& state, const std::set<std::string>& expected);
 
-// The faults of a state at any moment, one text each: a resource of `expected` that is nowhere
-// (on no node, not broken, not in transition) or in more than one of those places.
-std::vector<std::string> CheckPlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected);
-
 }  // namespace quorix::e2e

@@ -451,8 +451,6 @@ TEST_F(E2ETest, ANodeCutOffFromTheStoreFencesItselfBeforeItsResourcesMove) {
   Node& target = c.node(2);
   Node& cut = c.node(3);
   master.WriteScript("schedule", ScheduleToFirstOf({&target}));
-  // The fence script marks its end in the list of script starts too.
-  cut.WriteScript("fence", "printf '%s fence-done %s -\\n' node3 \"$EVENT\" >> " + c.ScriptStartsFile() + "\n");
   StartAndJoin(c);
   // The watchdog's time-out is below the storage client's session (its heartbeat's 10 s): a node
   // that lost the store fences itself before the master can see its heartbeat end.
@@ -473,13 +471,16 @@ TEST_F(E2ETest, ANodeCutOffFromTheStoreFencesItselfBeforeItsResourcesMove) {
 
   // The cut node fenced itself (once) and its fence had ended before the first relocation began.
   std::vector<std::string> order;
-  for (const auto& s : c.ScriptStarts()) {
-    if ((s.node == "node3" && s.name.starts_with("fence")) || s.name == "relocate") {
-      order.push_back(s.node + " " + s.name + " " + (s.name == "relocate" ? s.resource : s.event));
+  for (const auto& s : c.ScriptRecords()) {
+    if (s.node == "node3" && s.name == "fence") {
+      order.push_back(fmt::format("node3 fence {}{}", s.event,
+                                  s.kind == harness::ScriptRecord::Kind::End ? fmt::format(" exit {}", s.status) : ""));
+    } else if (s.name == "relocate" && s.kind == harness::ScriptRecord::Kind::Start) {
+      order.push_back(s.node + " relocate " + s.resource);
     }
   }
   ASSERT_EQ(order.size(), 5u) << ::testing::PrintToString(order);
-  EXPECT_THAT(std::vector(order.begin(), order.begin() + 2), ElementsAre("node3 fence FENCE", "node3 fence-done FENCE"));
+  EXPECT_THAT(std::vector(order.begin(), order.begin() + 2), ElementsAre("node3 fence FENCE", "node3 fence FENCE exit 0"));
   EXPECT_THAT(std::vector(order.begin() + 2, order.end()),
               UnorderedElementsAreArray({"node2 relocate r1", "node2 relocate r2", "node2 relocate r3"}));
   EXPECT_GE(harness::Find(cut.Log(), "fence node since the key-value store is unavailable", "watchdog"), 0);

@@ -159,14 +159,19 @@ base::Result<std::string> httpGet(const std::string& host, int port, const std::
 
 // The recorder every script of a node starts as: it appends its name, arguments and environment
 // to the node's record file, in one write, and then one line to the cluster's list of script
-// starts (see Cluster::ScriptStarts).
+// runs (see Cluster::ScriptRecords); when the script ends by itself, one more line there with its
+// exit status.
 std::string recorder(const std::string& records, const std::string& starts, const std::string& hostname) {
   return "#!/bin/sh\n"
          "rec=\"== ${0##*/}\"\n"
          "for a in \"$@\"; do rec=\"$rec\n-- $a\"; done\n"
          "rec=\"$rec\n$(/usr/bin/env)\n\"\n"
          "printf '%s\\n' \"$rec\" >> " + records + "\n"
-         "printf '%s %s %s %s\\n' " + hostname + " \"${0##*/}\" \"${EVENT:--}\" \"${RESOURCE:--}\" >> " + starts + "\n";
+         "record_run() { printf '%s %s %s %s client=%s pid=%s at=%s%s\\n' " + hostname +
+         " \"${0##*/}\" \"${EVENT:--}\" \"${RESOURCE:--}\" \"${CLIENT_ID:--}\" $$ \"$(date +%s%N)\" \"$1\" >> " +
+         starts + "; }\n"
+         "trap 'st=$?; record_run \" exit=$st\"; exit $st' EXIT\n"
+         "record_run ''\n";
 }
 
 constexpr const char* kScriptNames[] = {"fence",  "reboot", "enumerate",  "notify",    "relocate",
@@ -629,11 +634,38 @@ std::string Cluster::ScriptStartsFile() const { return dir_ + "/script-starts"; 
 
 std::vector<ScriptStart> Cluster::ScriptStarts() const {
   std::vector<ScriptStart> out;
+  for (const ScriptRecord& r : ScriptRecords()) {
+    if (r.kind != ScriptRecord::Kind::End) out.push_back({r.node, r.name, r.event, r.resource});
+  }
+  return out;
+}
+
+std::vector<ScriptRecord> Cluster::ScriptRecords() const {
+  std::vector<ScriptRecord> out;
   std::istringstream in(base::ReadFile(ScriptStartsFile()).value_or(""));
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
-    ScriptStart s;
-    if (words >> s.node >> s.name >> s.event >> s.resource) out.push_back(s);
+    ScriptRecord r;
+    if (!(words >> r.node >> r.name >> r.event >> r.resource)) continue;
+    for (std::string word; words >> word;) {
+      const size_t eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      int64_t n = 0;
+      const bool number = std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc();
+      if (key == "client") {
+        r.client = value;
+      } else if (key == "pid" && number) {
+        r.pid = static_cast<int>(n);
+      } else if (key == "at" && number) {
+        r.at = base::Time::UnixNano(n);
+        r.kind = ScriptRecord::Kind::Start;
+      } else if (key == "exit" && number) {
+        r.status = static_cast<int>(n);
+        r.kind = ScriptRecord::Kind::End;
+      }
+    }
+    out.push_back(r);
   }
   return out;
 }

@@ -92,6 +92,18 @@ struct ScriptStart {
   bool operator==(const ScriptStart&) const = default;
 };
 
+// A line of the cluster's list of script runs: the start or the end of a run, as its recorder
+// wrote it, or a mark that a script wrote itself ("<node> <name> <event> <resource>").
+struct ScriptRecord {
+  enum class Kind { Start, End, Mark };
+  Kind kind = Kind::Mark;
+  std::string node, name, event, resource;  // as in ScriptStart
+  std::string client = "-";                 // its CLIENT_ID, or "-"
+  int pid = 0;                              // the script's process (a start and its end share it)
+  base::Time at;                            // when the recorder wrote the line (a mark: zero)
+  int status = 0;                           // an end's exit status
+};
+
 class Cluster;
 
 class Node {
@@ -251,6 +263,10 @@ class Cluster {
   // with the host). A script that writes lines "<node> <name> <event> <resource>" into
   // ScriptStartsFile() itself marks later moments of its run in the same order.
   std::vector<ScriptStart> ScriptStarts() const;
+  // The same list with the recorders' ends of runs: every start and every end of a run that
+  // ended by itself (one killed by a signal has none), with its time, process and exit status,
+  // and the marks, in the order in which they were written.
+  std::vector<ScriptRecord> ScriptRecords() const;
   std::string ScriptStartsFile() const;
   // Every key under the prefix with its decoded value (records under "/ha/quorix/" as JSON).
   std::map<std::string, std::string> Keys(const std::string& prefix);
