@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -237,10 +238,16 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   EXPECT_THAT(types, ElementsAre("reboot_request"));
   // The master's node collects a report about the incident and uploads it.
   ASSERT_TRUE(Eventually([&] { return !reports.Uploads().empty(); }, 60 * base::Second));
-  ASSERT_TRUE(Eventually([&] { return !since(master, "notify").empty() && value(since(master, "notify").back(), "EVENT") == "GLOBAL_MESSAGE"; },
-                         30 * base::Second));
+  // Its notice may come before or after the crash broadcast's "notify" on the same node.
+  const auto notice = [&]() -> std::optional<ScriptRun> {
+    for (const auto& r : since(master, "notify")) {
+      if (value(r, "EVENT") == "GLOBAL_MESSAGE") return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Eventually([&] { return notice().has_value(); }, 30 * base::Second));
   EXPECT_EQ(reports.Uploads().size(), 1u);
-  EXPECT_EQ(env(since(master, "notify").back(), {"EVENT", "CLUSTER_NAME", "MESSAGE"}),
+  EXPECT_EQ(env(*notice(), {"EVENT", "CLUSTER_NAME", "MESSAGE"}),
             (std::map<std::string, std::string>{
                 {"EVENT", "GLOBAL_MESSAGE"},
                 {"CLUSTER_NAME", "c1"},
