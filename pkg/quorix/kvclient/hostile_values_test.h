@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "pkg/base/json_read.h"
+#include "pkg/base/time.h"
 #include "pkg/quorix/kvclient/codec.h"
 
 namespace quorix::kvclient::testing {
@@ -24,6 +25,10 @@ inline const std::string kInflateLimitError = "value inflates to more than 33554
 inline const std::string kDepthError = "json: nested deeper than 64 levels";
 inline const std::string kValuesError = "json: more than 2000000 values";
 inline const std::string kAllowanceError = "json: decoded value takes more than 100663296 bytes";
+
+// How long a test waits for a watcher to get past one of these values: decoding one takes seconds
+// in a sanitizer build on a loaded machine, more than the usual guard of 10 s against a hang.
+inline constexpr base::Duration kHostileWait = 60 * base::Second;
 
 // text as one zlib stream, at level 1: hostile texts are long and repetitive.
 inline std::string Stored(std::string_view text) {

@@ -351,16 +351,16 @@ TEST(DiffTest, ChangedParametersOnly) {
 
 // ---- the monitor ----
 
-// The next change on the queue, or nullopt once it is closed; a queue that stays silent for 10 s
-// fails the test instead of hanging it.
+// The next change on the queue, or nullopt once it is closed; a queue that stays silent for long
+// (the monitor may be decoding a hostile value first) fails the test instead of hanging it.
 std::optional<Event> Next(const base::Chan<Event>& ch) {
   std::optional<Event> out;
   bool timeout = false;
   base::Select()
       .Recv<Event>(ch, [&](std::optional<Event> v) { out = std::move(v); })
-      .Recv<base::Time>(base::RealClock().After(10 * base::Second), [&](auto) { timeout = true; })
+      .Recv<base::Time>(base::RealClock().After(kvclient::testing::kHostileWait), [&](auto) { timeout = true; })
       .Wait();
-  if (timeout) ADD_FAILURE() << "no change within 10s";
+  if (timeout) ADD_FAILURE() << "no change in time";
   return out;
 }
 
@@ -846,7 +846,7 @@ TEST_F(MonitorTest, HostileValues) {
         if (r["msg"] == "failed to unmarshal global config" && r["level"] == "warning") warnings.push_back(r);
       }
       return warnings.size() == 1 + static_cast<size_t>(&c - cases) && warnings.back()["error"] == c.error;
-    }));
+    }, kHostileWait));
   }
   m_->Stop();
 }

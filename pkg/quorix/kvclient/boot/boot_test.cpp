@@ -62,9 +62,10 @@ class BootTest : public ::testing::Test {
     }
     return out;
   }
-  // The next event (possibly null); fails the test when none comes in time or the queue closed.
+  // The next event (possibly null); fails the test when none comes in time (a watcher may be
+  // decoding a hostile value before it) or the queue closed.
   TimestampWatcher::EventPtr Next(const TimestampWatcher& w) {
-    auto [tctx, cancel] = base::WithTimeout(ctx, 10 * base::Second);
+    auto [tctx, cancel] = base::WithTimeout(ctx, testing::kHostileWait);
     auto ev = w.Chan().Recv(tctx);
     cancel();
     EXPECT_TRUE(ev.has_value()) << "no event";

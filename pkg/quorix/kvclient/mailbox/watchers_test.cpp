@@ -48,10 +48,11 @@ class MailboxTest : public ::testing::Test {
     return r && !r->Kvs.empty();
   }
 
-  // The next event (possibly null); fails the test when none comes in time.
+  // The next event (possibly null); fails the test when none comes in time (a watcher may be
+  // decoding a hostile value before it).
   template <class E>
   std::shared_ptr<const E> Next(const base::Chan<std::shared_ptr<const E>>& ch) {
-    auto [tctx, cancel] = base::WithTimeout(ctx, 10 * base::Second);
+    auto [tctx, cancel] = base::WithTimeout(ctx, testing::kHostileWait);
     auto ev = ch.Recv(tctx);
     cancel();
     EXPECT_TRUE(ev.has_value()) << "no event";
