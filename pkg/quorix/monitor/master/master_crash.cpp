@@ -125,6 +125,8 @@ base::Error MasterLoop::crashFailed(const std::string& nodeId, const NodeFailure
     crash.wait = crash.wait == base::Duration(0) ? crashFirstRetry_ : std::min(2 * crash.wait, crashLastRetry_);
   }
   crash.due = clock_.Monotonic() + crash.wait;
+  // The timer is armed before the record: whoever reads the record finds the retry waiting.
+  armRetry();
   const logging::Entry entry = log_.WithError(failure.cause()).WithFields(
       {{"node_id", nodeId}, {"step", failure.step()}, {"attempt", crash.failures}, {"retry_in", crash.wait}});
   if (last) {
@@ -132,7 +134,6 @@ base::Error MasterLoop::crashFailed(const std::string& nodeId, const NodeFailure
   } else {
     entry.Warn("crash handling of node failed, trying again later");
   }
-  armRetry();
   return {};
 }
 
@@ -168,10 +169,10 @@ base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& fai
   if (err.As<TooLarge>() != nullptr) {
     // Not even that fits: the node stays "pending" and is tried again at the longest wait.
     s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
-    log_.WithError(err).WithField("node_id", nodeId).Error("crash handling of node cannot mark its resources broken");
     crash.wait = crashLastRetry_;
     crash.due = clock_.Monotonic() + crash.wait;
     armRetry();
+    log_.WithError(err).WithField("node_id", nodeId).Error("crash handling of node cannot mark its resources broken");
     return {};
   }
   if (err) {
