@@ -465,6 +465,26 @@ TEST_F(MasterRequestsTest, SizeWarningComesBeforeTheFirstRefusal) {
   l->Stop();
 }
 
+// The room kept is the same whenever it is measured: the times that a crash writes are counted as
+// wide as their text gets, not as the clock shows them now (a whole second's text is ten bytes
+// shorter than one with nine digits of fraction, and a crash writes some for every resource).
+TEST_F(MasterRequestsTest, RoomDoesNotDependOnWhenItIsMeasured) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back("r" + std::to_string(i));
+  store(cluster(ids));
+  // Each loop measures with its own instance id in the lines, which compress a few bytes apart.
+  const auto room = [&] {
+    base::Result<uint64_t> r = loaded()->crashHeadroom();
+    EXPECT_TRUE(r);
+    return double(r.value_or(0));
+  };
+  const double atWholeSecond = room();
+  for (const base::Duration later : {500 * base::Millisecond, 123456789 * base::Nanosecond}) {
+    clock.Advance(later);
+    EXPECT_NEAR(room(), atWholeSecond, 8) << base::FormatDuration(later);
+  }
+}
+
 // A stored state past three quarters of the room is reported with a warning and the metric: the
 // state and the room its largest crash needs, against one store message.
 TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
@@ -484,8 +504,9 @@ TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
   const nlohmann::json logged = withMsg(logs.Records(), kStateSizeWarning).at(0);
   EXPECT_EQ(logged["level"], "warning");
   EXPECT_EQ(logged["limit"], "store message");
-  // The warning lines the room counts carry the time they are made: a few bytes more or less.
-  EXPECT_NEAR(logged["headroom"].get<double>(), double(*headroom), 32);
+  // The lines the room counts are compressed with the loop's own instance id in them: a few bytes
+  // more or less.
+  EXPECT_NEAR(logged["headroom"].get<double>(), double(*headroom), 8);
   EXPECT_EQ(logged["size"], size + logged["headroom"].get<uint64_t>());
   EXPECT_EQ(logged["max"], (size + *headroom) * 5 / 4);
   barrier();

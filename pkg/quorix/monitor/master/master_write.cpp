@@ -238,19 +238,25 @@ base::Result<uint64_t> MasterLoop::crashHeadroom() {
   });
   const uint64_t empty = measure({}).Size;
   const auto added = [&](const Items& items) { return measure(items).Size - empty; };
+  // Times are stamped as wide as their text gets (nine digits of fraction, none of them a trailing
+  // zero), so that the room never falls short of a crash whose times happen to be wider.
   const base::Time now = clock_.Now();
+  const base::Time widest = base::Time::Unix(now.UnixSeconds(), 999'999'999, now.Offset());
   const base::Error unregisterFailed =
       base::NewError("\"/usr/share/quorix/unregister\" failed: signal: segmentation fault");
   for (const auto& [nodeId, resources] : changed) {
-    base::Result<Items> reboot = prepareRebootRequest(nodeId, now);
+    base::Result<Items> reboot = prepareRebootRequest(nodeId, widest);
     if (!reboot) {
       return base::Fail(reboot.error());
     }
     uint64_t room = added(*reboot);
     proto::Resources broken = resources;
     for (auto& [id, res] : broken) {
-      res.SetBroken(unregisterWarning(id, nodeId, unregisterFailed).Render(logging::Level::Warning, kUnregisterFailed),
+      res.SetBroken(unregisterWarning(id, nodeId, unregisterFailed)
+                        .WithTime(widest)
+                        .Render(logging::Level::Warning, kUnregisterFailed),
                     clock_);
+      res.Broken->Timestamp = widest;
     }
     for (const proto::Resources* r : {&resources, &std::as_const(broken)}) {
       proto::InboxMessage msg = proto::NewInboxMessage(proto::DefaultCapabilities());
