@@ -1,10 +1,12 @@
 #include "pkg/problemreport/decoder.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "pkg/base/scanner.h"
 #include "pkg/problemreport/layout.h"
@@ -91,12 +93,19 @@ base::Result<int64_t> forwardSeeker::Seek(int64_t offset, int whence) {
   return 0;
 }
 
+// The largest header of a zstd frame.
+constexpr size_t kFrameHeaderMax = 18;
+
 struct ZstdReader::State {
   ZSTD_DStream* ds = nullptr;
   std::vector<char> in;
   ZSTD_inBuffer ib{nullptr, 0, 0};
   bool eof = false;        // the source has ended
   bool midFrame = false;   // a frame has begun and not yet ended
+  // The content size that the frame being read declares (ZSTD_CONTENTSIZE_UNKNOWN: none), and
+  // what it gave so far: the stream decoder does not compare them.
+  unsigned long long declared = ZSTD_CONTENTSIZE_UNKNOWN;
+  unsigned long long given = 0;
   base::Error err;         // sticky failure
 };
 
@@ -127,6 +136,25 @@ base::Result<size_t> ZstdReader::Read(char* buf, size_t n) {
         s.ib = ZSTD_inBuffer{s.in.data(), *got, 0};
       }
     }
+    // A frame's header is read whole before the frame starts, for the content size it declares.
+    if (!s.midFrame && !s.eof && s.ib.size - s.ib.pos < kFrameHeaderMax) {
+      const size_t kept = s.ib.size - s.ib.pos;
+      std::memmove(s.in.data(), s.in.data() + s.ib.pos, kept);
+      auto got = source_.Read(s.in.data() + kept, s.in.size() - kept);
+      if (!got) {
+        s.err = got.error();
+        return base::Fail(s.err);
+      }
+      if (*got == 0) s.eof = true;
+      s.ib = ZSTD_inBuffer{s.in.data(), kept + *got, 0};
+      continue;
+    }
+    if (!s.midFrame && s.ib.pos < s.ib.size) {
+      const unsigned long long size =
+          ZSTD_getFrameContentSize(static_cast<const char*>(s.ib.src) + s.ib.pos, s.ib.size - s.ib.pos);
+      s.declared = size == ZSTD_CONTENTSIZE_ERROR ? ZSTD_CONTENTSIZE_UNKNOWN : size;
+      s.given = 0;
+    }
     ZSTD_outBuffer ob{buf, n, 0};
     const size_t inBefore = s.ib.pos;
     size_t rc = ZSTD_decompressStream(s.ds, &ob, &s.ib);
@@ -134,9 +162,15 @@ base::Result<size_t> ZstdReader::Read(char* buf, size_t n) {
       s.err = base::Errorf("zstd: {}", ZSTD_getErrorName(rc));
       return base::Fail(s.err);
     }
+    s.given += ob.pos;
     // A call that moved nothing leaves the frame state as it was (after a finished frame the
     // decoder asks for the next frame's header even when none follows).
     if (ob.pos > 0 || s.ib.pos > inBefore) s.midFrame = rc != 0;
+    if ((ob.pos > 0 || s.ib.pos > inBefore) && rc == 0 && s.declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+        s.given != s.declared) {
+      s.err = base::Errorf("zstd: {}", ZSTD_getErrorString(ZSTD_error_corruption_detected));
+      return base::Fail(s.err);
+    }
     if (ob.pos > 0) return ob.pos;
     if (s.ib.pos == s.ib.size && s.eof) {
       if (s.midFrame) {

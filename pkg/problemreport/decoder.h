@@ -51,7 +51,8 @@ class forwardSeeker : public blog::ReadSeeker {
 };
 
 // Decompresses a zstd stream (one or more frames) read from another reader, which must outlive
-// it. A stream cut inside a frame gives "unexpected EOF"; damaged data "zstd: <reason>".
+// it. A stream cut inside a frame gives "unexpected EOF"; damaged data "zstd: <reason>", also a
+// frame whose content is not as long as its header declares ("zstd: Data corruption detected").
 class ZstdReader : public base::Reader {
  public:
   explicit ZstdReader(base::Reader& source);

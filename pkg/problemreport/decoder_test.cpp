@@ -165,6 +165,15 @@ TEST(Zstd, ReadsFramesAndNoticesTruncation) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("zstd: ")) << bad.error().text();
 
+  // A frame that declares 33,558,518 bytes of content and holds two empty blocks: the stream
+  // decoder ends it without a word, one call of libzstd calls it corrupt.
+  base::StringReader shorter(
+      std::string("\x28\xb5\x2f\xfd\x90\x21\xf6\x0f\x00\x02\x00\x00\x00\x01\x00\x00", 16));
+  ZstdReader z5(shorter);
+  auto lying = base::ReadAll(z5);
+  ASSERT_FALSE(lying);
+  EXPECT_EQ(lying.error().text(), "zstd: Data corruption detected");
+
   base::StringReader empty("");
   ZstdReader z4(empty);
   auto none = base::ReadAll(z4);
