@@ -417,14 +417,16 @@ TEST_F(EntryTest, ClientThatItsConfigurationCannotMakeEndsTheDaemonUnlessAFenceM
     logging::Logger::Get().ClearHooks();
     logging::Logger::Get().AddHook(hook_);
     stderrCapture err(dir_ / "stderr");
+    Run({"-c", "c9"});
     if (c.ends) {
-      EXPECT_EQ(Main({"-c", "c9"}, opts_), 1);
+      const bool ended = hook_->WaitFor("exit");
+      EXPECT_TRUE(ended) << "the daemon went on trying";
+      if (!ended) ::kill(::getpid(), SIGTERM);
     } else {
-      Run({"-c", "c9"});
       ASSERT_TRUE(hook_->WaitFor("try to re-create a key-value store client instance after previous error", 3));
       ::kill(::getpid(), SIGTERM);
-      EXPECT_EQ(Wait(), 1);
     }
+    EXPECT_EQ(Wait(), 1);
     EXPECT_EQ(err.Text(), c.stderrText);
     const auto recs = harness::ParseLog(ReadLog(LogPath()));
     const int failed = harness::Find(recs, "failed to create key-value store client", "quorix_monitor");
