@@ -25,11 +25,12 @@
 // Exit statuses: 0 when SIGINT or SIGTERM ended a running daemon; 1 for a usage error, a local
 // configuration that cannot be loaded, a key-value client that its configuration cannot make, a
 // signal before the idle loop ran, an idle loop that failed to start or whose guard reported an
-// error, and after a reboot request; 2 when the parser refused the flags or help was asked for. Every end before the log file is open writes one line
-// on standard error that says why, "<program>: <reason>" (the parser's own message for a refused
-// flag), before the usage text where there is one: an unexpected argument, an empty cluster name
-// (which the service takes from QUORIX_CLUSTER in /etc/default/quorix-monitor), or the local
-// configuration's failure with its file.
+// error, and after a reboot request; 2 when the parser refused the flags or help was asked for.
+// Every end before the log file is open writes one line on standard error that says why,
+// "<program>: <reason>" (the parser's own message for a refused flag), before the usage text
+// where there is one: an unexpected argument, an empty cluster name (which the service takes from
+// QUORIX_CLUSTER in /etc/default/quorix-monitor), or the local configuration's failure with its
+// file.
 #pragma once
 
 #include <functional>

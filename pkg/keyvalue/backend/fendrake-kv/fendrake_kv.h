@@ -69,8 +69,8 @@ class Fendrake;
 // file (missing, unreadable, or the cluster name names no file in the directory), the error is a
 // keyvalue::ConfigError whose text adds the cluster and why to the library's, as in
 // "can't initialize MDS client: -2: cluster "c9": open /etc/fendrake/clusters/c9: no such file or
-// directory". The context is kept for the backend's whole life: its end ends the requests and watches
-// that run under it.
+// directory". The context is kept for the backend's whole life: its end ends the requests and
+// watches that run under it.
 base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
                                             const config::FendrakeKVConfig& settings,
                                             const Deps& deps = {});
