@@ -386,11 +386,29 @@ int Main(const std::vector<std::string>& args, const Options& opts) {
   std::shared_ptr<keyvalue::Interface> client = opts.client;
   if (!client) {
     loop::BackoffTimer bt(clock);
+    bool told = false;
     for (;;) {
-      auto made = keyvalue::client::NewFromConfig(root, *cfg->Backend);
+      auto made = opts.newClient ? opts.newClient(root, *cfg->Backend)
+                                 : keyvalue::client::NewFromConfig(root, *cfg->Backend);
       if (made) {
         client = *made;
         break;
+      }
+      // A cluster name without a readable cluster file (a typo in QUORIX_CLUSTER) does not mend
+      // itself: the daemon ends and says why, unless a fence may be due (its own watchdog runs).
+      if (made.error().As<keyvalue::ConfigError>() != nullptr) {
+        if (!wd) {
+          writeStderr(fmt::format("{}: {} (the service takes the cluster name from QUORIX_CLUSTER in {})\n",
+                                  opts.programName, made.error().text(), kDefaultsFile));
+          log.WithError(made.error()).Error("failed to create key-value store client");
+          return leave();
+        }
+        if (!told) {
+          writeStderr(fmt::format("{}: {}; trying again, since an earlier run of this boot saved the watchdog's "
+                                  "state and a fence may be due\n",
+                                  opts.programName, made.error().text()));
+          told = true;
+        }
       }
       bt.Start(root);
       bt.Wait(root.Done());

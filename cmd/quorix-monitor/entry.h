@@ -15,14 +15,22 @@
 // so only from a state that an earlier run saved since the node booted: at the first start after
 // a boot, fencing starts with the idle loop, once the store has answered.
 //
+// A key-value client that cannot be made because of its configuration (keyvalue::ConfigError: the
+// storage cluster's file of the cluster name is missing or unreadable) ends the daemon with one
+// line on standard error that says why, as a wrong cluster name would otherwise keep it waiting
+// without a word: except when an earlier run of this boot saved the watchdog's state, since a
+// fence may be due then; the daemon says so once and goes on trying, as it does after every other
+// failure to make the client.
+//
 // Exit statuses: 0 when SIGINT or SIGTERM ended a running daemon; 1 for a usage error, a local
-// configuration that cannot be loaded, a signal before the idle loop ran, an idle loop that failed
-// to start or whose guard reported an error, and after a reboot request; 2 when the parser
-// refused the flags or help was asked for. Every end before the log file is open writes one line
-// on standard error that says why, "<program>: <reason>" (the parser's own message for a refused
-// flag), before the usage text where there is one: an unexpected argument, an empty cluster name
-// (which the service takes from QUORIX_CLUSTER in /etc/default/quorix-monitor), or the local
-// configuration's failure with its file.
+// configuration that cannot be loaded, a key-value client that its configuration cannot make, a
+// signal before the idle loop ran, an idle loop that failed to start or whose guard reported an
+// error, and after a reboot request; 2 when the parser refused the flags or help was asked for.
+// Every end before the log file is open writes one line on standard error that says why,
+// "<program>: <reason>" (the parser's own message for a refused flag), before the usage text
+// where there is one: an unexpected argument, an empty cluster name (which the service takes from
+// QUORIX_CLUSTER in /etc/default/quorix-monitor), or the local configuration's failure with its
+// file.
 #pragma once
 
 #include <functional>
@@ -45,6 +53,10 @@ struct Options {
   // in-memory backend, which no configuration selects). The master loop then works on this
   // client too.
   std::shared_ptr<keyvalue::Interface> client;
+  // Makes the key-value client when there is no client above; the backend factory by default.
+  std::function<base::Result<std::shared_ptr<keyvalue::Interface>>(const base::Context&,
+                                                                    const keyvalue::config::Backend&)>
+      newClient;
   // The idle loop's options (runtime directory, scripts, clock, ...); the entry's watchdog and
   // the reboot path use its runtime directory, clock, scripts and configuration monitor too.
   monitor::IdleLoopOptions idle;

@@ -380,6 +380,68 @@ TEST_F(EntryTest, SignalWhileTheStoreDoesNotAnswerEndsWithOne) {
   }
 }
 
+// A client that its configuration cannot make (a cluster name without a readable cluster file)
+// ends the daemon with one line on standard error: unless an earlier run of this boot saved the
+// watchdog's state, since a fence may be due then; the daemon says so once and tries again, as it
+// does after every other failure to make the client.
+TEST_F(EntryTest, ClientThatItsConfigurationCannotMakeEndsTheDaemonUnlessAFenceMayBeDue) {
+  const base::Error noFile = keyvalue::NewConfigError(base::NewError(
+      "can't initialize MDS client: -2: cluster \"c9\": open /etc/fendrake/clusters/c9: no such file or directory"));
+  const struct {
+    const char* name;
+    base::Error err;
+    bool saved;  // an earlier run of this boot saved the watchdog's state
+    bool ends;
+    std::string stderrText;
+  } cases[] = {
+      {"no cluster file", noFile, false, true,
+       "quorix-monitor: " + noFile.text() +
+           " (the service takes the cluster name from QUORIX_CLUSTER in /etc/default/quorix-monitor)\n"},
+      {"no cluster file while a fence may be due", noFile, true, false,
+       "quorix-monitor: " + noFile.text() +
+           "; trying again, since an earlier run of this boot saved the watchdog's state and a fence may be due\n"},
+      {"any other failure", base::NewError("can't initialize MDS client: -22"), false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::remove(LogPath());
+    if (c.saved) dir_.Write("run/watchdog", "{\"fenced\":false,\"timeout\":10}\n");
+    opts_.client = nullptr;
+    opts_.newClient = [err = c.err](const base::Context&, const keyvalue::config::Backend& b)
+        -> base::Result<std::shared_ptr<keyvalue::Interface>> {
+      EXPECT_EQ(b.ClusterId(), "c9");
+      return base::Fail(err);
+    };
+    hook_ = std::make_shared<msgHook>();
+    logging::Logger::Get().ClearHooks();
+    logging::Logger::Get().AddHook(hook_);
+    stderrCapture err(dir_ / "stderr");
+    Run({"-c", "c9"});
+    if (c.ends) {
+      const bool ended = hook_->WaitFor("exit");
+      EXPECT_TRUE(ended) << "the daemon went on trying";
+      if (!ended) ::kill(::getpid(), SIGTERM);
+    } else {
+      ASSERT_TRUE(hook_->WaitFor("try to re-create a key-value store client instance after previous error", 3));
+      ::kill(::getpid(), SIGTERM);
+    }
+    EXPECT_EQ(Wait(), 1);
+    EXPECT_EQ(err.Text(), c.stderrText);
+    const auto recs = harness::ParseLog(ReadLog(LogPath()));
+    const int failed = harness::Find(recs, "failed to create key-value store client", "quorix_monitor");
+    EXPECT_EQ(failed >= 0, c.ends);
+    if (failed >= 0) {
+      EXPECT_EQ(recs[failed]["level"], "error");
+      EXPECT_EQ(recs[failed]["error"], noFile.text());
+    }
+    EXPECT_EQ(harness::Find(recs, "start", "quorix_monitor"), -1);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back()["msg"], "exit");
+    EXPECT_EQ(recs.back()["code"], 1);
+  }
+}
+
 TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {
   // A cluster state that cannot be read fails the idle loop's start.
   ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));

@@ -13,6 +13,8 @@
 #include "cmd/quorix/v2/v2.h"
 #include "pkg/base/strings.h"
 #include "pkg/cli/run_bash.h"
+#include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
+#include "platform/fendrake/test_support.h"
 
 namespace quorix::tool {
 namespace {
@@ -138,6 +140,7 @@ struct EntryFixture : ::testing::Test {
   base::testing::TempDir dir;
   cli::StringWriter out, err;
   std::map<std::string, std::string> env;
+  commandline::ClientFactory newClient;  // the client factory when empty
 
   ~EntryFixture() override {
     logging::Logger& l = logging::Logger::Get();
@@ -160,6 +163,7 @@ struct EntryFixture : ::testing::Test {
     o.log.Stderr = std::make_shared<ErrSink>(err);
     // Nothing of the machine: no local configuration file, no scripts.
     o.runner.ConfigPath = dir.path() + "/no-quorix.json";
+    o.runner.NewClient = newClient;
     o.scriptsDir = dir.path() + "/no-scripts";
     return Main(args, o);
   }
@@ -246,6 +250,50 @@ TEST_F(EntryFixture, FailingCommandPrintsItsErrorWithoutUsage) {
   EXPECT_EQ(err.str(), "Error: failed to generate bashcomp scripts: write /dev/stdout: broken pipe\n");
   EXPECT_EQ(Run({"-q", "gen-completion"}, &broken), 1);
   EXPECT_EQ(err.str(), "");
+}
+
+// A cluster name that names no file is a usage error; one whose file the storage library cannot
+// read ends the command with the file and the cause in its last line.
+TEST_F(EntryFixture, ClusterNameWithoutAReadableClusterFileSaysWhy) {
+  namespace ft = platform::fendrake::testing;
+  ft::WriteHostId(0x1a);
+  const std::string clusters = ft::TestRoot() + "/etc/fendrake/clusters";
+  newClient = [clusters](const base::Context& ctx, const keyvalue::config::Backend& backend)
+      -> base::Result<std::shared_ptr<keyvalue::Interface>> {
+    keyvalue::config::FendrakeKVConfig settings = *backend.FendrakeKV;
+    settings.DisableTqsLogHandler = true;  // the library's own log lines would come at any time
+    keyvalue::fendrake_kv::Deps deps;
+    deps.clustersDir = clusters;
+    auto b = keyvalue::fendrake_kv::New(ctx, settings, deps);
+    if (!b) return base::Fail(b.error());
+    return std::shared_ptr<keyvalue::Interface>(*b);
+  };
+  const auto notAFileName = [](const std::string& name) {
+    return "Error: invalid value \"" + name +
+           "\" for --cluster: a cluster name is the name of a file in /etc/fendrake/clusters\nUsage:\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the end of standard error, or its start for a usage error
+  } cases[] = {
+      {{"stat", "--cluster", "c9"},
+       1,
+       "Error: can't initialize MDS client: -2: cluster \"c9\": open " + clusters + "/c9: no such file or directory\n"},
+      {{"stat", "--cluster", "../c9"}, 4, notAFileName("../c9")},
+      {{"kvtool", "get", "-c", "..", "/k"}, 4, notAFileName("..")},
+      {{"join", "--cluster="}, 4, notAFileName("")},
+      {{"leave", "-c", "."}, 4, notAFileName(".")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args), c.code);
+    if (c.code == 4) {
+      EXPECT_THAT(err.str(), ::testing::StartsWith(c.err));
+    } else {
+      EXPECT_THAT(err.str(), ::testing::EndsWith(c.err));
+    }
+  }
 }
 
 TEST_F(EntryFixture, CompletionScriptOfTheTree) {

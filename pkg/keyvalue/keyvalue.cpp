@@ -63,6 +63,8 @@ base::Error NewError(base::Error err, bool restart) {
   return base::MakeError<Error>(std::move(err), restart);
 }
 
+base::Error NewConfigError(base::Error err) { return base::MakeError<ConfigError>(std::move(err)); }
+
 const base::Error& ClientClosed() {
   static const base::Error err = NewError(base::NewError("key-value client closed"), true);
   return err;

@@ -135,6 +135,20 @@ class Error : public base::ErrorBase {
 
 base::Error NewError(base::Error err, bool restart);
 
+// A client that cannot be made from its settings as they stand, such as the storage cluster's
+// file of the cluster name being missing or unreadable: trying again fails the same way until
+// the settings or that file change. Its text is the wrapped error's text.
+class ConfigError : public base::ErrorBase {
+ public:
+  explicit ConfigError(base::Error orig) : orig_(std::move(orig)) {}
+  std::string text() const override { return orig_.text(); }
+
+ private:
+  base::Error orig_;
+};
+
+base::Error NewConfigError(base::Error err);
+
 // The error of every call made on a client after its Close: "key-value client closed", a key-value
 // Error that asks for a new client. One object, so callers may test it with Is.
 const base::Error& ClientClosed();

@@ -156,15 +156,6 @@ base::Error joinResourcesFree(const proto::Resources& resources, const proto::Cl
   return clierror::NewError(clierror::ErrSystem, base::Join(inUse, "\n"));
 }
 
-// The resources that the "enumerate" scripts list pass the checks that `add` makes of its
-// arguments (exit code 4), so that a join never sends what the master would refuse.
-base::Error checkListedResources(const proto::Resources& resources) {
-  for (const auto& [id, res] : resources) {
-    if (base::Error e = validateNames({}, {{kTypeName, id}, {"--path", res.Path}})) return e;
-  }
-  return {};
-}
-
 base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flags, const RootOptions& opts) {
   // A node registered without its local configuration would not know its cluster, and a second
   // join would be refused: find out first that the file can be written (a fresh node may not
@@ -181,9 +172,10 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
   if (!flags.IgnoreResources) {
     sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState& state) -> base::Error {
       scripting::DirRunner scripts(opts.ScriptsDir);
+      // The enumeration refuses what the master would (control characters, invalid UTF-8) and an
+      // id listed twice.
       base::Result<proto::Resources> resources = enumerate::EnumerateResources(env.Ctx, scripts);
       if (!resources) return systemError(resources.error());
-      if (base::Error e = checkListedResources(*resources)) return e;
       if (base::Error e = joinResourcesFree(*resources, state, env.Client->GetNodeId())) return e;
       m.Data.NodeJoin->Resources = std::move(*resources);
       return {};

@@ -100,18 +100,23 @@ TEST_F(JoinTest, RefusalsLeaveTheFileAndTheOutboxAlone) {
       {"no enumerate script", [] {}, {"join", "-c", "c9"}, 1,
        "Error: \"" + scriptsDir + "/enumerate\" script is absent\n"},
       {"bad priority", [this] { Script("enumerate", "printf '1x\\nnfs-a\\n/mnt/a\\n'\n"); }, {"join", "-c", "c9"}, 1,
-       ErrorLine("strconv.ParseInt: parsing \"1x\": invalid syntax")},
+       ErrorLine("\"enumerate\" script output: the priority line \"1x\" of resource \"nfs-a\" is not an integer "
+                 "from -9223372036854775808 to 9223372036854775807")},
       {"failing script", [this] { Script("enumerate", "exit 3\n"); }, {"join", "-c", "c9"}, 1,
        ErrorLine("\"" + scriptsDir + "/enumerate\" failed: exit status 3")},
       {"incomplete last record", [this] { Script("enumerate", "printf '1\\nvm-a\\n/pa\\n1\\nvm-x\\n'\n"); },
        {"join", "-c", "c9", "--master-timeout", "-1"}, 1,
        ErrorLine("\"enumerate\" script output ends in an incomplete record: resource \"vm-x\" has no path")},
-      // The ids and paths that add refuses, with add's texts.
+      // The ids and paths that the master would refuse, and an id listed twice.
       {"control character in an id", [this] { Script("enumerate", "printf '1\\nvm-a\\n/pa\\n1\\nvm\\001x\\n/px\\n'\n"); },
-       {"join", "-c", "c9", "--master-timeout", "-1"}, 4,
-       "Error: invalid value \"vm\\x01x\" for <type-name>: control characters are not allowed\nUsage:..."},
+       {"join", "-c", "c9", "--master-timeout", "-1"}, 1,
+       ErrorLine("\"enumerate\" script output: resource id \"vm\\x01x\" holds a control character")},
       {"invalid UTF-8 in a path", [this] { Script("enumerate", "printf '1\\nvm-a\\n/p\\377\\n'\n"); },
-       {"join", "-c", "c9", "--master-timeout", "-1"}, 4, "Error: invalid value \"/p\\xff\" for --path: not valid UTF-8\nUsage:..."},
+       {"join", "-c", "c9", "--master-timeout", "-1"}, 1,
+       ErrorLine("\"enumerate\" script output: the path \"/p\\xff\" of resource \"vm-a\" is not valid UTF-8")},
+      {"id listed twice", [this] { Script("enumerate", "printf '1\\nvm-a\\n/pa\\n2\\nvm-a\\n/pb\\n'\n"); },
+       {"join", "-c", "c9", "--master-timeout", "-1"}, 1,
+       ErrorLine("\"enumerate\" script output: resource \"vm-a\" is listed twice (paths \"/pa\" and \"/pb\")")},
       {"registered already",
        [this] {
          Script("enumerate", "");

@@ -4,6 +4,11 @@
 
 namespace quorix::keyvalue::config {
 
+bool IsClusterFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 base::Error FendrakeKVConfig::Validate() const {
   if (ClusterName.empty()) {
     return base::NewError(

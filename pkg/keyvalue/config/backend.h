@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -22,6 +23,14 @@
 #include "pkg/base/json_writer.h"
 
 namespace quorix::keyvalue::config {
+
+// Where the storage cluster's client library finds the file of each cluster (the addresses of its
+// metadata servers), named after the cluster.
+inline constexpr char kFendrakeClustersDir[] = "/etc/fendrake/clusters";
+
+// Whether the cluster name can name a file in that directory: it is not empty, not "." or "..",
+// and holds no "/" and no NUL byte.
+bool IsClusterFileName(std::string_view name);
 
 // Settings of the storage-cluster backend.
 struct FendrakeKVConfig {

@@ -209,6 +209,10 @@ std::vector<int> stopSignals() {
 }  // namespace
 
 base::Error RunCommand(Command& cmd, const cliflags::KvstoreFlags& flags, const RunnerOptions& opts) {
+  // Also for the commands whose pre-run does not validate their flags.
+  if (base::Error e = flags.Validate()) {
+    return e;
+  }
   base::Result<local::StoredConfig> config = initLocalConfig(flags.ClusterName, opts.ConfigPath);
   if (!config) {
     return config.error();

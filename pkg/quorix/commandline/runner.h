@@ -8,6 +8,7 @@
 // the store reports an error after which the client must be made anew.
 //
 // Outcomes (exit code, message):
+//   a "--cluster" that names no file in /etc/fendrake/clusters    4, see KvstoreFlags::Validate
 //   configuration file absent and the defaults do not validate   5, the validation's text
 //   the file cannot be examined, read, parsed or validated       1, the failure's text
 //   no cluster name in the file nor in "--cluster"                5, "fendrake cluster name is not
@@ -17,6 +18,8 @@
 //   a signal                                                     15, "interrupted"
 //   a key-value error with the restart flag        restart (logged "restarting command after error (...)")
 //   another key-value error, a storage library error             2, the error's text
+//   a client that its settings cannot make (keyvalue::ConfigError, such as a cluster file that
+//   cannot be read)                                              1, the error's text
 //   a tool error of the command                                  its own
 //   any other error                                              1, the error's text
 //

@@ -72,10 +72,10 @@ TEST(EnumerateResourcesTest, Records) {
       {{}, {}},
       {{"+7\nx\n/p\n"}, {{"x", 7, "/p"}}},
       {{"-9223372036854775808\nx\n/p\n"}, {{"x", INT64_MIN, "/p"}}},
-      // The later record wins.
-      {{"1\nx\n/a\n2\nx\n/b\n"}, {{"x", 2, "/b"}}},
       // Lines are not trimmed.
-      {{"1\n x\r\n/p \n"}, {{" x\r", 1, "/p "}}},
+      {{"1\n x \n/p \n"}, {{" x ", 1, "/p "}}},
+      // UTF-8 beyond ASCII.
+      {{"1\nvm-\xc3\xa9\n/p/\xe2\x82\xac\n"}, {{"vm-\xc3\xa9", 1, "/p/\xe2\x82\xac"}}},
       // Outputs of several scripts run on from one to the next.
       {{"1\na\n", "/p/a\n2\nb\n/p/b\n3\nc\n/p/c\n"},
        {{"a", 1, "/p/a"}, {"b", 2, "/p/b"}, {"c", 3, "/p/c"}}},
@@ -103,8 +103,10 @@ TEST(EnumerateResourcesTest, IncompleteLastRecord) {
       {{"1\na\n/p\nnot a number\nb\n"}, incomplete + "resource \"b\" has no path"},
       {{"1\na\n/p\n", "7\n"}, incomplete + "the priority line \"7\" is not followed by a resource id and a path"},
       {{"1\na\n/p\n\n"}, incomplete + "the priority line \"\" is not followed by a resource id and a path"},
-      // A priority that does not parse is told first.
-      {{"x\na\n/p\n1\n"}, "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      // A faulty record is told first.
+      {{"x\na\n/p\n1\n"},
+       "\"enumerate\" script output: the priority line \"x\" of resource \"a\" is not an integer from "
+       "-9223372036854775808 to 9223372036854775807"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.outputs));
@@ -116,20 +118,38 @@ TEST(EnumerateResourcesTest, IncompleteLastRecord) {
   }
 }
 
-TEST(EnumerateResourcesTest, BadPriorities) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" 5", "strconv.ParseInt: parsing \" 5\": invalid syntax"},
-      {"5x", "strconv.ParseInt: parsing \"5x\": invalid syntax"},
-      {"1\r", "strconv.ParseInt: parsing \"1\\r\": invalid syntax"},
-      {"9223372036854775808",
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+// A list that cannot be registered as it stands fails as a whole, naming the resource and what is
+// wrong with it: the first faulty record in the order of the output.
+TEST(EnumerateResourcesTest, FaultyRecordFailsTheListNamingTheResource) {
+  const std::string out = "\"enumerate\" script output: ";
+  const std::string range = " is not an integer from -9223372036854775808 to 9223372036854775807";
+  struct Case {
+    std::vector<std::string> outputs;
+    std::string err;
+  } cases[] = {
+      {{"1\nok\n/p\n 5\nx\n/p\n"}, out + "the priority line \" 5\" of resource \"x\"" + range},
+      {{"1\nok\n/p\n5x\nx\n/p\n"}, out + "the priority line \"5x\" of resource \"x\"" + range},
+      {{"1\nok\n/p\n1\r\nx\n/p\n"}, out + "the priority line \"1\\r\" of resource \"x\"" + range},
+      {{"1\nok\n/p\n9223372036854775808\nx\n/p\n"},
+       out + "the priority line \"9223372036854775808\" of resource \"x\"" + range},
+      {{"1\nvm-\x1bx\n/p\n"}, out + "resource id \"vm-\\x1bx\" holds a control character"},
+      {{"1\nvm-x\r\n/p\n"}, out + "resource id \"vm-x\\r\" holds a control character"},
+      {{"1\nvm-\xc2\x85\n/p\n"}, out + "resource id \"vm-\\u0085\" holds a control character"},
+      {{"1\nvm-\xffx\n/p\n"}, out + "resource id \"vm-\\xffx\" is not valid UTF-8"},
+      {{"1\nvm-a\n/p\t\n"}, out + "the path \"/p\\t\" of resource \"vm-a\" holds a control character"},
+      {{"1\nvm-a\n/p\xff\n"}, out + "the path \"/p\\xff\" of resource \"vm-a\" is not valid UTF-8"},
+      {{"1\nx\n/a\n2\nx\n/b\n"}, out + "resource \"x\" is listed twice (paths \"/a\" and \"/b\")"},
+      {{"1\nx\n/a\n", "1\nx\n/a\n"}, out + "resource \"x\" is listed twice (paths \"/a\" and \"/a\")"},
+      // The first faulty record is told.
+      {{"1\nx\n/a\n2\nx\n/b\n3\nvm-\x01\n/c\n"}, out + "resource \"x\" is listed twice (paths \"/a\" and \"/b\")"},
   };
-  for (const auto& [prio, want] : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.outputs));
     FakeRunner runner;
-    runner.outputs = {"1\nok\n/p\n" + prio + "\nx\n/p\n"};
+    runner.outputs = c.outputs;
     auto got = EnumerateResources(kBg, runner);
-    ASSERT_FALSE(got.has_value()) << prio;
-    EXPECT_EQ(got.error().text(), want);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.err);
   }
 }
 

@@ -1,8 +1,9 @@
 // Fuzz target: the output of the "enumerate" scripts read into resources. The input is the
 // scripts' standard output, handed over as one script's output and once more split into the
 // outputs of two scripts, which must not change the outcome. An output that is refused is
-// refused for a priority or for an incomplete last record; resources that are read have ids and
-// paths of one line each, and, written out again as records, read back as the same resources.
+// refused as a faulty list, naming what is wrong; resources that are read have ids and paths of
+// one line each without control characters, and, written out again as records, read back as the
+// same resources.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/io.h"
 #include "pkg/quorix/enumerate/enumerate.h"
+#include "pkg/quorix/proto/names.h"
 
 namespace {
 
@@ -65,15 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!got) {
     const std::string text = got.error().text();
-    if (!text.starts_with("strconv.ParseInt: parsing ") &&
+    if (!text.starts_with("\"enumerate\" script output: ") &&
         !text.starts_with("\"enumerate\" script output ends in an incomplete record: ")) {
-      Panic("refused for something else than a priority or an incomplete record: " + text);
+      Panic("refused for something else than a faulty list: " + text);
     }
     return 0;
   }
   for (const auto& [id, res] : *got) {
-    if (id.find('\n') != std::string::npos || res.Path.find('\n') != std::string::npos) {
-      Panic("a resource id or path holds a line break: " + input);
+    if (proto::HasControlCharacter(id) || proto::HasControlCharacter(res.Path)) {
+      Panic("a resource id or path holds a control character: " + input);
     }
     if (res.Broken) Panic("a resource read from a script is marked broken");
   }

@@ -1,6 +1,11 @@
 #include "pkg/keyvalue/backend/fendrake-kv/fendrake_kv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "kestrand-core/tqs/kvstore/kvstore.h"
@@ -10,6 +15,7 @@
 #include "kestrand-core/tqs/tqs_io/rpc/rpc.h"
 #include "kestrand-core/tqs/tqs_io/tqserr/tqserr.h"
 #include "pkg/base/hostport.h"
+#include "pkg/base/quote.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 #include "pkg/keyvalue/client/client.h"
@@ -23,6 +29,27 @@ namespace {
 
 // The grace period when the settings name none, in seconds.
 constexpr uint64_t kDefaultMasterChangeEventDelay = 20;
+
+// Why the storage library cannot read the file of the cluster, or nothing when the file can be
+// read (the library then failed for another reason, such as a setting of the file that its own log
+// line names). Opened without blocking: a FIFO in its place does not hold the caller.
+base::Error clusterFileError(const std::string& cluster, const std::string& dir) {
+  if (!config::IsClusterFileName(cluster)) {
+    return base::Errorf("cluster {} is not the name of a file in {}", base::Quote(cluster), dir);
+  }
+  const std::string path = dir + "/" + cluster;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return base::Errorf("cluster {}: {}", base::Quote(cluster), base::NewOSError("open", path, errno));
+  }
+  struct stat st {};
+  const bool dirInPlace = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (dirInPlace) {
+    return base::Errorf("cluster {}: {}", base::Quote(cluster), base::NewOSError("read", path, EISDIR));
+  }
+  return {};
+}
 
 logging::Value keyList(const std::vector<KeyValue>& kvs) {
   std::vector<std::string> keys;
@@ -204,9 +231,13 @@ base::Error Fendrake::start(const base::Context& ctx) {
   lib->engine = rpc::NewEngine(*lib->eventLoop, rpc::ROLE_TOOL);
   auto mds = rpc::NewMDSClient(*lib->engine, config_.ClusterName);
   if (!mds.has_value()) {
-    log_.WithError(mds.error()).Error("failed to create new RPC engine");
+    base::Error err = mds.error();
+    if (base::Error why = clusterFileError(config_.ClusterName, deps_.clustersDir)) {
+      err = keyvalue::NewConfigError(base::Errorf("{}: {}", err, why));
+    }
+    log_.WithError(err).Error("failed to create new RPC engine");
     lib->eventLoop->Free();
-    return mds.error();
+    return err;
   }
   lib->mdsClient = std::move(*mds);
   if (!config_.Endpoint.empty()) {

@@ -58,13 +58,19 @@ struct Deps {
   base::Clock* clock = &base::RealClock();
   // The library log bridge; null means the process's one.
   logContext* logs = nullptr;
+  // Where the storage library finds the cluster files, for telling why it could not read one.
+  std::string clustersDir = config::kFendrakeClustersDir;
 };
 
 class Fendrake;
 
 // Makes a started backend, or gives the error of the step that failed (nothing stays running
-// then). The context is kept for the backend's whole life: its end ends the requests and watches
-// that run under it.
+// then). When the storage library cannot make its MDS client because it cannot read the cluster's
+// file (missing, unreadable, or the cluster name names no file in the directory), the error is a
+// keyvalue::ConfigError whose text adds the cluster and why to the library's, as in
+// "can't initialize MDS client: -2: cluster "c9": open /etc/fendrake/clusters/c9: no such file or
+// directory". The context is kept for the backend's whole life: its end ends the requests and
+// watches that run under it.
 base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
                                             const config::FendrakeKVConfig& settings,
                                             const Deps& deps = {});

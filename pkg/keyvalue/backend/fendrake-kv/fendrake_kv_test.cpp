@@ -388,11 +388,39 @@ TEST_F(Backend, ConstructionFailures) {
     s.Endpoint = endpoint;
     return s;
   };
-  auto unknown = Settings();
-  unknown.ClusterName = "no-such-cluster";
-  const std::string unknownErr = open(unknown);
-  EXPECT_EQ(unknownErr.rfind("can't initialize MDS client: ", 0), 0u) << unknownErr;
-  EXPECT_EQ(WithMsg(cap, "failed to create new RPC engine").size(), 1u);
+  // A cluster file that the library cannot read is a configuration error that names the file
+  // and why; a file that reads but that the library refuses is not.
+  const std::string clusters = ft::TestRoot() + "/etc/fendrake/clusters";
+  ft::WriteFile("/etc/fendrake/clusters/a-directory/x", "");
+  ft::WriteFile("/etc/fendrake/clusters/malformed", "mds = nowhere\n");
+  const struct {
+    std::string cluster;
+    std::string err;
+    bool config;
+  } clusterCases[] = {
+      {"no-such-cluster",
+       "can't initialize MDS client: -2: cluster \"no-such-cluster\": open " + clusters +
+           "/no-such-cluster: no such file or directory",
+       true},
+      {"a-directory",
+       "can't initialize MDS client: -21: cluster \"a-directory\": read " + clusters + "/a-directory: is a directory",
+       true},
+      {"../x", "can't initialize MDS client: -22: cluster \"../x\" is not the name of a file in " + clusters, true},
+      {"..", "can't initialize MDS client: -21: cluster \"..\" is not the name of a file in " + clusters, true},
+      {"malformed", "can't initialize MDS client: -22", false},
+  };
+  Deps deps;
+  deps.clustersDir = clusters;
+  for (const auto& c : clusterCases) {
+    SCOPED_TRACE(c.cluster);
+    auto s = Settings();
+    s.ClusterName = c.cluster;
+    auto b = New(ctx_, s, deps);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error().text(), c.err);
+    EXPECT_EQ(b.error().As<ConfigError>() != nullptr, c.config);
+  }
+  EXPECT_EQ(WithMsg(cap, "failed to create new RPC engine").size(), std::size(clusterCases));
   EXPECT_EQ(open(withEndpoint("not an address")).rfind("can't parse network address: ", 0), 0u);
   EXPECT_EQ(WithMsg(cap, "failed to set target MDS").size(), 1u);
   EXPECT_EQ(open(Settings()), "ok");  // no endpoint: no target is set

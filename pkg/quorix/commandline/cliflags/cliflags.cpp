@@ -7,6 +7,7 @@
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
+#include "pkg/keyvalue/config/backend.h"
 #include "pkg/quorix/commandline/bashcomp/bashcomp.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/proto/names.h"
@@ -52,12 +53,22 @@ void KvstoreFlags::Install(cli::FlagSet& fs) {
   (void)registered;
   fs.StringVar(&ClusterName, "cluster", 'c', "", "the name of the cluster to operate on");
   fs.SetCompletion("cluster", bashcomp::kClusterNamesFunc);
+  cluster_ = fs.Lookup("cluster");
   fs.Uint32Var(&Timeout, "kvstore-timeout", 0, 30,
                "initial key-value store connection timeout; possible values are: 0 - infinite "
                "timeout, >0 - timeout in seconds");
 }
 
-base::Error KvstoreFlags::Validate() const { return {}; }
+base::Error KvstoreFlags::Validate() const {
+  // The storage library reads the cluster's file by that name: "../x" would be another file, and
+  // an empty value (an unset variable in a script) would silently mean the configured cluster.
+  const bool given = cluster_ != nullptr ? cluster_->Changed : !ClusterName.empty();
+  if (given && !keyvalue::config::IsClusterFileName(ClusterName)) {
+    return paramError(fmt::format("invalid value {} for --cluster: a cluster name is the name of a file in {}",
+                                  base::Quote(ClusterName), keyvalue::config::kFendrakeClustersDir));
+  }
+  return {};
+}
 
 void RequestFlags::Install(cli::FlagSet& fs) {
   fs.Int32Var(&MasterTimeout, "master-timeout", 0, 30,

@@ -41,8 +41,13 @@ struct KvstoreFlags {
   uint32_t Timeout = 30;
 
   void Install(cli::FlagSet& fs);
-  // Accepts everything.
+  // A cluster name given that cannot name a file in /etc/fendrake/clusters (empty, "." or "..",
+  // or with a "/"): "invalid value %q for --cluster: a cluster name is the name of a file in
+  // /etc/fendrake/clusters". Without Install, only a name that is not empty counts as given.
   base::Error Validate() const;
+
+ private:
+  const cli::Flag* cluster_ = nullptr;  // the installed "--cluster", for whether it was given
 };
 
 // --master-timeout (seconds; -1 = do not wait, 0 = no limit) and the KvstoreFlags.

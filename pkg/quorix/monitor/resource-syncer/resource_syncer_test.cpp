@@ -190,6 +190,8 @@ TEST_F(ResourceSyncerTest, FailedReportIsLoggedAndWaitsForTheNextPeriod) {
       {"enumeration fails", "exit 3\n", false, false, "failed to enumerate resource"},
       {"list ends in an incomplete record", "printf '1\\nvm-a\\n/pa\\n1\\nvm-x\\n'\n", false, false,
        "failed to enumerate resource"},
+      {"an id listed twice", "printf '1\\nvm-a\\n/pa\\n1\\nvm-a\\n/pb\\n'\n", false, false,
+       "failed to enumerate resource"},
       {"state cannot be read", "true\n", true, false, "failed to load cluster state"},
       {"outbox write fails", "true\n", false, true, "failed to send the list of resources"},
   };
