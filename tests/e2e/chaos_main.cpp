@@ -13,27 +13,27 @@
 // evacuation delayed in the store until its loop has ended (the master's daemon is killed, or the
 // write is held past the master's deadline for a store request while another crashed node's
 // broadcast is refused by the store), so that the write lands after the next loop did the
-// evacuation again; a node leaving (`quorix leave`) while resources are on their way to it; a node
-// cut off from the store with its daemon running whose "revoke" and "fence" keep failing for
-// longer than five attempts of the master's crash handling take (then `cleanup-broken`); a node
-// that leaves and joins again (with the tool, or by its daemon's join after an upgrade) while its
-// "enumerate" lists resources that are elsewhere now; and a node's resource list (what its
-// resource syncer sends) naming such resources.
+// evacuation again; `quorix leave -N` of a node to which resources are on their way, while its
+// daemon is down or its "relocate" runs, then `cleanup-broken` (the leave must be refused and the
+// resources must arrive there); a node cut off from the store with its daemon running whose
+// "revoke" and "fence" keep failing for longer than five attempts of the master's crash handling
+// take (then `cleanup-broken`); a node that leaves and joins again (with the tool, or by its
+// daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; and
+// a node's resource list (what its resource syncer sends) naming such resources.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
-// Throughout, the two invariants of tests/e2e/invariants.h must hold: at every sample of the
-// stored state each resource is in one place (on one node, on its way in one transition, or
-// broken) and none is lost; and, by the recorder scripts' records of every script run (its node,
-// client id, resource, outcome and time) and the run's own steps, no "relocate" of a resource
-// starts on a node while another node that may still run it has not been cut off since (its
-// daemon killed, its storage client revoked or its own fence run) or left the cluster. Besides, a
-// crashed node's resources may be relocated only after an "unregister" of them has ended, and no
-// resource may be on its way to a node that is not registered. At the end the cluster is healed
-// (failing scripts mended, nodes that left joined again) and must settle: every resource
-// registered on exactly one node or broken, no node "pending", no lockout, every request in every
-// mailbox answered; broken resources are then given to `quorix cleanup-broken` and the cluster
-// must settle again.
+// Throughout, the two invariants of tests/e2e/invariants.h must hold: at every sample of the stored
+// state each resource is in one place (on one node, on its way in one transition, or broken) and
+// none is lost; and, by the recorder scripts' records of every script run (its node, client id,
+// resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a node
+// while another node that may still run it has not been cut off since (its daemon killed, its
+// storage client revoked or its own fence run; a leave cuts nothing off). Besides, a crashed node's
+// resources may be relocated only after an "unregister" of them has ended, and no resource may be
+// on its way to a node that is not registered. At the end the cluster is healed (failing scripts
+// mended, nodes that left joined again) and must settle: every resource registered on exactly one
+// node or broken, no node "pending", no lockout, every request in every mailbox answered; broken
+// resources are then given to `quorix cleanup-broken` and the cluster must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //
@@ -225,7 +225,6 @@ class run {
     for (Node* n : c.nodes()) {
       if (!left_[n->index()]) continue;
       if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) faults_.push_back("after the heal: " + err);
-      inv_->Joined(n->hostname(), base::Time::Now());
       left_[n->index()] = false;
       note("", n->hostname() + " joins again");
     }
@@ -396,7 +395,7 @@ class run {
       case 11:  // the HA master's write of an evacuation lands after its loop has ended
         lateWrite();
         break;
-      case 12:  // a node leaves while resources are on their way to it
+      case 12:  // a node to which resources are on their way is asked to leave
         leaveTarget();
         break;
       case 13:  // a node cut off from the store whose revoke and fence keep failing
@@ -701,10 +700,12 @@ class run {
   }
 
   // A node crashes while "relocate" hangs on every other node; the first node that runs it, the
-  // target of the evacuation, leaves (`quorix leave` on it) while the resources are on their way
-  // to it, and its "relocate" goes on afterwards. The master may refuse the leave or take it; the
-  // resources registered on the node leave with it, those on their way to it must not be stranded.
-  // The node joins again at the heal. While the cluster is calm.
+  // target of the evacuation, is asked to leave (`quorix leave -N` on another node) while the
+  // resources are on their way to it: with its daemon killed while "relocate" ran (its storage
+  // client lives on, so the relocate request waits in its inbox) or with its "relocate" still
+  // running. The leave must be refused, naming them; `cleanup-broken` follows, which must find
+  // nothing of them to place. Then "relocate" goes on (the daemon is started again) and the
+  // resources must arrive on the target, each in one place. While the cluster is calm.
   void leaveTarget() {
     Cluster& c = *c_;
     if (!calm()) return;
@@ -738,32 +739,52 @@ class run {
     for (Node* n : armed) {
       if (n != target) n->WriteScript("relocate", bodies_[n->index()]["relocate"]);
     }
-    if (target == nullptr) {
+    const std::vector<int> askers = nodesWhere([&](int i) {
+      return (target == nullptr || i != target->index()) && !down_[i] && !cut_[i] && !left_[i];
+    });
+    if (target == nullptr || askers.empty()) {
       Touch(go);
       note("", fmt::format("no relocate of {}'s resources ran within 30 s", b.hostname()));
       return;
     }
+    // The daemon of the HA master's node stays up: without it nobody would answer the requests.
+    const bool down = rng_() % 2 == 0 && target->index() != master_ && target->Metric("quorix_is_master") != 1;
+    if (down) target->KillDaemon();
+    Node& asker = c.node(pick(askers));
     const std::set<std::string> own = ResourcesOf(State(c), *target);
-    const base::Time at = base::Time::Now();
-    const harness::CommandResult r = target->Tool({"leave"});
+    const std::vector<std::string> leave = {"leave", "-N", target->id()};
+    const harness::CommandResult r = asker.Tool(leave);
     const bool gone = nodeStatus(State(c), *target).empty();
-    if (gone) {
-      left_[target->index()] = true;
-      inv_->Left(target->hostname(), at);
-      for (const auto& id : own) expected_.erase(id);
-      note("leave of a relocation target", fmt::format("{} leaves while {}'s resources are on their way to it",
-                                                       target->hostname(), b.hostname()));
-    } else {
-      note("leave of a relocation target", fmt::format("{}'s leave while {}'s resources are on their way to it is refused "
-                                                       "(status {}: {})",
-                                                       target->hostname(), b.hostname(), r.status, base::TrimSpace(r.err)));
-    }
-    if (gone != (r.status == 0)) {
-      faults_.push_back(fmt::format("{}{} ended with status {} but the node is {}", after(), CommandText({"leave"}), r.status,
+    const bool refused = r.status == 1 && !gone &&
+                         r.err.find("cannot leave while resources are on their way to it") != std::string::npos;
+    note("leave of a relocation target",
+         fmt::format("{} asked to leave while {}'s resources are on their way to it and {}: {}", target->hostname(),
+                     b.hostname(), down ? "its daemon is down" : "its relocate runs",
+                     refused ? "refused" : fmt::format("status {}", r.status)));
+    if (!refused) {
+      faults_.push_back(fmt::format("{}{} on {} ended with status {} ({}) and {} is {}", after(), CommandText(leave),
+                                    asker.hostname(), r.status, base::TrimSpace(r.err), target->hostname(),
                                     gone ? "not registered" : "registered"));
     }
+    if (gone) {
+      left_[target->index()] = true;
+      for (const auto& id : own) expected_.erase(id);
+    }
+    const harness::CommandResult cleanup = asker.Tool({"cleanup-broken"});
+    note("", fmt::format("cleanup-broken: status {}", cleanup.status));
     Touch(go);
     target->WriteScript("relocate", bodies_[target->index()]["relocate"]);
+    if (down) target->StartDaemon();
+    // The resources arrive on the target.
+    if (!until(
+            [&] {
+              const nlohmann::json st = State(c);
+              return !st.contains("transition") || !st["transition"].contains(target->id());
+            },
+            60 * base::Second)) {
+      faults_.push_back(fmt::format("{}resources are still on their way to {} 60 s after its relocate went on", after(),
+                                    target->hostname()));
+    }
   }
 
   // A node is cut off from the store while its daemon runs on, and neither the HA master's
@@ -878,13 +899,11 @@ class run {
     const auto [listed, where] = elsewhere(*st, n);
     if (listed.empty()) return;
     const std::set<std::string> own = ResourcesOf(State(c), n);
-    const base::Time at = base::Time::Now();
     if (auto err = Tool(n, {"leave"}); !err.empty()) {
       faults_.push_back(after() + err);
       return;
     }
     left_[n.index()] = true;
-    inv_->Left(n.hostname(), at);
     for (const auto& id : own) expected_.erase(id);
     std::string list;
     for (const auto& [id, res] : listed) {
@@ -919,7 +938,6 @@ class run {
       }
       note("", n.hostname() + " joins without them");
     }
-    inv_->Joined(n.hostname(), base::Time::Now());
     left_[n.index()] = false;
   }
 

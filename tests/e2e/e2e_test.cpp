@@ -582,6 +582,75 @@ TEST_F(E2ETest, ACutOffNodeThatIsNeitherRevokedNorFencedKeepsItsResources) {
 // that the state takes more than 75 % of the room requests may use before it refuses the first
 // add (exit 11); the node holding the resources then crashes with "unregister" failing on the
 // master, which leaves them broken, and `cleanup-broken` places every one on the master's node.
+// A node to which a resource is on its way may not leave: `leave -N` of it is refused, naming the
+// resource, while its daemon is down (its storage client alive, so that it is still a candidate)
+// and while its "relocate" runs; `cleanup-broken` has nothing to place, and the resource ends on
+// that node alone once it arrives.
+TEST_F(E2ETest, ARelocationTargetCannotLeaveWhileAResourceIsOnItsWayToIt) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& crashed = c.node(3);
+  // The master is the second choice: a resource taken from the target would be placed there.
+  master.WriteScript("schedule", ScheduleToFirstOf({&target, &master}));
+  // The target's "relocate" waits (at most a minute) until the test lets it go.
+  target.WriteScript("relocate", "i=0; while [ ! -e /tmp/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r1", "--path", "/r1"}), "");
+
+  const auto refused = [&](const std::string& road) {
+    SCOPED_TRACE(road);
+    const harness::CommandResult leave = master.Tool({"leave", "-N", target.id()});
+    EXPECT_EQ(leave.status, 1) << leave.out << leave.err;
+    EXPECT_EQ(leave.err, "Error: node \"" + target.id() +
+                             "\" cannot leave while resources are on their way to it ([\"r1\"]): wait until they arrive; "
+                             "if its daemon is down, start it; if the node is gone, stop its storage client, so that "
+                             "crash handling cuts it off and places them elsewhere\n");
+    const harness::CommandResult cleanup = master.Tool({"cleanup-broken"});
+    EXPECT_EQ(cleanup.status, 1) << cleanup.out << cleanup.err;
+    EXPECT_EQ(cleanup.err, "Error: there are no broken resources in the cluster\n");
+    nlohmann::json st = State(c);
+    EXPECT_TRUE(st["transition"][target.id()][crashed.id()].contains("r1")) << st.dump();
+    EXPECT_FALSE(st.contains("broken")) << st.dump();
+  };
+
+  // The target's daemon is down, its storage client lives on: "schedule" sends r1 there all the same.
+  target.KillDaemon();
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        nlohmann::json st = State(c);
+        return st["nodes"][crashed.id()].value("status", "") == "ok" &&
+               st["transition"][target.id()][crashed.id()].contains("r1");
+      },
+      60 * base::Second))
+      << State(c).dump();
+  refused("the target's daemon is down");
+
+  // Its daemon back, the target's "relocate" of r1 runs.
+  target.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return !target.Scripts("relocate").empty(); }, 60 * base::Second));
+  refused("the target's relocate runs");
+
+  std::ofstream(target.dir() + "/tmp/go").put('\n');
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty() && Inbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  std::vector<std::string> relocated;
+  for (const auto& r : c.ScriptRecords()) {
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start) relocated.push_back(r.node + " " + r.resource);
+  }
+  EXPECT_THAT(relocated, ElementsAre(target.hostname() + " r1"));
+  for (Node* n : {&master, &target}) EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
+}
+
 TEST_F(E2ETest, AFilledClusterWarnsBeforeItRefusesAndPlacesTheResourcesOfACrashAgain) {
   Cluster::Options o = options(2);
   o.clusterFileExtra = "max_msg_size = 8192\n";

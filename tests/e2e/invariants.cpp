@@ -24,27 +24,8 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
 
 void Invariants::Killed(const std::string& node, base::Time at) { ends_[node].push_back(at); }
 
-void Invariants::Left(const std::string& node, base::Time at) {
-  ends_[node].push_back(at);
-  out_[node].emplace_back(at, base::Time());
-}
-
-void Invariants::Joined(const std::string& node, base::Time at) {
-  if (auto it = out_.find(node); it != out_.end() && !it->second.empty() && it->second.back().second.IsZero()) {
-    it->second.back().second = at;
-  }
-}
-
 std::string Invariants::since(base::Time t) const {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(t.Sub(start_)).count());
-}
-
-bool Invariants::outOfCluster(const std::string& node, base::Time t) const {
-  const auto it = out_.find(node);
-  if (it == out_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const auto& out) {
-    return !t.Before(out.first) && (out.second.IsZero() || t.Before(out.second));
-  });
 }
 
 std::string Invariants::hostOf(const std::string& id) const {
@@ -111,7 +92,7 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
     running.erase(it);
     if (r.status != 0) continue;
     if (r.name == "relocate") {
-      if (!outOfCluster(r.node, began.at)) copies[r.resource].push_back({r.node, began.at, "relocated"});
+      copies[r.resource].push_back({r.node, began.at, "relocated"});
     } else if (r.name == "revoke" && hostOfClient_.contains(r.client)) {
       ends[hostOfClient_.at(r.client)].push_back(r.at);
     } else if (r.name == "fence" && r.event == "FENCE") {
@@ -130,7 +111,7 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
       if (cutOff) continue;
       faults.push_back(fmt::format(
           "resource {} relocated on {} (at {}) while it may still run on {}, {} there at {}: {} was not cut off since "
-          "(neither its daemon killed, nor its client revoked, nor fenced) and did not leave",
+          "(neither its daemon killed, nor its client revoked, nor fenced)",
           s->resource, s->node, since(s->at), c.node, c.how, since(c.since), c.node));
     }
   }

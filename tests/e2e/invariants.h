@@ -12,12 +12,11 @@
 //    its start, so that a relocation whose node was cut off while it ran does not count; one that
 //    failed, or was killed, leaves no copy) and from the run's own `add` of it there. What runs on
 //    a node ends when the node is cut off: its daemon killed by the run (a crash, a reboot), a
-//    "revoke" of its storage client or its own "fence" (EVENT=FENCE) succeeded. It ends too when
-//    the node leaves the cluster: what the node still runs then, and what it starts until it has
-//    joined again (a relocation that was on its way to it), is no longer the cluster's.
+//    "revoke" of its storage client or its own "fence" (EVENT=FENCE) succeeded. A leave cuts
+//    nothing off: what a node runs when it leaves, and what it starts afterwards, still counts.
 //    So a resource that became broken on a node that still runs it, and is then placed by
 //    `cleanup-broken`, breaks the invariant until that node is cut off; so does the second of
-//    two relocations whose first was not undone by a cut-off.
+//    two relocations whose first was not undone by a cut-off, also when its node left meanwhile.
 #pragma once
 
 #include <map>
@@ -43,13 +42,9 @@ class Invariants {
   Invariants(base::Time start, const std::vector<Node>& nodes);
 
   // The run's own steps, by host name: the tool's `add` of the resource on the node began at
-  // `at` and succeeded; the node's daemon was killed (its scripts with it); the node left the
-  // cluster (`quorix leave` began at `at` and succeeded); the node that left joined again (its
-  // join was done at `at`).
+  // `at` and succeeded; the node's daemon was killed (its scripts with it).
   void Added(const std::string& resource, const std::string& node, base::Time at);
   void Killed(const std::string& node, base::Time at);
-  void Left(const std::string& node, base::Time at);
-  void Joined(const std::string& node, base::Time at);
 
   // Invariant 1 on one sample of the state: one text per fault (none: it holds).
   std::vector<std::string> PlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected) const;
@@ -64,18 +59,13 @@ class Invariants {
   std::string since(base::Time t) const;
   // The host name of the node with the id (the id itself when no node has it).
   std::string hostOf(const std::string& id) const;
-  // Whether the node was out of the cluster at the time (it had left and not joined again).
-  bool outOfCluster(const std::string& node, base::Time t) const;
 
   base::Time start_;
   std::map<std::string, std::string> hostOfId_, hostOfClient_;
   // By resource: the nodes it was added on, and when.
   std::map<std::string, std::vector<std::pair<std::string, base::Time>>> added_;
-  // By node: the moments at which whatever it ran stopped being the cluster's.
+  // By node: the moments at which its daemon was killed.
   std::map<std::string, std::vector<base::Time>> ends_;
-  // By node: the times it was out of the cluster, from its leave to its next join (the last
-  // one's end is zero while it is out).
-  std::map<std::string, std::vector<std::pair<base::Time, base::Time>>> out_;
 };
 
 }  // namespace quorix::e2e

@@ -51,7 +51,7 @@ struct run {
 };
 
 // Where a resource may still run when it is relocated elsewhere, and whether that node was cut
-// off (or left) in between: each case ends with "relocate" of r1 on node2 at 20 s.
+// off in between (a leave is no cut-off): each case ends with "relocate" of r1 on node2 at 20 s.
 TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
   struct testCase {
     const char* name;
@@ -71,21 +71,6 @@ TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
          r.inv.Added("r1", "node3", at(1));
          r.fence("node3", "FENCE", 10, 11, 0);
        }, false},
-      {"added, then it left", [](run& r) {
-         r.inv.Added("r1", "node3", at(1));
-         r.inv.Left("node3", at(10));
-       }, false},
-      // A relocation that was on its way to a node that left, carried out there.
-      {"relocated there after it left", [](run& r) {
-         r.inv.Left("node3", at(4));
-         r.relocate("node3", "r1", 5, 6);
-         r.inv.Joined("node3", at(10));
-       }, false},
-      {"relocated there after it joined again", [](run& r) {
-         r.inv.Left("node3", at(2));
-         r.inv.Joined("node3", at(4));
-         r.relocate("node3", "r1", 5, 6);
-       }, true},
       // The master gave the node up and cleanup-broken placed its resources while it still ran.
       {"revoke and fence failed", [](run& r) {
          r.inv.Added("r1", "node3", at(1));

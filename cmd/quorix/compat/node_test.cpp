@@ -335,6 +335,9 @@ TEST_F(LeaveTest, OtherNodesByIdOrAddress) {
 TEST_F(LeaveTest, Refusals) {
   proto::ClusterState s = Cluster();
   s.Nodes[kOther].Status = proto::NodeStatusPending;
+  // Resources on their way to the local node.
+  s.Transition.Add(kOther, kNodeId, {{"vm-2", proto::ClusterResource{0, "/2", std::nullopt}}});
+  s.Transition.Add(proto::TransitionSourceBroken, kNodeId, {{"vm-1", proto::ClusterResource{0, "/1", std::nullopt}}});
   store.SetState(s);
   FakeMaster master(store);
   struct Case {
@@ -345,6 +348,10 @@ TEST_F(LeaveTest, Refusals) {
   const Case cases[] = {
       {{"leave", "-n", "10.0.0.5"}, 1, ErrorLine("node with IP address \"10.0.0.5\" is not found among registered nodes")},
       {{"leave", "-N", "00000000000000ff"}, 5, ErrorLine("node \"00000000000000ff\" is not registered")},
+      {{"leave"}, 1,
+       ErrorLine("node \"0000000000000001\" cannot leave while resources are on their way to it ([\"vm-1\" \"vm-2\"]): "
+                 "wait until they arrive; if its daemon is down, start it; if the node is gone, stop its storage "
+                 "client, so that crash handling cuts it off and places them elsewhere")},
       {{"leave", "-N", kOther}, 1,
        ErrorLine("node \"0000000000000002\" is in unexpected state (actual \"pending\", expected [\"ok\" \"suspended\"])")},
       {{"leave", "-N", kOther, "-n", "10.0.0.2"}, 4,

@@ -16,6 +16,7 @@
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -101,7 +102,17 @@ class AgentLoopTest : public ::testing::Test {
     return l;
   }
 
+  // Puts the message into this node's inbox. A relocate request comes with what the master writes
+  // together with it: this node registered, the request's resources on their way to it.
   std::string put(const proto::InboxMessage& msg) {
+    if (msg.Type == proto::InboxMsgRelocateRequest) {
+      const proto::RelocateRequest& req = *msg.Data.RelocateRequest;
+      auto st = kvclient::cluster::LoadState(base::Context::Background(), client->inner());
+      EXPECT_TRUE(st);
+      st->Nodes.try_emplace(kNodeId, proto::NewClusterNode(kNodeAddress, {}, {}));
+      for (const auto& [id, res] : req.Resources) st->Transition[kNodeId][req.SourceNodeId][id] = res;
+      EXPECT_FALSE(kvclient::cluster::StoreState(base::Context::Background(), client->inner(), *st));
+    }
     auto item = kvclient::mailbox::PrepareInboxMessage(msg, kNodeId);
     EXPECT_TRUE(item);
     EXPECT_FALSE(client->Put(base::Context::Background(), item->Key, item->Value));
@@ -486,6 +497,61 @@ TEST_F(AgentLoopTest, RelocationRepliesToTheMaster) {
   EXPECT_THAT(seen, ElementsAre("KeyPut inbox", "KeyPut outbox", "KeyPut inbox empty", "KeyDeleted inbox empty"));
 }
 
+// A relocate request whose resources the cluster state no longer has on their way from its source
+// to this node (the node was evacuated before it ran the request, or left) starts nothing of them:
+// the rest is relocated and answered, and a request with nothing left is only deleted.
+TEST_F(AgentLoopTest, RelocateRequestsNoLongerCurrentStartNothing) {
+  const std::string src = "00000000000000b2";
+  struct Case {
+    std::string name;
+    std::function<void(proto::ClusterState&)> change;  // of the state the master wrote with the request
+    std::vector<std::string> relocated;                 // the resources relocated and answered
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"node not registered", [](proto::ClusterState& s) { s.Nodes.erase(kNodeId); }, {},
+       "relocate request for a node that is not registered, delete it"},
+      {"evacuated before it ran", [](proto::ClusterState& s) { s.Transition.clear(); }, {},
+       "relocate request is no longer current, delete it"},
+      {"on their way from another source",
+       [&](proto::ClusterState& s) {
+         s.Transition[kNodeId]["00000000000000b3"] = s.Transition[kNodeId][src];
+         s.Transition[kNodeId].erase(src);
+       },
+       {}, "relocate request is no longer current, delete it"},
+      {"one of two gone", [&](proto::ClusterState& s) { s.Transition[kNodeId][src].erase("r1"); }, {"r2"},
+       "resources no longer on their way to this node are not relocated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<sendingClient>();
+    std::filesystem::remove_all(rec);
+    std::filesystem::create_directories(rec);
+    logging::CaptureLogs logs;
+    const std::string key = put(relocateMsg(src, {{"r1", resource("/r1")}, {"r2", resource("/r2")}}));
+    auto st = kvclient::cluster::LoadState(base::Context::Background(), client->inner());
+    ASSERT_TRUE(st);
+    c.change(*st);
+    ASSERT_FALSE(kvclient::cluster::StoreState(base::Context::Background(), client->inner(), *st));
+
+    auto l = start();
+    EXPECT_TRUE(waitGone(*client, key));
+    l->Stop();
+    const std::vector<std::string> runs = records(rec, "relocate");
+    ASSERT_EQ(runs.size(), c.relocated.size());
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_THAT(runs[i], HasSubstr("\nRESOURCE=" + c.relocated[i] + "\n"));
+    std::vector<std::string> answered;
+    for (const auto& m : replies()) {
+      for (const auto& [id, result] : m.Data.RelocationReply->Results) answered.push_back(id);
+    }
+    EXPECT_THAT(answered, ::testing::ElementsAreArray(c.relocated));
+    const auto warned = withMsg(logs.Records(), c.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "warning");
+    EXPECT_EQ(warned[0]["source_node_id"], src);
+  }
+}
+
 // Runs fn with this thread (and the threads it starts) bound to one processor.
 void onOneProcessor(const std::function<void()>& fn) {
   cpu_set_t old;
@@ -532,7 +598,14 @@ TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
   proto::Resources one = {{"r1", resource("/r1")}};
   Case cases[] = {
       {"reply write", [](testClient& c) { c.onPut = failFor(kOutbox); }, relocateMsg("00000000000000b2", one), false},
-      {"state for the reply", [](testClient& c) { c.onGet = failFor(kvclient::StateKey); },
+      {"state before the relocation", [](testClient& c) { c.onGet = failFor(kvclient::StateKey); },
+       relocateMsg("00000000000000b2", one), false},
+      {"state for the reply",
+       [](testClient& c) {
+         c.onGet = [gets = std::make_shared<std::atomic<int>>(0)](std::string_view key) {
+           return key.starts_with(kvclient::StateKey) && ++*gets == 2 ? base::NewError("injected failure") : base::Error();
+         };
+       },
        relocateMsg("00000000000000b2", one), false},
       {"state, client unusable", [&](testClient& c) { c.onGet = failFor(kvclient::StateKey, 1, restart); },
        relocateMsg("00000000000000b2", one), true},

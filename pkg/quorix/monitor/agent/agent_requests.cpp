@@ -293,8 +293,49 @@ std::unique_ptr<request> newRelocate(const base::Context& ctx, const logging::En
   return r;
 }
 
+// The resources of the request that the cluster state still has on their way from its source to
+// this node. A request outlives its transition when this node crashed and was evacuated before it
+// ran the request, or when the node left while the resources were on their way to it (which a
+// master of an earlier version allowed); carried out then, it would start them beside wherever
+// they went instead.
+base::Result<proto::Resources> relocate::current() const {
+  auto state = kvclient::cluster::LoadState(ctx, *client);
+  if (!state) {
+    return base::Fail(state.error());
+  }
+  const std::string self = client->GetNodeId();
+  if (!state->Nodes.contains(self)) {
+    log.WithField("source_node_id", req.SourceNodeId).Warn("relocate request for a node that is not registered, delete it");
+    return proto::Resources{};
+  }
+  proto::Resources out;
+  std::vector<std::string> gone;
+  for (const auto& [id, res] : req.Resources) {
+    if (state->Transition.GetResource(id, req.SourceNodeId, self) != nullptr) {
+      out.emplace(id, res.Clone());
+    } else {
+      gone.push_back(id);
+    }
+  }
+  if (!gone.empty()) {
+    log.WithFields({{"source_node_id", req.SourceNodeId}, {"resource_ids", gone}})
+        .Warn(out.empty() ? "relocate request is no longer current, delete it"
+                          : "resources no longer on their way to this node are not relocated");
+  }
+  return out;
+}
+
 base::Error relocate::Do() {
   log.WithField("request_contents", logging::Value(req)).Info("handle relocate request");
+  // Nothing starts until the resources are known to be still on their way here: a failed read
+  // keeps the message for the rebuilt loop.
+  base::Result<proto::Resources> todo = current();
+  if (!todo) {
+    return newKeepMessage(todo.error());
+  }
+  if (todo->empty()) {
+    return {};
+  }
 
   // The resources go to the pool one by one, each as soon as a worker is free; the workers answer
   // into room kept for every resource, so the answers are collected afterwards.
@@ -303,14 +344,14 @@ base::Error relocate::Do() {
     base::Error err = ctx.Err();
     return err ? err : base::Canceled();  // the pool stopped with the loop
   };
-  base::Chan<relocationResult> results(req.Resources.size());
-  for (const auto& [id, res] : req.Resources) {
+  base::Chan<relocationResult> results(todo->size());
+  for (const auto& [id, res] : *todo) {
     if (!wp->submit(ctx, relocationTask{id, res.Path, res.Broken.has_value(), results})) {
       return cancelled();
     }
   }
   std::map<std::string, proto::RelocationResult> collected;
-  for (size_t i = 0; i < req.Resources.size(); ++i) {
+  for (size_t i = 0; i < todo->size(); ++i) {
     base::Received<relocationResult> got = results.Receive(ctx);
     if (!got.ok()) {
       return cancelled();

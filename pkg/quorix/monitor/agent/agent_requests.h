@@ -211,8 +211,11 @@ base::Result<std::shared_ptr<relocationWorkerPool>> newRelocationWorkerPool(
 
 class relocate : public request {
  public:
-  // Relocates every resource through the pool and prepares the reply (a response), or fails:
-  // with the context's error when the request context ends first (nothing is replied then).
+  // Relocates every resource that the cluster state still has on its way from the request's
+  // source to this node through the pool and prepares the reply (a response), or fails: with the
+  // context's error when the request context ends first (nothing is replied then). A request of
+  // which nothing is on its way here any more (or for a node that is not registered) is logged
+  // and runs nothing; its message is deleted.
   base::Error Do() override;
 
   base::Context ctx;
@@ -220,6 +223,9 @@ class relocate : public request {
   std::shared_ptr<keyvalue::Interface> client;
   std::shared_ptr<relocationWorkerPool> wp;
   proto::RelocateRequest req;
+
+ private:
+  base::Result<proto::Resources> current() const;
 };
 
 std::unique_ptr<request> newRelocate(const base::Context& ctx, const logging::Entry& log,

@@ -114,10 +114,11 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     return {};
   }
   // A state that grows must leave room for crash handling: its writes carry the state and more.
-  // Not so for a relocation reply, a leave or the placing of the broken resources: they only move
-  // resources the state holds already, out of a transition (a failed relocation makes them
-  // broken, growth the room is kept for) or out of the broken map; refused, those resources would
-  // stay in transition for good, or broken after the very crash the room was kept for.
+  // Not so for a relocation reply, a leave or the placing of the broken resources: a reply and the
+  // placing only move resources the state holds already, out of a transition (a failed relocation
+  // makes them broken, growth the room is kept for) or out of the broken map, and a leave only
+  // takes a node out; refused, those resources would stay in transition for good, or broken after
+  // the very crash the room was kept for, and a node could not leave.
   const bool mayGrow = msg.Type == proto::OutboxMsgRelocationReply || msg.Type == proto::OutboxMsgNodeLeave ||
                        msg.Type == proto::OutboxMsgCleanupBroken;
   std::optional<uint64_t> headroomAfter;  // crashHeadroom of the state written, when known

@@ -90,7 +90,11 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
       {"join", kJoiner, Join("10.0.0.5"), online, ""},
       {"join again", kNodeB, Join("10.0.0.2"), {}, "node \"00000000000000b2\" is already registered"},
       {"unsupported capabilities", kJoiner, alien, {}, "message has unsupported capabilities"},
-      {"leave", kNodeC, Leave(kNodeC), online, ""},
+      {"leave", kNodeC, Leave(kNodeB), online, ""},
+      {"leave of a relocation target", kNodeB, Leave(kNodeC), {},
+       "node \"00000000000000c3\" cannot leave while resources are on their way to it ([\"t1\"]): wait until they "
+       "arrive; if its daemon is down, start it; if the node is gone, stop its storage client, so that crash handling "
+       "cuts it off and places them elsewhere"},
       {"leave unknown", kNodeC, Leave(kStranger), {}, "node \"00000000000000f6\" is not registered"},
       {"suspend", kNodeB, Suspend(kNodeB), {}, ""},
       {"resume", kNodeD, Resume(kNodeD), {}, ""},
@@ -121,7 +125,7 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
 
     if (!c.refusal.empty()) {
       EXPECT_TRUE(waitGone(client->inner(), key));
-      EXPECT_TRUE(waitForCount(c.refusal, warnings + 1));
+      ASSERT_TRUE(waitForCount(c.refusal, warnings + 1));
       EXPECT_EQ(withMsg(logs.Records(), c.refusal).back()["level"], "warning");
       barrier();
       EXPECT_TRUE(noWriteYet());
@@ -155,7 +159,7 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
   auto forced = withMsg(logs.Records(), "node is not being processed");
   std::vector<std::string> forcedIds;
   for (const auto& r : forced) forcedIds.push_back(r["node_id"]);
-  EXPECT_THAT(forcedIds, UnorderedElementsAre(kNodeC, kNodeB));
+  EXPECT_THAT(forcedIds, UnorderedElementsAre(kNodeB, kNodeB));
 }
 
 // The follow-ups in detail: the join's broadcast names the joining node, the leave's carries the
@@ -169,11 +173,11 @@ TEST_F(MasterRequestsTest, FollowUps) {
   EXPECT_THAT(inboxOf(w, kNodeB).at(0).Data.ExecuteRequest->Environment,
               ElementsAre(::testing::StartsWith("EVENT_ID="), "EVENT=NODE_JOIN", "SRC_NODE_ID=00000000000000e5",
                           "SRC_NODE_IP=10.0.0.5"));
-  put(kNodeC, Leave(kNodeC));
+  put(kNodeC, Leave(kNodeB));
   w = nextWrite();
-  EXPECT_THAT(inboxOf(w, kNodeB).at(0).Data.ExecuteRequest->Environment,
-              ElementsAre(::testing::StartsWith("EVENT_ID="), "EVENT=NODE_LEAVE", "SRC_NODE_ID=00000000000000c3",
-                          "SRC_NODE_IP=10.0.0.3"));
+  EXPECT_THAT(inboxOf(w, kNodeC).at(0).Data.ExecuteRequest->Environment,
+              ElementsAre(::testing::StartsWith("EVENT_ID="), "EVENT=NODE_LEAVE", "SRC_NODE_ID=00000000000000b2",
+                          "SRC_NODE_IP=10.0.0.2"));
   l->Stop();
 
   proto::ClusterState s = base();
@@ -522,9 +526,9 @@ TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
 }
 
 // Near the limit, what takes resources out of a transition is still applied though the state
-// grows: a failed relocation's reply (its resources become broken with the script's error) and
-// the leave of the target (the rest become broken naming it). Refused, they would stay in
-// transition for good.
+// grows: a failed relocation's reply (its resources become broken with the script's error). A
+// leave of the target waits until nothing is on its way to it; then it is applied too, and the
+// target takes what arrived with it. Refused for the room, they would stay in transition for good.
 TEST_F(MasterRequestsTest, RepliesAndLeavesAreAppliedNearTheLimit) {
   proto::ClusterState s = cluster();
   std::mt19937 random(38);
@@ -548,13 +552,27 @@ TEST_F(MasterRequestsTest, RepliesAndLeavesAreAppliedNearTheLimit) {
   EXPECT_EQ(after.Broken["t0"].Broken->Msg, "\"/usr/share/quorix/relocate\" failed: exit status 1");
   EXPECT_EQ(after.Transition[kNodeC][kNodeB].size(), 19u);
 
-  put(kNodeC, Leave(kNodeC));
+  EXPECT_TRUE(waitGone(client->inner(), put(kNodeB, Leave(kNodeC))));
+  EXPECT_TRUE(logs.WaitForMsg(
+      "node \"00000000000000c3\" cannot leave while resources are on their way to it ([\"t1\" \"t10\" \"t11\" \"t12\" "
+      "\"t13\" \"t14\" \"t15\" \"t16\" \"t17\" \"t18\" \"t19\" \"t2\" \"t3\" \"t4\" \"t5\" \"t6\" \"t7\" \"t8\" \"t9\"]): wait "
+      "until they arrive; if its daemon is down, start it; if the node is gone, stop its storage client, so that crash "
+      "handling cuts it off and places them elsewhere"));
+  std::map<std::string, proto::RelocationResult> arrived;
+  for (int i = 1; i < 20; ++i) arrived["t" + std::to_string(i)] = {proto::RelocationOK, ""};
+  put(kNodeC, Reply(kNodeB, arrived));
   w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("state", "outbox emptied"));
+  after = decode<proto::ClusterState>(w.items[0]);
+  EXPECT_EQ(after.Nodes[kNodeC].Resources.size(), 19u);
+  EXPECT_TRUE(after.Transition.empty());
+
+  put(kNodeB, Leave(kNodeC));
+  w = nextWrite();
+  ASSERT_GE(w.items.size(), 2u);
   after = decode<proto::ClusterState>(w.items[w.items.size() - 2]);
   EXPECT_FALSE(after.Nodes.contains(kNodeC));
-  EXPECT_TRUE(after.Transition.empty());
-  ASSERT_EQ(after.Broken.size(), 20u);
-  EXPECT_EQ(after.Broken["t1"].Broken->Msg, "relocation target node " + std::string(kNodeC) + " left the cluster");
+  EXPECT_EQ(after.Broken.size(), 1u);
   EXPECT_EQ(withMsg(logs.Records(), refusal).size(), 1u);
   l->Stop();
 }

@@ -46,7 +46,8 @@ base::Error AssertUniqueResource(const ClusterState& state, const std::string& i
 base::Error Validate(const OutboxMessage& msg);
 
 // The message against the state, sent by the node `sender`; the state is not changed. The
-// first failed check is returned (often an Error with a code).
+// first failed check is returned (often an Error with a code). A node to which resources are on
+// their way may not leave: a plain error names them and says what lets the node leave.
 base::Error Require(const OutboxMessage& msg, const std::string& sender, const ClusterState& state);
 
 // The tool's check of a request's outcome: true when the state, read after the master consumed
@@ -59,9 +60,8 @@ bool Expect(const OutboxMessage& msg, const std::string& sender, const ClusterSt
 // Validate and Require accepted against this very state: the nodes that Require verified must be
 // present. `clock` stamps suspend tokens and broken marks. A resource list leaves out the ids
 // new to its sender that are registered elsewhere (AssertUniqueResource), with one warning that
-// names them. A node that leaves takes its resources with it; the resources on their way to it
-// become broken with the message "relocation target node <id> left the cluster" (dropped instead
-// when their mark says so, as after a failed relocation).
+// names them. A node that leaves takes its resources with it (Require refuses the leave of a node
+// to which resources are on their way).
 base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
                     const logging::Entry& log, const base::Clock& clock = base::RealClock());
 

@@ -157,25 +157,9 @@ void processRelocationReply(const RelocationReply& req, const std::string& targe
   }
 }
 
-// The node leaves with its resources. The resources on their way to it can no longer get there:
-// as after a failed relocation they become broken, with a message that names the node (so that
-// cleanup-broken places them elsewhere), or are dropped when their mark asks for that.
-void processLeave(const std::string& node_id, ClusterState& state, const logging::Entry& log,
-                  const base::Clock& clock) {
+// The node leaves with its resources. Require has made sure that nothing is on its way to it.
+void processLeave(const std::string& node_id, ClusterState& state) {
   state.Nodes.erase(node_id);
-  if (auto to = state.Transition.find(node_id); to != state.Transition.end()) {
-    const std::string msg = fmt::format("relocation target node {} left the cluster", node_id);
-    for (auto& [source, resources] : to->second) {
-      for (auto& [res_id, res] : resources) {
-        const logging::Entry why =
-            log.WithFields({{"resource_id", res_id}, {"node_id", node_id}, {"source_node_id", source}});
-        why.Warn(failRelocation(res_id, std::move(res), msg, state, clock)
-                     ? "resource on its way to a node that left moved to broken"
-                     : "resource on its way to a node that left dropped");
-      }
-    }
-    state.Transition.erase(to);
-  }
   state.UpdateCapabilities();
 }
 
@@ -207,7 +191,7 @@ base::Error Process(const OutboxMessage& msg, const std::string& sender, Cluster
     state.UpdateCapabilities();
   } else if (t == OutboxMsgNodeLeave) {
     if (!d.NodeLeave) return malformed();
-    processLeave(d.NodeLeave->NodeId, state, log, clock);
+    processLeave(d.NodeLeave->NodeId, state);
   } else if (t == OutboxMsgNodeSuspend) {
     if (!d.NodeSuspend) return malformed();
     processSuspend(*d.NodeSuspend, state, clock);

@@ -292,45 +292,25 @@ TEST_F(ProcessTest, RelocationReplyFromRemovedSource) {
   EXPECT_EQ(e.text(), R"(node "crashed" is not registered)");
 }
 
-// A node leaves while resources are on their way to it: they become broken with a message that
-// names the node (a resource marked for deletion on a failed relocation is dropped), so that
-// cleanup-broken can place them; nothing stays in transition to the node.
+// A node to which resources are on their way leaves only once they have arrived (or failed),
+// and then takes what arrived with it; what is on its way from it to others stays in transition.
 TEST_F(ProcessTest, LeaveOfARelocationTarget) {
   state_.Nodes["tgt"] = Node(NodeStatusOK, {{"own", Res("/own")}});
   state_.Nodes["other"] = Node(NodeStatusOK);
-  ClusterResource was_broken = Res("/x");
-  was_broken.SetBroken("earlier", clock_);
-  ClusterResource doomed = Res("/doomed");
-  doomed.SetBroken("earlier", clock_);
-  doomed.Broken->DeleteOnRelocationFailure = true;
-  state_.Transition.Add("src", "tgt", {{"a", Res("/a", 3)}, {"doomed", doomed}});
-  state_.Transition.Add("broken", "tgt", {{"x", was_broken}});
-  state_.Transition.Add("src", "other", {{"e", Res("/e")}});
-  clock_.Advance(base::Minute);
+  state_.Transition.Add("src", "tgt", {{"a", Res("/a", 3)}});
+  state_.Transition.Add("broken", "tgt", {{"x", Res("/x")}});
+  state_.Transition.Add("tgt", "other", {{"e", Res("/e")}});
+  EXPECT_TRUE(Require(Leave("tgt"), "other", state_));
 
+  Apply(Reply("src", {{"a", {RelocationOK, ""}}}), "tgt");
+  EXPECT_TRUE(Require(Leave("tgt"), "other", state_));
+  Apply(Reply("broken", {{"x", {RelocationFatalError, "failed"}}}), "tgt");
   Apply(Leave("tgt"), "other");
 
   EXPECT_FALSE(state_.Nodes.contains("tgt"));
-  EXPECT_EQ(ToJSON(state_.Transition), R"({"other":{"src":{"e":{"path":"/e"}}}})");
+  EXPECT_EQ(ToJSON(state_.Transition), R"({"other":{"tgt":{"e":{"path":"/e"}}}})");
   EXPECT_EQ(ToJSON(ResourceList{state_.Broken}),
-            R"({"resources":{"a":{"priority":3,"path":"/a","broken":{"msg":"relocation target node tgt left the cluster",)"
-            R"("timestamp":"2026-06-01T12:01:00+02:00"}},)"
-            R"("x":{"path":"/x","broken":{"msg":"relocation target node tgt left the cluster",)"
-            R"("timestamp":"2026-06-01T12:01:00+02:00"}}}})");
-  EXPECT_FALSE(state_.Transition.ResourceExists("doomed"));
-  EXPECT_EQ(Logged(), (std::vector<std::pair<std::string, std::string>>{
-                          {"warning", "resource on its way to a node that left moved to broken"},
-                          {"warning", "resource on its way to a node that left moved to broken"},
-                          {"warning", "resource on its way to a node that left dropped"}}));
-  json first = Record("resource on its way to a node that left moved to broken");
-  EXPECT_EQ(first["node_id"], "tgt");
-  EXPECT_EQ(first["source_node_id"], "broken");
-  EXPECT_EQ(first["resource_id"], "x");
-
-  // cleanup-broken takes them up; a late reply of the node that left is refused.
-  EXPECT_FALSE(Require(Cleanup(), "other", state_));
-  EXPECT_EQ(Require(Reply("src", {{"a", {RelocationOK, ""}}}), "tgt", state_).text(),
-            R"(node "tgt" is not registered)");
+            R"({"resources":{"x":{"path":"/x","broken":{"msg":"failed","timestamp":"2026-06-01T12:00:00+02:00"}}}})");
 }
 
 TEST_F(ProcessTest, AnnotationsReplacedOrPatched) {

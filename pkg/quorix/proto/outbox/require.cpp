@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "pkg/base/quote.h"
@@ -263,6 +264,25 @@ base::Error requireModify(const ResourceModify& req, const std::string& sender,
   return base::Errorf("unknown resource operation type {}", Quote(op));
 }
 
+// A node leaves with what is registered on it; what is on its way to it would be stranded, or
+// started there by a relocate request that its agent still holds (its daemon down, or its
+// "relocate" still running). So the node stays until they have arrived, or until crash handling
+// has cut it off and placed them elsewhere.
+base::Error assertNothingOnItsWay(const ClusterState& state, const std::string& node_id) {
+  auto to = state.Transition.find(node_id);
+  if (to == state.Transition.end()) return {};
+  std::set<std::string> ids;
+  for (const auto& [source, resources] : to->second) {
+    for (const auto& [id, res] : resources) ids.insert(id);
+  }
+  if (ids.empty()) return {};
+  return base::Errorf(
+      "node {} cannot leave while resources are on their way to it ({}): wait until they arrive; if its daemon is "
+      "down, start it; if the node is gone, stop its storage client, so that crash handling cuts it off and places "
+      "them elsewhere",
+      Quote(node_id), base::QuoteList({ids.begin(), ids.end()}));
+}
+
 base::Error requireRelocationReply(const RelocationReply& req, const std::string& sender,
                                    const ClusterState& state) {
   if (base::Error e = assertNodeStatusOK(state, sender)) return e;
@@ -316,7 +336,8 @@ base::Error Require(const OutboxMessage& msg, const std::string& sender,
   }
   if (t == OutboxMsgNodeLeave) {
     if (!d.NodeLeave) return malformed();
-    return assertNodeStatusOK(state, d.NodeLeave->NodeId);
+    if (base::Error e = assertNodeStatusOK(state, d.NodeLeave->NodeId)) return e;
+    return assertNothingOnItsWay(state, d.NodeLeave->NodeId);
   }
   if (t == OutboxMsgNodeSuspend) {
     if (!d.NodeSuspend) return malformed();

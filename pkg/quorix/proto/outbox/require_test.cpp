@@ -112,8 +112,8 @@ TEST(ValidateTest, Messages) {
 }
 
 // Nodes: "ok1" (ok, vm-1), "ok2" (ok, vm-2), "susp" (suspended, tokens t1 and t2), "susp0"
-// (suspended, no tokens), "pend" (pending). The transition holds vm-t from "pend" to "ok1";
-// the broken list holds b-1.
+// (suspended, no tokens), "pend" (pending). The transition holds vm-t from "pend" and vm-b from
+// the broken list to "ok1"; the broken list holds b-1.
 ClusterState Fixture(bool suspend_tokens) {
   ClusterState s = NewClusterState();
   s.Nodes["ok1"] = Node(NodeStatusOK, {{"vm-1", Res("/1")}});
@@ -123,6 +123,7 @@ ClusterState Fixture(bool suspend_tokens) {
   s.Nodes["susp0"] = Node(NodeStatusSuspended);
   s.Nodes["pend"] = Node(NodeStatusPending);
   s.Transition.Add("pend", "ok1", {{"vm-t", Res("/t")}});
+  s.Transition.Add("broken", "ok1", {{"vm-b", Res("/b")}});
   s.Broken["b-1"] = Res("/b");
   s.Capabilities = suspend_tokens ? Capabilities{"basic", "pr", "ob:nst"} : Capabilities{"basic", "pr"};
   return s;
@@ -181,6 +182,11 @@ TEST(RequireTest, Membership) {
       {"join with a broken id", Join("a", {}, {{"b-1", Res("/b")}}), "new",
        R"(resource "b-1" is already registered and is in broken state)", ErrResourceAlreadyRegistered},
       {"leave", Leave("susp"), "ok1", "", 0},
+      {"leave of a relocation target", Leave("ok1"), "ok2",
+       R"(node "ok1" cannot leave while resources are on their way to it (["vm-b" "vm-t"]): wait until they )"
+       R"(arrive; if its daemon is down, start it; if the node is gone, stop its storage client, so that crash )"
+       R"(handling cuts it off and places them elsewhere)",
+       0},
       {"leave of a pending node", Leave("pend"), "ok1", kNotOK, ErrNodeStateUnexpected},
       {"leave of an unknown node", Leave("gone"), "ok1", R"(node "gone" is not registered)",
        ErrNodeNotRegistered},
