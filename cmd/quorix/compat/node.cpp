@@ -264,11 +264,18 @@ base::Error nodeLeave(commandline::CommandEnvironment& env, const LeaveFlags& fl
       return systemError(e);
     }
   }
-  // A node named on the command line may be up and run its resources: nothing manages them now.
+  // A node named on the command line may be up and run its resources: nothing manages them now
+  // (or, not waited for, once the master has applied the request).
   const bool named = !flags.Address.NodeId.empty() || flags.Address.NodeIP;
   if (named && resources > 0 && !quiet) {
-    print(errOut, fmt::format("node {} left the HA cluster with its {} {}: HA no longer manages them\n",
-                              base::Quote(left), resources, resources == 1 ? "resource" : "resources"));
+    const std::string what = fmt::format("{} {}", resources, resources == 1 ? "resource" : "resources");
+    const char* them = resources == 1 ? "it" : "them";
+    print(errOut, flags.Request.MasterTimeout < 0
+                      ? fmt::format("node {} leaves the HA cluster with its {} once the master applies the request: "
+                                    "HA will no longer manage {}\n",
+                                    base::Quote(left), what, them)
+                      : fmt::format("node {} left the HA cluster with its {}: HA no longer manages {}\n",
+                                    base::Quote(left), what, them));
   }
   return {};
 }

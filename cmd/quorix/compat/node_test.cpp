@@ -449,6 +449,12 @@ TEST_F(LeaveTest, OtherNodeLeavingWithItsResourcesSaysSo) {
   EXPECT_EQ(none.code, 0) << none;
   EXPECT_EQ(none.out + none.err, "");
   EXPECT_EQ(store.State().Nodes.size(), 1u);
+  // Not waited for, the line does not say that it happened.
+  store.SetState(s);
+  const Outcome sent = Run({"leave", "-n", "10.0.0.4", "--master-timeout", "-1"});
+  EXPECT_EQ(sent.code, 0) << sent;
+  EXPECT_EQ(sent.err, "node \"0000000000000004\" leaves the HA cluster with its 1 resource once the master applies "
+                      "the request: HA will no longer manage it\n");
 }
 
 TEST_F(LeaveTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
