@@ -188,6 +188,12 @@ TEST_F(EntryFixture, TextsAndExitCodes) {
       {std::nullopt, {"gen-completion", "-h"}, 0, kGenCompletionHelp, ""},
       {std::nullopt, {"help", "gen-completion"}, 0, kGenCompletionHelp, ""},
       {std::nullopt, {"bogus"}, 4, "", "Error: unknown command \"bogus\" for \"quorix\"\nRun 'quorix --help' for usage.\n"},
+      // Help of a command that does not exist fails as the command would.
+      {std::nullopt, {"help", "bogus"}, 4, "",
+       "Error: unknown command \"bogus\" for \"quorix\"\nRun 'quorix --help' for usage.\n"},
+      {std::nullopt, {"help", "versoin"}, 4, "",
+       "Error: unknown command \"versoin\" for \"quorix\"\n\nDid you mean this?\n\tversion\n\nRun 'quorix --help' for "
+       "usage.\n"},
       {std::nullopt,
        {"-v", "3", "versoin"},
        4,
@@ -200,8 +206,8 @@ TEST_F(EntryFixture, TextsAndExitCodes) {
        {"-v", "x"},
        4,
        "",
-       std::string("Error: invalid argument \"x\" for \"-v, --verbose\" flag: strconv.ParseUint: parsing \"x\": "
-                   "invalid syntax\n") +
+       std::string("Error: invalid argument \"x\" for \"-v, --verbose\" flag: a whole number from 0 to "
+                   "18446744073709551615 is expected\n") +
            kRootUsage},
       {" v1", {"version"}, 4, "", "\"QUORIX_CLI_VERSION\" environment variable contains invalid quorix CLI version \" v1\""},
       {"v3", {}, 4, "", "\"QUORIX_CLI_VERSION\" environment variable contains invalid quorix CLI version \"v3\""},

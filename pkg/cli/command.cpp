@@ -317,6 +317,19 @@ std::string suggestions(const Command& cmd, std::string_view typed) {
   return s;
 }
 
+// The root's refusal of a word that names no command: "unknown command %q for %q" with suggestions;
+// Execute follows its "Error: " line with the line "Run '<path> --help' for usage.".
+class unknownCommand : public base::ErrorBase {
+ public:
+  unknownCommand(std::string text, std::string path) : text_(std::move(text)), path_(std::move(path)) {}
+  std::string text() const override { return text_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string text_;
+  std::string path_;
+};
+
 // The command that args name, the arguments left for it (flags included), and the root's
 // refusal of a word that names no command.
 std::tuple<Command*, std::vector<std::string>, base::Error> find(Command& root,
@@ -335,8 +348,9 @@ std::tuple<Command*, std::vector<std::string>, base::Error> find(Command& root,
     const std::vector<std::string> words = stripFlags(*cmd, rest);
     if (!words.empty()) {
       return {cmd, rest,
-              base::Errorf("unknown command {} for {}{}", base::Quote(words[0]),
-                           base::Quote(cmd->CommandPath()), suggestions(*cmd, words[0]))};
+              base::MakeError<unknownCommand>(fmt::format("unknown command {} for {}{}", base::Quote(words[0]),
+                                                          base::Quote(cmd->CommandPath()), suggestions(*cmd, words[0])),
+                                              cmd->CommandPath())};
     }
   }
   return {cmd, rest, {}};
@@ -396,7 +410,11 @@ void Command::AddHelpCommand() {
   help->Run = [](Command& self, const std::vector<std::string>& args) -> base::Error {
     Command& root = self.Root();
     auto [target, rest, err] = find(root, args);
-    if (err || (target == &root && !args.empty())) {
+    // Help of a command that does not exist fails as that command would.
+    if (err) {
+      return err;
+    }
+    if (target == &root && !args.empty()) {
       (void)self.Out().Write("Unknown help topic " + base::QuoteList(args) + "\n" + root.UsageString());
       return {};
     }
@@ -420,20 +438,16 @@ ExecResult Execute(Command& root, const std::vector<std::string>& args, Writer& 
   } reset{root};
 
   auto [cmd, rest, findErr] = find(root, args);
-  if (findErr) {
-    if (!cmd->SilenceErrors) {
-      (void)err.Write("Error: " + findErr.text() + "\n");
-      (void)err.Write("Run '" + cmd->CommandPath() + " --help' for usage.\n");
-    }
-    return {cmd, findErr};
-  }
-  base::Error e = execute(*cmd, cmd->help_, rest);
+  base::Error e = findErr ? findErr : execute(*cmd, cmd->help_, rest);
   if (e.Is(helpRequested())) {
     (void)out.Write(cmd->HelpString());
     return {cmd, {}};
   }
   if (e && !cmd->SilenceErrors) {
     (void)err.Write("Error: " + e.text() + "\n");
+    if (const auto* unknown = e.As<unknownCommand>()) {
+      (void)err.Write("Run '" + unknown->path() + " --help' for usage.\n");
+    }
   }
   return {cmd, e};
 }

@@ -21,8 +21,10 @@
 // Every error is written to `err` as "Error: " and its text unless the failing command has
 // SilenceErrors set. Usage texts are never printed by Execute.
 //
-// The tree gets a "help [command]" command when its root has subcommands. Hidden commands and
-// flags work normally but are left out of help, usage and completion.
+// The tree gets a "help [command]" command when its root has subcommands; help of a word that
+// names no command of the root fails as that word would ("unknown command ..." and the line
+// "Run '<path> --help' for usage."). Hidden commands and flags work normally but are left out of
+// help, usage and completion.
 //
 // A tree is built and run by one task; commands hold raw pointers to their parents.
 #pragma once

@@ -120,7 +120,7 @@ TEST(ExecuteTest, ErrorsStopTheSequenceAtTheirStep) {
       {{"atmost", "x", "y"}, "accepts at most 1 arg(s), received 2", "atmost", {}},
       {{"any"}, "pre-run failed", "any", {"persistent any"}, true},
       {{"-v", "x", "any"},
-       R"(invalid argument "x" for "-v, --verbose" flag: strconv.ParseUint: parsing "x": invalid syntax)",
+       R"(invalid argument "x" for "-v, --verbose" flag: a whole number from 0 to 18446744073709551615 is expected)",
        "any",
        {}},
   };
@@ -179,9 +179,12 @@ TEST(ExecuteTest, HelpInsteadOfRunning) {
   // The help command runs like any command, after the root's pre-run.
   EXPECT_THAT(t.journal, ElementsAre("persistent help"));
 
+  // Help of a command that does not exist fails as that command would.
   Tree unknown;
-  unknown.exec({"help", "nope"});
-  EXPECT_EQ(unknown.out.str(), "Unknown help topic [\"nope\"]\n" + unknown.root->UsageString());
+  const ExecResult r = unknown.exec({"help", "bogus"});
+  EXPECT_EQ(r.err.text(), "unknown command \"bogus\" for \"tool\"");
+  EXPECT_EQ(unknown.out.str(), "");
+  EXPECT_EQ(unknown.err.str(), "Error: unknown command \"bogus\" for \"tool\"\nRun 'tool --help' for usage.\n");
 }
 
 TEST(HelpTest, RootAndLeafTexts) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -53,7 +54,7 @@ class BoolValue : public Value {
   explicit BoolValue(bool* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     base::Result<bool> v = base::ParseBool(text);
-    if (!v) return v.error();
+    if (!v) return base::NewError("true or false is expected");
     *p_ = *v;
     return {};
   }
@@ -90,11 +91,11 @@ class NumberValue : public Value {
     constexpr int bits = static_cast<int>(sizeof(T) * 8);
     if constexpr (std::is_signed_v<T>) {
       base::Result<int64_t> v = base::ParseInt(text, bits);
-      if (!v) return v.error();
+      if (!v) return expected();
       *p_ = static_cast<T>(*v);
     } else {
       base::Result<uint64_t> v = base::ParseUint(text, bits);
-      if (!v) return v.error();
+      if (!v) return expected();
       *p_ = static_cast<T>(*v);
     }
     return {};
@@ -104,6 +105,12 @@ class NumberValue : public Value {
   bool IsZero() const override { return *p_ == 0; }
 
  private:
+  // What the flag takes, whatever was wrong with the text (its syntax or its range).
+  static base::Error expected() {
+    return base::Errorf("a whole number from {} to {} is expected", std::numeric_limits<T>::min(),
+                        std::numeric_limits<T>::max());
+  }
+
   T* p_;
   std::string_view type_;
 };
@@ -113,7 +120,7 @@ class DurationValue : public Value {
   explicit DurationValue(base::Duration* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     base::Result<base::Duration> v = base::ParseDuration(text);
-    if (!v) return v.error();
+    if (!v) return base::NewError("a duration such as 30s, 1m30s or 2h is expected");
     *p_ = *v;
     return {};
   }
@@ -155,7 +162,7 @@ class IPValue : public Value {
   explicit IPValue(std::optional<IP>* p) : p_(p) {}
   base::Error Set(std::string_view text) override {
     std::optional<IP> ip = IP::Parse(base::TrimSpace(text));
-    if (!ip) return base::Errorf("failed to parse IP: {}", base::Quote(text));
+    if (!ip) return base::NewError("an IPv4 or IPv6 address is expected");
     *p_ = *ip;
     return {};
   }

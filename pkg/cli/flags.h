@@ -12,7 +12,10 @@
 //   unknown shorthand flag: 'x' in -xyz
 //   flag needs an argument: --name            flag needs an argument: 'n' in -n
 //   bad flag syntax: ---name
-//   invalid argument "v" for "-n, --name" flag: <the value's parse error>
+//   invalid argument "v" for "-n, --name" flag: <what the flag takes>
+// where what the flag takes reads "a whole number from <min> to <max> is expected" (the range of
+// the flag's type), "true or false is expected", "a duration such as 30s, 1m30s or 2h is
+// expected", "an IPv4 or IPv6 address is expected", or the error of a value of the caller's own.
 //
 // A flag set is built once, when the program builds its command tree, and used by one task.
 // Defining a flag twice (by name or shorthand) and marking a flag that does not exist are

@@ -102,16 +102,16 @@ TEST(ParseFlagsTest, Errors) {
       {{"---c"}, "bad flag syntax: ---c"},
       {{"--=x"}, "bad flag syntax: --=x"},
       {{"-v", "-1"},
-       R"(invalid argument "-1" for "-v, --verbose" flag: strconv.ParseUint: parsing "-1": invalid syntax)"},
+       R"(invalid argument "-1" for "-v, --verbose" flag: a whole number from 0 to 18446744073709551615 is expected)"},
       {{"--master-timeout", "2147483648"},
-       R"(invalid argument "2147483648" for "--master-timeout" flag: strconv.ParseInt: parsing "2147483648": value out of range)"},
+       R"(invalid argument "2147483648" for "--master-timeout" flag: a whole number from -2147483648 to 2147483647 is expected)"},
       {{"--kvstore-timeout=x"},
-       R"(invalid argument "x" for "--kvstore-timeout" flag: strconv.ParseUint: parsing "x": invalid syntax)"},
+       R"(invalid argument "x" for "--kvstore-timeout" flag: a whole number from 0 to 4294967295 is expected)"},
       {{"--quiet=maybe"},
-       R"(invalid argument "maybe" for "-q, --quiet" flag: strconv.ParseBool: parsing "maybe": invalid syntax)"},
+       R"(invalid argument "maybe" for "-q, --quiet" flag: true or false is expected)"},
       {{"-n", "10.0.0.256"},
-       R"(invalid argument "10.0.0.256" for "-n, --node-ip" flag: failed to parse IP: "10.0.0.256")"},
-      {{"--wait", "5"}, R"(invalid argument "5" for "--wait" flag: time: missing unit in duration "5")"},
+       R"(invalid argument "10.0.0.256" for "-n, --node-ip" flag: an IPv4 or IPv6 address is expected)"},
+      {{"--wait", "5"}, R"(invalid argument "5" for "--wait" flag: a duration such as 30s, 1m30s or 2h is expected)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

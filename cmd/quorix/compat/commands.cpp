@@ -28,4 +28,9 @@ base::Error systemError(const base::Error& err) {
   return commandline::clierror::NewError(commandline::clierror::ErrSystem, err.text());
 }
 
+base::Error emptyName(std::string_view argument) {
+  return commandline::clierror::NewErrorf(commandline::clierror::ErrParam,
+                                          "invalid value \"\" for {}: it must not be empty", argument);
+}
+
 }  // namespace quorix::compat

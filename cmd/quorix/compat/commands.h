@@ -120,14 +120,19 @@ struct ResourceFlags {
   std::string Path;   // -P, --path
   int64_t Priority = 0;  // -p, --prio
   cliflags::RequestFlags Request;
+  // --path was on the command line (set by the pre-run).
+  bool PathGiven = false;
 
   void Install(cli::FlagSet& fs);
-  base::Error Validate() const;  // Request, then ValidateName of the path as "--path"
+  // Request, then a given path must not be empty (emptyName), then ValidateName of the path as
+  // "--path".
+  base::Error Validate() const;
 };
 
-// The Validate of each resource record runs its flags' checks, then ValidateName of its
-// arguments as their use line names them ("<type-name>", "<resource_name>", "<source_node_id>",
-// "<target_node_id>", "<old_name>", "<new_name>"), in argument order.
+// The Validate of each resource record runs its flags' checks, then refuses an empty argument
+// (emptyName), then ValidateName of its arguments as their use line names them ("<type-name>",
+// "<resource_name>", "<source_node_id>", "<target_node_id>", "<old_name>", "<new_name>"), in
+// argument order.
 
 struct ResourceAddFlags {
   std::string Name;
@@ -274,5 +279,9 @@ void print(cli::Writer& w, std::string_view text);
 
 // The tool error 1 with the error's text.
 base::Error systemError(const base::Error& err);
+
+// A name that a request cannot do without, given empty: the tool error 4 "invalid value \"\" for
+// %s: it must not be empty" with the argument's name as the help shows it.
+base::Error emptyName(std::string_view argument);
 
 }  // namespace quorix::compat

@@ -1,5 +1,6 @@
 // get-config, set-config and get-config-local.
 #include <memory>
+#include <set>
 
 #include "cmd/quorix/compat/commands.h"
 #include "pkg/base/quote.h"
@@ -46,17 +47,23 @@ base::Error configGet(commandline::CommandEnvironment& env, const ConfigGetFlags
 
 // Applies the parameters in the order of the parameter table, then the names that are no
 // parameter (which fail), so that the error reported does not depend on how they were given.
-// Each is applied under the caller's spelling, which the messages quote.
-base::Error applyInOrder(global::Config& conf, const ConfigSetFlags& flags) {
+// Each is applied under the caller's spelling, which the messages quote; a number refused is
+// followed by a line that says what the parameter takes. The parameters applied go into given.
+base::Error applyInOrder(global::Config& conf, const ConfigSetFlags& flags, std::set<global::Param>& given) {
   std::map<std::string, std::string> rest = flags.Variables;
   auto apply = [&](const std::string& name, const std::string& value) {
     auto spelling = flags.Spellings.find(name);
     return conf.Apply({{spelling != flags.Spellings.end() ? spelling->second : name, value}});
   };
   for (uint32_t p = 0; p < global::kParamCount; ++p) {
-    auto it = rest.find(std::string(global::String(static_cast<global::Param>(p))));
+    const auto param = static_cast<global::Param>(p);
+    auto it = rest.find(std::string(global::String(param)));
     if (it == rest.end()) continue;
-    if (base::Error e = apply(it->first, it->second)) return e;
+    if (base::Error e = apply(it->first, it->second)) {
+      const std::string_view takes = global::Takes(param);
+      return takes.empty() ? e : base::Errorf("{}\n{} takes {}", e, global::String(param), takes);
+    }
+    given.insert(param);
     rest.erase(it);
   }
   for (const auto& [name, value] : rest) {
@@ -70,10 +77,12 @@ base::Error configSet(commandline::CommandEnvironment& env, const ConfigSetFlags
   if (!conf) {
     return commandline::HandleKVError(conf.error());
   }
-  if (base::Error e = applyInOrder(*conf, flags)) {
+  std::set<global::Param> given;
+  if (base::Error e = applyInOrder(*conf, flags, given)) {
     return systemError(e);
   }
-  base::Error err = global::Store(env.Ctx, *env.Client, *conf);
+  // Only the values given are checked against what the cluster can carry.
+  base::Error err = global::Store(env.Ctx, *env.Client, *conf, given);
   // Before the first join no store could take the value: a general failure, not the store's.
   if (const auto* refused = err.As<global::InsufficientCapabilities>(); refused != nullptr && refused->NoNodes()) {
     return systemError(err);

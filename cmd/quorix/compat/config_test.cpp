@@ -94,6 +94,7 @@ TEST_F(ConfigTest, SetConfigArgumentsAndResults) {
     int code;
     std::string err;  // the error line's text
   };
+  const std::string watchdogRange = "\nWATCHDOG_TIMEOUT takes a whole number of seconds from 1 to 65535";
   const Case cases[] = {
       {{"set-config", "WATCHDOG_TIMEOUT=30", "LOCKOUT_THRESHOLD=4"}, 0, ""},
       {{"set-config", "soft_lockout_period=15"}, 0, ""},
@@ -102,17 +103,23 @@ TEST_F(ConfigTest, SetConfigArgumentsAndResults) {
       {{"set-config", "PROBLEM_REPORT_SERVER_URL=https://x/y=1,z"}, 0, ""},
       // The comma form is one value for the first name.
       {{"set-config", "WATCHDOG_TIMEOUT=31,LOCKOUT_THRESHOLD=2"}, 1,
-       "invalid value \"31,LOCKOUT_THRESHOLD=2\" for \"WATCHDOG_TIMEOUT\" parameter"},
+       "invalid value \"31,LOCKOUT_THRESHOLD=2\" for \"WATCHDOG_TIMEOUT\" parameter" + watchdogRange},
+      // A number refused says what the parameter takes.
+      {{"set-config", "WATCHDOG_TIMEOUT=65536"}, 1, "invalid value \"65536\" for \"WATCHDOG_TIMEOUT\" parameter" + watchdogRange},
+      {{"set-config", "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT=-1"}, 1,
+       "invalid value \"-1\" for \"PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT\" parameter\n"
+       "PROBLEM_REPORT_LOCAL_STORE_SIZE_LIMIT takes a whole number of MiB from 0 to 4294967295"},
       // Applied in the order of the parameter table, unknown names last.
       {{"set-config", "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=maybe", "WATCHDOG_TIMEOUT=0"}, 1,
-       "value of parameter \"WATCHDOG_TIMEOUT\" must be greater than zero"},
+       "value of parameter \"WATCHDOG_TIMEOUT\" must be greater than zero" + watchdogRange},
       {{"set-config", "AAA=1", "COLLECT_PROBLEM_REPORT_ON_NODE_CRASH=maybe"}, 1,
        "invalid value \"maybe\" for \"COLLECT_PROBLEM_REPORT_ON_NODE_CRASH\" parameter, must be either \"yes\" or \"no\""},
       // The messages quote the names as written.
       {{"set-config", "bogus=1"}, 1, "unknown config parameter \"bogus\""},
-      {{"set-config", "watchdog_timeout=0"}, 1, "value of parameter \"watchdog_timeout\" must be greater than zero"},
+      {{"set-config", "watchdog_timeout=0"}, 1,
+       "value of parameter \"watchdog_timeout\" must be greater than zero" + watchdogRange},
       {{"set-config", "LOCKOUT_THRESHOLD=1", "Lockout_Threshold=256"}, 1,
-       "invalid value \"256\" for \"Lockout_Threshold\" parameter"},
+       "invalid value \"256\" for \"Lockout_Threshold\" parameter\nLOCKOUT_THRESHOLD takes a whole number of nodes from 0 to 255"},
       {{"set-config", "collect_problem_report_on_node_crash=maybe"}, 1,
        "invalid value \"maybe\" for \"collect_problem_report_on_node_crash\" parameter, must be either \"yes\" or "
        "\"no\""},
@@ -181,6 +188,51 @@ TEST_F(ConfigTest, SetConfigBeforeTheFirstJoin) {
   }
   EXPECT_TRUE(store.fake->Get(base::Context(), kvclient::ConfigKey)->Kvs.empty());
   EXPECT_EQ(Run({"set-config", "WATCHDOG_TIMEOUT=30"}).code, 0);
+}
+
+// Only the values given are checked against what the cluster can carry: stored values the
+// operator did not give are kept as they are, also after the last node left (or beside nodes too
+// old to carry them), and a value given still is refused.
+TEST_F(ConfigTest, SetConfigChecksOnlyTheValuesGiven) {
+  proto::GlobalConfig stored;
+  stored.Capabilities = proto::CurrentCapabilities();
+  stored.LockoutThreshold = 2;
+  stored.SoftLockoutPeriod = 60;
+  stored.WatchdogTimeout = 10;
+  stored.ResourceSyncPeriod = 300;
+  stored.ProblemReportServerURL = "";
+  stored.CollectProblemReportOnNodeCrash = true;
+  stored.ProblemReportLocalStoreSizeLimit = 2048;
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    proto::Capabilities written;  // those shared with the cluster, and those of the values kept
+    int refusedCode;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"no nodes", [this] { ASSERT_FALSE(store.fake->Delete(base::Context(), kvclient::StateKey)); },
+       {"basic", "gc:rsp", "pr"}, 1,
+       "cannot store PROBLEM_REPORT_SERVER_URL while the cluster has no nodes: a node must join first"},
+      {"nodes without the capabilities", [this] { store.SetState(Cluster({"basic", "ob:nsag", "ob:nst"})); },
+       proto::CurrentCapabilities(), 2,
+       "global config capabilities are not sufficient to store PROBLEM_REPORT_SERVER_URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    PutStored(stored);
+    const Outcome r = Run({"set-config", "LOCKOUT_THRESHOLD=3"});
+    EXPECT_EQ(r.code, 0) << r;
+    proto::GlobalConfig want = stored;
+    want.Capabilities = c.written;
+    want.LockoutThreshold = 3;
+    EXPECT_EQ(Stored(), want);
+    const Outcome given = Run({"set-config", "PROBLEM_REPORT_SERVER_URL=https://r.example/quorix"});
+    EXPECT_EQ(given.code, c.refusedCode) << given;
+    EXPECT_EQ(given.err, ErrorLine(c.refused));
+    EXPECT_EQ(Stored(), want);
+  }
 }
 
 TEST_F(ConfigTest, StoreFailuresEndWithTheirCodes) {

@@ -1,6 +1,8 @@
 // join, leave, suspend, resume and cleanup-broken: a node's membership in the HA cluster.
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
@@ -156,6 +158,32 @@ base::Error joinResourcesFree(const proto::Resources& resources, const proto::Cl
   return clierror::NewError(clierror::ErrSystem, base::Join(inUse, "\n"));
 }
 
+// A join refused because the node is registered in the cluster already (exit code 14). A join
+// whose wait timed out may have been applied by the master later, and then its local file was never
+// written: when the file names no cluster, the configuration of this run (with the cluster of
+// "--cluster") is written now and the refusal says so. A file that names a cluster is left alone.
+base::Error registeredAlready(const base::Error& refusal, const commandline::CommandEnvironment& env,
+                              const RootOptions& opts) {
+  const auto* toolErr = refusal.As<clierror::Error>();
+  if (toolErr == nullptr || toolErr->Code() != clierror::ErrAlreadyInCluster) {
+    return refusal;
+  }
+  // The runner has just read the file, or found none; one that cannot be read now is left alone.
+  std::error_code ec;
+  if (std::filesystem::exists(opts.Runner.ConfigPath, ec) || ec) {
+    const base::Result<config::local::StoredConfig> file = config::local::NewFromFileRaw(opts.Runner.ConfigPath);
+    if (!file || (file->Backend && !file->Backend->ClusterId().empty())) {
+      return refusal;
+    }
+  }
+  if (base::Error e = env.Config.Save(opts.Runner.ConfigPath)) {
+    return systemError(base::Errorf("{}, but its local configuration was not saved: {}", refusal, e));
+  }
+  const std::string cluster = env.Config.Backend ? env.Config.Backend->ClusterId() : "";
+  return clierror::NewErrorf(clierror::ErrAlreadyInCluster, "{}\nthe local configuration {} named no cluster and now names {}",
+                             refusal, base::Quote(opts.Runner.ConfigPath), base::Quote(cluster));
+}
+
 base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flags, const RootOptions& opts) {
   // A node registered without its local configuration would not know its cluster, and a second
   // join would be refused: find out first that the file can be written (a fresh node may not
@@ -182,7 +210,7 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
     });
   }
   if (base::Error e = sender.Do(env.Ctx, flags.Request.MasterTimeout)) {
-    return e;
+    return registeredAlready(e, env, opts);
   }
   // The configuration of this run carries the cluster name of "--cluster".
   if (base::Error e = env.Config.Save(opts.Runner.ConfigPath)) {
@@ -198,25 +226,48 @@ base::Error nodeJoin(commandline::CommandEnvironment& env, const JoinFlags& flag
   return {};
 }
 
-base::Error nodeLeave(commandline::CommandEnvironment& env, const LeaveFlags& flags, const RootOptions& opts) {
+base::Error nodeLeave(commandline::CommandEnvironment& env, const LeaveFlags& flags, const RootOptions& opts,
+                      bool quiet, cli::Writer& errOut) {
   proto::OutboxMessage msg;
   msg.Type = proto::OutboxMsgNodeLeave;
   msg.Data.NodeLeave.emplace();
   commandline::OutboxSender sender = newSender(opts, *env.Client, std::move(msg));
-  sender.Fill(nodeIdFiller(flags.Address, *env.Client, &proto::OutboxData::NodeLeave));
+  size_t resources = 0;  // of the node leaving, as registered when the request was sent
+  sender.Fill([&](proto::OutboxMessage& m, const proto::ClusterState& state) -> base::Error {
+    if (base::Error e = nodeIdFiller(flags.Address, *env.Client, &proto::OutboxData::NodeLeave)(m, state)) {
+      return e;
+    }
+    if (auto node = state.Nodes.find(m.Data.NodeLeave->NodeId); node != state.Nodes.end()) {
+      resources = node->second.Resources.size();
+    }
+    return {};
+  });
   if (base::Error e = sender.Do(env.Ctx, flags.Request.MasterTimeout)) {
     return e;
   }
   // The node of the request sent: after a restart the filler of this run has not run.
-  if (sender.Message().Data.NodeLeave->NodeId != env.Client->GetNodeId()) {
-    return {};
+  const std::string& left = sender.Message().Data.NodeLeave->NodeId;
+  if (left == env.Client->GetNodeId()) {
+    config::local::StoredConfig conf = env.Config;
+    if (conf.Backend) {
+      conf.Backend->SetClusterId("");
+    }
+    if (base::Error e = conf.Save(opts.Runner.ConfigPath)) {
+      return systemError(e);
+    }
   }
-  config::local::StoredConfig conf = env.Config;
-  if (conf.Backend) {
-    conf.Backend->SetClusterId("");
-  }
-  if (base::Error e = conf.Save(opts.Runner.ConfigPath)) {
-    return systemError(e);
+  // A node named on the command line may be up and run its resources: nothing manages them now
+  // (or, not waited for, once the master has applied the request).
+  const bool named = !flags.Address.NodeId.empty() || flags.Address.NodeIP;
+  if (named && resources > 0 && !quiet) {
+    const std::string what = fmt::format("{} {}", resources, resources == 1 ? "resource" : "resources");
+    const char* them = resources == 1 ? "it" : "them";
+    print(errOut, flags.Request.MasterTimeout < 0
+                      ? fmt::format("node {} leaves the HA cluster with its {} once the master applies the request: "
+                                    "HA will no longer manage {}\n",
+                                    base::Quote(left), what, them)
+                      : fmt::format("node {} left the HA cluster with its {}: HA no longer manages {}\n",
+                                    base::Quote(left), what, them));
   }
   return {};
 }
@@ -329,6 +380,12 @@ constexpr char kSuspendedNode[] =
     "While a node is suspended, the failure of the node is not handled, and resources\n"
     "of other failed nodes are not relocated to it.\n";
 
+// "-q" was given: no advice on standard error.
+bool isQuiet(const cli::Command& c) {
+  const cli::Flag* q = c.LookupFlag("quiet");
+  return q != nullptr && q->Value->String() == "true";
+}
+
 // A command of this file: its record is installed, validated by the pre-run and handed to the
 // body, which runs under the command runner.
 template <class Flags, class Body>
@@ -355,7 +412,17 @@ void addNodeCommands(cli::Command& root, const RootOptions& opts) {
     root.AddCommand(std::move(cmd));
   }
   {
-    std::unique_ptr<cli::Command> cmd = newCommand<LeaveFlags>(opts, nodeLeave);
+    auto flags = std::make_shared<LeaveFlags>();
+    auto cmd = std::make_unique<cli::Command>();
+    flags->Install(cmd->Flags());
+    cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
+    cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {
+      const bool quiet = isQuiet(c);
+      cli::Writer& errOut = c.Err();
+      return runBody(opts, flags->Request.Kvstore, [flags, &opts, quiet, &errOut](commandline::CommandEnvironment& env) {
+        return nodeLeave(env, *flags, opts, quiet, errOut);
+      });
+    };
     cmd->Use = "leave";
     cmd->Short = "Disable high availability support for the specified node";
     cmd->Long =
@@ -415,8 +482,7 @@ void addNodeCommands(cli::Command& root, const RootOptions& opts) {
     flags->Install(cmd->Flags());
     cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
     cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {
-      const cli::Flag* q = c.LookupFlag("quiet");
-      const bool quiet = q != nullptr && q->Value->String() == "true";
+      const bool quiet = isQuiet(c);
       cli::Writer& errOut = c.Err();
       return runBody(opts, flags->Request.Kvstore, [flags, &opts, quiet, &errOut](commandline::CommandEnvironment& env) {
         return cleanupBroken(env, *flags, opts, quiet, errOut);

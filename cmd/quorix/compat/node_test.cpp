@@ -122,7 +122,7 @@ TEST_F(JoinTest, RefusalsLeaveTheFileAndTheOutboxAlone) {
          Script("enumerate", "");
          store.SetState(Cluster());
        },
-       {"join", "-c", "c9"}, 14, ErrorLine("this node is already registered in cluster")},
+       {"join", "-c", "c9"}, 14, ErrorLine("this node is already registered in cluster \"c9\"")},
       {"no cluster name", [] {}, {"join", "-r"}, 4, "Error: required flag(s) \"cluster\" not set\nUsage:..."},
       {"no cluster name, quiet", [] {}, {"-q", "join"}, 4, "Usage:\n  quorix join --cluster=<cluster_name> [flags]\n..."},
       {"master timeout below -1", [] {}, {"join", "-c", "c9", "--master-timeout", "-2"}, 4,
@@ -171,7 +171,7 @@ TEST_F(JoinTest, ResourcesRegisteredElsewhereAreNamedAndIgnoreResJoinsWithoutThe
 
   const Outcome again = Run({"join", "-c", "c9"});
   EXPECT_EQ(again.code, 14) << again;
-  EXPECT_EQ(again.err, ErrorLine("this node is already registered in cluster"));
+  EXPECT_EQ(again.err, ErrorLine("this node is already registered in cluster \"c9\""));
 }
 
 TEST_F(JoinTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
@@ -186,6 +186,42 @@ TEST_F(JoinTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
   EXPECT_EQ(r.err, TimeoutLine());
   EXPECT_EQ(store.OutboxKeys().size(), 1u);  // stays for the master
   EXPECT_EQ(ReadFile(configPath), kConfigC1);
+}
+
+// A join that timed out may still be applied by the master, and its local file was not written:
+// joined again, the node is registered already (14, naming the cluster), and a local file that
+// names no cluster is written now; one that names a cluster is left alone.
+TEST_F(JoinTest, RegisteredNodeGetsTheClusterIntoALocalFileThatNamesNone) {
+  const std::string registered = "Error: this node is already registered in cluster \"c9\"\n";
+  const std::string written =
+      "the local configuration \"" + configPath + "\" named no cluster and now names \"c9\"\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    std::string err;
+    std::string after;  // the file afterwards
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, registered + written, kJoinedC9},
+      {"a file without a cluster name", R"({"backend":{"fendrake_kv":{"cluster_name":""}},"tool_log_level":"debug"})",
+       registered + written,
+       "{\n\t\"backend\": {\n\t\t\"fendrake_kv\": {\n\t\t\t\"cluster_name\": \"c9\"\n\t\t}\n\t},\n"
+       "\t\"daemon_log_level\": \"\",\n\t\"tool_log_level\": \"debug\",\n\t\"log_dir\": \"/var/log/quorix\"\n}"},
+      {"a file naming the cluster", R"({"backend":{"fendrake_kv":{"cluster_name":"c9"}}})", registered,
+       R"({"backend":{"fendrake_kv":{"cluster_name":"c9"}}})"},
+      {"a file naming another cluster", kConfigC1, registered, kConfigC1},
+  };
+  store.SetState(Cluster());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(configPath);
+    if (c.file) dir.Write("quorix.json", *c.file);
+    const Outcome r = Run({"join", "-c", "c9", "-r"});
+    EXPECT_EQ(r.code, 14) << r;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(ReadFile(configPath), c.after);
+    EXPECT_TRUE(store.OutboxKeys().empty());
+  }
 }
 
 // A fresh node has no directory for its local configuration yet: join makes it.
@@ -369,6 +405,68 @@ TEST_F(LeaveTest, Refusals) {
   }
   EXPECT_EQ(master.seen(), 0);
   EXPECT_EQ(ReadFile(configPath), kConfigC1);
+}
+
+// An empty node id or address (a script's unset variable) names no node: it is a usage error in
+// every command that takes them, never the local node.
+TEST_F(LeaveTest, EmptyNodeIdOrAddressIsAUsageErrorEverywhere) {
+  FakeMaster master(store);
+  const std::string emptyId = "invalid argument \"\" for \"-N, --node-id\" flag: a node id must not be empty";
+  const std::string emptyIp =
+      "invalid argument \"\" for \"-n, --node-ip\" flag: an IPv4 or IPv6 address is expected";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"leave", "-N", ""}, emptyId},
+      {{"leave", "--node-id="}, emptyId},
+      {{"leave", "-n", ""}, emptyIp},
+      {{"leave", "-N", "", "-n", kOtherAddress}, emptyId},
+      {{"suspend", "--node-id", ""}, emptyId},
+      {{"resume", "-N="}, emptyId},
+      {{"set-roles", "A", "-N", ""}, emptyId},
+      {{"add-role", "A", "-n", ""}, emptyIp},
+      {{"del-role", "A", "-N", ""}, emptyId},
+      {{"disable-roles", "-N", ""}, emptyId},
+      {{"enable-roles", "--node-ip="}, emptyIp},
+      {{"get-roles", "-N", ""}, emptyId},
+  };
+  for (const auto& [args, err] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 4) << r;
+    EXPECT_THAT(r.err, StartsWith(ErrorLine(err) + "Usage:\n"));
+  }
+  EXPECT_EQ(store.made, 0);
+  EXPECT_EQ(master.seen(), 0);
+  EXPECT_TRUE(store.State().Nodes.contains(kNodeId));
+  EXPECT_EQ(ReadFile(configPath), kConfigC1);
+}
+
+// Another node leaves with its resources: the tool says in one line that HA no longer manages
+// them (they may still run on that node), unless -q.
+TEST_F(LeaveTest, OtherNodeLeavingWithItsResourcesSaysSo) {
+  proto::ClusterState s = Cluster();
+  s.Nodes[kOther].Resources["vm-1"] = proto::ClusterResource{0, "/1", std::nullopt};
+  s.Nodes[kOther].Resources["vm-2"] = proto::ClusterResource{0, "/2", std::nullopt};
+  s.Nodes["0000000000000004"] = proto::NewClusterNode("10.0.0.4", {}, {{"vm-4", proto::ClusterResource{0, "/4", {}}}});
+  s.Nodes["0000000000000005"] = proto::NewClusterNode("10.0.0.5", {}, {});
+  store.SetState(s);
+  FakeMaster master(store);
+  const Outcome byId = Run({"leave", "-N", kOther});
+  EXPECT_EQ(byId.code, 0) << byId;
+  EXPECT_EQ(byId.out, "");
+  EXPECT_EQ(byId.err, "node \"0000000000000002\" left the HA cluster with its 2 resources: HA no longer manages them\n");
+  const Outcome quiet = Run({"-q", "leave", "-n", "10.0.0.4"});
+  EXPECT_EQ(quiet.code, 0) << quiet;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+  const Outcome none = Run({"leave", "-N", "0000000000000005"});  // no resources: nothing to say
+  EXPECT_EQ(none.code, 0) << none;
+  EXPECT_EQ(none.out + none.err, "");
+  EXPECT_EQ(store.State().Nodes.size(), 1u);
+  // Not waited for, the line does not say that it happened.
+  store.SetState(s);
+  const Outcome sent = Run({"leave", "-n", "10.0.0.4", "--master-timeout", "-1"});
+  EXPECT_EQ(sent.code, 0) << sent;
+  EXPECT_EQ(sent.err, "node \"0000000000000004\" leaves the HA cluster with its 1 resource once the master applies "
+                      "the request: HA will no longer manage it\n");
 }
 
 TEST_F(LeaveTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {

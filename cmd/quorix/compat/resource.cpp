@@ -20,31 +20,49 @@ void ResourceFlags::Install(cli::FlagSet& fs) {
 
 base::Error ResourceFlags::Validate() const {
   if (base::Error e = Request.Validate()) return e;
+  // Not given, the path is not sent (set) or the parser's required-flag check refuses it (add).
+  if (PathGiven && Path.empty()) return emptyName("--path");
   return cliflags::ValidateName("--path", Path);
 }
 
+namespace {
+
+// validateNames of names that a request cannot do without: each must not be empty either.
+base::Error validateRequired(base::Error first,
+                             std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+  if (first) return first;
+  for (const auto& [argument, value] : names) {
+    if (value.empty()) return emptyName(argument);
+  }
+  return validateNames({}, names);
+}
+
+}  // namespace
+
 void ResourceAddFlags::Install(cli::FlagSet& fs) { Res.Install(fs); }
-base::Error ResourceAddFlags::Validate() const { return validateNames(Res.Validate(), {{kTypeName, Name}}); }
+base::Error ResourceAddFlags::Validate() const { return validateRequired(Res.Validate(), {{kTypeName, Name}}); }
 
 void ResourceDelFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
-base::Error ResourceDelFlags::Validate() const { return validateNames(Request.Validate(), {{kTypeName, Name}}); }
+base::Error ResourceDelFlags::Validate() const { return validateRequired(Request.Validate(), {{kTypeName, Name}}); }
 
 void ResourceSetFlags::Install(cli::FlagSet& fs) { Res.Install(fs); }
-base::Error ResourceSetFlags::Validate() const { return validateNames(Res.Validate(), {{"<resource_name>", Name}}); }
+base::Error ResourceSetFlags::Validate() const {
+  return validateRequired(Res.Validate(), {{"<resource_name>", Name}});
+}
 
 void ResourceMoveFromFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
 base::Error ResourceMoveFromFlags::Validate() const {
-  return validateNames(Request.Validate(), {{kTypeName, Name}, {"<source_node_id>", SourceNode}});
+  return validateRequired(Request.Validate(), {{kTypeName, Name}, {"<source_node_id>", SourceNode}});
 }
 
 void ResourceMoveToFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
 base::Error ResourceMoveToFlags::Validate() const {
-  return validateNames(Request.Validate(), {{kTypeName, Name}, {"<target_node_id>", TargetNode}});
+  return validateRequired(Request.Validate(), {{kTypeName, Name}, {"<target_node_id>", TargetNode}});
 }
 
 void ResourceRenameFlags::Install(cli::FlagSet& fs) { Request.Install(fs); }
 base::Error ResourceRenameFlags::Validate() const {
-  return validateNames(Request.Validate(), {{"<old_name>", OldName}, {"<new_name>", NewName}});
+  return validateRequired(Request.Validate(), {{"<old_name>", OldName}, {"<new_name>", NewName}});
 }
 
 void ResourcesListFlags::Install(cli::FlagSet& fs) { Kvstore.Install(fs); }
@@ -106,6 +124,11 @@ base::Error resourceSet(commandline::CommandEnvironment& env, const ResourceSetF
   return sender.Do(env.Ctx, flags.Res.Request.MasterTimeout);
 }
 
+// Whether --path was on the command line, for the records that have it.
+template <class Flags>
+void notePathGiven(Flags&, const cli::Command&) {}
+void notePathGiven(ResourceAddFlags& f, const cli::Command& c) { f.Res.PathGiven = c.Changed("path"); }
+
 // A changing command: its record gets the positional arguments and is validated by the pre-run;
 // the body runs under the command runner.
 template <class Flags>
@@ -120,8 +143,9 @@ std::unique_ptr<cli::Command> newCommand(const RootOptions& opts, std::shared_pt
   auto cmd = std::make_unique<cli::Command>();
   cmd->Hidden = true;
   flags->Install(cmd->Flags());
-  cmd->PreRun = [flags, setArgs](cli::Command&, const std::vector<std::string>& args) {
+  cmd->PreRun = [flags, setArgs](cli::Command& c, const std::vector<std::string>& args) {
     setArgs(*flags, args);
+    notePathGiven(*flags, c);
     return flags->Validate();
   };
   cmd->Run = [flags, &kvstore, opts, body](cli::Command&, const std::vector<std::string>&) {
@@ -188,6 +212,7 @@ void addResourceCommands(cli::Command& root, const RootOptions& opts) {
         return clierror::NewError(clierror::ErrParam, "at least one resource parameter must be specified");
       }
       flags->Name = args[0];
+      flags->Res.PathGiven = c.Changed("path");
       return flags->Validate();
     };
     cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {

@@ -147,6 +147,26 @@ TEST_F(ResourceTest, UsageErrorsBeforeAnyConnection) {
        "quorix set <resource_name> --path=<path>|--prio=<prio> [flags]"},
       {{"move-to", "nfs-a"}, "accepts 2 arg(s), received 1", "quorix move-to <type-name> <target_node_id> [flags]"},
       {{"rename", "a", "b", "c"}, "accepts 2 arg(s), received 3", "quorix rename <old_name> <new_name> [flags]"},
+      // Empty names, which the master would refuse as a malformed request (not waited for, should
+      // one be sent).
+      {{"add", "vm-x", "--path", "", "--master-timeout", "-1"}, "invalid value \"\" for --path: it must not be empty",
+       "quorix add <type-name> --path=<path> [flags]"},
+      {{"set", "nfs-a", "-P", "", "--master-timeout", "-1"}, "invalid value \"\" for --path: it must not be empty",
+       "quorix set <resource_name> --path=<path>|--prio=<prio> [flags]"},
+      {{"add", "", "--path", "/p", "--master-timeout", "-1"}, "invalid value \"\" for <type-name>: it must not be empty",
+       "quorix add <type-name> --path=<path> [flags]"},
+      {{"move-from", "nfs-o", "", "--master-timeout", "-1"}, "invalid value \"\" for <source_node_id>: it must not be empty",
+       "quorix move-from <type-name> <source_node_id> [flags]"},
+      {{"rename", "nfs-a", "", "--master-timeout", "-1"}, "invalid value \"\" for <new_name>: it must not be empty",
+       "quorix rename <old_name> <new_name> [flags]"},
+      // Flag values name the flag and what it takes.
+      {{"add", "vm-x", "--path", "/p", "--prio", "abc"},
+       "invalid argument \"abc\" for \"-p, --prio\" flag: a whole number from -9223372036854775808 to "
+       "9223372036854775807 is expected",
+       "quorix add <type-name> --path=<path> [flags]"},
+      {{"list", "--kvstore-timeout", "-1"},
+       "invalid argument \"-1\" for \"--kvstore-timeout\" flag: a whole number from 0 to 4294967295 is expected",
+       "quorix list [flags]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

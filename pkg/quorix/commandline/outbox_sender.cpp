@@ -86,7 +86,8 @@ base::Error OutboxSender::Do(const base::Context& ctx, int32_t timeout) {
       case proto::outbox::ErrNodeNotRegistered:
         return clierror::NewError(clierror::ErrNotRegistered, e.text());
       case proto::outbox::ErrNodeAlreadyRegistered:
-        return clierror::NewError(clierror::ErrAlreadyInCluster, "this node is already registered in cluster");
+        return clierror::NewErrorf(clierror::ErrAlreadyInCluster, "this node is already registered in cluster {}",
+                                   base::Quote(client_.Config().ClusterId()));
       default:
         return clierror::NewError(clierror::ErrSystem, e.text());
     }

@@ -43,8 +43,8 @@ class OutboxSender {
   //   2. the filler, whose error is returned unchanged;
   //   3. capabilities = CurrentCapabilities() that the cluster state also has (absent when none);
   //   4. Require from the local node: code 1 -> tool error 5 with the refusal's text, code 2 ->
-  //      tool error 14 "this node is already registered in cluster", codes 3 to 6 -> tool error 1
-  //      with the refusal's text, an error without a code unchanged;
+  //      tool error 14 "this node is already registered in cluster %q" (the client's cluster),
+  //      codes 3 to 6 -> tool error 1 with the refusal's text, an error without a code unchanged;
   //   5. PutOutbox (failure through HandleKVError);
   //   6. timeout < 0: success; otherwise WaitOutboxReply.
   base::Error Do(const base::Context& ctx, int32_t timeout);

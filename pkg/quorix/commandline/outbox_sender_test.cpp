@@ -109,7 +109,7 @@ TEST_F(SenderFixture, RefusalsBeforeWriting) {
   };
   const Case cases[] = {
       {"join of a registered node", Message(proto::OutboxMsgNodeJoin), [] {},
-       [](const base::Error& e) { ExpectToolError(e, 14, "this node is already registered in cluster"); }},
+       [](const base::Error& e) { ExpectToolError(e, 14, "this node is already registered in cluster \"c1\""); }},
       {"leave of an unknown node", Message(proto::OutboxMsgNodeLeave), [this] { RemoveOther(); },
        [](const base::Error& e) { ExpectToolError(e, 5, "node \"0000000000000002\" is not registered"); }},
       {"leave of a pending node", Message(proto::OutboxMsgNodeLeave),

@@ -24,6 +24,18 @@ namespace quorix::commandline {
 
 namespace local = config::local;
 
+namespace {
+
+// What to do when no cluster is named, on the line after the refusal.
+constexpr char kNameTheCluster[] =
+    "name the cluster with --cluster NAME, or join this node to a cluster first: quorix join --cluster NAME";
+
+base::Error noCluster(const std::string& text) {
+  return clierror::NewError(clierror::ErrNotRegistered, text + "\n" + kNameTheCluster);
+}
+
+}  // namespace
+
 base::Result<local::StoredConfig> initLocalConfig(const std::string& clusterName, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -33,7 +45,8 @@ base::Result<local::StoredConfig> initLocalConfig(const std::string& clusterName
     logging::Entry().Infof("{} config file doesn't exist, using empty one", base::Quote(path));
     local::StoredConfig c = local::New(clusterName);
     if (base::Error e = c.Validate()) {
-      return base::Fail(clierror::NewError(clierror::ErrNotRegistered, e.text()));
+      return base::Fail(clusterName.empty() ? noCluster(e.text())
+                                            : clierror::NewError(clierror::ErrNotRegistered, e.text()));
     }
     return c;
   }
@@ -43,9 +56,7 @@ base::Result<local::StoredConfig> initLocalConfig(const std::string& clusterName
   }
   const bool named = c->Backend && !c->Backend->ClusterId().empty();
   if (!named && clusterName.empty()) {
-    return base::Fail(clierror::NewError(
-        clierror::ErrNotRegistered,
-        "fendrake cluster name is not defined neither in the local config nor on the command line"));
+    return base::Fail(noCluster("fendrake cluster name is not defined neither in the local config nor on the command line"));
   }
   if (!clusterName.empty() && c->Backend) {
     c->Backend->SetClusterId(clusterName);

@@ -13,6 +13,8 @@
 //   the file cannot be examined, read, parsed or validated       1, the failure's text
 //   no cluster name in the file nor in "--cluster"                5, "fendrake cluster name is not
 //                                          defined neither in the local config nor on the command line"
+//   (both 5s are followed by the line "name the cluster with --cluster NAME, or join this node to a
+//   cluster first: quorix join --cluster NAME")
 //   the connection time-out ended the attempts (also when it fired during a back-off wait or just
 //   after the store answered)            15, "<timeout> timeout elapsed while trying to connect to master MDS"
 //   a signal                                                     15, "interrupted"

@@ -47,17 +47,21 @@ TEST(InitLocalConfigTest, FileDefaultsAndClusterName) {
     int code;          // 0: success
     std::string want;  // the error's text, or the cluster name of the result
   };
+  // What to do when no cluster is named.
+  const std::string noCluster =
+      "\nname the cluster with --cluster NAME, or join this node to a cluster first: quorix join --cluster NAME";
   const Case cases[] = {
       {"no file, no cluster", std::nullopt, "", 5,
-       "fendrake config validation: cluster name is empty, possibly node is not registered in cluster"},
+       "fendrake config validation: cluster name is empty, possibly node is not registered in cluster" +
+           noCluster},
       {"no file, cluster", std::nullopt, "c2", 0, "c2"},
       {"file", kConfig, "", 0, "c1"},
       {"file, cluster replaced in memory", kConfig, "c3", 0, "c3"},
       {"no backend, no cluster", "{}", "", 5,
-       "fendrake cluster name is not defined neither in the local config nor on the command line"},
+       "fendrake cluster name is not defined neither in the local config nor on the command line" + noCluster},
       {"no backend, cluster", "{}", "c3", 1, "invalid config: storage backend is not defined"},
       {"empty cluster name in file", R"({"backend":{"fendrake_kv":{}}})", "", 5,
-       "fendrake cluster name is not defined neither in the local config nor on the command line"},
+       "fendrake cluster name is not defined neither in the local config nor on the command line" + noCluster},
       {"bad tool level", R"({"backend":{"fendrake_kv":{"cluster_name":"c1"}},"tool_log_level":"loud"})", "", 1,
        "invalid command line tools log level \"loud\" in the local config"},
   };

@@ -1,6 +1,7 @@
 #include "pkg/quorix/commandline/cliflags/cliflags.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,25 @@ const bool registered = [] {
 }();
 
 base::Error paramError(std::string text) { return clierror::NewError(clierror::ErrParam, std::move(text)); }
+
+// A text flag that refuses the empty text: an empty node id (a script's unset variable) names no
+// node, and must never stand for the local one.
+class nodeIdValue : public cli::Value {
+ public:
+  explicit nodeIdValue(std::string* p) : p_(p) { p_->clear(); }
+  base::Error Set(std::string_view text) override {
+    if (text.empty()) return base::NewError("a node id must not be empty");
+    p_->assign(text);
+    return {};
+  }
+  std::string String() const override { return *p_; }
+  std::string_view Type() const override { return "string"; }
+  bool IsZero() const override { return p_->empty(); }
+  bool QuoteDefault() const override { return true; }
+
+ private:
+  std::string* p_;
+};
 
 }  // namespace
 
@@ -85,7 +105,8 @@ base::Error RequestFlags::Validate() const {
 }
 
 void NodeAddressFlags::Install(cli::FlagSet& fs) {
-  fs.StringVar(&NodeId, "node-id", 'N', "", "perform action for the node with the specified identifier");
+  fs.Var(std::make_unique<nodeIdValue>(&NodeId), "node-id", 'N',
+         "perform action for the node with the specified identifier");
   fs.SetCompletion("node-id", kNodeIdsFunc);
   fs.IPVar(&NodeIP, "node-ip", 'n', "perform action for the node with the specified IP address");
   fs.SetCompletion("node-ip", kNodeIpsFunc);

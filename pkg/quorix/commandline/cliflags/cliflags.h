@@ -60,14 +60,15 @@ struct RequestFlags {
   base::Error Validate() const;
 };
 
-// -N/--node-id, -n/--node-ip.
+// -N/--node-id, -n/--node-ip. An empty value of either is refused by the parser ("a node id must
+// not be empty", "an IPv4 or IPv6 address is expected"): only neither flag means the local node.
 struct NodeAddressFlags {
   std::string NodeId;
   std::optional<cli::IP> NodeIP;
 
   void Install(cli::FlagSet& fs);
-  // "only one of --node-id or --node-ip flags could be specified at the same time" when a
-  // non-empty id and an address are both given; then ValidateName of the id as "--node-id".
+  // "only one of --node-id or --node-ip flags could be specified at the same time" when an id and
+  // an address are both given; then ValidateName of the id as "--node-id".
   base::Error Validate() const;
 };
 

@@ -60,8 +60,8 @@ TEST(CliflagsTest, DefaultsAndParsedValues) {
   EXPECT_EQ(g.request.Kvstore.Timeout, 30u);
   EXPECT_EQ(g.color.When, "auto");
   EXPECT_FALSE(g.address.NodeIP);
-  ASSERT_FALSE(g.Parse({"-q", "-v9", "-c", "c1", "--kvstore-timeout", "0", "--master-timeout", "-1", "-N", "",
-                        "-n", "10.0.0.5", "-X", "--color=never"}));
+  ASSERT_FALSE(g.Parse({"-q", "-v9", "-c", "c1", "--kvstore-timeout", "0", "--master-timeout", "-1", "-n",
+                        "10.0.0.5", "-X", "--color=never"}));
   EXPECT_TRUE(g.global.Quiet);
   EXPECT_EQ(g.global.Verbose, 9u);
   EXPECT_EQ(g.request.Kvstore.ClusterName, "c1");
@@ -70,8 +70,11 @@ TEST(CliflagsTest, DefaultsAndParsedValues) {
   EXPECT_EQ(g.address.NodeIP->String(), "10.0.0.5");
   EXPECT_TRUE(g.output.XML);
   EXPECT_EQ(g.color.When, "never");
-  // An empty --node-id next to --node-ip is accepted.
   EXPECT_FALSE(g.Validate());
+  // An empty --node-id names no node: the parser refuses it (also next to --node-ip).
+  Groups empty;
+  const base::Error refused = empty.Parse({"-N", "", "-n", "10.0.0.5"});
+  EXPECT_EQ(refused.text(), "invalid argument \"\" for \"-N, --node-id\" flag: a node id must not be empty");
 }
 
 TEST(CliflagsTest, ValidationRefusals) {

@@ -40,8 +40,6 @@ class TestClient::Watcher : public keyvalue::Watcher {
   bool closed_ = false;
 };
 
-keyvalue::config::Backend TestClient::Config() { return keyvalue::config::NewFendrakeKVBackend(kClusterName); }
-
 base::Result<keyvalue::ClusterStatus> TestClient::ClusterStatus(const base::Context& ctx) {
   if (hooks_->status) {
     if (base::Error e = hooks_->status(n_, ctx)) return base::Fail(e);
@@ -75,12 +73,12 @@ Store::Store() { fake->SetNode(kNodeId, kNodeAddress); }
 
 ClientFactory Store::Factory() {
   return [this](const base::Context&,
-                const keyvalue::config::Backend&) -> base::Result<std::shared_ptr<keyvalue::Interface>> {
+                const keyvalue::config::Backend& backend) -> base::Result<std::shared_ptr<keyvalue::Interface>> {
     const int n = ++made;
     if (failCreate) {
       if (base::Error e = failCreate(n)) return base::Fail(e);
     }
-    return std::make_shared<TestClient>(fake, hooks, n, &closed, &watchersClosed);
+    return std::make_shared<TestClient>(fake, hooks, n, &closed, &watchersClosed, backend);
   };
 }
 

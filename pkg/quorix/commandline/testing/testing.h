@@ -54,12 +54,19 @@ struct Hooks {
 class TestClient : public keyvalue::Interface {
  public:
   TestClient(std::shared_ptr<keyvalue::fake::Client> inner, std::shared_ptr<const Hooks> hooks, int n,
-             std::atomic<int>* closed, std::atomic<int>* watchersClosed)
-      : inner_(std::move(inner)), hooks_(std::move(hooks)), n_(n), closed_(closed), watchersClosed_(watchersClosed) {}
+             std::atomic<int>* closed, std::atomic<int>* watchersClosed,
+             keyvalue::config::Backend backend = keyvalue::config::NewFendrakeKVBackend(kClusterName))
+      : inner_(std::move(inner)),
+        hooks_(std::move(hooks)),
+        n_(n),
+        closed_(closed),
+        watchersClosed_(watchersClosed),
+        backend_(std::move(backend)) {}
 
   void Close() override { closed_->fetch_add(1); }
-  // Storage-cluster settings naming kClusterName.
-  keyvalue::config::Backend Config() override;
+  // The settings the client was made with (made by the runner: those of its local configuration,
+  // with the cluster of "--cluster"); storage-cluster settings naming kClusterName otherwise.
+  keyvalue::config::Backend Config() override { return backend_; }
   std::string GetNodeAddress() override { return inner_->GetNodeAddress(); }
   std::string GetNodeId() override { return inner_->GetNodeId(); }
   // Answers whatever the context: only the status hook decides about failures.
@@ -88,6 +95,7 @@ class TestClient : public keyvalue::Interface {
   int n_;
   std::atomic<int>* closed_;
   std::atomic<int>* watchersClosed_;
+  keyvalue::config::Backend backend_;
 };
 
 // One in-memory store, its local node (kNodeId at kNodeAddress) and the clients made of it.

@@ -72,6 +72,22 @@ Config NewConfig() {
   return c;
 }
 
+std::string_view Takes(Param p) {
+  switch (p) {
+    case ParamLockoutThreshold:
+      return "a whole number of nodes from 0 to 255";
+    case ParamSoftLockoutPeriod:
+    case ParamWatchdogTimeout:
+      return "a whole number of seconds from 1 to 65535";
+    case ParamResourceSyncPeriod:
+      return "a whole number of seconds from 0 (off) to 65535";
+    case ParamProblemReportLocalStoreSizeLimit:
+      return "a whole number of MiB from 0 to 4294967295";
+    default:
+      return "";
+  }
+}
+
 base::Error Config::Apply(const std::map<std::string, std::string>& params) {
   for (const auto& [key, value] : params) {
     const std::string name = base::ToUpper(key);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 };
+
+// What Apply takes for a numeric parameter, for a newcomer ("a whole number of seconds from 1 to
+// 65535"); empty for the others, whose refusals say it already.
+std::string_view Takes(Param p);
 
 // The defaults, generation 0.
 Config NewConfig();
@@ -201,6 +206,13 @@ base::Result<Config> Load(const base::Context& ctx, keyvalue::Interface& c);
 // no nodes: a node must join first". Both refusals are an InsufficientCapabilities. Errors of
 // loading the cluster state and of the write are returned unchanged.
 base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config& conf);
+
+// Store, with only the parameters in `given` (those the operator gave) checked against what the
+// cluster can carry. A value of another parameter that is not its default came from the stored
+// record, which carried it: it is written back as it was, with its capability, so that a value
+// set once is never lost or turned back into its default (the last node left, or a node too old
+// for the capability joined).
+base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config& conf, const std::set<Param>& given);
 
 // Store's refusal of a value that the cluster's capabilities cannot carry.
 class InsufficientCapabilities : public base::ErrorBase {

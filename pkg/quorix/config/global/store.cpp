@@ -1,5 +1,10 @@
 #include "pkg/quorix/config/global/global.h"
 
+#include <initializer_list>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include <fmt/core.h>
 
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -48,31 +53,67 @@ base::Result<Config> Load(const base::Context& ctx, keyvalue::Interface& c) {
 }
 
 base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config& conf) {
+  std::set<Param> all;
+  for (uint32_t p = 0; p < kParamCount; ++p) all.insert(static_cast<Param>(p));
+  return Store(ctx, c, conf, all);
+}
+
+base::Error Store(const base::Context& ctx, keyvalue::Interface& c, const Config& conf, const std::set<Param>& given) {
   const logging::Entry l = logging::SetParent(log(), ctx);
   base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(ctx, c);
   if (!state) {
     return state.error();
   }
+  // The capabilities shared with the cluster, and those of the values kept although the cluster
+  // cannot carry them.
+  proto::Capabilities carried = state->Capabilities;
+  std::vector<proto::Capability> kept;
+  // Each capability-gated group: its parameters, each with whether it holds its default. A value
+  // that is not its default and that the cluster cannot carry is refused when it was given, and
+  // otherwise came from the stored record: it is written back as it was.
+  const auto gate = [&](const char* capability,
+                        std::initializer_list<std::pair<Param, bool>> params) -> base::Result<bool> {
+    if (carried.Contain(capability)) {
+      return true;
+    }
+    bool keep = false;
+    for (const auto& [param, isDefault] : params) {
+      if (!isDefault && given.contains(param)) {
+        return base::Fail(insufficient(String(param), *state));
+      }
+      keep = keep || !isDefault;
+    }
+    if (keep) kept.push_back(capability);
+    return keep;
+  };
+  const base::Result<bool> syncPeriod =
+      gate(proto::CapGlobalConfigSyncPeriod, {{ParamResourceSyncPeriod, conf.ResourceSyncPeriod == 0}});
+  if (!syncPeriod) {
+    return syncPeriod.error();
+  }
+  const base::Result<bool> problemReports =
+      gate(proto::CapProblemReport,
+           {{ParamProblemReportServerURL, conf.ProblemReportServerURL == DefaultProblemReportServerURL},
+            {ParamCollectProblemReportOnNodeCrash, conf.CollectProblemReportOnNodeCrash},
+            {ParamProblemReportLocalStoreSizeLimit,
+             conf.ProblemReportLocalStoreSizeLimit == DefaultPRLocalStoreSizeLimit}});
+  if (!problemReports) {
+    return problemReports.error();
+  }
+  std::vector<proto::Capability> wanted = carried.Items();
+  wanted.insert(wanted.end(), kept.begin(), kept.end());
   proto::GlobalConfig stored;
-  stored.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
+  stored.Capabilities = proto::CurrentCapabilities().Intersection(proto::Capabilities(std::move(wanted)));
   stored.LockoutThreshold = conf.LockoutThreshold;
   stored.SoftLockoutPeriod = conf.SoftLockoutPeriod;
   stored.WatchdogTimeout = conf.WatchdogTimeout;
-  if (stored.Capabilities.Contain(proto::CapGlobalConfigSyncPeriod)) {
+  if (*syncPeriod) {
     stored.ResourceSyncPeriod = conf.ResourceSyncPeriod;
-  } else if (conf.ResourceSyncPeriod != 0) {
-    return insufficient(String(ParamResourceSyncPeriod), *state);
   }
-  if (stored.Capabilities.Contain(proto::CapProblemReport)) {
+  if (*problemReports) {
     stored.ProblemReportServerURL = conf.ProblemReportServerURL;
     stored.CollectProblemReportOnNodeCrash = conf.CollectProblemReportOnNodeCrash;
     stored.ProblemReportLocalStoreSizeLimit = conf.ProblemReportLocalStoreSizeLimit;
-  } else if (conf.ProblemReportServerURL != DefaultProblemReportServerURL) {
-    return insufficient(String(ParamProblemReportServerURL), *state);
-  } else if (!conf.CollectProblemReportOnNodeCrash) {
-    return insufficient(String(ParamCollectProblemReportOnNodeCrash), *state);
-  } else if (conf.ProblemReportLocalStoreSizeLimit != DefaultPRLocalStoreSizeLimit) {
-    return insufficient(String(ParamProblemReportLocalStoreSizeLimit), *state);
   }
   base::Result<std::string> value = kvclient::Marshal(stored);
   if (!value) {

@@ -39,7 +39,14 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     });
   }
   if (refusal) {
-    log_.Warn(refusal.text());
+    logging::Entry record = log_;
+    // A malformed request says what it is, whose it is and why, beside the refusal's text.
+    if (const auto* malformed = refusal.As<proto::outbox::Malformed>()) {
+      record = record.WithFields({{"msg_type", msg.Type}, {"node_id", sender}, {"msg_id", ev->Id}});
+      if (!malformed->ResourceId().empty()) record = record.WithField("resource_id", malformed->ResourceId());
+      record = record.WithField("reason", malformed->Reason());
+    }
+    record.Warn(refusal.text());
     // A failed delete leaves the key to the next loop's watcher.
     static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *store_, sender, ev->Id));
     return {};

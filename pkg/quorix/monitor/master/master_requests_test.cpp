@@ -108,12 +108,15 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
       {"add resource", kNodeB, Modify("resource_operation_add", "rn", "", "", Res("/p/rn")), {}, ""},
       {"add a resource twice", kNodeB, Modify("resource_operation_add", "rb", "", "", Res("/p/rb")), {},
        "resource \"rb\" is already registered on node 00000000000000b2"},
+      {"add without a path", kNodeB, Modify("resource_operation_add", "vm-x", "", "", Res("")), {},
+       "malformed \"resource_modify\" message"},
       {"resource list", kNodeB, List({{"rz", Res("/p/rz")}}), {}, ""},
       {"set annotations", kNodeB, SetAnnotations(kNodeB, roles), {}, ""},
   };
   script("unregister");
   schedule({std::string("x ") + kNodeC + " x1"});
   beatAll();
+  std::string malformedKey;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store(base());
@@ -122,6 +125,7 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
     instrumentation::SetRegisteredResources({{"SENTINEL", 7}});
     const size_t warnings = withMsg(logs.Records(), c.refusal).size();
     const std::string key = put(c.sender, c.msg);
+    if (c.name == "add without a path") malformedKey = key;
 
     if (!c.refusal.empty()) {
       EXPECT_TRUE(waitGone(client->inner(), key));
@@ -155,6 +159,14 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
   auto without = withMsg(logs.Records(), "cleanup broken resources without relocation");
   ASSERT_EQ(without.size(), 1u);
   EXPECT_FALSE(without[0].contains("component"));
+  // The record of a malformed request says what it is, whose it is and why.
+  const auto malformed = withMsg(logs.Records(), "malformed \"resource_modify\" message");
+  ASSERT_EQ(malformed.size(), 1u);
+  EXPECT_EQ(malformed[0].value("msg_type", ""), "resource_modify");
+  EXPECT_EQ(malformed[0].value("node_id", ""), kNodeB);
+  EXPECT_EQ(malformedKey, kvclient::mailbox::PrepareTrimmedOutboxMessage(kNodeB, malformed[0].value("msg_id", "")).Key);
+  EXPECT_EQ(malformed[0].value("resource_id", ""), "vm-x");
+  EXPECT_EQ(malformed[0].value("reason", ""), "the resource path is empty");
   // The leave and the suspend took their node out of the crash processor.
   auto forced = withMsg(logs.Records(), "node is not being processed");
   std::vector<std::string> forcedIds;
@@ -511,7 +523,9 @@ TEST_F(MasterRequestsTest, StateNearItsLimitIsReported) {
   // The lines the room counts are compressed with the loop's own instance id in them: a few bytes
   // more or less.
   EXPECT_NEAR(logged["headroom"].get<double>(), double(*headroom), 8);
-  EXPECT_EQ(logged["size"], size + logged["headroom"].get<uint64_t>());
+  // The bytes used: the state and the room kept (a refusal's "size" is the state alone).
+  EXPECT_EQ(logged.value("used", uint64_t{0}), size + logged["headroom"].get<uint64_t>());
+  EXPECT_FALSE(logged.contains("size"));
   EXPECT_EQ(logged["max"], (size + *headroom) * 5 / 4);
   barrier();
   EXPECT_NEAR(gauge("quorix_cluster_state_size_ratio", "", ""), 0.8, 0.01);

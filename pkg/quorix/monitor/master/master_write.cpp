@@ -170,7 +170,9 @@ base::Error MasterLoop::showStateSize() {
   instrumentation::SetClusterStateSizeRatio(top.ratio);
   if (top.ratio > kStateWarnShare && !stored_.warned) {
     stored_.warned = true;
-    logging::Entry warning = log_.WithFields({{"limit", top.limit}, {"size", top.used}, {"max", top.of}, {"share", top.ratio}});
+    // "used" is what counts against the limit (the state and the room kept, for the store message);
+    // a refusal's "size" is the state alone.
+    logging::Entry warning = log_.WithFields({{"limit", top.limit}, {"used", top.used}, {"max", top.of}, {"share", top.ratio}});
     if (std::string_view(top.limit) == "store message") {
       warning = warning.WithField("headroom", *stored_.headroom);
     }

@@ -36,13 +36,35 @@ class Error : public base::ErrorBase {
 
 base::Error NewError(ErrorCode code, std::string text);
 
+// Validate's refusal of a message that is not well formed: the text "malformed %q message" (with
+// ": " and the reason behind it for a name that holds a control character), the message's type,
+// why, and the id of the resource the message names, where it names one (the "name" of a
+// "resource_modify"; empty otherwise).
+class Malformed : public base::ErrorBase {
+ public:
+  Malformed(std::string text, std::string type, std::string reason, std::string resourceId)
+      : text_(std::move(text)), type_(std::move(type)), reason_(std::move(reason)), resourceId_(std::move(resourceId)) {}
+  std::string text() const override { return text_; }
+  const std::string& Type() const { return type_; }
+  // What the message lacks ("the resource path is empty") or which name it refuses.
+  const std::string& Reason() const { return reason_; }
+  const std::string& ResourceId() const { return resourceId_; }
+
+ private:
+  std::string text_;
+  std::string type_;
+  std::string reason_;
+  std::string resourceId_;
+};
+
 // The check of every resource id that a request brings into the state (an add, the resources
 // of a join or of a resource list, the new id of a rename): no node holds the id, it is not in
 // transition and not broken; otherwise an Error with code ErrResourceAlreadyRegistered that says
 // where it is.
 base::Error AssertUniqueResource(const ClusterState& state, const std::string& id);
 
-// The message alone: its capabilities, its type and its mandatory payload members.
+// The message alone: its capabilities, its type and its mandatory payload members, and the names
+// it carries. A message that is not well formed is refused with a Malformed.
 base::Error Validate(const OutboxMessage& msg);
 
 // The message against the state, sent by the node `sender`; the state is not changed. The

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "pkg/base/quote.h"
 #include "pkg/quorix/proto/names.h"
@@ -16,14 +20,23 @@ base::Error NewError(ErrorCode code, std::string text) {
 
 namespace {
 
+// The id of the resource that a request names, where it names one.
+std::string resourceOf(const OutboxMessage& msg) {
+  return msg.Type == OutboxMsgResourceModify && msg.Data.ResourceModify ? msg.Data.ResourceModify->Name : "";
+}
+
+base::Error malformed(const OutboxMessage& msg, std::string reason, bool reasonInText) {
+  std::string text = fmt::format("malformed {} message", Quote(msg.Type));
+  if (reasonInText) text += ": " + reason;
+  return base::MakeError<Malformed>(std::move(text), msg.Type, std::move(reason), resourceOf(msg));
+}
+
 // Keeps the first name of a request that holds a control character, as the request's refusal.
 class nameCheck {
  public:
-  explicit nameCheck(const std::string& type) : type_(type) {}
-
   nameCheck& name(std::string_view what, const std::string& text) {
-    if (!err_ && HasControlCharacter(text)) {
-      err_ = base::Errorf("malformed {} message: {} {} holds a control character", Quote(type_), what, Quote(text));
+    if (reason_.empty() && HasControlCharacter(text)) {
+      reason_ = fmt::format("{} {} holds a control character", what, Quote(text));
     }
     return *this;
   }
@@ -37,11 +50,11 @@ class nameCheck {
     if (auto it = annotations.find(AnnotationNodeHostname); it != annotations.end()) name("host name", it->second);
     return *this;
   }
-  base::Error error() const { return err_; }
+  // Why the name found is refused; empty when there is none.
+  const std::string& reason() const { return reason_; }
 
  private:
-  const std::string& type_;
-  base::Error err_;
+  std::string reason_;
 };
 
 // Every id, path, address, role list, host name and token id and description that a well-formed
@@ -49,7 +62,7 @@ class nameCheck {
 base::Error checkNames(const OutboxMessage& msg) {
   const OutboxData& d = msg.Data;
   const std::string& t = msg.Type;
-  nameCheck check(t);
+  nameCheck check;
   if (t == OutboxMsgNodeJoin) {
     check.name("node address", d.NodeJoin->NodeAddress)
         .annotations(d.NodeJoin->Annotations)
@@ -78,7 +91,30 @@ base::Error checkNames(const OutboxMessage& msg) {
   } else if (t == OutboxMsgNodeSetAnnotations) {
     check.name("node id", d.NodeSetAnnotations->NodeId).annotations(d.NodeSetAnnotations->Annotations);
   }
-  return check.error();
+  return check.reason().empty() ? base::Error() : malformed(msg, check.reason(), true);
+}
+
+// Why a resource modification lacks what its operation needs: empty when it lacks nothing; none
+// for an operation that does not exist.
+std::optional<std::string> modifyLacks(const ResourceModify& m) {
+  const std::string& op = m.Operation;
+  if (op == ResourceOperationAdd || op == ResourceOperationSet) {
+    if (m.Name.empty()) return "the resource id is empty";
+    if (!m.Resource) return "the resource has no record";
+    if (m.Resource->Path.empty()) return "the resource path is empty";
+  } else if (op == ResourceOperationMove) {
+    if (m.Name.empty()) return "the resource id is empty";
+    if (m.Source.empty()) return "the source node id is empty";
+    if (m.Target.empty()) return "the target node id is empty";
+  } else if (op == ResourceOperationDelete) {
+    if (m.Name.empty()) return "the resource id is empty";
+  } else if (op == ResourceOperationRename) {
+    if (m.Name.empty()) return "the resource id is empty";
+    if (m.Target.empty()) return "the new resource id is empty";
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -89,44 +125,41 @@ base::Error Validate(const OutboxMessage& msg) {
   }
   const OutboxData& d = msg.Data;
   const std::string& t = msg.Type;
-  bool well_formed;
+  // Why the message is not well formed; empty when it is.
+  std::string lacks;
+  const auto payload = [&](bool present) {
+    if (!present) lacks = fmt::format("the message has no {} payload", Quote(t));
+    return present;
+  };
+  const auto notEmpty = [&](const std::string& value, const char* what = "the node id is empty") {
+    if (value.empty()) lacks = what;
+  };
   if (t == OutboxMsgNodeJoin) {
-    well_formed = d.NodeJoin && !d.NodeJoin->NodeAddress.empty();
+    if (payload(d.NodeJoin.has_value())) notEmpty(d.NodeJoin->NodeAddress, "the node address is empty");
   } else if (t == OutboxMsgNodeLeave) {
-    well_formed = d.NodeLeave && !d.NodeLeave->NodeId.empty();
+    if (payload(d.NodeLeave.has_value())) notEmpty(d.NodeLeave->NodeId);
   } else if (t == OutboxMsgNodeSuspend) {
-    well_formed = d.NodeSuspend && !d.NodeSuspend->NodeId.empty();
+    if (payload(d.NodeSuspend.has_value())) notEmpty(d.NodeSuspend->NodeId);
   } else if (t == OutboxMsgNodeResume) {
-    well_formed = d.NodeResume && !d.NodeResume->NodeId.empty();
+    if (payload(d.NodeResume.has_value())) notEmpty(d.NodeResume->NodeId);
   } else if (t == OutboxMsgResourceList) {
-    well_formed = d.ResourceList.has_value();
+    payload(d.ResourceList.has_value());
   } else if (t == OutboxMsgCleanupBroken) {
-    well_formed = d.CleanupBroken.has_value();
+    payload(d.CleanupBroken.has_value());
   } else if (t == OutboxMsgResourceModify) {
-    well_formed = d.ResourceModify.has_value();
-    if (well_formed) {
-      const ResourceModify& m = *d.ResourceModify;
-      const std::string& op = m.Operation;
-      if (op == ResourceOperationAdd || op == ResourceOperationSet) {
-        well_formed = !m.Name.empty() && m.Resource && !m.Resource->Path.empty();
-      } else if (op == ResourceOperationMove) {
-        well_formed = !m.Name.empty() && !m.Source.empty() && !m.Target.empty();
-      } else if (op == ResourceOperationDelete) {
-        well_formed = !m.Name.empty();
-      } else if (op == ResourceOperationRename) {
-        well_formed = !m.Name.empty() && !m.Target.empty();
-      } else {
-        return base::Errorf("unknown resource operation type {}", Quote(op));
-      }
+    if (payload(d.ResourceModify.has_value())) {
+      const std::optional<std::string> why = modifyLacks(*d.ResourceModify);
+      if (!why) return base::Errorf("unknown resource operation type {}", Quote(d.ResourceModify->Operation));
+      lacks = *why;
     }
   } else if (t == OutboxMsgRelocationReply) {
-    well_formed = d.RelocationReply && !d.RelocationReply->SourceNodeId.empty();
+    if (payload(d.RelocationReply.has_value())) notEmpty(d.RelocationReply->SourceNodeId, "the source node id is empty");
   } else if (t == OutboxMsgNodeSetAnnotations) {
-    well_formed = d.NodeSetAnnotations && !d.NodeSetAnnotations->NodeId.empty();
+    if (payload(d.NodeSetAnnotations.has_value())) notEmpty(d.NodeSetAnnotations->NodeId);
   } else {
     return base::Errorf("unknown message type {}", Quote(t));
   }
-  if (!well_formed) return base::Errorf("malformed {} message", Quote(t));
+  if (!lacks.empty()) return malformed(msg, std::move(lacks), false);
   return checkNames(msg);
 }
 

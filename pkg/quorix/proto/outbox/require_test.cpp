@@ -111,6 +111,37 @@ TEST(ValidateTest, Messages) {
   }
 }
 
+// A malformed message's refusal keeps its text and says why, with the resource it names.
+TEST(ValidateTest, MalformedSaysWhy) {
+  struct Case {
+    OutboxMessage msg;
+    std::string reason;
+    std::string resource;
+  };
+  const Case cases[] = {
+      {Msg(OutboxMsgNodeJoin), "the message has no \"node_join\" payload", ""},
+      {Join(""), "the node address is empty", ""},
+      {Leave(""), "the node id is empty", ""},
+      {Modify(ResourceOperationAdd, "vm-x"), "the resource has no record", "vm-x"},
+      {Modify(ResourceOperationSet, "vm-x", "", "", Res("")), "the resource path is empty", "vm-x"},
+      {Modify(ResourceOperationDelete, ""), "the resource id is empty", ""},
+      {Modify(ResourceOperationMove, "vm-x", "s", ""), "the target node id is empty", "vm-x"},
+      {Modify(ResourceOperationRename, "vm-x"), "the new resource id is empty", "vm-x"},
+      {Reply("", {}), "the source node id is empty", ""},
+      {Modify(ResourceOperationSet, "vm-x", "", "", Res("/p\n")), "resource path \"/p\\n\" holds a control character",
+       "vm-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const base::Error err = Validate(c.msg);
+    const auto* malformed = err.As<Malformed>();
+    ASSERT_NE(malformed, nullptr) << err.text();
+    EXPECT_EQ(malformed->Type(), c.msg.Type);
+    EXPECT_EQ(malformed->Reason(), c.reason);
+    EXPECT_EQ(malformed->ResourceId(), c.resource);
+  }
+}
+
 // Nodes: "ok1" (ok, vm-1), "ok2" (ok, vm-2), "susp" (suspended, tokens t1 and t2), "susp0"
 // (suspended, no tokens), "pend" (pending). The transition holds vm-t from "pend" and vm-b from
 // the broken list to "ok1"; the broken list holds b-1.
