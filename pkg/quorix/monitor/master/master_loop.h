@@ -357,6 +357,9 @@ class MasterLoop : public loop::Loop {
   base::Error crashFailed(const std::string& nodeId, const NodeFailure& failure);
   // The node's resources broken with the failure's text, the node emptied and "ok".
   base::Error giveUp(const std::string& nodeId, const NodeFailure& failure);
+  // The node's crash handling is over (evacuated or given up): the crash processor no longer
+  // counts it when its heartbeat is live now, as it would for a heartbeat that comes back.
+  void crashEnded(const std::string& nodeId);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
   // Why a release that waits for its retry no longer applies to the node (empty: it applies).
