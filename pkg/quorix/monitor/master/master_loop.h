@@ -51,11 +51,11 @@
 // - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
 //   as it takes.
 // A lockout change is stored with a plain write of the state, under the same condition, and
-// its new generation read back. A request is refused when the
-// state it leaves would not leave room for the writes of crash handling (crashHeadroom, and an
-// eighth of every readers' bound), unless it is a relocation reply, a leave or a
-// "cleanup_broken", which move resources the state holds already and must never be refused for
-// the room (a "cleanup_broken" places what fits and leaves the rest broken).
+// its new generation read back. A request that makes the state or the room its crashes need
+// larger is refused when the state it leaves would not leave room for the writes of crash
+// handling (crashHeadroom, and an eighth of every readers' bound), unless it is a relocation
+// reply, a leave or a "cleanup_broken", which move resources the state holds already and must
+// never be refused for the room (a "cleanup_broken" places what fits and leaves the rest broken).
 //
 // Deadlines. Every store request of the loop (its reads, writes and deletes, those of its
 // watchers, and the first read of each watch) fails when the store has not answered within
@@ -297,17 +297,20 @@ class MasterLoop : public loop::Loop {
   // ahead). A refused request is only deleted. So is a request that can never succeed, and the
   // state is left as it was before it: one whose outcome does not fit into one store message
   // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
-  // one that makes the state grow where it would leave less than crashHeadroom free in one store
-  // message, or pass seven eighths of a bound of its readers (but for relocation replies, leaves
-  // and "cleanup_broken", which may use that room; see placeWhatFits). Gives the error that ends
-  // the loop; the next loop handles the request again.
+  // one that makes the state or crashHeadroom grow where the state would leave less than
+  // crashHeadroom free in one store message (a move makes its target's crash larger, though the
+  // state may stay as it was), or that makes the state grow past seven eighths of a bound of its
+  // readers (but for relocation replies, leaves and "cleanup_broken", which may use that room;
+  // see placeWhatFits). Gives the error that ends the loop; the next loop handles the request
+  // again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
   // What the state must leave free in one store message so that crash handling can write after
   // any request: the crash write and the evacuation of the node whose crash needs the most bytes
   // (see the definition). Prepares the reboot and relocate requests of every node whose crash
-  // it has not measured for what the node holds now. Main task (or before Start).
-  base::Result<uint64_t> crashHeadroom();
+  // it has not measured for what the node holds now. Of the held state, or of `of` when given.
+  // Main task (or before Start).
+  base::Result<uint64_t> crashHeadroom(const proto::ClusterState* of = nullptr);
 
   // The bounds of the state's readers that the master keeps to (tests make them small). Set
   // before Start.
@@ -369,6 +372,15 @@ class MasterLoop : public loop::Loop {
   // counts it as lost.
   void forgetLost(const std::string& nodeId, const std::string* clientId = nullptr);
   void armRetry();
+  // What a node's reboot request is made of: its capabilities and address, and the master's
+  // capabilities, as the state has them.
+  struct rebootFacts {
+    proto::Capabilities nodeCaps, masterCaps;
+    std::string address;
+  };
+  rebootFacts rebootFactsOf(const proto::ClusterState& s, const std::string& nodeId) const;
+  // prepareRebootRequest with the facts given.
+  base::Result<Items> rebootRequest(const rebootFacts& f, const std::string& nodeId, const base::Time& t);
   // The warning of a resource whose "unregister" failed, before its time is set.
   logging::Entry unregisterWarning(const std::string& resourceId, const std::string& source,
                                    const base::Error& err) const;
