@@ -350,6 +350,7 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
     return base::MakeError<NodeFailure>("schedule", scheduled.error());
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
+  breakUnnamed(nodeId, decision);
   // Cut short, nothing of the evacuation is applied or written: the node stays "pending" and the
   // next loop evacuates it again.
   if (base::Error err = unregisterResources(nodeId, decision, unregistered)) {
@@ -370,6 +371,31 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
   restore();
   log_.WithError(err).WithField("node_id", nodeId).Info("evacuation does not fit into one store message, writing it in parts");
   return relocateInParts(nodeId, std::move(decision));
+}
+
+void MasterLoop::breakUnnamed(const std::string& nodeId, scheduler::Decision& decision) {
+  scheduler::Resources unnamed;
+  s_->Read([&](const proto::ClusterState& s) {
+    const auto named = [&](const std::string& id) {
+      if (decision.Broken.contains(id)) return true;
+      return std::any_of(decision.Relocation.begin(), decision.Relocation.end(),
+                         [&](const auto& target) { return target.second.contains(id); });
+    };
+    const auto add = [&](const proto::Resources& resources) {
+      for (const auto& [id, res] : resources) {
+        if (!named(id)) unnamed.insert_or_assign(id, res.Clone());
+      }
+    };
+    if (auto node = s.Nodes.find(nodeId); node != s.Nodes.end()) add(node->second.Resources);
+    if (auto t = s.Transition.find(nodeId); t != s.Transition.end()) {
+      for (const auto& [source, moving] : t->second) add(moving);
+    }
+  });
+  for (auto& [id, res] : unnamed) {
+    log_.WithFields({{"node_id", nodeId}, {"resource_id", id}}).Warn(kScheduleDidNotName);
+    res.SetBroken(kScheduleDidNotName, clock_);
+    decision.AddBrokenItem(id, std::move(res));
+  }
 }
 
 base::Error MasterLoop::relocateInParts(const std::string& nodeId, scheduler::Decision decision) {

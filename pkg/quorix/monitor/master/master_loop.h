@@ -173,6 +173,10 @@ inline constexpr char kRequestTooLarge[] =
 // message.
 inline constexpr char kUnregisterFailed[] = "resource moved to broken because master failed to unregister it";
 
+// The warning, and the broken message, of a resource of an evacuated node (or on its way to it)
+// that the "schedule" script named neither for a move nor as broken.
+inline constexpr char kScheduleDidNotName[] = "resource moved to broken because the \"schedule\" script did not name it";
+
 // How often a crashed node's handling is tried in one loop before its resources become broken,
 // and the waits between the attempts: the first one a grace period, each further one twice the
 // one before, up to about a minute.
@@ -248,12 +252,13 @@ class MasterLoop : public loop::Loop {
   // context ends.
   void handleNodeCrash(const std::string& nodeId, const std::string& clientId, CrashSteps done = {});
   // The evacuation of a handled node (main task): schedules its resources and those on their way
-  // to it, unregisters the moved ones, records the moves as transitions, leaves the node empty
-  // and "ok", and writes the relocate requests with the state (in parts when they do not fit one
-  // message). A failure of the node's own (the "schedule" script, a relocate request that cannot
-  // be prepared, a state that does not fit) is a NodeFailure, after which the held state is the
-  // stored one. When the loop's context ends while the resources are unregistered, nothing is
-  // applied or written and the context's error comes back. Blocks on the scripts and the writes.
+  // to it, unregisters the moved ones, records the moves as transitions, breaks what the
+  // "schedule" script left out (breakUnnamed), leaves the node empty and "ok", and writes the
+  // relocate requests with the state (in parts when they do not fit one message). A failure of
+  // the node's own (the "schedule" script, a relocate request that cannot be prepared, a state
+  // that does not fit) is a NodeFailure, after which the held state is the stored one. When the
+  // loop's context ends while the resources are unregistered, nothing is applied or written and
+  // the context's error comes back. Blocks on the scripts and the writes.
   base::Error relocate(const std::string& nodeId);
   // Runs "unregister" for every resource to be moved, one worker per processor; a resource
   // whose script fails becomes broken (its message the rendered warning line). A resource in
@@ -384,6 +389,10 @@ class MasterLoop : public loop::Loop {
   // The warning of a resource whose "unregister" failed, before its time is set.
   logging::Entry unregisterWarning(const std::string& resourceId, const std::string& source,
                                    const base::Error& err) const;
+  // Puts into the decision's broken resources, with kScheduleDidNotName, every resource of the
+  // node and every one on its way to it that the decision names neither for a move nor broken:
+  // nothing leaves the cluster state because the "schedule" script left it out.
+  void breakUnnamed(const std::string& nodeId, scheduler::Decision& decision);
   // The evacuation's parts when it does not fit one message (see the top of this file).
   base::Error relocateInParts(const std::string& nodeId, scheduler::Decision decision);
   base::Error handleLockout(const std::string& type);
