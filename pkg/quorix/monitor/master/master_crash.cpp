@@ -350,12 +350,12 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
     return base::MakeError<NodeFailure>("schedule", scheduled.error());
   }
   scheduler::Decision decision = scheduled->has_value() ? std::move(**scheduled) : scheduler::NewDecision();
-  breakUnnamed(nodeId, decision);
   // Cut short, nothing of the evacuation is applied or written: the node stays "pending" and the
   // next loop evacuates it again.
   if (base::Error err = unregisterResources(nodeId, decision, unregistered)) {
     return err;
   }
+  breakUnnamed(nodeId, decision);
   base::Result<Items> requests = prepareRelocateRequests(nodeId, decision);
   if (!requests) {
     return base::MakeError<NodeFailure>("relocate requests", requests.error());
