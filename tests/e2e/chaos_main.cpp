@@ -18,8 +18,12 @@
 // resources must arrive there); a node cut off from the store with its daemon running whose
 // "revoke" and "fence" keep failing for longer than five attempts of the master's crash handling
 // take (then `cleanup-broken`); a node that leaves and joins again (with the tool, or by its
-// daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; and
-// a node's resource list (what its resource syncer sends) naming such resources.
+// daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; a
+// node's resource list (what its resource syncer sends) naming such resources; a crashed node
+// whose "revoke" fails until its heartbeat has come back while it is "pending", then the crash of
+// another node, which must be handled without a lockout; and a "schedule" script that leaves one
+// of a crashed node's resources out, which must become broken and then be placed by
+// `cleanup-broken`.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
@@ -316,7 +320,7 @@ class run {
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 16) {
+    switch (rng_() % 18) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -406,6 +410,12 @@ class run {
         break;
       case 15:  // a node's resource list names resources that are elsewhere
         listOthers();
+        break;
+      case 16:  // a node whose revoke fails comes back while "pending", then another node crashes
+        backWhilePending();
+        break;
+      case 17:  // the "schedule" script leaves a crashed node's resource out
+        scheduleLeavesOneOut();
         break;
     }
   }
@@ -851,6 +861,133 @@ class run {
     for (Node* m : c.nodes()) m->WriteScript("revoke", bodies_[m->index()]["revoke"]);
     n.WriteScript("fence", bodies_[n.index()]["fence"]);
     note("", n.hostname() + "'s revoke and fence mended");
+  }
+
+  // A node crashes whose "revoke" fails (on every node, for its storage client) until its
+  // heartbeat has come back with the same client while it is "pending" (its storage client
+  // resumes; its daemon stays down until it returns); with "revoke" mended, the node is
+  // evacuated and "ok" with its heartbeat live, and then counts as crashed no more: another node
+  // that crashes alone must be handled, with LOCKOUT_THRESHOLD 2, not locked out. While the
+  // cluster is calm and the threshold is 2.
+  void backWhilePending() {
+    Cluster& c = *c_;
+    if (threshold_ != 2 || !calm()) return;
+    std::vector<int> nodes = followers();
+    if (nodes.size() < 2) return;
+    std::shuffle(nodes.begin(), nodes.end(), rng_);
+    Node& a = c.node(nodes[0]);
+    Node& b = c.node(nodes[1]);
+    const std::set<std::string> heldA = holding(a), heldB = holding(b);
+    if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return;
+    const std::string failing =
+        fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", a.clientId());
+    for (Node* n : c.nodes()) n->WriteScript("revoke", failing + bodies_[n->index()]["revoke"]);
+    const base::Time from = base::Time::Now();
+    crash(a);
+    note("back while pending", fmt::format("{}'s revoke fails until its heartbeat is back", a.hostname()));
+    const bool failed = until(
+        [&] {
+          for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+            if (r.kind == harness::ScriptRecord::Kind::End && r.name == "revoke" && r.client == a.clientId() &&
+                r.status != 0 && !r.at.Before(from)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        30 * base::Second);
+    if (failed) {
+      // The storage client's heartbeat comes back; the master sees it while the node is "pending".
+      a.HeartbeatStart(kTTL);
+      const bool seen = until(
+          [&] {
+            for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
+              for (const auto& r : c.node(i).Log()) {
+                if (r.is_object() && r.value("msg", "") == "ignore heartbeat event for a node with a non OK status" &&
+                    r.contains("event") && r["event"].value("NodeId", "") == a.id() &&
+                    r["event"].value("Status", 0) == 1) {
+                  return true;
+                }
+              }
+            }
+            return false;
+          },
+          30 * base::Second);
+      note("", fmt::format("{}'s heartbeat is back{}", a.hostname(), seen ? " while it is pending" : ""));
+    } else {
+      faults_.push_back(fmt::format("{}{}'s revoke did not fail within 30 s of its crash", after(), a.hostname()));
+    }
+    for (Node* n : c.nodes()) n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
+    note("", "revoke mended");
+    if (!failed) return;
+    if (!until([&] { return handled(State(c), a, heldA); }, 60 * base::Second)) {
+      faults_.push_back(fmt::format("{}{} was not handled within 60 s of its revoke mended", after(), a.hostname()));
+      return;
+    }
+    crash(b);
+    nlohmann::json st;
+    if (!until([&] { return handled(st = State(c), b, heldB); }, 45 * base::Second)) {
+      faults_.push_back(fmt::format("{}{}, crashed alone after {} was handled with its heartbeat back, was not handled "
+                                    "within 45 s (lockout {})",
+                                    after(), b.hostname(), a.hostname(),
+                                    st.value("lockout", nlohmann::json::object()).value("type", "none")));
+    }
+  }
+
+  // A node crashes while the "schedule" script (on every node) leaves one of its resources out:
+  // named neither for a move nor as broken. The resource must become broken, not leave the
+  // cluster state; with the script mended, `cleanup-broken` places it. While the cluster is calm.
+  void scheduleLeavesOneOut() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = holding(n);
+    if (held.empty() || masterSeeingAll({&n}) == nullptr) return;
+    const std::string left = *std::next(held.begin(), static_cast<long>(rng_() % held.size()));
+    // Its lines ("move <node> <id>", "broken no <id>") are dropped from what the script prints.
+    for (Node* m : c.nodes()) {
+      m->WriteScript("schedule", "(\n" + bodies_[m->index()]["schedule"] + ") | awk -v id=" + base::ShellQuote(left) +
+                                     " '$3 != id'\n");
+    }
+    crash(n);
+    note("schedule leaving a resource out", fmt::format("the schedule leaves out {} of {}", left, n.hostname()));
+    std::optional<proto::ClusterState> st;
+    const bool handledInTime = until([&] { return handled(State(c), n, held); }, 60 * base::Second);
+    for (Node* m : c.nodes()) m->WriteScript("schedule", bodies_[m->index()]["schedule"]);
+    note("", "schedule mended");
+    if (!handledInTime) {
+      faults_.push_back(fmt::format("{}{} was not handled within 60 s", after(), n.hostname()));
+      return;
+    }
+    if (!(st = loadState())) return;
+    const auto broken = st->Broken.find(left);
+    if (broken == st->Broken.end() || !broken->second.Broken ||
+        broken->second.Broken->Msg.find("did not name") == std::string::npos) {
+      faults_.push_back(fmt::format("{}{}, left out by the schedule, is not broken for it", after(), left));
+      return;
+    }
+    if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+      faults_.push_back(after() + err);
+      return;
+    }
+    note("", "cleanup-broken");
+    // Placed on a node, or broken again for another reason (its relocation failed, no candidate).
+    const bool placed = until(
+        [&] {
+          st = loadState();
+          if (!st) return true;
+          for (const auto& [id, node] : st->Nodes) {
+            if (node.Resources.contains(left)) return true;
+          }
+          const auto b = st->Broken.find(left);
+          return b != st->Broken.end() && b->second.Broken && b->second.Broken->Msg.find("did not name") == std::string::npos;
+        },
+        60 * base::Second);
+    if (!placed) {
+      faults_.push_back(fmt::format("{}{} was not placed by cleanup-broken within 60 s", after(), left));
+    }
   }
 
   // Up to two resources that are registered on other nodes than n or broken, as an "enumerate"

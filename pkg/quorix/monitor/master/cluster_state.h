@@ -89,7 +89,7 @@ class ClusterState {
   // to what is already in transition between the same two nodes), the broken resources enter
   // the broken map, a registered node is left "ok" with no resources and no pending client id,
   // and every transition towards the node is removed. Resources of the node that the decision
-  // does not name leave the cluster state.
+  // does not name leave the cluster state: the master's evacuation names every one of them.
   void ApplyScheduleDecision(const std::string& nodeId, const scheduler::Decision& decision);
 
   // Places the node's resources and those on their way to it on the online nodes that are

@@ -9,6 +9,7 @@
 
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/monitor/runtime/processors.h"
@@ -97,7 +98,7 @@ base::Error MasterLoop::handleCrashOutcome(const CrashOutcome& outcome) {
   if (!err) {
     err = relocate(outcome.nodeId);
     if (!err) {
-      crashes_.erase(outcome.nodeId);
+      crashEnded(outcome.nodeId);
       return {};
     }
   }
@@ -178,9 +179,29 @@ base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& fai
   if (err) {
     return err;
   }
-  crashes_.erase(nodeId);
+  crashEnded(nodeId);
   s_->UpdateResourceMetrics();
   return {};
+}
+
+void MasterLoop::crashEnded(const std::string& nodeId) {
+  crashes_.erase(nodeId);
+  // Heartbeats of a "pending" node are not followed: one that came back meanwhile would count as
+  // lost until it is lost again and returns, and with it the next crash would start a lockout.
+  // A node still lost stays counted; one lost later is counted again by its heartbeat's loss.
+  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
+  if (!beat || beat->Status != heartbeat::Status::Ok) {
+    return;
+  }
+  log_.WithFields({{"node_id", nodeId}, {"client_id", beat->ClientId}})
+      .Info("heartbeat of node is live after its crash handling");
+  // As for a heartbeat that comes back: a new client counts as back once its boot record names it.
+  std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_->Get(nodeId);
+  if (boot && boot->ClientId == beat->ClientId) {
+    forgetLost(nodeId);
+  } else {
+    forgetLost(nodeId, &beat->ClientId);
+  }
 }
 
 base::Error MasterLoop::retryCrashes() {
@@ -334,6 +355,7 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
   if (base::Error err = unregisterResources(nodeId, decision, unregistered)) {
     return err;
   }
+  breakUnnamed(nodeId, decision);
   base::Result<Items> requests = prepareRelocateRequests(nodeId, decision);
   if (!requests) {
     return base::MakeError<NodeFailure>("relocate requests", requests.error());
@@ -349,6 +371,31 @@ base::Error MasterLoop::relocate(const std::string& nodeId) {
   restore();
   log_.WithError(err).WithField("node_id", nodeId).Info("evacuation does not fit into one store message, writing it in parts");
   return relocateInParts(nodeId, std::move(decision));
+}
+
+void MasterLoop::breakUnnamed(const std::string& nodeId, scheduler::Decision& decision) {
+  scheduler::Resources unnamed;
+  s_->Read([&](const proto::ClusterState& s) {
+    const auto named = [&](const std::string& id) {
+      if (decision.Broken.contains(id)) return true;
+      return std::any_of(decision.Relocation.begin(), decision.Relocation.end(),
+                         [&](const auto& target) { return target.second.contains(id); });
+    };
+    const auto add = [&](const proto::Resources& resources) {
+      for (const auto& [id, res] : resources) {
+        if (!named(id)) unnamed.insert_or_assign(id, res.Clone());
+      }
+    };
+    if (auto node = s.Nodes.find(nodeId); node != s.Nodes.end()) add(node->second.Resources);
+    if (auto t = s.Transition.find(nodeId); t != s.Transition.end()) {
+      for (const auto& [source, moving] : t->second) add(moving);
+    }
+  });
+  for (auto& [id, res] : unnamed) {
+    log_.WithFields({{"node_id", nodeId}, {"resource_id", id}}).Warn(kScheduleDidNotName);
+    res.SetBroken(kScheduleDidNotName, clock_);
+    decision.AddBrokenItem(id, std::move(res));
+  }
 }
 
 base::Error MasterLoop::relocateInParts(const std::string& nodeId, scheduler::Decision decision) {

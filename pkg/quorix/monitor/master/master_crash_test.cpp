@@ -41,7 +41,7 @@ TEST_F(MasterCrashTest, NodeWithoutResources) {
 
 // The node's resources and those on their way to it are scheduled; a resource whose "unregister"
 // fails becomes broken with the warning's log line as its message; one the script does not name
-// leaves the state.
+// becomes broken too, with a warning that names it.
 TEST_F(MasterCrashTest, EvacuationWithBrokenResources) {
   const std::string nodeD = "00000000000000d4";
   proto::ClusterState s = withPending(cluster({"r1", "r2", "r3", "r4"}));
@@ -69,8 +69,14 @@ TEST_F(MasterCrashTest, EvacuationWithBrokenResources) {
   EXPECT_EQ(s.Transition.count(kNodeB), 0u);
   EXPECT_EQ(s.Transition[kNodeC][kNodeB].size(), 2u);
   EXPECT_EQ(s.Transition.count(kMaster), 0u);
-  ASSERT_EQ(s.Broken.size(), 2u);  // r4 is gone
+  ASSERT_EQ(s.Broken.size(), 3u);
   EXPECT_EQ(s.Broken["r3"].Broken->Msg, "scheduler moves resource to broken");
+  EXPECT_EQ(s.Broken["r4"].Broken->Msg, kScheduleDidNotName);
+  const auto unnamed = withMsg(logs.Records(), kScheduleDidNotName);
+  ASSERT_EQ(unnamed.size(), 1u);
+  EXPECT_EQ(unnamed[0]["level"], "warning");
+  EXPECT_EQ(unnamed[0]["resource_id"], "r4");
+  EXPECT_EQ(unnamed[0]["node_id"], kNodeB);
 
   const std::string line = s.Broken["r2"].Broken->Msg;
   ASSERT_TRUE(line.ends_with("\n"));
@@ -87,6 +93,35 @@ TEST_F(MasterCrashTest, EvacuationWithBrokenResources) {
   // Exactly the bytes of the daemon's log.
   EXPECT_NE(logs.Text().find(line), std::string::npos);
   EXPECT_EQ(envs("unregister").size(), 3u);
+}
+
+// A "schedule" script that names none of the resources (it prints nothing, or reads its input
+// in the wrong order) leaves every one of them broken, those on their way to the node included:
+// none leaves the cluster state.
+TEST_F(MasterCrashTest, ResourcesTheScheduleLeavesOutBecomeBroken) {
+  const std::string nodeD = "00000000000000d4";
+  for (const std::vector<std::string>& output : {std::vector<std::string>{}, {"broken no 0"}}) {
+    SCOPED_TRACE(base::Join(output, "; "));
+    proto::ClusterState s = withPending(cluster({"r1", "r2"}));
+    s.Transition[kNodeB][nodeD]["t1"] = proto::ClusterResource{0, "/p/t1", std::nullopt};
+    store(s);
+    beatAll();
+    schedule(output);
+    const size_t warned = withMsg(logs.Records(), kScheduleDidNotName).size();
+    ASSERT_TRUE(loaded()->relocate(kNodeB).ok());
+    recordedWrite w = nextWrite();
+    ASSERT_THAT(shape(w), ElementsAre("state"));
+    s = decode<proto::ClusterState>(w.items[0]);
+    EXPECT_EQ(s.Nodes[kNodeB].Status, "ok");
+    EXPECT_THAT(s.Nodes[kNodeB].Resources, IsEmpty());
+    EXPECT_THAT(s.Transition, IsEmpty());
+    std::set<std::string> named;
+    for (const auto& r : withMsg(logs.Records(), kScheduleDidNotName)) named.insert(r["resource_id"]);
+    EXPECT_EQ(withMsg(logs.Records(), kScheduleDidNotName).size(), warned + 3);
+    EXPECT_THAT(named, ElementsAre("r1", "r2", "t1"));
+    ASSERT_EQ(s.Broken.size(), 3u);
+    for (const auto& [id, res] : s.Broken) EXPECT_EQ(res.Broken->Msg, kScheduleDidNotName) << id;
+  }
 }
 
 TEST_F(MasterCrashTest, WithoutUnregisterScriptEverythingBreaks) {

@@ -51,11 +51,11 @@
 // - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
 //   as it takes.
 // A lockout change is stored with a plain write of the state, under the same condition, and
-// its new generation read back. A request is refused when the
-// state it leaves would not leave room for the writes of crash handling (crashHeadroom, and an
-// eighth of every readers' bound), unless it is a relocation reply, a leave or a
-// "cleanup_broken", which move resources the state holds already and must never be refused for
-// the room (a "cleanup_broken" places what fits and leaves the rest broken).
+// its new generation read back. A request that makes the state or the room its crashes need
+// larger is refused when the state it leaves would not leave room for the writes of crash
+// handling (crashHeadroom, and an eighth of every readers' bound), unless it is a relocation
+// reply, a leave or a "cleanup_broken", which move resources the state holds already and must
+// never be refused for the room (a "cleanup_broken" places what fits and leaves the rest broken).
 //
 // Deadlines. Every store request of the loop (its reads, writes and deletes, those of its
 // watchers, and the first read of each watch) fails when the store has not answered within
@@ -173,6 +173,10 @@ inline constexpr char kRequestTooLarge[] =
 // message.
 inline constexpr char kUnregisterFailed[] = "resource moved to broken because master failed to unregister it";
 
+// The warning, and the broken message, of a resource of an evacuated node (or on its way to it)
+// that the "schedule" script named neither for a move nor as broken.
+inline constexpr char kScheduleDidNotName[] = "resource moved to broken because the \"schedule\" script did not name it";
+
 // How often a crashed node's handling is tried in one loop before its resources become broken,
 // and the waits between the attempts: the first one a grace period, each further one twice the
 // one before, up to about a minute.
@@ -248,12 +252,13 @@ class MasterLoop : public loop::Loop {
   // context ends.
   void handleNodeCrash(const std::string& nodeId, const std::string& clientId, CrashSteps done = {});
   // The evacuation of a handled node (main task): schedules its resources and those on their way
-  // to it, unregisters the moved ones, records the moves as transitions, leaves the node empty
-  // and "ok", and writes the relocate requests with the state (in parts when they do not fit one
-  // message). A failure of the node's own (the "schedule" script, a relocate request that cannot
-  // be prepared, a state that does not fit) is a NodeFailure, after which the held state is the
-  // stored one. When the loop's context ends while the resources are unregistered, nothing is
-  // applied or written and the context's error comes back. Blocks on the scripts and the writes.
+  // to it, unregisters the moved ones, records the moves as transitions, breaks what the
+  // "schedule" script left out (breakUnnamed), leaves the node empty and "ok", and writes the
+  // relocate requests with the state (in parts when they do not fit one message). A failure of
+  // the node's own (the "schedule" script, a relocate request that cannot be prepared, a state
+  // that does not fit) is a NodeFailure, after which the held state is the stored one. When the
+  // loop's context ends while the resources are unregistered, nothing is applied or written and
+  // the context's error comes back. Blocks on the scripts and the writes.
   base::Error relocate(const std::string& nodeId);
   // Runs "unregister" for every resource to be moved, one worker per processor; a resource
   // whose script fails becomes broken (its message the rendered warning line). A resource in
@@ -297,17 +302,20 @@ class MasterLoop : public loop::Loop {
   // ahead). A refused request is only deleted. So is a request that can never succeed, and the
   // state is left as it was before it: one whose outcome does not fit into one store message
   // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
-  // one that makes the state grow where it would leave less than crashHeadroom free in one store
-  // message, or pass seven eighths of a bound of its readers (but for relocation replies, leaves
-  // and "cleanup_broken", which may use that room; see placeWhatFits). Gives the error that ends
-  // the loop; the next loop handles the request again.
+  // one that makes the state or crashHeadroom grow where the state would leave less than
+  // crashHeadroom free in one store message (a move makes its target's crash larger, though the
+  // state may stay as it was), or that makes the state grow past seven eighths of a bound of its
+  // readers (but for relocation replies, leaves and "cleanup_broken", which may use that room;
+  // see placeWhatFits). Gives the error that ends the loop; the next loop handles the request
+  // again.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
   // What the state must leave free in one store message so that crash handling can write after
   // any request: the crash write and the evacuation of the node whose crash needs the most bytes
   // (see the definition). Prepares the reboot and relocate requests of every node whose crash
-  // it has not measured for what the node holds now. Main task (or before Start).
-  base::Result<uint64_t> crashHeadroom();
+  // it has not measured for what the node holds now. Of the held state, or of `of` when given.
+  // Main task (or before Start).
+  base::Result<uint64_t> crashHeadroom(const proto::ClusterState* of = nullptr);
 
   // The bounds of the state's readers that the master keeps to (tests make them small). Set
   // before Start.
@@ -357,6 +365,9 @@ class MasterLoop : public loop::Loop {
   base::Error crashFailed(const std::string& nodeId, const NodeFailure& failure);
   // The node's resources broken with the failure's text, the node emptied and "ok".
   base::Error giveUp(const std::string& nodeId, const NodeFailure& failure);
+  // The node's crash handling is over (evacuated or given up): the crash processor no longer
+  // counts it when its heartbeat is live now, as it would for a heartbeat that comes back.
+  void crashEnded(const std::string& nodeId);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
   // Why a release that waits for its retry no longer applies to the node (empty: it applies).
@@ -366,9 +377,22 @@ class MasterLoop : public loop::Loop {
   // counts it as lost.
   void forgetLost(const std::string& nodeId, const std::string* clientId = nullptr);
   void armRetry();
+  // What a node's reboot request is made of: its capabilities and address, and the master's
+  // capabilities, as the state has them.
+  struct rebootFacts {
+    proto::Capabilities nodeCaps, masterCaps;
+    std::string address;
+  };
+  rebootFacts rebootFactsOf(const proto::ClusterState& s, const std::string& nodeId) const;
+  // prepareRebootRequest with the facts given.
+  base::Result<Items> rebootRequest(const rebootFacts& f, const std::string& nodeId, const base::Time& t);
   // The warning of a resource whose "unregister" failed, before its time is set.
   logging::Entry unregisterWarning(const std::string& resourceId, const std::string& source,
                                    const base::Error& err) const;
+  // Puts into the decision's broken resources, with kScheduleDidNotName, every resource of the
+  // node and every one on its way to it that the decision names neither for a move nor broken:
+  // nothing leaves the cluster state because the "schedule" script left it out.
+  void breakUnnamed(const std::string& nodeId, scheduler::Decision& decision);
   // The evacuation's parts when it does not fit one message (see the top of this file).
   base::Error relocateInParts(const std::string& nodeId, scheduler::Decision decision);
   base::Error handleLockout(const std::string& type);

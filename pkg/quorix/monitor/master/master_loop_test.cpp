@@ -539,6 +539,58 @@ TEST_F(MasterLoopTest, RevokeThatKeepsFailingNeverGivesUpTheNode) {
   l->Stop();
 }
 
+// B is lost and its "revoke" fails; while B is "pending" its heartbeat comes back with the same
+// client (a stalled node), or it stays lost. Once "revoke" is mended B is evacuated and "ok". With
+// the default LOCKOUT_THRESHOLD of 2, C's crash alone is then handled when B's heartbeat is live,
+// and starts a lockout when B is still lost.
+class HandledNodeCountTest : public MasterFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
+  const bool back = GetParam();
+  proto::ClusterState s = cluster({"r1"});
+  s.Nodes[kNodeC].Resources["c1"] = proto::ClusterResource{0, "/p/c1", std::nullopt};
+  store(s);
+  beatAll();
+  script("revoke", 1);
+  script("notify");
+  script("node_crash");
+  script("unregister");
+  schedule({std::string("x ") + kMaster + " r1", std::string("x ") + kMaster + " c1"});
+  auto l = start();
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
+  if (back) {
+    beat(kNodeB, "2");
+    ASSERT_TRUE(logs.WaitForMsg("ignore heartbeat event for a node with a non OK status"));
+  }
+  script("revoke");
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kCrashFirstRetry);
+  nextWrite();  // the broadcast
+  recordedWrite evacuation = nextWrite();
+  ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000a1", "state"));
+  EXPECT_EQ(decode<proto::ClusterState>(evacuation.items[1]).Nodes[kNodeB].Status, "ok");
+
+  lose(kNodeC, "3");
+  graceAfterAdds(2);
+  recordedWrite next = nextWrite();
+  if (back) {
+    EXPECT_THAT(shape(next), ElementsAre("inbox/00000000000000c3", "inbox/00000000000000a1", "state"));
+    nextWrite();  // the broadcast
+    EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.back()).Nodes[kNodeC].Status, "ok");
+  } else {
+    EXPECT_FALSE(next.multi);
+    EXPECT_EQ(decode<proto::ClusterState>(next.items.at(0)).Lockout->Type, "soft");
+  }
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeartbeatBackWhilePending, HandledNodeCountTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Back" : "StillLost"; });
+
 // Each lockout change is stored (with a plain write of the state) and shown by the metric; a
 // change that cannot be stored ends the loop, and the next loop resumes from the stored lockout.
 TEST_F(MasterLoopTest, LockoutIsStoredAndResumed) {

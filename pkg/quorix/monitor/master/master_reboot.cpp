@@ -9,15 +9,29 @@
 
 namespace quorix::monitor::master {
 
+MasterLoop::rebootFacts MasterLoop::rebootFactsOf(const proto::ClusterState& s, const std::string& nodeId) const {
+  rebootFacts f;
+  if (auto n = s.Nodes.find(nodeId); n != s.Nodes.end()) {
+    f.nodeCaps = n->second.Annotations.GetCapabilities();
+    f.address = n->second.Address;
+  }
+  if (auto m = s.Nodes.find(client_->GetNodeId()); m != s.Nodes.end()) {
+    f.masterCaps = m->second.Annotations.GetCapabilities();
+  }
+  return f;
+}
+
 base::Result<Items> MasterLoop::prepareRebootRequest(const std::string& nodeId, const base::Time& t) {
-  proto::Capabilities nodeCaps, masterCaps;
-  std::string address;
-  s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) {
-    nodeCaps = n.Annotations.GetCapabilities();
-    address = n.Address;
-  });
+  rebootFacts f;
+  s_->Read([&](const proto::ClusterState& s) { f = rebootFactsOf(s, nodeId); });
+  return rebootRequest(f, nodeId, t);
+}
+
+base::Result<Items> MasterLoop::rebootRequest(const rebootFacts& f, const std::string& nodeId, const base::Time& t) {
+  const proto::Capabilities& nodeCaps = f.nodeCaps;
+  const proto::Capabilities& masterCaps = f.masterCaps;
+  const std::string& address = f.address;
   const std::string masterId = client_->GetNodeId();
-  s_->ReadNode(masterId, [&](const proto::ClusterNode& n) { masterCaps = n.Annotations.GetCapabilities(); });
   const std::string cluster = client_->Config().ClusterId();
   const bool collect = configMonitor_.Value(config::global::ParamCollectProblemReportOnNodeCrash).Bool();
 

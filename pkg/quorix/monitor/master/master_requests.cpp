@@ -120,23 +120,36 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
                   "request refused: its outcome does not fit into one store message");
     return {};
   }
-  // A state that grows must leave room for crash handling: its writes carry the state and more.
-  // Not so for a relocation reply, a leave or the placing of the broken resources: a reply and the
-  // placing only move resources the state holds already, out of a transition (a failed relocation
-  // makes them broken, growth the room is kept for) or out of the broken map, and a leave only
-  // takes a node out; refused, those resources would stay in transition for good, or broken after
-  // the very crash the room was kept for, and a node could not leave.
+  // A request that makes the state or the room kept for crash handling grow must leave that room:
+  // the writes of crash handling carry the state and more. The room grows with the largest node's
+  // crash, though the state may stay as large as it was: a move makes its target's crash larger,
+  // and so do a longer path or id, a longer resource list, a joining node and more capabilities
+  // (a "pr" capability adds problem-report requests to a crash). Not so for a relocation reply, a
+  // leave or the placing of the broken resources: a reply and the placing only move resources the
+  // state holds already, out of a transition (a failed relocation makes them broken, growth the
+  // room is kept for) or out of the broken map, and a leave only takes a node out; refused, those
+  // resources would stay in transition for good, or broken after the very crash the room was kept
+  // for, and a node could not leave.
   const bool mayGrow = msg.Type == proto::OutboxMsgRelocationReply || msg.Type == proto::OutboxMsgNodeLeave ||
                        msg.Type == proto::OutboxMsgCleanupBroken;
   std::optional<uint64_t> headroomAfter;  // crashHeadroom of the state written, when known
-  if (const keyvalue::BatchSize alone = measure({state->Item});
-      !mayGrow && alone.Limit > 0 && alone.Size > stored_.message) {
+  if (const keyvalue::BatchSize alone = measure({state->Item}); !mayGrow && alone.Limit > 0) {
     base::Result<uint64_t> headroom = crashHeadroom();
     if (!headroom) {
       return headroom.error();
     }
     headroomAfter = *headroom;
-    if (alone.Size + *headroom > alone.Limit) {
+    bool grows = alone.Size > stored_.message;
+    if (!grows && alone.Size + *headroom > alone.Limit) {
+      // Measured now, under the same configuration: a request that makes nothing larger is never
+      // refused, so that one which frees room always can.
+      base::Result<uint64_t> was = crashHeadroom(&*before);
+      if (!was) {
+        return was.error();
+      }
+      grows = *headroom > *was;
+    }
+    if (grows && alone.Size + *headroom > alone.Limit) {
       refuseApplied(*ev, std::move(*before),
                     log_.WithFields({{"size", alone.Size}, {"limit", alone.Limit}, {"headroom", *headroom}}),
                     "request refused: the cluster state would leave too little room for crash handling");

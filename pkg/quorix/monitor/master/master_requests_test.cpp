@@ -355,6 +355,64 @@ TEST_F(MasterRequestsTest, AddsLeaveRoomForTheCrashOfTheLargestNodeAndThePlacing
   l->Stop();
 }
 
+// A move leaves the state as large as it was but makes its target's crash larger: with the three
+// nodes filled by adds up to the first refusal, moving the resources of two of them onto the third
+// is refused once the state and the room kept for crash handling would pass one store message,
+// and the state stored, with the room its crashes need, never passes it.
+TEST_F(MasterRequestsTest, MovesLeaveRoomForTheCrashOfTheirTarget) {
+  client->batchLimit = 16384;
+  store(cluster());
+  beatAll();
+  auto l = start();
+  std::mt19937 random(47);
+  const std::vector<std::string> nodes = {kMaster, kNodeB, kNodeC};
+  size_t added = 0;
+  for (;; ++added) {
+    ASSERT_LT(added, 1000u) << "never refused";
+    const std::string key = put(nodes[added % 3], Modify("resource_operation_add", "r" + std::to_string(added), "", "",
+                                                         Res(randomPath(random, 200))));
+    ASSERT_TRUE(waitGone(client->inner(), key));
+    if (!withMsg(logs.Records(), kRoomRefusal).empty()) break;
+    EXPECT_EQ(nextWrite().items.back().Key, key);
+  }
+  size_t refused = 1, moved = 0;
+  for (size_t i = 0; i < added; ++i) {
+    if (i % 3 == 2) continue;  // C's own
+    const std::string key =
+        put(kNodeC, Modify("resource_operation_move", "r" + std::to_string(i), nodes[i % 3], kNodeC));
+    ASSERT_TRUE(waitGone(client->inner(), key));
+    if (withMsg(logs.Records(), kRoomRefusal).size() > refused) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(nextWrite().items.back().Key, key);
+    ++moved;
+  }
+  EXPECT_GT(refused, 1u);
+  for (const nlohmann::json& r : withMsg(logs.Records(), kRoomRefusal)) {
+    EXPECT_GT(r["size"].get<uint64_t>() + r["headroom"].get<uint64_t>(), 16384u);
+  }
+  const proto::ClusterState s = stored();
+  EXPECT_EQ(s.Nodes.at(kNodeC).Resources.size(), added / 3 + moved);
+  const auto prepared = kvclient::cluster::PrepareSizedState(s);
+  ASSERT_TRUE(prepared);
+  base::Result<uint64_t> headroom = loaded()->crashHeadroom();
+  ASSERT_TRUE(headroom);
+  EXPECT_LE(prepared->Item.Key.size() + prepared->Item.Value.size() + *headroom, 16384u);
+
+  // A higher LOCKOUT_THRESHOLD makes the room larger than what is left; a request that makes
+  // nothing larger, as a delete, is applied all the same.
+  conf.Set(config::global::ParamLockoutThreshold, 100);
+  barrier();
+  const std::string del = put(kNodeC, Modify("resource_operation_delete", s.Nodes.at(kNodeC).Resources.begin()->first));
+  const recordedWrite w = nextWrite();
+  ASSERT_FALSE(w.items.empty());
+  EXPECT_EQ(w.items.back().Key, del);
+  EXPECT_EQ(withMsg(logs.Records(), kRoomRefusal).size(), refused);
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
 // The room kept is that of the crash that needs the most bytes, not that of the node with the
 // most resources: C's one resource with a long path takes more than B's twenty short ones. A
 // request that leaves B's room but not C's is refused, and C's crash then goes as usual, its

@@ -196,7 +196,7 @@ base::Error MasterLoop::showStateSize() {
 // Each is measured with the store's own measure of a batch, without the message's header. The
 // room kept is that of the node whose crash needs the most: not always the node with the most
 // resources, as a few long records may take more than many short ones.
-base::Result<uint64_t> MasterLoop::crashHeadroom() {
+base::Result<uint64_t> MasterLoop::crashHeadroom(const proto::ClusterState* of) {
   // A node's crash is measured again only when what it is measured for changed: the node's
   // address and capabilities, the resources its evacuation would move (registered, or on their
   // way to it), and what every crash shares (the master's capabilities, whether problem reports
@@ -204,8 +204,13 @@ base::Result<uint64_t> MasterLoop::crashHeadroom() {
   const bool collect = configMonitor_.Value(config::global::ParamCollectProblemReportOnNodeCrash).Bool();
   const std::string masterId = client_->GetNodeId();
   std::map<std::string, crashRoom> rooms;
-  std::vector<std::pair<std::string, proto::Resources>> changed;
-  s_->Read([&](const proto::ClusterState& s) {
+  struct measured {
+    std::string nodeId;
+    proto::Resources resources;
+    rebootFacts facts;
+  };
+  std::vector<measured> changed;
+  const auto collectFrom = [&](const proto::ClusterState& s) {
     const auto caps = [](const proto::ClusterNode& n) {
       auto c = n.Annotations.find(proto::AnnotationNodeCapabilities);
       return c != n.Annotations.end() ? std::string_view(c->second) : std::string_view();
@@ -235,9 +240,14 @@ base::Result<uint64_t> MasterLoop::crashHeadroom() {
           for (const auto& [rid, res] : more) resources.insert_or_assign(rid, res);
         }
       }
-      changed.emplace_back(id, std::move(resources));
+      changed.push_back({id, std::move(resources), rebootFactsOf(s, id)});
     }
-  });
+  };
+  if (of != nullptr) {
+    collectFrom(*of);
+  } else {
+    s_->Read(collectFrom);
+  }
   const uint64_t empty = measure({}).Size;
   const auto added = [&](const Items& items) { return measure(items).Size - empty; };
   // Times are stamped as wide as their text gets (nine digits of fraction, none of them a trailing
@@ -246,8 +256,8 @@ base::Result<uint64_t> MasterLoop::crashHeadroom() {
   const base::Time widest = base::Time::Unix(now.UnixSeconds(), 999'999'999, now.Offset());
   const base::Error unregisterFailed =
       base::NewError("\"/usr/share/quorix/unregister\" failed: signal: segmentation fault");
-  for (const auto& [nodeId, resources] : changed) {
-    base::Result<Items> reboot = prepareRebootRequest(nodeId, widest);
+  for (const auto& [nodeId, resources, facts] : changed) {
+    base::Result<Items> reboot = rebootRequest(facts, nodeId, widest);
     if (!reboot) {
       return base::Fail(reboot.error());
     }
