@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "pkg/base/quote.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
@@ -26,6 +29,9 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     // Require and Process under one lock: no other task sees a half-applied request.
     s_->Modify([&](proto::ClusterState& s) {
       refusal = proto::outbox::Require(msg, sender, s);
+      if (!refusal) {
+        if (std::string down = moveTargetDown(msg); !down.empty()) refusal = base::NewError(std::move(down));
+      }
       if (refusal) {
         return;
       }
@@ -35,11 +41,14 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
           leaving = node->second.Clone();
         }
       }
-      failure = proto::outbox::Process(msg, sender, s, log_, clock_);
+      failure = proto::outbox::Process(msg, sender, s, log_, clock_,
+                                       [this](const std::string& node, const std::string& id, uint64_t generation) {
+                                         return changedAfter(node, id, generation);
+                                       });
     });
   }
   if (refusal) {
-    log_.Warn(refusal.text());
+    log_.WithFields({{"msg_type", msg.Type}, {"node_id", sender}}).Warn(refusal.text());
     // A failed delete leaves the key to the next loop's watcher.
     static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *store_, sender, ev->Id));
     return {};
@@ -148,6 +157,10 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     forgetLost(d.NodeLeave->NodeId);
   } else if (msg.Type == proto::OutboxMsgNodeSuspend) {
     forgetLost(d.NodeSuspend->NodeId);
+  } else if (msg.Type == proto::OutboxMsgNodeResume) {
+    std::string status;
+    s_->ReadNode(d.NodeResume->NodeId, [&](const proto::ClusterNode& n) { status = n.Status; });
+    if (status == proto::NodeStatusOK) followResumedHeartbeat(d.NodeResume->NodeId);
   } else if (msg.Type == proto::OutboxMsgRelocationReply) {
     const std::string& source = d.RelocationReply->SourceNodeId;
     if (s_->TransitionComplete(source)) {
@@ -242,6 +255,84 @@ base::Result<std::optional<MasterLoop::placement>> MasterLoop::placeWhatFits(con
   }
   s_->Modify([&](proto::ClusterState& s) { s = (*best)->held; });
   return best;
+}
+
+std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg) const {
+  const std::optional<proto::ResourceModify>& m = msg.Data.ResourceModify;
+  if (msg.Type != proto::OutboxMsgResourceModify || !m || m->Operation != proto::ResourceOperationMove) {
+    return {};
+  }
+  // As the candidates of an evacuation and of "cleanup_broken": only a node that is up.
+  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(m->Target);
+  if (beat && beat->Status == heartbeat::Status::Ok) {
+    return {};
+  }
+  return fmt::format("resource {} is not moved to node {}: the node is down ({})", base::Quote(m->Name),
+                     base::Quote(m->Target),
+                     beat && beat->Status == heartbeat::Status::Lost ? "its storage heartbeat is lost"
+                                                                       : "it has no storage heartbeat");
+}
+
+void MasterLoop::followResumedHeartbeat(const std::string& nodeId) {
+  // Its heartbeat events were not followed while it was suspended.
+  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
+  if (!beat || beat->Status != heartbeat::Status::Lost) {
+    return;
+  }
+  log_.WithFields({{"node_id", nodeId}, {"client_id", beat->ClientId}}).Info("heartbeat of resumed node is lost");
+  crashProcessor_->AddNode(nodeId, beat->ClientId);
+}
+
+void MasterLoop::noteResourceChanges() {
+  const uint64_t generation = s_->Generation();
+  if (generation == changes_.noted) {
+    return;
+  }
+  std::map<std::string, proto::Resources> now;
+  s_->Read([&](const proto::ClusterState& s) {
+    for (const auto& [id, node] : s.Nodes) now.emplace(id, node.Resources);
+  });
+  const auto note = [&](const std::string& nodeId, const std::string& id) {
+    auto [it, fresh] = changes_.at[nodeId].insert_or_assign(id, generation);
+    changes_.count += fresh;
+  };
+  // Every id that is on a node in one of the two and not with the same contents in the other.
+  const auto compare = [&](const std::map<std::string, proto::Resources>& a,
+                           const std::map<std::string, proto::Resources>& b) {
+    for (const auto& [nodeId, resources] : a) {
+      auto other = b.find(nodeId);
+      for (const auto& [id, res] : resources) {
+        if (other == b.end()) {
+          note(nodeId, id);
+          continue;
+        }
+        auto same = other->second.find(id);
+        if (same == other->second.end() || !same->second.IsEqual(res)) note(nodeId, id);
+      }
+    }
+  };
+  compare(changes_.last, now);
+  compare(now, changes_.last);
+  changes_.last = std::move(now);
+  changes_.noted = generation;
+  if (changes_.count > kChangesKept) {
+    // Forgotten: every list made before this write is left alone.
+    changes_.at.clear();
+    changes_.count = 0;
+    changes_.known = generation;
+  }
+}
+
+bool MasterLoop::changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const {
+  if (generation < changes_.known) {
+    return true;
+  }
+  auto node = changes_.at.find(nodeId);
+  if (node == changes_.at.end()) {
+    return false;
+  }
+  auto at = node->second.find(id);
+  return at != node->second.end() && at->second > generation;
 }
 
 void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
