@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -689,6 +690,68 @@ TEST_F(E2ETest, ANodeThatIsDownWhenItIsResumedIsFailedOverAndTakesNoMove) {
   ASSERT_TRUE(settledOn({"r1", "r2", "r3"})) << State(c).dump();
   EXPECT_GE(records("heartbeat of resumed node is lost", late), 1u);
   for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// The join of a node's daemon after an upgrade leaves out what is registered elsewhere, names it
+// in a warning, and waits for the master: once the node is registered the upgrade marker goes. A
+// join that the master does not answer keeps the marker, with an error that says why; the request
+// waits for the master, and the next start, finding the node registered, is done.
+TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUntilItIsDone) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& other = c.node(2);
+  Node& upgraded = c.node(3);
+  for (Node* n : {&master, &other}) {
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+  for (Node* n : {&master, &other}) ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
+  ASSERT_EQ(Tool(other, {"add", "r1", "--path", "/r1"}), "");
+  upgraded.WriteScript("enumerate", "printf '\\nr1\\n/r1\\n\\nr2\\n/r2\\n'\n");
+  const std::string marker = upgraded.dir() + "/etc-quorix/quorix.conf.upgrade";
+  const auto registered = [&] {
+    auto st = State(c);
+    return !st["nodes"].contains(upgraded.id()) ? std::set<std::string>{"-"} : ResourcesOf(st, upgraded);
+  };
+  std::ofstream(marker).close();
+  upgraded.HeartbeatStart();
+  upgraded.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
+  EXPECT_EQ(registered(), std::set<std::string>{"r2"}) << State(c).dump();
+  EXPECT_EQ(ResourcesOf(State(c), other), std::set<std::string>{"r1"});
+  auto log = upgraded.Log();
+  int left = harness::Find(log, "listed resources that are registered elsewhere are left out", "upgrade_v1");
+  ASSERT_GE(left, 0);
+  EXPECT_EQ(log[left]["resource_ids"], nlohmann::json::array({"r1"}));
+
+  // Without a master the join is not answered: the marker stays.
+  ASSERT_EQ(Tool(master, {"leave", "--node-id", upgraded.id()}), "");
+  EXPECT_EQ(master.StopDaemon(), 0);
+  std::ofstream(marker).close();
+  EXPECT_EQ(upgraded.StopDaemon(), 0);
+  upgraded.StartDaemon();
+  const std::string notJoined =
+      "node did not join the cluster after the upgrade; the upgrade marker stays, the next start of the daemon tries again";
+  ASSERT_TRUE(Eventually([&] { return harness::Find(upgraded.Log(), notJoined, "idle_loop") >= 0; }, 60 * base::Second));
+  log = upgraded.Log();
+  EXPECT_EQ(log[harness::Find(log, notJoined, "idle_loop")].value("error", ""),
+            "no answer from the master within 30s; the join request stays in the outbox for the master");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(registered(), std::set<std::string>{"-"});
+  // The master takes the request that waited; the next start finds the node registered.
+  master.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return registered() == std::set<std::string>{"r2"}; }, 60 * base::Second))
+      << State(c).dump();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(upgraded.StopDaemon(), 0);
+  upgraded.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
+  EXPECT_GE(harness::Find(upgraded.Log(), "node is registered already, the post-upgrade join is not sent", "upgrade_v1"), 0);
+  for (Node* n : c.nodes()) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
