@@ -300,7 +300,11 @@ class MasterLoop : public loop::Loop {
   // one that makes the state grow where it would leave less than crashHeadroom free in one store
   // message, or pass seven eighths of a bound of its readers (but for relocation replies, leaves
   // and "cleanup_broken", which may use that room; see placeWhatFits). Gives the error that ends
-  // the loop; the next loop handles the request again.
+  // the loop; the next loop handles the request again. Besides the request rules: a move to a
+  // node whose heartbeat is not live is refused (moveTargetDown); a resource list made from an
+  // older state leaves alone what changed on its node since (changedAfter); a resume that ends a
+  // node's suspension looks its heartbeat up (followResumedHeartbeat). A refusal is logged with
+  // the request's type and sender.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
   // What the state must leave free in one store message so that crash handling can write after
