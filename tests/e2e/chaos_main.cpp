@@ -891,7 +891,13 @@ class run {
     if (listed.empty()) return;
     const std::set<std::string> own = ResourcesOf(State(c), n);
     const base::Time at = base::Time::Now();
-    if (auto err = Tool(n, {"leave"}); !err.empty()) {
+    const bool tool = rng_() % 2 == 0;
+    // Before its daemon's join the node is removed from another node, as an operator does, so
+    // that its local configuration keeps naming the cluster: its own `leave` would clear that,
+    // and only the tool's join writes it again.
+    const std::vector<std::string> leave =
+        tool ? std::vector<std::string>{"leave"} : std::vector<std::string>{"leave", "--node-id", n.id()};
+    if (auto err = Tool(tool ? n : c.node(master_), leave); !err.empty()) {
       faults_.push_back(after() + err);
       return;
     }
@@ -904,7 +910,6 @@ class run {
     }
     n.WriteScript("enumerate", list + bodies_[n.index()]["enumerate"]);
     const std::string& cluster = c.options().name;
-    const bool tool = rng_() % 2 == 0;
     note("join listing resources that are elsewhere",
          fmt::format("{} leaves and {} again listing {}", n.hostname(), tool ? "joins" : "its daemon joins", base::Join(where, ", ")));
     std::string outcome;
