@@ -288,32 +288,45 @@ void MasterLoop::noteResourceChanges() {
   if (generation == changes_.noted) {
     return;
   }
-  std::map<std::string, proto::Resources> now;
-  s_->Read([&](const proto::ClusterState& s) {
-    for (const auto& [id, node] : s.Nodes) now.emplace(id, node.Resources);
-  });
   const auto note = [&](const std::string& nodeId, const std::string& id) {
     auto [it, fresh] = changes_.at[nodeId].insert_or_assign(id, generation);
     changes_.count += fresh;
   };
-  // Every id that is on a node in one of the two and not with the same contents in the other.
-  const auto compare = [&](const std::map<std::string, proto::Resources>& a,
-                           const std::map<std::string, proto::Resources>& b) {
-    for (const auto& [nodeId, resources] : a) {
-      auto other = b.find(nodeId);
-      for (const auto& [id, res] : resources) {
-        if (other == b.end()) {
-          note(nodeId, id);
-          continue;
-        }
-        auto same = other->second.find(id);
-        if (same == other->second.end() || !same->second.IsEqual(res)) note(nodeId, id);
+  // One walk over both in id order; only the nodes that changed are copied.
+  s_->Read([&](const proto::ClusterState& s) {
+    for (auto gone = changes_.last.begin(); gone != changes_.last.end();) {
+      if (s.Nodes.contains(gone->first)) {
+        ++gone;
+        continue;
       }
+      for (const auto& [id, res] : gone->second) note(gone->first, id);
+      gone = changes_.last.erase(gone);
     }
-  };
-  compare(changes_.last, now);
-  compare(now, changes_.last);
-  changes_.last = std::move(now);
+    for (const auto& [nodeId, node] : s.Nodes) {
+      proto::Resources& last = changes_.last[nodeId];
+      const proto::Resources& now = node.Resources;
+      bool changed = false;
+      auto a = last.begin();
+      auto b = now.begin();
+      while (a != last.end() || b != now.end()) {
+        if (b == now.end() || (a != last.end() && a->first < b->first)) {
+          note(nodeId, (a++)->first);
+          changed = true;
+        } else if (a == last.end() || b->first < a->first) {
+          note(nodeId, (b++)->first);
+          changed = true;
+        } else {
+          if (!a->second.IsEqual(b->second)) {
+            note(nodeId, a->first);
+            changed = true;
+          }
+          ++a;
+          ++b;
+        }
+      }
+      if (changed) last = now;
+    }
+  });
   changes_.noted = generation;
   if (changes_.count > kChangesKept) {
     // Forgotten: every list made before this write is left alone.
