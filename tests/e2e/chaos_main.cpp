@@ -21,9 +21,12 @@
 // daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; a
 // node's resource list (what its resource syncer sends) naming such resources; a crashed node
 // whose "revoke" fails until its heartbeat has come back while it is "pending", then the crash of
-// another node, which must be handled without a lockout; and a "schedule" script that leaves one
-// of a crashed node's resources out, which must become broken and then be placed by
-// `cleanup-broken`.
+// another node, which must be handled without a lockout; a "schedule" script that leaves one of a
+// crashed node's resources out, which must become broken and then be placed by `cleanup-broken`;
+// a node suspended, killed and resumed, and a node killed and suspended within the HA master's
+// settling time after its loss, then resumed (either must be failed over); and a node's resource
+// list made before a relocation onto the node and applied after it (with the generation of the
+// state it was made from, as the syncer sends it).
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
@@ -320,7 +323,7 @@ class run {
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 18) {
+    switch (rng_() % 21) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -416,6 +419,15 @@ class run {
         break;
       case 17:  // the "schedule" script leaves a crashed node's resource out
         scheduleLeavesOneOut();
+        break;
+      case 18:  // a node is suspended, dies and is resumed
+        suspendedDies();
+        break;
+      case 19:  // a node dies and is suspended within the master's settling time, then resumed
+        diesThenSuspended();
+        break;
+      case 20:  // a resource list made before a relocation onto its node reaches the master after it
+        staleList();
         break;
     }
   }
@@ -1036,7 +1048,13 @@ class run {
     const auto [listed, where] = elsewhere(*st, n);
     if (listed.empty()) return;
     const std::set<std::string> own = ResourcesOf(State(c), n);
-    if (auto err = Tool(n, {"leave"}); !err.empty()) {
+    const bool tool = rng_() % 2 == 0;
+    // Before its daemon's join the node is removed from another node, as an operator does, so
+    // that its local configuration keeps naming the cluster: its own `leave` would clear that,
+    // and only the tool's join writes it again.
+    const std::vector<std::string> leave =
+        tool ? std::vector<std::string>{"leave"} : std::vector<std::string>{"leave", "--node-id", n.id()};
+    if (auto err = Tool(tool ? n : c.node(master_), leave); !err.empty()) {
       faults_.push_back(after() + err);
       return;
     }
@@ -1048,7 +1066,6 @@ class run {
     }
     n.WriteScript("enumerate", list + bodies_[n.index()]["enumerate"]);
     const std::string& cluster = c.options().name;
-    const bool tool = rng_() % 2 == 0;
     note("join listing resources that are elsewhere",
          fmt::format("{} leaves and {} again listing {}", n.hostname(), tool ? "joins" : "its daemon joins", base::Join(where, ", ")));
     std::string outcome;
@@ -1106,6 +1123,167 @@ class run {
          fmt::format("{}'s resource list names {}", n.hostname(), base::Join(where, ", ")));
     if (!until([&] { return Outbox(c, n).empty(); }, 30 * base::Second)) {
       faults_.push_back(fmt::format("{}{}'s resource list was not answered within 30 s", after(), n.hostname()));
+    }
+  }
+
+  // How many records with the message the node's daemon logged about the node n.
+  static size_t logged(const Node& m, const std::string& msg, const Node& n) {
+    size_t k = 0;
+    for (const auto& r : m.Log()) {
+      if (r.is_object() && r.value("msg", "") == msg && r.value("node_id", "") == n.id()) ++k;
+    }
+    return k;
+  }
+
+  // The node is resumed (its token "chaos" taken back) with the tool on the storage master's node,
+  // and must then be failed over: it is down, and neither the suspend nor the resume may leave its
+  // resources on it.
+  void resumeDown(Node& n, const std::set<std::string>& held) {
+    Cluster& c = *c_;
+    if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+      faults_.push_back(after() + err);
+      return;
+    }
+    if (!until([&] { return handled(State(c), n, held); }, 45 * base::Second)) {
+      const nlohmann::json st = State(c);
+      faults_.push_back(fmt::format("{}{}, down when it was resumed, is \"{}\" with resources [{}] 45 s later", after(),
+                                    n.hostname(), nodeStatus(st, n), joined(ResourcesOf(st, n))));
+    }
+  }
+
+  // A node that holds resources is suspended (as for maintenance), dies, and is resumed: it must
+  // be failed over as any crashed node. While the cluster is calm.
+  void suspendedDies() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = holding(n);
+    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
+    if (m == nullptr) return;
+    if (auto err = Tool(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+      faults_.push_back(after() + err);
+      return;
+    }
+    crash(n);
+    note("suspended node dies", fmt::format("{} suspended, then crashes", n.hostname()));
+    // The master has seen the loss (and left it alone, the node being suspended).
+    until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", n) > 0 ||
+                       !m->Running(); },
+          10 * base::Second);
+    resumeDown(n, held);
+  }
+
+  // A node that holds resources dies, and is suspended as soon as the HA master has seen its loss,
+  // within the settling time before the master takes it for crashed; then it is resumed and must
+  // be failed over. The suspend request is written into the master node's outbox directly (the
+  // tool may take longer than the settling time). A node that the master took for crashed first
+  // is handled as such. While the cluster is calm.
+  void diesThenSuspended() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = holding(n);
+    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
+    if (m == nullptr) return;
+    const std::optional<proto::ClusterState> st = loadState();
+    if (!st) return;
+    const size_t before = logged(*m, "heartbeat expired", n);
+    crash(n);
+    if (!until([&] { return logged(*m, "heartbeat expired", n) > before; }, 10 * base::Second)) {
+      note("", fmt::format("{}'s crash: the master did not log the loss within 10 s", n.hostname()));
+      return;
+    }
+    proto::OutboxMessage msg;
+    msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
+    msg.Type = proto::OutboxMsgNodeSuspend;
+    msg.Data.NodeSuspend = proto::NodeSuspend{n.id(), {proto::SuspendToken{"chaos", ""}}};
+    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), m->id(), msg); err) {
+      faults_.push_back(after() + "sending a suspend request: " + err.text());
+      return;
+    }
+    if (!until([&] { return Outbox(c, *m).empty(); }, 30 * base::Second)) {
+      faults_.push_back(fmt::format("{}the suspend request of {} was not answered within 30 s", after(), n.hostname()));
+      return;
+    }
+    if (nodeStatus(State(c), n) != "suspended") {
+      note("", fmt::format("{} crashes; its suspend came after the master took it for crashed", n.hostname()));
+      return;
+    }
+    note("node suspended while its loss settles",
+         fmt::format("{} crashes and is suspended within the settling time", n.hostname()));
+    resumeDown(n, held);
+  }
+
+  // A node's resource list (as its resource syncer sends it: the resources its "enumerate" lists,
+  // with the generation of the state it read first) is made before a crash relocates resources
+  // onto the node, and reaches the master after the relocation: it must not drop what arrived.
+  // While the cluster is calm.
+  void staleList() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& v = c.node(pick(nodes));
+    const std::set<std::string> held = holding(v);
+    if (held.empty() || masterSeeingAll({&v}) == nullptr) return;
+    base::Result<kvclient::cluster::StoredState> made =
+        kvclient::cluster::LoadStoredState(base::Context::Background(), c.Client());
+    if (!made) {
+      faults_.push_back(after() + "reading the cluster state: " + made.error().text());
+      return;
+    }
+    crash(v);
+    nlohmann::json st;
+    if (!until(
+            [&] {
+              st = State(c);
+              return handled(st, v, held) && st.value("transition", nlohmann::json::object()).empty();
+            },
+            45 * base::Second)) {
+      faults_.push_back(fmt::format("{}{} was not handled within 45 s", after(), v.hostname()));
+      return;
+    }
+    // A node that took some of them, and what it held when the list was made.
+    std::vector<std::pair<Node*, std::set<std::string>>> targets;
+    for (Node* t : c.nodes()) {
+      if (t == &v || !made->State.Nodes.contains(t->id())) continue;
+      std::set<std::string> arrived;
+      for (const auto& id : ResourcesOf(st, *t)) {
+        if (held.contains(id)) arrived.insert(id);
+      }
+      if (!arrived.empty()) targets.emplace_back(t, std::move(arrived));
+    }
+    if (targets.empty()) {
+      note("", fmt::format("{}'s resources went to no node", v.hostname()));
+      return;
+    }
+    auto& [t, arrived] = targets[rng_() % targets.size()];
+    proto::OutboxMessage msg;
+    msg.Capabilities = proto::CurrentCapabilities().Intersection(made->State.Capabilities);
+    msg.Type = proto::OutboxMsgResourceList;
+    msg.Data.ResourceList = proto::ResourceList{{}, made->Generation};
+    for (const auto& [id, res] : made->State.Nodes.at(t->id()).Resources) {
+      msg.Data.ResourceList->Resources[id] = proto::ClusterResource{res.Priority, res.Path, std::nullopt};
+    }
+    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), t->id(), msg); err) {
+      faults_.push_back(after() + "sending a resource list: " + err.text());
+      return;
+    }
+    note("resource list made before a relocation onto its node",
+         fmt::format("{}'s resource list made before {} moved onto it", t->hostname(), joined(arrived)));
+    if (!until([&] { return Outbox(c, *t).empty(); }, 30 * base::Second)) {
+      faults_.push_back(fmt::format("{}{}'s resource list was not answered within 30 s", after(), t->hostname()));
+      return;
+    }
+    const std::set<std::string> now = ResourcesOf(State(c), *t);
+    for (const auto& id : arrived) {
+      if (!now.contains(id)) {
+        faults_.push_back(fmt::format("{}{}'s resource list made before {} arrived dropped it", after(), t->hostname(), id));
+      }
     }
   }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -17,7 +18,10 @@
 #include "pkg/base/io.h"
 #include "pkg/base/quote.h"
 #include "pkg/problemreport/testserver/report_server.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
+#include "pkg/quorix/proto/messages.h"
 #include "tests/e2e/e2e.h"
 #include "tests/harness/daemon_log.h"
 #include "tests/harness/tmux.h"
@@ -573,6 +577,181 @@ TEST_F(E2ETest, ACutOffNodeThatIsNeitherRevokedNorFencedKeepsItsResources) {
       << st.dump();
   EXPECT_EQ(value(master.Scripts("revoke").back(), "CLIENT_ID"), cut.clientId());
   for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// Nodes that are down when their suspension ends are failed over as any crashed node, revoke
+// first: one suspended for maintenance that dies meanwhile, with its own resource and one that was
+// on its way to it; one suspended within the master's settling time after its heartbeat was lost.
+// A node that is down takes no resource by a move.
+TEST_F(E2ETest, ANodeThatIsDownWhenItIsResumedIsFailedOverAndTakesNoMove) {
+  Cluster c(options(4));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& maint = c.node(3);  // suspended, then dies
+  Node& late = c.node(4);   // dies, then is suspended
+  master.WriteScript("schedule", ScheduleToFirstOf({&maint, &target}));
+  // What is sent to maint stays on its way there (its "relocate" waits at most a minute).
+  maint.WriteScript("relocate", "i=0; while [ ! -e /tmp/go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n");
+  StartAndJoin(c);
+  // The nodes lost at once stay below the lockout threshold: each handled node stays down.
+  ASSERT_EQ(Tool(master, {"set-config", "LOCKOUT_THRESHOLD=3"}), "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : master.Log()) {
+          if (r.value("msg", "") == "set lockout threshold" && r.value("lockout_threshold", 0) == 3) return true;
+        }
+        return false;
+      },
+      30 * base::Second));
+  ASSERT_EQ(Tool(maint, {"add", "r1", "--path", "/r1"}), "");
+  ASSERT_EQ(Tool(late, {"add", "r2", "--path", "/r2"}), "");
+  const auto crash = [](Node& n) {
+    n.HeartbeatExpire();
+    n.KillDaemon();
+  };
+  const auto records = [&](const std::string& msg, const Node& n) {
+    size_t k = 0;
+    for (const auto& r : master.Log()) {
+      if (r.value("msg", "") != msg) continue;
+      k += r.value("node_id", "") == n.id() || (r.contains("event") && r["event"].value("NodeId", "") == n.id());
+    }
+    return k;
+  };
+  const auto settledOn = [&](const std::set<std::string>& ids) {
+    return Eventually(
+        [&] {
+          auto st = State(c);
+          return ResourcesOf(st, target) == ids && CheckSettled(st, ids).empty() && Outbox(c, target).empty();
+        },
+        60 * base::Second);
+  };
+
+  // r2 of a crashed node is on its way to maint when maint is suspended and dies.
+  crash(late);
+  ASSERT_TRUE(Eventually([&] { return !maint.Scripts("relocate").empty(); }, 60 * base::Second)) << State(c).dump();
+  EXPECT_TRUE(State(c)["transition"][maint.id()].dump().find("\"r2\"") != std::string::npos) << State(c).dump();
+  ASSERT_EQ(Tool(master, {"suspend", "--node-id", maint.id(), "--token", "maint"}), "");
+  crash(maint);
+  ASSERT_TRUE(Eventually([&] { return records("ignore heartbeat event for a node with a non OK status", maint) > 0; },
+                         30 * base::Second));
+  ASSERT_EQ(Tool(master, {"resume", "--node-id", maint.id(), "--token", "maint"}), "");
+  ASSERT_TRUE(settledOn({"r1", "r2"})) << State(c).dump();
+  // Its storage client was revoked before anything of it was relocated.
+  std::optional<size_t> revoked, relocated;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End && r.client == maint.clientId()) revoked = i;
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && r.node == target.hostname() &&
+        !relocated) {
+      relocated = i;
+    }
+  }
+  ASSERT_TRUE(revoked && relocated);
+  EXPECT_LT(*revoked, *relocated);
+
+  // maint is handled, "ok" and empty, and down: a move to it is refused.
+  const harness::CommandResult move = target.Tool({"move-to", "r1", maint.id()});
+  EXPECT_EQ(move.status, 11) << move.out << move.err;
+  EXPECT_EQ(ResourcesOf(State(c), target), (std::set<std::string>{"r1", "r2"}));
+  const auto log = master.Log();
+  const int refused = harness::Find(log, "resource \"r1\" is not moved to node \"" + maint.id() +
+                                             "\": the node is down (its storage heartbeat is lost)",
+                                    "master_loop");
+  ASSERT_GE(refused, 0);
+  EXPECT_EQ(log[refused].value("msg_type", ""), "resource_modify");
+  EXPECT_EQ(log[refused].value("node_id", ""), target.id());
+
+  // late comes back, takes r3, dies, and is suspended within the settling time of its loss.
+  const size_t back = records("change heartbeat status", late);
+  ClearRuntime(late);
+  late.HeartbeatStart();
+  late.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return records("change heartbeat status", late) > back; }, 30 * base::Second));
+  ASSERT_EQ(Tool(late, {"add", "r3", "--path", "/r3"}), "");
+  const size_t lost = records("heartbeat expired", late);
+  crash(late);
+  ASSERT_TRUE(Eventually([&] { return records("heartbeat expired", late) > lost; }, 30 * base::Second));
+  base::Result<proto::ClusterState> st = kvclient::cluster::LoadState(base::Context::Background(), c.Client());
+  ASSERT_TRUE(st.has_value());
+  proto::OutboxMessage suspend;
+  suspend.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
+  suspend.Type = proto::OutboxMsgNodeSuspend;
+  suspend.Data.NodeSuspend = proto::NodeSuspend{late.id(), {proto::SuspendToken{"maint", ""}}};
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), master.id(), suspend);
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(Eventually([&] { return Outbox(c, master).empty(); }, 30 * base::Second));
+  ASSERT_EQ(State(c)["nodes"][late.id()].value("status", ""), "suspended")
+      << "suspended within the settling time: " << State(c).dump();
+  ASSERT_EQ(Tool(master, {"resume", "--node-id", late.id(), "--token", "maint"}), "");
+  ASSERT_TRUE(settledOn({"r1", "r2", "r3"})) << State(c).dump();
+  EXPECT_GE(records("heartbeat of resumed node is lost", late), 1u);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// The join of a node's daemon after an upgrade leaves out what is registered elsewhere, names it
+// in a warning, and waits for the master: once the node is registered the upgrade marker goes. A
+// join that the master does not answer keeps the marker, with an error that says why; the request
+// waits for the master, and the next start, finding the node registered, is done.
+TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUntilItIsDone) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& other = c.node(2);
+  Node& upgraded = c.node(3);
+  for (Node* n : {&master, &other}) {
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+  for (Node* n : {&master, &other}) ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
+  ASSERT_EQ(Tool(other, {"add", "r1", "--path", "/r1"}), "");
+  upgraded.WriteScript("enumerate", "printf '\\nr1\\n/r1\\n\\nr2\\n/r2\\n'\n");
+  const std::string marker = upgraded.dir() + "/etc-quorix/quorix.conf.upgrade";
+  const auto registered = [&] {
+    auto st = State(c);
+    return !st["nodes"].contains(upgraded.id()) ? std::set<std::string>{"-"} : ResourcesOf(st, upgraded);
+  };
+  std::ofstream(marker).close();
+  upgraded.HeartbeatStart();
+  upgraded.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
+  EXPECT_EQ(registered(), std::set<std::string>{"r2"}) << State(c).dump();
+  EXPECT_EQ(ResourcesOf(State(c), other), std::set<std::string>{"r1"});
+  auto log = upgraded.Log();
+  int left = harness::Find(log, "listed resources that are registered elsewhere are left out", "upgrade_v1");
+  ASSERT_GE(left, 0);
+  EXPECT_EQ(log[left]["resource_ids"], nlohmann::json::array({"r1"}));
+
+  // Without a master the join is not answered: the marker stays.
+  ASSERT_EQ(Tool(master, {"leave", "--node-id", upgraded.id()}), "");
+  EXPECT_EQ(master.StopDaemon(), 0);
+  std::ofstream(marker).close();
+  EXPECT_EQ(upgraded.StopDaemon(), 0);
+  upgraded.StartDaemon();
+  const std::string notJoined =
+      "node did not join the cluster after the upgrade; the upgrade marker stays, the next start of the daemon tries again";
+  ASSERT_TRUE(Eventually([&] { return harness::Find(upgraded.Log(), notJoined, "idle_loop") >= 0; }, 60 * base::Second));
+  log = upgraded.Log();
+  EXPECT_EQ(log[harness::Find(log, notJoined, "idle_loop")].value("error", ""),
+            "no answer from the master within 30s; the join request stays in the outbox for the master");
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(registered(), std::set<std::string>{"-"});
+  // The master takes the request that waited; the next start finds the node registered.
+  master.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return registered() == std::set<std::string>{"r2"}; }, 60 * base::Second))
+      << State(c).dump();
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(upgraded.StopDaemon(), 0);
+  upgraded.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
+  EXPECT_GE(harness::Find(upgraded.Log(), "node is registered already, the post-upgrade join is not sent", "upgrade_v1"), 0);
+  for (Node* n : c.nodes()) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }

@@ -285,8 +285,17 @@ bool IdleLoop::skipHeartbeatAppearance(const std::string& clientId) {
 
 base::Error IdleLoop::executePostUpgradeActions() {
   log_.Info("execute post-upgrade actions");
-  if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable, opts_.hostname)) {
-    return err;
+  if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable,
+                                                               opts_.hostname, *opts_.clock)) {
+    if (err.As<upgrade::v1::NotJoined>() == nullptr) {
+      return err;
+    }
+    // The node goes on outside HA; the marker stays for the next start.
+    log_.WithError(err)
+        .WithField("path", opts_.upgradeMarker)
+        .Error("node did not join the cluster after the upgrade; the upgrade marker stays, the next start of the "
+               "daemon tries again");
+    return {};
   }
   auto exists = runtime::PathExists(opts_.localConfigPath);
   if (!exists) {

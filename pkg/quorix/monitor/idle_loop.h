@@ -7,9 +7,11 @@
 // At each start it sends the node's changed runtime annotations to the master when the node is
 // registered. While it runs it follows the node's own storage client: when the client's heartbeat
 // shows up (and belongs to the client of this node's storage mount) it runs pending post-upgrade
-// actions, writes the node's boot timestamp once per boot (the runtime boot marker remembers it)
-// and starts the resource syncer's control task; when the heartbeat is lost or not found it stops
-// that task. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
+// actions (the node's join, waiting up to 30 s for the master's answer; a join that is refused or
+// not answered is logged as an error and leaves the upgrade marker for the next start, and the
+// loop goes on), writes the node's boot timestamp once per boot (the runtime boot marker
+// remembers it) and starts the resource syncer's control task; when the heartbeat is lost or not
+// found it stops that task. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
 // key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
 // up unchanged.
 //

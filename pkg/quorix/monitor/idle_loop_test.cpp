@@ -23,6 +23,7 @@
 #include "pkg/quorix/monitor/runtime/testing.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
 #include "pkg/quorix/proto/state.h"
+#include "pkg/quorix/upgrade/v1/fake_master.h"
 
 namespace quorix::monitor {
 namespace {
@@ -31,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using base::testing::TempDir;
 using runtime::testing::RecvWithin;
+using runtime::testing::withMsg;
 
 using runtime::testing::kBg;
 constexpr char kNode[] = "00000000000000a1";
@@ -245,6 +247,7 @@ TEST_F(IdleLoopTest, AnnotationsAreSentAtStartOnlyWhenRegisteredAndChanged) {
 TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTimestampOnce) {
   logging::CaptureLogs logs;
   dir_.Write("quorix.conf.upgrade", "");
+  upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
   ASSERT_FALSE(Start());
   ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
     for (const auto& r : recs) {
@@ -255,14 +258,15 @@ TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTim
 
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
   ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
-  // The re-join request went out before the boot timestamp.
-  const auto msgs = Outbox();
+  // The re-join was answered before the boot timestamp was written.
+  const auto msgs = master.Requests();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Type, "node_join");
-  auto outbox = client_->Get(kBg, kvclient::OutboxPrefix, {keyvalue::WithPrefix()});
-  ASSERT_TRUE(outbox && outbox->Kvs.size() == 1);
+  auto state = client_->Get(kBg, kvclient::StateKey);
+  ASSERT_TRUE(state && state->Kvs.size() == 1);
   const uint64_t boot = BootGeneration();
-  EXPECT_GT(boot, outbox->Kvs[0].Generation);
+  EXPECT_GT(boot, state->Kvs[0].Generation);
+  EXPECT_THAT(Outbox(), IsEmpty());
   auto ts = kvclient::boot::GetTimestamp(kBg, *client_);
   ASSERT_TRUE(ts && *ts);
   EXPECT_EQ((*ts)->ClientId, "7");
@@ -290,6 +294,29 @@ TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTim
   EXPECT_EQ(BootGeneration(), boot);
   EXPECT_EQ(countMsg(logs.Records(), "execute post-upgrade actions"), 1);
   EXPECT_EQ(countMsg(logs.Records(), "updated node boot timestamp"), 1);
+}
+
+// A post-upgrade join that the master refuses leaves the node out of the cluster but running: an
+// error says why, the marker stays for the next start, the boot timestamp is written and the
+// resource syncer starts.
+TEST_F(IdleLoopTest, RefusedPostUpgradeJoinKeepsTheMarkerAndTheNodeGoesOn) {
+  logging::CaptureLogs logs;
+  dir_.Write("quorix.conf.upgrade", "");
+  upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Refuse);
+  ASSERT_FALSE(Start());
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+  EXPECT_EQ(master.Requests().size(), 1u);
+  const auto refused =
+      withMsg(logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays, the next start "
+                              "of the daemon tries again");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["level"], "error");
+  EXPECT_EQ(refused[0]["error"], "the master refused the join request (its log says why)");
+  EXPECT_EQ(refused[0]["path"], dir_ / "quorix.conf.upgrade");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
+  EXPECT_GT(BootGeneration(), 0u);
+  EXPECT_FALSE(loop_->Error().TryRecv().has_value());
 }
 
 TEST_F(IdleLoopTest, HeartbeatOfAnotherClientThanTheMountsIsIgnored) {

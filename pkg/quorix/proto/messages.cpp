@@ -43,11 +43,12 @@ base::Error DecodeJSON(const base::json::Value& j, RelocationReply& out) {
 void ResourceList::WriteJSON(Writer& w) const {
   w.BeginObject();
   OmitEmpty(w, "resources", Resources);
+  OmitEmpty(w, "generation", Generation);
   w.EndObject();
 }
 
 base::Error DecodeJSON(const base::json::Value& j, ResourceList& out) {
-  return Reader(j, "ResourceList").Read("resources", out.Resources).error();
+  return Reader(j, "ResourceList").Read("resources", out.Resources).Read("generation", out.Generation).error();
 }
 
 void ResourceModify::WriteJSON(Writer& w) const {

@@ -63,6 +63,10 @@ base::Error DecodeJSON(const base::json::Value& j, RelocationReply& out);
 
 struct ResourceList {
   proto::Resources Resources;  // "resources", omitted when empty
+  // "generation", omitted when 0: the generation of the cluster state's item that the sender read
+  // before it asked its "enumerate" scripts for the list; 0 (a list of an older sender) when not
+  // known. The master leaves alone what changed on the sender after it.
+  uint64_t Generation = 0;
 
   void WriteJSON(base::json::Writer& w) const;
 };

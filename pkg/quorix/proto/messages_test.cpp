@@ -60,6 +60,10 @@ TEST(OutboxMessageJSONTest, PayloadsByteExact) {
        make(OutboxMsgResourceList,
             [&](OutboxData& d) { d.ResourceList = ResourceList{{{"r", res}}}; }),
        R"({"capabilities":["basic"],"type":"resource_list","data":{"resource_list":{"resources":{"r":{"priority":3,"path":"/s/\u003cr\u003e"}}}}})"},
+      {"resource list with the generation of the state it was made from",
+       make(OutboxMsgResourceList,
+            [&](OutboxData& d) { d.ResourceList = ResourceList{{{"r", res}}, 18446744073709551615u}; }),
+       R"({"capabilities":["basic"],"type":"resource_list","data":{"resource_list":{"resources":{"r":{"priority":3,"path":"/s/\u003cr\u003e"}},"generation":18446744073709551615}}})"},
       {"set annotations",
        make(OutboxMsgNodeSetAnnotations,
             [](OutboxData& d) {

@@ -113,6 +113,11 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     abortStart();
     return err;
   }
+  // What changed before the state loaded is not known.
+  changes_.known = changes_.noted = s_->Generation();
+  s_->Read([&](const proto::ClusterState& s) {
+    for (const auto& [id, node] : s.Nodes) changes_.last.emplace(id, node.Resources);
+  });
 
   outboxWatcher_ = kvclient::mailbox::NewOutboxWatcher(lctx, store_);
   if (auto initial = outboxWatcher_->Watch({kvclient::mailbox::WithAll(), kvclient::mailbox::WithStreamInitialMessages(),
@@ -305,6 +310,7 @@ void MasterLoop::run() {
         break;
     }
     if (!err) {
+      noteResourceChanges();
       err = showStateSize();
     }
   }

@@ -307,7 +307,10 @@ class MasterLoop : public loop::Loop {
   // state may stay as it was), or that makes the state grow past seven eighths of a bound of its
   // readers (but for relocation replies, leaves and "cleanup_broken", which may use that room;
   // see placeWhatFits). Gives the error that ends the loop; the next loop handles the request
-  // again.
+  // again. Besides the request rules: a move to a node whose heartbeat is not live is refused
+  // (moveTargetDown); a resource list made from an older state leaves alone what changed on its
+  // node since (changedAfter); a resume that ends a node's suspension looks its heartbeat up
+  // (followResumedHeartbeat). A refusal is logged with the request's type and sender.
   base::Error handleRequest(const std::shared_ptr<const proto::OutboxEvent>& ev);
 
   // What the state must leave free in one store message so that crash handling can write after
@@ -396,6 +399,19 @@ class MasterLoop : public loop::Loop {
   // The evacuation's parts when it does not fit one message (see the top of this file).
   base::Error relocateInParts(const std::string& nodeId, scheduler::Decision decision);
   base::Error handleLockout(const std::string& type);
+  // Once the state was written (main task, after each event): takes note of every resource id of
+  // a node that the write added, removed or changed there, at the generation the state got.
+  void noteResourceChanges();
+  // Whether the resource id of the node changed after the state of the generation was stored, or
+  // may have as far as this loop knows (a generation before the state it loaded). For resource
+  // lists made from an older state, which leave such ids alone.
+  bool changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const;
+  // Refuses a move to a node whose storage heartbeat is not live: the text, or empty. Under the
+  // state holder's lock (it takes the heartbeat cache's).
+  std::string moveTargetDown(const proto::OutboxMessage& msg) const;
+  // After a node's last suspend token was resumed: a node whose heartbeat is lost meanwhile is
+  // handed to the crash processor, as a new master does with the nodes it finds lost.
+  void followResumedHeartbeat(const std::string& nodeId);
 
   // ---- writes (master_write.cpp) ----
   // The held state serialised; a TooLarge when its readers would not decode it within b.
@@ -476,6 +492,18 @@ class MasterLoop : public loop::Loop {
     uint64_t bytes = 0;
   };
   std::map<std::string, crashRoom> crashRooms_;
+  // When the resources of each node last changed, as far as this loop knows: from the state it
+  // loaded on, every id that a write of the state brought onto a node, took away or changed there,
+  // with the generation that write gave the state. A generation before `known` may have seen any
+  // change. Kept to kChangesKept ids; beyond that, `known` moves on and the record starts anew.
+  struct {
+    uint64_t known = 0;
+    uint64_t noted = 0;  // the generation that `last` was stored with
+    std::map<std::string, proto::Resources> last;  // each node's resources as last stored
+    std::map<std::string, std::map<std::string, uint64_t>> at;
+    size_t count = 0;
+  } changes_;
+  static constexpr size_t kChangesKept = 100000;
   // The figures of the state as last stored (or loaded).
   struct {
     uint64_t message = 0;   // its item alone as one store message

@@ -3,6 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "pkg/base/quote.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
 #include "pkg/quorix/proto/outbox/outbox.h"
@@ -26,6 +29,9 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     // Require and Process under one lock: no other task sees a half-applied request.
     s_->Modify([&](proto::ClusterState& s) {
       refusal = proto::outbox::Require(msg, sender, s);
+      if (!refusal) {
+        if (std::string down = moveTargetDown(msg); !down.empty()) refusal = base::NewError(std::move(down));
+      }
       if (refusal) {
         return;
       }
@@ -35,14 +41,18 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
           leaving = node->second.Clone();
         }
       }
-      failure = proto::outbox::Process(msg, sender, s, log_, clock_);
+      failure = proto::outbox::Process(msg, sender, s, log_, clock_,
+                                       [this](const std::string& node, const std::string& id, uint64_t generation) {
+                                         return changedAfter(node, id, generation);
+                                       });
     });
   }
   if (refusal) {
-    logging::Entry record = log_;
-    // A malformed request says what it is, whose it is and why, beside the refusal's text.
+    // A refusal names the request's type and its sender; a malformed request also its id, the
+    // resource it names and why.
+    logging::Entry record = log_.WithFields({{"msg_type", msg.Type}, {"node_id", sender}});
     if (const auto* malformed = refusal.As<proto::outbox::Malformed>()) {
-      record = record.WithFields({{"msg_type", msg.Type}, {"node_id", sender}, {"msg_id", ev->Id}});
+      record = record.WithField("msg_id", ev->Id);
       if (!malformed->ResourceId().empty()) record = record.WithField("resource_id", malformed->ResourceId());
       record = record.WithField("reason", malformed->Reason());
     }
@@ -169,6 +179,10 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     forgetLost(d.NodeLeave->NodeId);
   } else if (msg.Type == proto::OutboxMsgNodeSuspend) {
     forgetLost(d.NodeSuspend->NodeId);
+  } else if (msg.Type == proto::OutboxMsgNodeResume) {
+    std::string status;
+    s_->ReadNode(d.NodeResume->NodeId, [&](const proto::ClusterNode& n) { status = n.Status; });
+    if (status == proto::NodeStatusOK) followResumedHeartbeat(d.NodeResume->NodeId);
   } else if (msg.Type == proto::OutboxMsgRelocationReply) {
     const std::string& source = d.RelocationReply->SourceNodeId;
     if (s_->TransitionComplete(source)) {
@@ -263,6 +277,97 @@ base::Result<std::optional<MasterLoop::placement>> MasterLoop::placeWhatFits(con
   }
   s_->Modify([&](proto::ClusterState& s) { s = (*best)->held; });
   return best;
+}
+
+std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg) const {
+  const std::optional<proto::ResourceModify>& m = msg.Data.ResourceModify;
+  if (msg.Type != proto::OutboxMsgResourceModify || !m || m->Operation != proto::ResourceOperationMove) {
+    return {};
+  }
+  // As the candidates of an evacuation and of "cleanup_broken": only a node that is up.
+  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(m->Target);
+  if (beat && beat->Status == heartbeat::Status::Ok) {
+    return {};
+  }
+  return fmt::format("resource {} is not moved to node {}: the node is down ({})", base::Quote(m->Name),
+                     base::Quote(m->Target),
+                     beat && beat->Status == heartbeat::Status::Lost ? "its storage heartbeat is lost"
+                                                                       : "it has no storage heartbeat");
+}
+
+void MasterLoop::followResumedHeartbeat(const std::string& nodeId) {
+  // Its heartbeat events were not followed while it was suspended.
+  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
+  if (!beat || beat->Status != heartbeat::Status::Lost) {
+    return;
+  }
+  log_.WithFields({{"node_id", nodeId}, {"client_id", beat->ClientId}}).Info("heartbeat of resumed node is lost");
+  crashProcessor_->AddNode(nodeId, beat->ClientId);
+}
+
+void MasterLoop::noteResourceChanges() {
+  const uint64_t generation = s_->Generation();
+  if (generation == changes_.noted) {
+    return;
+  }
+  const auto note = [&](const std::string& nodeId, const std::string& id) {
+    auto [it, fresh] = changes_.at[nodeId].insert_or_assign(id, generation);
+    changes_.count += fresh;
+  };
+  // One walk over both in id order; only the nodes that changed are copied.
+  s_->Read([&](const proto::ClusterState& s) {
+    for (auto gone = changes_.last.begin(); gone != changes_.last.end();) {
+      if (s.Nodes.contains(gone->first)) {
+        ++gone;
+        continue;
+      }
+      for (const auto& [id, res] : gone->second) note(gone->first, id);
+      gone = changes_.last.erase(gone);
+    }
+    for (const auto& [nodeId, node] : s.Nodes) {
+      proto::Resources& last = changes_.last[nodeId];
+      const proto::Resources& now = node.Resources;
+      bool changed = false;
+      auto a = last.begin();
+      auto b = now.begin();
+      while (a != last.end() || b != now.end()) {
+        if (b == now.end() || (a != last.end() && a->first < b->first)) {
+          note(nodeId, (a++)->first);
+          changed = true;
+        } else if (a == last.end() || b->first < a->first) {
+          note(nodeId, (b++)->first);
+          changed = true;
+        } else {
+          if (!a->second.IsEqual(b->second)) {
+            note(nodeId, a->first);
+            changed = true;
+          }
+          ++a;
+          ++b;
+        }
+      }
+      if (changed) last = now;
+    }
+  });
+  changes_.noted = generation;
+  if (changes_.count > kChangesKept) {
+    // Forgotten: every list made before this write is left alone.
+    changes_.at.clear();
+    changes_.count = 0;
+    changes_.known = generation;
+  }
+}
+
+bool MasterLoop::changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const {
+  if (generation < changes_.known) {
+    return true;
+  }
+  auto node = changes_.at.find(nodeId);
+  if (node == changes_.at.end()) {
+    return false;
+  }
+  auto at = node->second.find(id);
+  return at != node->second.end() && at->second > generation;
 }
 
 void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,

@@ -111,6 +111,9 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
       {"add without a path", kNodeB, Modify("resource_operation_add", "vm-x", "", "", Res("")), {},
        "malformed \"resource_modify\" message"},
       {"resource list", kNodeB, List({{"rz", Res("/p/rz")}}), {}, ""},
+      {"move", kNodeB, Modify("resource_operation_move", "rb", kNodeB, kNodeC), {}, ""},
+      {"move to a node that is down", kNodeB, Modify("resource_operation_move", "rb", kNodeB, kNodeD), {},
+       "resource \"rb\" is not moved to node \"00000000000000d4\": the node is down (it has no storage heartbeat)"},
       {"set annotations", kNodeB, SetAnnotations(kNodeB, roles), {}, ""},
   };
   script("unregister");
@@ -130,7 +133,11 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
     if (!c.refusal.empty()) {
       EXPECT_TRUE(waitGone(client->inner(), key));
       ASSERT_TRUE(waitForCount(c.refusal, warnings + 1));
-      EXPECT_EQ(withMsg(logs.Records(), c.refusal).back()["level"], "warning");
+      const nlohmann::json refused = withMsg(logs.Records(), c.refusal).back();
+      EXPECT_EQ(refused["level"], "warning");
+      // The record names the request and its sender.
+      EXPECT_EQ(refused.value("msg_type", ""), c.msg.Type);
+      EXPECT_EQ(refused.value("node_id", ""), c.sender);
       barrier();
       EXPECT_TRUE(noWriteYet());
       EXPECT_EQ(gauge("quorix_registered_resources", "type", "sentinel"), 7);
@@ -172,6 +179,79 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
   std::vector<std::string> forcedIds;
   for (const auto& r : forced) forcedIds.push_back(r["node_id"]);
   EXPECT_THAT(forcedIds, UnorderedElementsAre(kNodeB, kNodeB));
+}
+
+// A resource list made before requests changed the resources of its node, and applied after
+// them, leaves alone what they changed: it drops nothing that arrived, brings back nothing that
+// left and undoes no change, while it still registers what is new to everybody. A list made
+// after the change, or one without the generation of the state it was made from, is applied
+// whole. A new master does not know what changed before the state it loaded: a list older than
+// that changes nothing.
+TEST_F(MasterRequestsTest, ResourceListLeavesAloneWhatChangedOnItsNodeAfterItWasMade) {
+  enum Made { kBefore, kAfter, kUnknown };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, proto::OutboxMessage>> change;  // sender and request, in order
+    Made made;            // the state the list was made from: before or after the change, or not said
+    bool newMaster;       // the list reaches a master that started after the change
+    std::map<std::string, std::string> c;  // C's resources afterwards, by path
+  };
+  const std::map<std::string, proto::RelocationResult> t1 = {{"t1", {"relocation_ok", ""}}};
+  const auto reply = std::make_pair(std::string(kNodeC), Reply(kNodeB, t1));
+  const Case cases[] = {
+      {"relocation reply", {reply}, kBefore, false, {{"rc", "/p/rc"}, {"t1", "/p/t1"}, {"rl", "/p/rl"}}},
+      {"move onto the node", {{kNodeB, Modify("resource_operation_move", "rb", kNodeB, kNodeC)}}, kBefore, false,
+       {{"rc", "/p/rc"}, {"rb", "/p/rb"}, {"rl", "/p/rl"}}},
+      {"add", {{kNodeC, Modify("resource_operation_add", "rn", "", "", Res("/p/rn"))}}, kBefore, false,
+       {{"rc", "/p/rc"}, {"rn", "/p/rn"}, {"rl", "/p/rl"}}},
+      {"set", {{kNodeC, Modify("resource_operation_set", "rc", "", "", Res("/p/new"))}}, kBefore, false,
+       {{"rc", "/p/new"}, {"rl", "/p/rl"}}},
+      {"delete", {{kNodeC, Modify("resource_operation_delete", "rc")}}, kBefore, false, {{"rl", "/p/rl"}}},
+      {"rename", {{kNodeC, Modify("resource_operation_rename", "rc", "", "rr")}}, kBefore, false,
+       {{"rr", "/p/rc"}, {"rl", "/p/rl"}}},
+      {"cleanup placement and its relocation reply",
+       {{kNodeB, Cleanup()}, {kNodeC, Reply("broken", {{"x1", {"relocation_ok", ""}}})}}, kBefore, false,
+       {{"rc", "/p/rc"}, {"x1", "/p/x1"}, {"rl", "/p/rl"}}},
+      {"list made after the change", {reply}, kAfter, false, {{"rc", "/p/rc"}, {"rl", "/p/rl"}}},
+      {"list that does not say", {reply}, kUnknown, false, {{"rc", "/p/rc"}, {"rl", "/p/rl"}}},
+      {"new master, list made before", {reply}, kBefore, true, {{"rc", "/p/rc"}, {"t1", "/p/t1"}}},
+      {"new master, list made from the state it loaded", {reply}, kAfter, true, {{"rc", "/p/rc"}, {"rl", "/p/rl"}}},
+  };
+  script("unregister");
+  schedule({std::string("x ") + kNodeC + " x1"});
+  beatAll();
+  const auto generation = [&] {
+    auto r = client->inner().Get(bg, kvclient::StateKey);
+    return r && !r->Kvs.empty() ? r->Kvs[0].Generation : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::ClusterState s = base();
+    s.Nodes[kNodeC].Resources["rc"] = Res("/p/rc");
+    store(s);
+    auto l = start();
+    const uint64_t before = generation();
+    for (const auto& [sender, msg] : c.change) {
+      const std::string key = put(sender, msg);
+      EXPECT_EQ(nextWrite().items.back().Key, key);
+    }
+    const uint64_t after = generation();
+    ASSERT_GT(after, before);
+    if (c.newMaster) {
+      l->Stop();
+      l = start();
+    }
+    proto::OutboxMessage list = List({{"rc", Res("/p/rc")}, {"rl", Res("/p/rl")}});
+    list.Data.ResourceList->Generation = c.made == kBefore ? before : c.made == kAfter ? after : 0;
+    const std::string key = put(kNodeC, list);
+    recordedWrite w = nextWrite();
+    EXPECT_EQ(w.items.back().Key, key);
+    const proto::ClusterState written = decode<proto::ClusterState>(w.items.at(w.items.size() - 2));
+    std::map<std::string, std::string> held;
+    for (const auto& [id, res] : written.Nodes.at(kNodeC).Resources) held[id] = res.Path;
+    EXPECT_EQ(held, c.c);
+    l->Stop();
+  }
 }
 
 // The follow-ups in detail: the join's broadcast names the joining node, the leave's carries the

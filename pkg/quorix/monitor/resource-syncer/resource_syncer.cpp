@@ -79,6 +79,14 @@ bool S::wait(const base::Context& ctx, base::Duration delay, const char* msg) {
 }
 
 void S::report(const base::Context& ctx) {
+  // Read first: the list tells the master which state it was made from, so that the master
+  // leaves alone what reached or left the node after it (a relocation that ends while the
+  // scripts run).
+  base::Result<kvclient::cluster::StoredState> state = kvclient::cluster::LoadStoredState(ctx, *client_);
+  if (!state) {
+    log_.WithError(state.error()).Error("failed to load cluster state");
+    return;
+  }
   base::Result<proto::Resources> resources = enumerate::EnumerateResources(ctx, scripts_);
   if (!resources) {
     log_.WithError(resources.error()).Error("failed to enumerate resource");
@@ -90,15 +98,10 @@ void S::report(const base::Context& ctx) {
   }
   log_.WithField("resources", logging::Value(std::move(listed))).Debug("enumerate registered resources");
 
-  base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(ctx, *client_);
-  if (!state) {
-    log_.WithError(state.error()).Error("failed to load cluster state");
-    return;
-  }
   proto::OutboxMessage msg;
-  msg.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
+  msg.Capabilities = proto::CurrentCapabilities().Intersection(state->State.Capabilities);
   msg.Type = proto::OutboxMsgResourceList;
-  msg.Data.ResourceList = proto::ResourceList{std::move(*resources)};
+  msg.Data.ResourceList = proto::ResourceList{std::move(*resources), state->Generation};
   // The key is of no use here: the syncer does not wait for the master.
   auto [key, err] = kvclient::mailbox::PutOutbox(ctx, *client_, msg);
   if (err) {

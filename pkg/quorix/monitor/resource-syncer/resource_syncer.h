@@ -1,7 +1,9 @@
 // The resource syncer tells the master from time to time which resources this node's "enumerate"
 // scripts list: it writes a "resource_list" message into the node's outbox, first after a random
-// delay of 1 to 10 whole minutes, then every period plus a random 0 to 9 whole minutes. A report
-// that fails is not retried before the next delay.
+// delay of 1 to 10 whole minutes, then every period plus a random 0 to 9 whole minutes. Each list
+// carries the generation of the cluster state that the syncer read before it ran the scripts, so
+// that the master leaves alone what changed on the node after it. A report that fails is not
+// retried before the next delay.
 //
 // The syncer runs while the node's own storage client has a live heartbeat and the global
 // parameter RESOURCE_SYNC_PERIOD (seconds) is not 0; RunControl keeps one syncer exactly while

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/config/global/fake_monitor.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/monitor/resource-syncer/random.h"
@@ -159,6 +161,47 @@ TEST_F(ResourceSyncerTest, ReportsWhatEnumerateListsAfterWholeMinutes) {
   }
   EXPECT_EQ(listed, R"({"ct-2":{"path":"/data/ct 2"},"vm1":{"path":"/data/vm-1","priority":5}})");
   EXPECT_EQ(Count(logs, "stop"), 1);
+}
+
+// Runs the scripts of a directory, and calls `first` before each "enumerate" run.
+class EnumerateHook : public scripting::Interface {
+ public:
+  EnumerateHook(std::string dir, std::function<void()> first) : inner_(std::move(dir)), first_(std::move(first)) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<scripting::Op>& ops) override {
+    if (name == "enumerate") first_();
+    return inner_.RunAll(ctx, name, ops);
+  }
+
+ private:
+  scripting::DirRunner inner_;
+  std::function<void()> first_;
+};
+
+// The list names the state read before "enumerate" ran, not one written while it ran: what
+// reached the node meanwhile may be missing from the list.
+TEST_F(ResourceSyncerTest, ListCarriesTheGenerationOfTheStateReadBeforeEnumerate) {
+  Enumerate("printf '\\nvm-1\\n/p\\n'\n");
+  const auto generation = [&] {
+    auto r = client_->Get(kBg, kvclient::StateKey);
+    return r && !r->Kvs.empty() ? r->Kvs[0].Generation : 0;
+  };
+  ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, proto::NewClusterState()));
+  const uint64_t read = generation();
+  uint64_t during = 0;
+  EnumerateHook scripts(dir_, [&] {
+    ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, proto::NewClusterState()));
+    during = generation();
+  });
+  logging::CaptureLogs logs;
+  auto s = NewWithClockAndScripts(kBg, client_, 600 * Second, fake_, scripts);
+  Elapse(Minute, logs, 1);
+  s->Stop();
+  auto msgs = Outbox(*client_);
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_TRUE(msgs[0].Data.ResourceList);
+  EXPECT_THAT(msgs[0].Data.ResourceList->Resources, ::testing::SizeIs(1));
+  EXPECT_GT(during, read);
+  EXPECT_EQ(msgs[0].Data.ResourceList->Generation, read);
 }
 
 TEST_F(ResourceSyncerTest, NewPeriodAppliesFromTheNextWait) {

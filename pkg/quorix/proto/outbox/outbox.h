@@ -3,6 +3,8 @@
 // on the state it loaded to refuse early with the same codes and texts.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pkg/base/clock.h"
@@ -78,13 +80,23 @@ base::Error Require(const OutboxMessage& msg, const std::string& sender, const C
 // false. Suspend tokens are compared by id; annotations with Equal of package annotations.
 bool Expect(const OutboxMessage& msg, const std::string& sender, const ClusterState& state);
 
+// What the master knows of the changes to the resources of a node: true when the resource `id` of
+// the node changed after the cluster state of the given generation was stored (a request or an
+// evacuation brought it onto the node, took it away, added, deleted, renamed or replaced it
+// there), or may have changed as far as the master knows.
+using ChangedAfter = std::function<bool(const std::string& node, const std::string& id, uint64_t generation)>;
+
 // Applies the message to the state in place and logs through `log`. Only for a message that
 // Validate and Require accepted against this very state: the nodes that Require verified must be
 // present. `clock` stamps suspend tokens and broken marks. A resource list leaves out the ids
 // new to its sender that are registered elsewhere (AssertUniqueResource), with one warning that
-// names them. A node that leaves takes its resources with it (Require refuses the leave of a node
-// to which resources are on their way).
+// names them. A resource list that carries the generation of the state it was made from leaves
+// alone every id of its sender, listed or held, that `changed` says changed after that
+// generation: it neither removes nor adds nor replaces it, and names them in one record; a list
+// without a generation, or without `changed`, is applied whole. A node that leaves takes its
+// resources with it (Require refuses the leave of a node to which resources are on their way).
 base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
-                    const logging::Entry& log, const base::Clock& clock = base::RealClock());
+                    const logging::Entry& log, const base::Clock& clock = base::RealClock(),
+                    const ChangedAfter& changed = nullptr);
 
 }  // namespace quorix::proto::outbox

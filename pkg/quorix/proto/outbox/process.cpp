@@ -47,14 +47,28 @@ void processResume(const NodeResume& req, ClusterState& state) {
 }
 
 // Makes the sender's resources equal to the list, logging every difference; but an id new to
-// the sender that is registered elsewhere stays where it is.
+// the sender that is registered elsewhere stays where it is, and so does every id that changed on
+// the sender after the state the list was made from.
 void processResourceList(const ResourceList& req, const std::string& sender, ClusterState& state,
-                         const logging::Entry& log) {
+                         const logging::Entry& log, const ChangedAfter& changed) {
   ClusterNode& node = MustNode(state, sender);
+  std::set<std::string> alone;
+  if (changed && req.Generation != 0) {
+    for (const auto& [id, listed] : req.Resources) {
+      if (changed(sender, id, req.Generation)) alone.insert(id);
+    }
+    for (const auto& [id, held] : node.Resources) {
+      if (changed(sender, id, req.Generation)) alone.insert(id);
+    }
+  }
+  if (!alone.empty()) {
+    log.WithFields({{"resource_ids", std::vector<std::string>(alone.begin(), alone.end())}, {"generation", req.Generation}})
+        .Info("resources that changed on the node after the list was made are left as they are");
+  }
   std::set<std::string> elsewhere;
   std::vector<std::string> where;
   for (const auto& [id, listed] : req.Resources) {
-    if (node.Resources.contains(id)) continue;
+    if (node.Resources.contains(id) || alone.contains(id)) continue;
     if (base::Error e = AssertUniqueResource(state, id)) {
       elsewhere.insert(id);
       where.push_back(e.text());
@@ -65,7 +79,7 @@ void processResourceList(const ResourceList& req, const std::string& sender, Clu
         .Warn("listed resources that are registered elsewhere are left out");
   }
   for (const auto& [id, listed] : req.Resources) {
-    if (elsewhere.contains(id)) continue;
+    if (elsewhere.contains(id) || alone.contains(id)) continue;
     auto held = node.Resources.find(id);
     if (held != node.Resources.end()) {
       if (held->second.IsEqual(listed)) continue;
@@ -78,7 +92,7 @@ void processResourceList(const ResourceList& req, const std::string& sender, Clu
     }
   }
   for (auto it = node.Resources.begin(); it != node.Resources.end();) {
-    if (req.Resources.contains(it->first)) {
+    if (req.Resources.contains(it->first) || alone.contains(it->first)) {
       ++it;
       continue;
     }
@@ -180,7 +194,7 @@ void processSetAnnotations(const NodeSetAnnotations& req, ClusterState& state,
 }  // namespace
 
 base::Error Process(const OutboxMessage& msg, const std::string& sender, ClusterState& state,
-                    const logging::Entry& log, const base::Clock& clock) {
+                    const logging::Entry& log, const base::Clock& clock, const ChangedAfter& changed) {
   const OutboxData& d = msg.Data;
   const std::string& t = msg.Type;
   const auto malformed = [&] { return base::Errorf("malformed {} message", Quote(t)); };
@@ -200,7 +214,7 @@ base::Error Process(const OutboxMessage& msg, const std::string& sender, Cluster
     processResume(*d.NodeResume, state);
   } else if (t == OutboxMsgResourceList) {
     if (!d.ResourceList) return malformed();
-    processResourceList(*d.ResourceList, sender, state, log);
+    processResourceList(*d.ResourceList, sender, state, log, changed);
   } else if (t == OutboxMsgCleanupBroken) {
     // Nothing here: the master moves the broken resources itself.
   } else if (t == OutboxMsgResourceModify) {

@@ -5,8 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "pkg/base/io.h"
+#include "pkg/base/quote.h"
+#include "pkg/base/select.h"
 #include "pkg/base/strings.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/enumerate/enumerate.h"
@@ -14,6 +18,7 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/node-roles/node_roles.h"
 #include "pkg/quorix/proto/messages.h"
+#include "pkg/quorix/proto/outbox/outbox.h"
 
 namespace quorix::upgrade::v1 {
 
@@ -71,15 +76,61 @@ base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
   return std::vector<std::string>{};
 }
 
+namespace {
+
+// Waits until the request's key is gone (the master consumed it), at most kJoinAnswerTimeout:
+// false when it did not go in time.
+base::Result<bool> waitConsumed(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
+                                base::Clock& clock) {
+  std::unique_ptr<keyvalue::Watcher> watcher = client.NewWatcher(ctx);
+  struct Closer {
+    keyvalue::Watcher& w;
+    ~Closer() { w.Close(); }
+  } closer{*watcher};
+  base::Result<keyvalue::Watcher::Started> started = watcher->GetAndWatch(key);
+  if (!started) {
+    return base::Fail(started.error());
+  }
+  if (started->Range.Kvs.empty()) {
+    return true;
+  }
+  std::unique_ptr<base::Timer> timer = clock.NewTimer(kJoinAnswerTimeout);
+  for (;;) {
+    enum { kEvent, kTimeout, kDone } what = kEvent;
+    std::optional<keyvalue::KeyWatchEvent> ev;
+    base::Select()
+        .Recv<keyvalue::KeyWatchEvent>(started->Events, [&](std::optional<keyvalue::KeyWatchEvent> e) { ev = std::move(e); })
+        .Recv<base::Time>(timer->C(), [&](std::optional<base::Time>) { what = kTimeout; })
+        .Done(ctx, [&] { what = kDone; })
+        .Wait();
+    if (what == kTimeout) {
+      return false;
+    }
+    if (what == kDone) {
+      return base::Fail(ctx.Err());
+    }
+    if (!ev || ev->Type == keyvalue::KeyDeleted) {
+      return true;  // a watch that ends reads as the key's end: the state decides
+    }
+    if (ev->Type == keyvalue::WatchError) {
+      return base::Fail(base::Errorf("failed to watch key {}: {}", base::Quote(key), ev->Error));
+    }
+    // The master empties the key before it is deleted.
+  }
+}
+
+}  // namespace
+
 base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interface& client,
                                       scripting::Interface& scripts, const std::string& mount_table,
-                                      const annotations::HostnameSource& hostname) {
+                                      const annotations::HostnameSource& hostname, base::Clock& clock) {
   base::Result<std::string> mount =
       storage::FindMountPoint(client.Config().ClusterId(), mount_table);
   if (!mount) {
     return mount.error();
   }
-  base::Result<std::vector<std::string>> roles = getNodeRoles(client.GetNodeId(), *mount);
+  const std::string nodeId = client.GetNodeId();
+  base::Result<std::vector<std::string>> roles = getNodeRoles(nodeId, *mount);
   if (!roles) {
     return roles.error();
   }
@@ -93,6 +144,25 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   if (!state) {
     return state.error();
   }
+  if (state->Nodes.contains(nodeId)) {
+    Log().WithField("node_id", nodeId).Warn("node is registered already, the post-upgrade join is not sent");
+    return {};
+  }
+  // As a resource list does: what is registered elsewhere stays there.
+  std::vector<std::string> elsewhere, where;
+  for (auto it = resources->begin(); it != resources->end();) {
+    if (base::Error e = proto::outbox::AssertUniqueResource(*state, it->first)) {
+      elsewhere.push_back(it->first);
+      where.push_back(e.text());
+      it = resources->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!elsewhere.empty()) {
+    Log().WithFields({{"resource_ids", elsewhere}, {"reasons", where}})
+        .Warn("listed resources that are registered elsewhere are left out");
+  }
 
   proto::NodeJoin join;
   join.Annotations = annotations::Make(hostname);
@@ -103,7 +173,35 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   msg.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
   msg.Type = proto::OutboxMsgNodeJoin;
   msg.Data.NodeJoin = std::move(join);
-  return kvclient::mailbox::PutOutbox(ctx, client, msg).second;
+  base::Error refusal = proto::outbox::Validate(msg);
+  if (!refusal) {
+    refusal = proto::outbox::Require(msg, nodeId, *state);
+  }
+  if (refusal) {
+    return base::MakeError<NotJoined>(
+        fmt::format("the join request was not sent, the master would refuse it: {}", refusal.text()));
+  }
+  auto [key, err] = kvclient::mailbox::PutOutbox(ctx, client, msg);
+  if (err) {
+    return err;
+  }
+  base::Result<bool> consumed = waitConsumed(ctx, client, key, clock);
+  if (!consumed) {
+    return consumed.error();
+  }
+  if (!*consumed) {
+    return base::MakeError<NotJoined>(fmt::format(
+        "no answer from the master within {}; the join request stays in the outbox for the master",
+        base::FormatDuration(kJoinAnswerTimeout)));
+  }
+  state = kvclient::cluster::LoadState(ctx, client);
+  if (!state) {
+    return state.error();
+  }
+  if (!proto::outbox::Expect(msg, nodeId, *state)) {
+    return base::MakeError<NotJoined>("the master refused the join request (its log says why)");
+  }
+  return {};
 }
 
 }  // namespace quorix::upgrade::v1

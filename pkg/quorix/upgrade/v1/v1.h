@@ -1,14 +1,16 @@
 // The re-join after an upgrade of the system. The upgrade leaves a marker file outside the
-// system's control; while it exists, the node still has to send a "node_join" request built from
-// its legacy roles (the "ROLES=" line of its legacy node configuration file in the storage mount),
-// its enumerated resources and its address. The daemon runs the actions once the node's own
-// heartbeat shows the client of the local storage mount, and removes the marker afterwards.
+// system's control; while it exists, the node still has to join with a "node_join" request built
+// from its legacy roles (the "ROLES=" line of its legacy node configuration file in the storage
+// mount), its enumerated resources and its address. The daemon runs the actions once the node's
+// own heartbeat shows the client of the local storage mount, and removes the marker once the
+// master has registered the node; otherwise the marker stays and its next start tries again.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/keyvalue/keyvalue.h"
@@ -36,16 +38,39 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker = kUpgradeMark
 base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
                                                     std::string_view mount_point);
 
-// Sends the node's "node_join" request to the master through its outbox and returns without
-// waiting for an answer: capabilities shared by this build and the stored cluster state, the
-// runtime annotations with "node-roles" set to the canonical legacy roles (present even when
-// empty), the client's node address and the resources of the "enumerate" scripts. The first
-// failure (storage mount not found, roles file unreadable, enumeration, reading the cluster
-// state, writing the request) is returned as it is.
+// The post-upgrade join did not register the node: the node's own checks of the request
+// refused it before it was sent (the master would refuse it), the master refused it, or the
+// master did not answer in time. The text says which and why.
+class NotJoined : public base::ErrorBase {
+ public:
+  explicit NotJoined(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// How long the join waits for the master's answer (as the tool's join does by default).
+inline constexpr base::Duration kJoinAnswerTimeout = 30 * base::Second;
+
+// Joins the node to the cluster with a "node_join" request through its outbox, and waits for the
+// master's answer: capabilities shared by this build and the stored cluster state, the runtime
+// annotations with "node-roles" set to the canonical legacy roles (present even when empty), the
+// client's node address and the resources of the "enumerate" scripts, but for the ids registered
+// elsewhere already (on another node, on their way to one, or broken), which stay where they are
+// and are named in one warning. A node that is registered already sends nothing (a warning says
+// so): its join is done. The request is checked as the master checks it; one that would be
+// refused is not sent. Then the master's answer is awaited (at most kJoinAnswerTimeout on
+// `clock`): the master consumes the request and the stored state shows the node registered.
+// A refusal (here or by the master) or no answer is a NotJoined; a request without answer stays
+// in the outbox for the master. Any other failure (storage mount not found, roles file
+// unreadable, enumeration, reading the cluster state, writing or watching the request, the end
+// of ctx) is returned as it is. Blocks on the scripts, the store and the wait.
 base::Error ExecutePostUpgradeActions(
     const base::Context& ctx, keyvalue::Interface& client,
     scripting::Interface& scripts = scripting::Default(),
     const std::string& mount_table = storage::kMountTable,
-    const annotations::HostnameSource& hostname = annotations::OSHostname);
+    const annotations::HostnameSource& hostname = annotations::OSHostname,
+    base::Clock& clock = base::RealClock());
 
 }  // namespace quorix::upgrade::v1

@@ -7,16 +7,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/io.h"
+#include "pkg/base/task.h"
 #include "pkg/base/temp_dir.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/proto/messages.h"
+#include "pkg/quorix/upgrade/v1/fake_master.h"
 #include "pkg/scripting/fake_runner.h"
 
 namespace quorix::upgrade::v1 {
@@ -123,35 +127,38 @@ class Client : public keyvalue::fake::Client {
 class RejoinTest : public ::testing::Test {
  protected:
   RejoinTest() {
-    client_->SetNode("0a0b0c0d0e0f1011", "10.1.2.3");
     mounts_ = dir_.Write(
         "mounts", "proc /proc proc rw 0 0\nfendrake://c1 " + dir_ / "mnt" + " fuse rw 0 0\n");
     std::filesystem::create_directories(dir_ / "mnt");
+    NewClient();
   }
-
-  // The one message in the node's outbox.
-  proto::OutboxMessage Sent() {
-    auto r =
-        client_->Get(kBg, "/ha/quorix/members/outbox/0a0b0c0d0e0f1011/", {keyvalue::WithPrefix()});
+  void NewClient() {
+    client_ = std::make_shared<Client>();
+    client_->SetNode(kNode, "10.1.2.3");
+  }
+  // The messages in the node's outbox.
+  std::vector<proto::OutboxMessage> Outbox() {
+    auto r = client_->Get(kBg, std::string("/ha/quorix/members/outbox/") + kNode + "/", {keyvalue::WithPrefix()});
     EXPECT_TRUE(r.has_value());
-    EXPECT_THAT(r->Kvs, SizeIs(1));
-    proto::OutboxMessage msg;
-    if (r->Kvs.size() == 1) {
-      EXPECT_FALSE(kvclient::Unmarshal(r->Kvs[0].Value, msg));
+    std::vector<proto::OutboxMessage> out;
+    for (const auto& kv : r ? r->Kvs : std::vector<keyvalue::KeyValue>{}) {
+      EXPECT_FALSE(kvclient::Unmarshal(kv.Value, out.emplace_back()));
     }
-    return msg;
+    return out;
   }
 
   base::Error Run() {
     return ExecutePostUpgradeActions(
         kBg, *client_, runner_, mounts_,
-        []() -> base::Result<std::string> { return std::string("host1"); });
+        []() -> base::Result<std::string> { return std::string("host1"); }, clock_);
   }
 
+  static constexpr char kNode[] = "0a0b0c0d0e0f1011";
   TempDir dir_;
   std::string mounts_;
   scripting::testing::FakeRunner runner_;
-  std::shared_ptr<Client> client_ = std::make_shared<Client>();
+  base::FakeClock clock_;
+  std::shared_ptr<Client> client_;
 };
 
 TEST_F(RejoinTest, SendsTheJoinRequest) {
@@ -161,8 +168,10 @@ TEST_F(RejoinTest, SendsTheJoinRequest) {
   state.Capabilities = proto::Capabilities{"pr", "basic"};
   ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, state));
 
+  testing::FakeMaster master(client_, testing::FakeMaster::Answer::Apply);
   ASSERT_FALSE(Run());
-  proto::OutboxMessage msg = Sent();
+  ASSERT_THAT(master.Requests(), SizeIs(1));
+  proto::OutboxMessage msg = master.Requests()[0];
   // In this build's order, limited to the cluster's.
   EXPECT_EQ(msg.Capabilities, (proto::Capabilities{"basic", "pr"}));
   EXPECT_EQ(msg.Type, "node_join");
@@ -179,13 +188,90 @@ TEST_F(RejoinTest, SendsTheJoinRequest) {
 }
 
 TEST_F(RejoinTest, MissingLegacyFileSendsEmptyRoles) {
+  testing::FakeMaster master(client_, testing::FakeMaster::Answer::Apply);
   ASSERT_FALSE(Run());
-  proto::OutboxMessage msg = Sent();
+  ASSERT_THAT(master.Requests(), SizeIs(1));
+  proto::OutboxMessage msg = master.Requests()[0];
   EXPECT_EQ(msg.Capabilities, (proto::Capabilities{"basic"}));  // no stored state: ["basic"]
   ASSERT_TRUE(msg.Data.NodeJoin.has_value());
   ASSERT_TRUE(msg.Data.NodeJoin->Annotations.contains("node-roles"));
   EXPECT_EQ(msg.Data.NodeJoin->Annotations.at("node-roles"), "");
   EXPECT_THAT(msg.Data.NodeJoin->Resources, IsEmpty());
+}
+
+// The join leaves out what is registered elsewhere, and is done only once the master has
+// registered the node: a join that the master refuses or does not answer, or that the node's own
+// check refuses (then it is not sent), is a NotJoined that says why. A node that is registered
+// already has nothing to join.
+TEST_F(RejoinTest, JoinLeavesOutWhatIsElsewhereAndIsDoneOnlyOnceTheMasterRegisteredTheNode) {
+  using Answer = testing::FakeMaster::Answer;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::function<void(proto::ClusterState&)> state;
+    std::string error;  // empty: joined
+    std::vector<std::string> sent;  // the resources of the join sent; none sent: {"-"}
+    std::string listed = "\nvm1\n/p/vm1\n\nvm2\n/p/vm2\n";  // what "enumerate" prints
+    std::string legacy = "ROLES=compute\n";  // the node's configuration of the earlier version
+  };
+  const std::string other = "00000000000000ff";
+  const auto vm2Elsewhere = [&](proto::ClusterState& s) {
+    s.Nodes[other] = proto::NewClusterNode("10.1.2.4", {}, {{"vm2", proto::ClusterResource{0, "/p/vm2", std::nullopt}}});
+  };
+  const Case cases[] = {
+      {"joined", Answer::Apply, vm2Elsewhere, "", {"vm1"}},
+      {"refused by the master", Answer::Refuse, vm2Elsewhere, "the master refused the join request (its log says why)",
+       {"vm1"}},
+      {"not answered", Answer::None, vm2Elsewhere,
+       "no answer from the master within 30s; the join request stays in the outbox for the master", {"vm1"}},
+      {"refused by the node's own check", Answer::Apply, [](proto::ClusterState&) {},
+       "the join request was not sent, the master would refuse it: malformed \"node_join\" message: role list "
+       "\"a\\x1bb\" holds a control character",
+       {"-"}, "\nvm1\n/p/vm1\n", "ROLES=a\x1b" "b\n"},
+      {"registered already", Answer::Apply,
+       [](proto::ClusterState& s) { s.Nodes[kNode] = proto::NewClusterNode("10.1.2.3", {}, {}); }, "", {"-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.outputs = {c.listed};
+    dir_.Write("mnt/.quorix/md.0a0b0c0d0e0f1011/config", c.legacy);
+    NewClient();
+    proto::ClusterState st = proto::NewClusterState();
+    c.state(st);
+    ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, st));
+    testing::FakeMaster master(client_, c.answer);
+    logging::CaptureLogs logs;
+    base::Error err;
+    base::Task run([&] { err = Run(); });
+    if (c.answer == Answer::None) {
+      ASSERT_TRUE(master.WaitForRequests(1));
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+      clock_.Advance(kJoinAnswerTimeout);
+    }
+    run.Join();
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(err.As<NotJoined>() != nullptr, !c.error.empty());
+    std::vector<std::string> sent;
+    for (const auto& m : master.Requests()) {
+      for (const auto& [id, res] : m.Data.NodeJoin->Resources) sent.push_back(id);
+    }
+    EXPECT_EQ(sent, c.sent == std::vector<std::string>{"-"} ? std::vector<std::string>{} : c.sent);
+    auto loaded = kvclient::cluster::LoadState(kBg, *client_);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->Nodes.contains(kNode), c.error.empty());
+    EXPECT_THAT(Outbox(), SizeIs(c.answer == Answer::None ? 1 : 0));
+    const nlohmann::json left = Find(logs, "listed resources that are registered elsewhere are left out");
+    if (c.sent == std::vector<std::string>{"vm1"}) {
+      ASSERT_FALSE(left.is_null());
+      EXPECT_EQ(left["level"], "warning");
+      EXPECT_EQ(left["component"], "upgrade_v1");
+      EXPECT_EQ(left["resource_ids"], nlohmann::json::array({"vm2"}));
+      EXPECT_EQ(left["reasons"], nlohmann::json::array({"resource \"vm2\" is already registered on node " + other}));
+    }
+    if (c.name == "registered already") {
+      EXPECT_FALSE(Find(logs, "node is registered already, the post-upgrade join is not sent").is_null());
+    }
+  }
 }
 
 TEST_F(RejoinTest, FailuresStopBeforeTheWrite) {
