@@ -1,11 +1,11 @@
 #include "pkg/quorix/commandline/outbox_sender.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include "pkg/base/mutex.h"
 #include "pkg/base/quote.h"
-#include "pkg/base/select.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/commandline/clierror/clierror.h"
 #include "pkg/quorix/commandline/runner.h"
@@ -108,50 +108,23 @@ base::Error OutboxSender::Do(const base::Context& ctx, int32_t timeout) {
 
 base::Error WaitOutboxReply(const base::Context& ctx, keyvalue::Interface& c, int32_t timeout,
                             const std::string& key, const proto::OutboxMessage& msg, base::Clock& clock) {
-  std::unique_ptr<keyvalue::Watcher> watcher = c.NewWatcher(ctx);
-  struct Closer {
-    keyvalue::Watcher& w;
-    ~Closer() { w.Close(); }
-  } closer{*watcher};
-  base::Result<keyvalue::Watcher::Started> started = watcher->GetAndWatch(key);
-  if (!started) {
-    return HandleKVError(started.error());
+  // A time-out of 0 waits without a limit.
+  base::Result<kvclient::mailbox::WaitEnd> end =
+      kvclient::mailbox::WaitConsumed(ctx, c, key, std::chrono::seconds(timeout), clock);
+  if (!end) {
+    return HandleKVError(end.error());
   }
-  if (started->Range.Kvs.empty()) {
-    return checkOutcome(ctx, c, msg);  // consumed before the watch started
-  }
-  std::unique_ptr<base::Timer> timer;
-  base::Chan<base::Time> expired;  // never ready without a limit
-  if (timeout > 0) {
-    timer = clock.NewTimer(base::Duration(static_cast<int64_t>(timeout) * base::Second.count()));
-    expired = timer->C();
-  }
-  for (;;) {
-    enum { kEvent, kTimeout, kDone } what = kEvent;
-    std::optional<keyvalue::KeyWatchEvent> ev;
-    base::Select()
-        .Recv<keyvalue::KeyWatchEvent>(started->Events, [&](std::optional<keyvalue::KeyWatchEvent> e) { ev = std::move(e); })
-        .Recv<base::Time>(expired, [&](std::optional<base::Time>) { what = kTimeout; })
-        .Done(ctx, [&] { what = kDone; })
-        .Wait();
-    if (what == kTimeout) {
+  switch (*end) {
+    case kvclient::mailbox::WaitEnd::kConsumed:
+      return checkOutcome(ctx, c, msg);
+    case kvclient::mailbox::WaitEnd::kTimedOut:
       return clierror::NewErrorf(clierror::ErrInterrupted,
                                  "{}s timeout elapsed while waiting for a response from the quorix master instance",
                                  timeout);
-    }
-    if (what == kDone) {
-      return ctx.Err();
-    }
-    // A closed event stream counts as the empty event, whose type is KeyDeleted.
-    const keyvalue::KeyWatchEventType type = ev ? ev->Type : keyvalue::KeyDeleted;
-    if (type == keyvalue::KeyDeleted) {
-      return checkOutcome(ctx, c, msg);
-    }
-    if (type == keyvalue::WatchError) {
-      return clierror::NewErrorf(clierror::ErrTqs, "failed to watch key {}: {}", base::Quote(key), ev->Error);
-    }
-    // KeyPut (the master emptied the key) and KeyExpired: keep waiting.
+    case kvclient::mailbox::WaitEnd::kDone:
+      break;
   }
+  return ctx.Err();
 }
 
 }  // namespace quorix::commandline

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pkg/base/chan.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/keyvalue/keyvalue.h"
@@ -124,6 +125,20 @@ base::Result<keyvalue::KeyValue> PrepareInboxMessage(const proto::InboxMessage& 
 // The existing message's key with an empty value.
 keyvalue::KeyValue PrepareTrimmedOutboxMessage(const std::string& node_id, const std::string& msg_id);
 keyvalue::KeyValue PrepareTrimmedInboxMessage(const std::string& node_id, const std::string& msg_id);
+
+// How a wait for the master to consume an outbox message ended.
+enum class WaitEnd {
+  kConsumed,  // the key is gone (the master empties it, then deletes it), or the watch ended
+  kTimedOut,  // the limit passed first
+  kDone,      // the context ended first
+};
+
+// Waits until the master has consumed the outbox message under key, at most limit (none when it
+// is zero or less). A watch whose event stream ends counts as consumed: what the master did, if
+// anything, is in the cluster state. Errors: the watch's start (as the store gives it) and a
+// failed watch ("failed to watch key ...").
+base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
+                                   base::Duration limit, base::Clock& clock);
 
 base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,
                                 const std::string& node_id, const std::string& msg_id);

@@ -1,3 +1,8 @@
+#include <memory>
+#include <optional>
+
+#include "pkg/base/quote.h"
+#include "pkg/base/select.h"
 #include "pkg/base/uuid.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/kvclient/codec.h"
@@ -83,6 +88,49 @@ keyvalue::KeyValue PrepareTrimmedOutboxMessage(const std::string& node_id, const
 
 keyvalue::KeyValue PrepareTrimmedInboxMessage(const std::string& node_id, const std::string& msg_id) {
   return Trimmed(KeyGen{node_id}.InboxKey(), msg_id);
+}
+
+base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
+                                   base::Duration limit, base::Clock& clock) {
+  std::unique_ptr<keyvalue::Watcher> watcher = client.NewWatcher(ctx);
+  struct Closer {
+    keyvalue::Watcher& w;
+    ~Closer() { w.Close(); }
+  } closer{*watcher};
+  base::Result<keyvalue::Watcher::Started> started = watcher->GetAndWatch(key);
+  if (!started) {
+    return base::Fail(started.error());
+  }
+  if (started->Range.Kvs.empty()) {
+    return WaitEnd::kConsumed;  // before the watch started
+  }
+  std::unique_ptr<base::Timer> timer;
+  base::Chan<base::Time> expired;  // never ready without a limit
+  if (limit > base::Duration::zero()) {
+    timer = clock.NewTimer(limit);
+    expired = timer->C();
+  }
+  for (;;) {
+    std::optional<WaitEnd> end;
+    std::optional<keyvalue::KeyWatchEvent> ev;
+    base::Select()
+        .Recv<keyvalue::KeyWatchEvent>(started->Events, [&](std::optional<keyvalue::KeyWatchEvent> e) { ev = std::move(e); })
+        .Recv<base::Time>(expired, [&](std::optional<base::Time>) { end = WaitEnd::kTimedOut; })
+        .Done(ctx, [&] { end = WaitEnd::kDone; })
+        .Wait();
+    if (end) {
+      return *end;
+    }
+    // A closed event stream counts as the empty event, whose type is KeyDeleted.
+    const keyvalue::KeyWatchEventType type = ev ? ev->Type : keyvalue::KeyDeleted;
+    if (type == keyvalue::KeyDeleted) {
+      return WaitEnd::kConsumed;
+    }
+    if (type == keyvalue::WatchError) {
+      return base::Fail(base::Errorf("failed to watch key {}: {}", base::Quote(key), ev->Error));
+    }
+    // KeyPut (the master emptied the key) and KeyExpired: keep waiting.
+  }
 }
 
 base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,

@@ -5,12 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <optional>
 
 #include "pkg/base/io.h"
-#include "pkg/base/quote.h"
-#include "pkg/base/select.h"
 #include "pkg/base/strings.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/enumerate/enumerate.h"
@@ -76,51 +72,6 @@ base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
   return std::vector<std::string>{};
 }
 
-namespace {
-
-// Waits until the request's key is gone (the master consumed it), at most kJoinAnswerTimeout:
-// false when it did not go in time.
-base::Result<bool> waitConsumed(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
-                                base::Clock& clock) {
-  std::unique_ptr<keyvalue::Watcher> watcher = client.NewWatcher(ctx);
-  struct Closer {
-    keyvalue::Watcher& w;
-    ~Closer() { w.Close(); }
-  } closer{*watcher};
-  base::Result<keyvalue::Watcher::Started> started = watcher->GetAndWatch(key);
-  if (!started) {
-    return base::Fail(started.error());
-  }
-  if (started->Range.Kvs.empty()) {
-    return true;
-  }
-  std::unique_ptr<base::Timer> timer = clock.NewTimer(kJoinAnswerTimeout);
-  for (;;) {
-    enum { kEvent, kTimeout, kDone } what = kEvent;
-    std::optional<keyvalue::KeyWatchEvent> ev;
-    base::Select()
-        .Recv<keyvalue::KeyWatchEvent>(started->Events, [&](std::optional<keyvalue::KeyWatchEvent> e) { ev = std::move(e); })
-        .Recv<base::Time>(timer->C(), [&](std::optional<base::Time>) { what = kTimeout; })
-        .Done(ctx, [&] { what = kDone; })
-        .Wait();
-    if (what == kTimeout) {
-      return false;
-    }
-    if (what == kDone) {
-      return base::Fail(ctx.Err());
-    }
-    if (!ev || ev->Type == keyvalue::KeyDeleted) {
-      return true;  // a watch that ends reads as the key's end: the state decides
-    }
-    if (ev->Type == keyvalue::WatchError) {
-      return base::Fail(base::Errorf("failed to watch key {}: {}", base::Quote(key), ev->Error));
-    }
-    // The master empties the key before it is deleted.
-  }
-}
-
-}  // namespace
-
 base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interface& client,
                                       scripting::Interface& scripts, const std::string& mount_table,
                                       const annotations::HostnameSource& hostname, base::Clock& clock) {
@@ -185,11 +136,15 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   if (err) {
     return err;
   }
-  base::Result<bool> consumed = waitConsumed(ctx, client, key, clock);
-  if (!consumed) {
-    return consumed.error();
+  base::Result<kvclient::mailbox::WaitEnd> end =
+      kvclient::mailbox::WaitConsumed(ctx, client, key, kJoinAnswerTimeout, clock);
+  if (!end) {
+    return end.error();
   }
-  if (!*consumed) {
+  if (*end == kvclient::mailbox::WaitEnd::kDone) {
+    return ctx.Err();
+  }
+  if (*end == kvclient::mailbox::WaitEnd::kTimedOut) {
     return base::MakeError<NotJoined>(fmt::format(
         "no answer from the master within {}; the join request stays in the outbox for the master",
         base::FormatDuration(kJoinAnswerTimeout)));
