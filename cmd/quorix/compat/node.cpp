@@ -380,25 +380,33 @@ constexpr char kSuspendedNode[] =
     "While a node is suspended, the failure of the node is not handled, and resources\n"
     "of other failed nodes are not relocated to it.\n";
 
-// "-q" was given: no advice on standard error.
-bool isQuiet(const cli::Command& c) {
-  const cli::Flag* q = c.LookupFlag("quiet");
-  return q != nullptr && q->Value->String() == "true";
-}
-
 // A command of this file: its record is installed, validated by the pre-run and handed to the
-// body, which runs under the command runner.
+// body, which runs under the command runner. The body is also given whether "-q" was given (no
+// advice on standard error then) and the command's error writer.
 template <class Flags, class Body>
-std::unique_ptr<cli::Command> newCommand(const RootOptions& opts, Body body) {
+std::unique_ptr<cli::Command> newAdvisingCommand(const RootOptions& opts, Body body) {
   auto flags = std::make_shared<Flags>();
   auto cmd = std::make_unique<cli::Command>();
   flags->Install(cmd->Flags());
   cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
-  cmd->Run = [flags, opts, body](cli::Command&, const std::vector<std::string>&) {
-    return runBody(opts, flags->Request.Kvstore,
-                   [flags, &opts, body](commandline::CommandEnvironment& env) { return body(env, *flags, opts); });
+  cmd->Run = [flags, opts, body](cli::Command& c, const std::vector<std::string>&) {
+    const cli::Flag* q = c.LookupFlag("quiet");
+    const bool quiet = q != nullptr && q->Value->String() == "true";
+    cli::Writer& errOut = c.Err();
+    return runBody(opts, flags->Request.Kvstore, [flags, &opts, body, quiet, &errOut](commandline::CommandEnvironment& env) {
+      return body(env, *flags, opts, quiet, errOut);
+    });
   };
   return cmd;
+}
+
+// newAdvisingCommand for a body that gives no advice.
+template <class Flags, class Body>
+std::unique_ptr<cli::Command> newCommand(const RootOptions& opts, Body body) {
+  return newAdvisingCommand<Flags>(
+      opts, [body](commandline::CommandEnvironment& env, const Flags& flags, const RootOptions& o, bool, cli::Writer&) {
+        return body(env, flags, o);
+      });
 }
 
 }  // namespace
@@ -412,17 +420,7 @@ void addNodeCommands(cli::Command& root, const RootOptions& opts) {
     root.AddCommand(std::move(cmd));
   }
   {
-    auto flags = std::make_shared<LeaveFlags>();
-    auto cmd = std::make_unique<cli::Command>();
-    flags->Install(cmd->Flags());
-    cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
-    cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {
-      const bool quiet = isQuiet(c);
-      cli::Writer& errOut = c.Err();
-      return runBody(opts, flags->Request.Kvstore, [flags, &opts, quiet, &errOut](commandline::CommandEnvironment& env) {
-        return nodeLeave(env, *flags, opts, quiet, errOut);
-      });
-    };
+    std::unique_ptr<cli::Command> cmd = newAdvisingCommand<LeaveFlags>(opts, nodeLeave);
     cmd->Use = "leave";
     cmd->Short = "Disable high availability support for the specified node";
     cmd->Long =
@@ -465,8 +463,7 @@ void addNodeCommands(cli::Command& root, const RootOptions& opts) {
     root.AddCommand(std::move(cmd));
   }
   {
-    auto flags = std::make_shared<cleanupBrokenFlags>();
-    auto cmd = std::make_unique<cli::Command>();
+    std::unique_ptr<cli::Command> cmd = newAdvisingCommand<cleanupBrokenFlags>(opts, cleanupBroken);
     cmd->Use = "cleanup-broken";
     cmd->Short = "Clean up all broken resources in the cluster";
     cmd->Long =
@@ -479,15 +476,6 @@ void addNodeCommands(cli::Command& root, const RootOptions& opts) {
         "If the --without-relocation flag is specified, broken resources will be deleted\n"
         "without relocation to cluster nodes. The corresponding files on the cluster\n"
         "filesystem will be left intact.\n";
-    flags->Install(cmd->Flags());
-    cmd->PreRun = [flags](cli::Command&, const std::vector<std::string>&) { return flags->Validate(); };
-    cmd->Run = [flags, opts](cli::Command& c, const std::vector<std::string>&) {
-      const bool quiet = isQuiet(c);
-      cli::Writer& errOut = c.Err();
-      return runBody(opts, flags->Request.Kvstore, [flags, &opts, quiet, &errOut](commandline::CommandEnvironment& env) {
-        return cleanupBroken(env, *flags, opts, quiet, errOut);
-      });
-    };
     root.AddCommand(std::move(cmd));
   }
 }
