@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
@@ -486,12 +487,16 @@ logging::Entry MasterLoop::unregisterWarning(const std::string& resourceId, cons
 
 base::Error MasterLoop::unregisterResources(const std::string& source, scheduler::Decision& decision,
                                             std::set<std::string>* done) {
-  size_t count = 0;
+  // Listed before the workers start: `done` grows below while the jobs are handed out.
+  std::vector<unregisterJob> todo;
   for (const auto& [target, resources] : decision.Relocation) {
     for (const auto& [id, res] : resources) {
-      count += done == nullptr || !done->contains(id);
+      if (done == nullptr || !done->contains(id)) {  // else unregistered in an earlier attempt
+        todo.push_back(unregisterJob{id, res, source, target});
+      }
     }
   }
+  const size_t count = todo.size();
   if (count == 0) {
     log_.WithField("node_id", source).Debug("there are no resources to unregister");
     return {};
@@ -529,14 +534,9 @@ base::Error MasterLoop::unregisterResources(const std::string& source, scheduler
       });
     }
     group.Go([&] {
-      for (const auto& [target, resources] : decision.Relocation) {
-        for (const auto& [id, res] : resources) {
-          if (done != nullptr && done->contains(id)) {
-            continue;  // unregistered in an earlier attempt
-          }
-          if (!jobs.Send(child, unregisterJob{id, res, source, target})) {
-            return;
-          }
+      for (unregisterJob& j : todo) {
+        if (!jobs.Send(child, std::move(j))) {
+          return;
         }
       }
     });
