@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -344,14 +345,23 @@ TEST_F(StoreTest, WatchEventsInOrderWithDeletedAndExpiredValues) {
   m.op = TQS_MDS_KV_OP_WATCH_RANGE;
   m.key_prefix = "/w/";
   ASSERT_TRUE(server_->WaitRequest(m, std::chrono::seconds(10)));
-  Put("/w/a", "1");
-  Put("/w/a", "2");
-  Ok({"del", "/w/a"});
-  Put("/w/b", "3");
-  ASSERT_EQ(server_->ExpireKey("/w/b"), "");
+  // The store keeps a key's newest change only: a watch that asks again after two changes of a
+  // key sees the second alone. So each change waits until the watch has printed the one before.
+  const std::vector<std::function<void()>> changes = {
+      [&] { Put("/w/a", "1"); },
+      [&] { Put("/w/a", "2"); },
+      [&] { Ok({"del", "/w/a"}); },
+      [&] { Put("/w/b", "3"); },
+      [&] { EXPECT_EQ(server_->ExpireKey("/w/b"), ""); },
+  };
+  bool seen = true;
+  for (size_t i = 0; i < changes.size() && seen; ++i) {
+    changes[i]();
+    seen = out.WaitLines(i + 1);
+  }
   Put("/outside", "x");
-  ASSERT_TRUE(out.WaitLines(5)) << out.str();
-  ::kill(::getpid(), SIGINT);
+  EXPECT_TRUE(seen) << out.str();
+  ::kill(::getpid(), SIGINT);  // also after a failure, so that the watch ends
   const Outcome o = watch.get();
   EXPECT_EQ(o.code, clierror::ErrInterrupted);
   EXPECT_EQ(o.err, "interrupted");
