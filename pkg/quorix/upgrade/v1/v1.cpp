@@ -26,6 +26,7 @@ const logging::Entry& Log() {
 }
 
 // What to mend when a step of the join fails.
+constexpr char kMendState[] = "the store's answer: the connection to it, or a cluster state this version cannot read";
 constexpr char kMendStore[] = "the node's connection to the store";
 constexpr char kMendMount[] = "the node's storage mount";
 constexpr char kMendRoles[] =
@@ -110,7 +111,7 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   // First, so that nothing that may fail on the way stops a node that has nothing to join.
   base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(ctx, client);
   if (!state) {
-    return notJoined(ctx, state.error(), kMendStore);
+    return notJoined(ctx, state.error(), kMendState);
   }
   if (registeredAlready(*state, nodeId)) {
     return {};
@@ -133,7 +134,7 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   // Again: the request is made for the state as it stands after the scripts ran.
   state = kvclient::cluster::LoadState(ctx, client);
   if (!state) {
-    return notJoined(ctx, state.error(), kMendStore);
+    return notJoined(ctx, state.error(), kMendState);
   }
   if (registeredAlready(*state, nodeId)) {
     return {};
@@ -191,7 +192,7 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   }
   state = kvclient::cluster::LoadState(ctx, client);
   if (!state) {
-    return notJoined(ctx, state.error(), kMendStore);
+    return notJoined(ctx, state.error(), kMendState);
   }
   if (!proto::outbox::Expect(msg, nodeId, *state)) {
     return base::MakeError<NotJoined>("the master refused the join request (its log says why)", kMendRefused);

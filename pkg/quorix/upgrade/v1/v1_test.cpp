@@ -322,8 +322,8 @@ TEST_F(RejoinTest, FailuresAreNotJoinedButForTheJoinsOwnEnd) {
       {"enumerate fails", [&] { runner_.err = base::NewError("\"/usr/share/quorix/enumerate\" failed: exit status 3"); },
        "\"/usr/share/quorix/enumerate\" failed: exit status 3",
        "the \"enumerate\" scripts: the node joins with the resources they list"},
-      {"state unreadable", [&] { ASSERT_FALSE(client_->Put(kBg, "/ha/quorix/master/state", "garbage")); }, "",
-       "the node's connection to the store"},
+      {"state unreadable", [&] { ASSERT_FALSE(client_->Put(kBg, "/ha/quorix/master/state", "garbage")); },
+       "zlib: invalid header", "the store's answer: the connection to it, or a cluster state this version cannot read"},
       {"store read needs a new client", [&] { client_->getErr = restart; }, restart.text(), "", kBg, restart},
       {"context ended", [] {}, base::Canceled().text(), "", ended, base::Canceled()},
       {"registered, enumerate failing",
@@ -344,11 +344,7 @@ TEST_F(RejoinTest, FailuresAreNotJoinedButForTheJoinsOwnEnd) {
     c.setup();
     logging::CaptureLogs logs;
     const base::Error err = Run(c.ctx);
-    if (c.name == "state unreadable") {
-      EXPECT_TRUE(err) << "unreadable";
-    } else {
-      EXPECT_EQ(err.text(), c.text);
-    }
+    EXPECT_EQ(err.text(), c.text);
     const auto* notJoined = err.As<NotJoined>();
     EXPECT_EQ(notJoined != nullptr, !c.mend.empty());
     if (notJoined != nullptr) {
