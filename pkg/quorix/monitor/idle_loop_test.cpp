@@ -390,6 +390,51 @@ TEST_F(IdleLoopTest, FailingPostUpgradeJoinNeverStopsTheNode) {
   }
 }
 
+// The steps after the join fail too without stopping the node: a local configuration that cannot
+// be written, a marker that cannot be removed. Each is logged with its cause and the path to mend,
+// the marker stays, and the node goes on; the next try finds the node registered.
+TEST_F(IdleLoopTest, FailingStepAfterThePostUpgradeJoinNeverStopsTheNode) {
+  const std::string marker = dir_ / "quorix.conf.upgrade";
+  struct Case {
+    std::string name;
+    std::string localConfig;
+    bool markerIsAFullDirectory;
+    std::string msg, path;
+  } cases[] = {
+      {"local configuration not writable", dir_ / "missing/quorix.json", false, "failed to write local config file",
+       dir_ / "missing/quorix.json"},
+      {"marker not removable", dir_ / "quorix.json", true, "failed to remove file", marker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    Register(annotations::Make([] { return std::string(kHostname); }));
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::remove_all(marker);
+    if (c.markerIsAFullDirectory) {
+      dir_.Write("quorix.conf.upgrade/x", "");
+    } else {
+      dir_.Write("quorix.conf.upgrade", "");
+    }
+    opts_.localConfigPath = c.localConfig;
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer", 30 * base::Second));
+    EXPECT_GT(BootGeneration(), 0u);
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    loop_->Stop();
+    loop_ = nullptr;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    const auto failed = withMsg(logs.Records(), c.msg);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["level"], "error");
+    EXPECT_EQ(failed[0]["path"], c.path);
+    EXPECT_TRUE(failed[0].contains("error"));
+  }
+}
+
 TEST_F(IdleLoopTest, HeartbeatOfAnotherClientThanTheMountsIsIgnored) {
   struct Case {
     const char* name;
