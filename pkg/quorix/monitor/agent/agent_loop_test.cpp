@@ -649,8 +649,9 @@ struct armedReads {
     }
     return v > 0;
   }
-  kvclient::testing::FaultClient::Hook hook(const std::shared_ptr<armedReads>& self) const {
-    return [self](std::string_view key) -> base::Error {
+  // The client's hook for reads.
+  static kvclient::testing::FaultClient::Hook hook(std::shared_ptr<armedReads> self) {
+    return [self = std::move(self)](std::string_view key) -> base::Error {
       if (self->prefix.empty() || !key.starts_with(self->prefix) || take(self->pass) || !take(self->fail)) return {};
       return base::NewError("store master moved");
     };
@@ -713,7 +714,7 @@ TEST_F(AgentLoopTest, AFailedReadIsTriedAgainWithoutCuttingAnotherRelocationShor
     SCOPED_TRACE(c.name);
     client = std::make_shared<sendingClient>();
     auto reads = std::make_shared<armedReads>(c.prefix);
-    client->onGet = reads->hook(reads);
+    client->onGet = armedReads::hook(reads);
     rbt = c.rbt;
     for (const std::string& d : {rec, storeDir}) {
       std::filesystem::remove_all(d);
