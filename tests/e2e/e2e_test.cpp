@@ -735,7 +735,8 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
   EXPECT_EQ(upgraded.StopDaemon(), 0);
   upgraded.StartDaemon();
   const std::string notJoined =
-      "node did not join the cluster after the upgrade; the upgrade marker stays, the next start of the daemon tries again";
+      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again when "
+      "the daemon starts or the node's storage heartbeat comes back";
   ASSERT_TRUE(Eventually([&] { return harness::Find(upgraded.Log(), notJoined, "idle_loop") >= 0; }, 60 * base::Second));
   log = upgraded.Log();
   EXPECT_EQ(log[harness::Find(log, notJoined, "idle_loop")].value("error", ""),
@@ -1024,6 +1025,75 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   EXPECT_TRUE(Eventually([&] { return base::ReadFile(ended).value_or("") == "0\n"; }, 20 * base::Second))
       << base::ReadFile(ended).value_or("(top did not end)") << tmux.Capture(true);
   EXPECT_TRUE(tmux.WaitUntilGone("Cluster 'c1'", &screen)) << screen;
+}
+
+// A node whose join after an upgrade fails goes on without joining: it records its boot and does
+// its part of HA as before. On the HA master's node, whose "enumerate" lists an id twice, the
+// join is not sent and its upgrade marker stays, and the crash of another node is failed over; a
+// registered node whose "enumerate" fails has nothing to join: its marker goes, and it takes the
+// crashed node's resource.
+TEST_F(E2ETest, AFailingJoinAfterAnUpgradeNeverStopsTheNode) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& crashed = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  for (Node* n : c.nodes()) {
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+  for (Node* n : {&target, &crashed}) ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
+  ASSERT_EQ(Tool(crashed, {"add", "r1", "--path", "/r1"}), "");
+  const auto bootGeneration = [&](const Node& n) -> uint64_t {
+    auto r = c.Client().Get(base::Context::Background(), kvclient::KeyGen{n.id()}.BootKey());
+    return r && !r->Kvs.empty() ? r->Kvs[0].Generation : 0;
+  };
+  const auto marker = [](const Node& n) { return n.dir() + "/etc-quorix/quorix.conf.upgrade"; };
+
+  // Both are upgraded and start again as after a reboot, with a faulty "enumerate".
+  master.WriteScript("enumerate", "printf '\\nvm1\\n/p1\\n\\nvm1\\n/p2\\n'\n");
+  target.WriteScript("enumerate", "exit 3\n");
+  std::map<const Node*, uint64_t> booted;
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    booted[n] = bootGeneration(*n);
+    ClearRuntime(*n);
+    std::ofstream(marker(*n)).close();
+    n->StartDaemon();
+  }
+  const std::string notJoined =
+      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again when "
+      "the daemon starts or the node's storage heartbeat comes back";
+  ASSERT_TRUE(Eventually([&] { return harness::Find(master.Log(), notJoined, "idle_loop") >= 0; }, 60 * base::Second));
+  auto log = master.Log();
+  EXPECT_EQ(log[harness::Find(log, notJoined, "idle_loop")].value("error", ""),
+            "\"enumerate\" script output: resource \"vm1\" is listed twice (paths \"/p1\" and \"/p2\")");
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker(target)); }, 60 * base::Second));
+  EXPECT_GE(harness::Find(target.Log(), "node is registered already, the post-upgrade join is not sent", "upgrade_v1"), 0);
+  for (Node* n : {&master, &target}) {
+    EXPECT_TRUE(Eventually([&] { return bootGeneration(*n) > booted[n]; }, 60 * base::Second))
+        << n->hostname() << ": its boot is recorded";
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker(master)));
+  EXPECT_FALSE(State(c)["nodes"].contains(master.id())) << State(c).dump();
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(target.Scripts("relocate").size(), 1u);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
 }
 
 }  // namespace

@@ -283,31 +283,39 @@ bool IdleLoop::skipHeartbeatAppearance(const std::string& clientId) {
   return true;
 }
 
+// A failing step leaves the node running outside HA: it is logged, the marker stays, and the
+// actions run again at the next accepted appearance of the own heartbeat (in this loop after a
+// loss, or in the next one). Only the loop's own end (its context, a client that must be made
+// anew) is returned.
 base::Error IdleLoop::executePostUpgradeActions() {
   log_.Info("execute post-upgrade actions");
   if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable,
                                                                opts_.hostname, *opts_.clock)) {
-    if (err.As<upgrade::v1::NotJoined>() == nullptr) {
+    const auto* notJoined = err.As<upgrade::v1::NotJoined>();
+    if (notJoined == nullptr) {
       return err;
     }
-    // The node goes on outside HA; the marker stays for the next start.
     log_.WithError(err)
-        .WithField("path", opts_.upgradeMarker)
-        .Error("node did not join the cluster after the upgrade; the upgrade marker stays, the next start of the "
-               "daemon tries again");
+        .WithFields({{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}})
+        .Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
+               "again when the daemon starts or the node's storage heartbeat comes back");
     return {};
   }
   auto exists = runtime::PathExists(opts_.localConfigPath);
   if (!exists) {
     log_.WithError(exists.error()).WithField("path", opts_.localConfigPath).Error("failed to stat local config file");
-    return exists.error();
+    return {};
   }
   if (!*exists) {
     if (base::Error err = config::local::New(client_->Config().ClusterId()).Save(opts_.localConfigPath)) {
-      return err;
+      log_.WithError(err).WithField("path", opts_.localConfigPath).Error("failed to write local config file");
+      return {};
     }
   }
-  return upgrade::v1::ClearPostUpgradeActionsFlag(opts_.upgradeMarker);
+  // A marker that cannot be removed is logged ("failed to remove file"); it is removed at the
+  // next try, which finds the node registered.
+  static_cast<void>(upgrade::v1::ClearPostUpgradeActionsFlag(opts_.upgradeMarker));
+  return {};
 }
 
 base::Error IdleLoop::updateBootTimestamp(const std::string& clientId) {

@@ -7,13 +7,16 @@
 // At each start it sends the node's changed runtime annotations to the master when the node is
 // registered. While it runs it follows the node's own storage client: when the client's heartbeat
 // shows up (and belongs to the client of this node's storage mount) it runs pending post-upgrade
-// actions (the node's join, waiting up to 30 s for the master's answer; a join that is refused or
-// not answered is logged as an error and leaves the upgrade marker for the next start, and the
-// loop goes on), writes the node's boot timestamp once per boot (the runtime boot marker
-// remembers it) and starts the resource syncer's control task; when the heartbeat is lost or not
-// found it stops that task. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
-// key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
-// up unchanged.
+// actions (the node's join, waiting up to 30 s for the master's answer; a registered node only
+// drops the upgrade marker), writes the node's boot timestamp once per boot (the runtime boot
+// marker remembers it) and starts the resource syncer's control task; when the heartbeat is lost
+// or not found it stops that task. A post-upgrade step that fails never ends the loop, whose
+// loops and tasks are the node's part in HA: it is logged as an error naming the cause and what
+// to mend, the marker stays, and the node goes on as a node that is not registered; the actions
+// run again at the heartbeat's next appearance (after a loss, or in the next loop). Only the
+// loop's own end (its context, a key-value error that needs a new client) ends it there. The
+// fatal errors of the loops below it (a cancelled context, an expired deadline, a key-value error
+// that needs a new client, a reboot request) and their failed rebuilds are passed up unchanged.
 //
 // Threads: Start and Stop are called by the loop's guard. After Start only the main task touches
 // the heartbeat watcher and the syncer's control state; Stop cancels the loop and waits until the
@@ -100,6 +103,8 @@ class IdleLoop : public loop::Loop {
   // Handles one event of the own heartbeat; an error ends the loop.
   base::Error onHeartbeat(const heartbeat::Event& ev);
   bool skipHeartbeatAppearance(const std::string& clientId);
+  // Runs the post-upgrade actions; gives only the loop's own end (its context, a client that must
+  // be made anew), every other failure is logged.
   base::Error executePostUpgradeActions();
   base::Error updateBootTimestamp(const std::string& clientId);
   void startResourceSyncer();

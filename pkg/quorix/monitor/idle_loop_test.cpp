@@ -297,8 +297,8 @@ TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTim
 }
 
 // A post-upgrade join that the master refuses leaves the node out of the cluster but running: an
-// error says why, the marker stays for the next start, the boot timestamp is written and the
-// resource syncer starts.
+// error says why and what to mend, the marker stays for the next try, the boot timestamp is
+// written and the resource syncer starts.
 TEST_F(IdleLoopTest, RefusedPostUpgradeJoinKeepsTheMarkerAndTheNodeGoesOn) {
   logging::CaptureLogs logs;
   dir_.Write("quorix.conf.upgrade", "");
@@ -308,15 +308,131 @@ TEST_F(IdleLoopTest, RefusedPostUpgradeJoinKeepsTheMarkerAndTheNodeGoesOn) {
   ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
   EXPECT_EQ(master.Requests().size(), 1u);
   const auto refused =
-      withMsg(logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays, the next start "
-                              "of the daemon tries again");
+      withMsg(logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays and the join "
+                              "is tried again when the daemon starts or the node's storage heartbeat comes back");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["level"], "error");
   EXPECT_EQ(refused[0]["error"], "the master refused the join request (its log says why)");
+  EXPECT_EQ(refused[0]["mend"], "what the HA master's log gives as the reason");
   EXPECT_EQ(refused[0]["path"], dir_ / "quorix.conf.upgrade");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
   EXPECT_GT(BootGeneration(), 0u);
   EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+}
+
+// A post-upgrade join that fails for any reason but the loop's own end leaves the node out of the
+// cluster, but running: an error names the cause and what to mend, the marker stays, nothing is
+// sent, the loops under the idle loop go on, the boot timestamp is written and the resource syncer
+// starts. A registered node has nothing to join, whatever "enumerate" would print: the marker goes.
+TEST_F(IdleLoopTest, FailingPostUpgradeJoinNeverStopsTheNode) {
+  const std::string roles = dir_ / ("mnt/.quorix/md." + std::string(kNode) + "/config");
+  const std::string marker = dir_ / "quorix.conf.upgrade";
+  const std::string mendEnumerate = "the \"enumerate\" scripts: the node joins with the resources they list";
+  struct Case {
+    std::string name;
+    std::string enumerate;  // the script's body
+    std::string error;      // a part of the error's text; empty: the join is done
+    std::string mend;
+    bool unreadableRoles = false;
+    bool registered = false;
+  };
+  const Case cases[] = {
+      {"an id listed twice", "printf '\\nvm1\\n/p1\\n\\nvm1\\n/p2\\n'",
+       "\"enumerate\" script output: resource \"vm1\" is listed twice (paths \"/p1\" and \"/p2\")", mendEnumerate},
+      {"CRLF line ends", "printf '\\r\\nvm1\\r\\n/p1\\r\\n'",
+       "\"enumerate\" script output: the priority line \"\\r\" of resource \"vm1\\r\" is not an integer", mendEnumerate},
+      {"a control character", "printf '\\nvm\\0331\\n/p1\\n'",
+       "\"enumerate\" script output: resource id \"vm\\x1b1\" holds a control character", mendEnumerate},
+      {"a non-zero exit", "exit 3", "/scripts/enumerate\" failed: exit status 3", mendEnumerate},
+      {"an unreadable roles file", "exit 0", "failed to read " + roles + ": read " + roles + ": is a directory",
+       "the legacy node configuration file: make it readable, or remove it to join without roles", true},
+      {"registered", "exit 3", "", "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::remove_all(roles);
+    if (c.unreadableRoles) std::filesystem::create_directories(roles);
+    dir_.Write("scripts/enumerate", "#!/bin/sh\n" + c.enumerate + "\n");
+    std::filesystem::permissions(dir_ / "scripts/enumerate", std::filesystem::perms(0755));
+    dir_.Write("quorix.conf.upgrade", "");
+    if (c.registered) Register(annotations::Make([] { return std::string(kHostname); }));
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    EXPECT_EQ(NextEvent(), "active start");
+    EXPECT_EQ(NextEvent(), "agent start");
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer", 30 * base::Second));
+    EXPECT_GT(BootGeneration(), 0u);
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    EXPECT_FALSE(events_.TryRecv().has_value()) << "no loop under the idle loop was stopped";
+    EXPECT_THAT(Outbox(), IsEmpty()) << "nothing was sent";
+    loop_->Stop();
+    loop_ = nullptr;
+    while (events_.TryRecv()) {
+    }
+    EXPECT_EQ(std::filesystem::exists(marker), !c.error.empty());
+    const auto notJoined =
+        withMsg(logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays and the "
+                                "join is tried again when the daemon starts or the node's storage heartbeat comes back");
+    if (c.error.empty()) {
+      EXPECT_THAT(notJoined, IsEmpty());
+      EXPECT_EQ(withMsg(logs.Records(), "node is registered already, the post-upgrade join is not sent").size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(notJoined.size(), 1u);
+    EXPECT_EQ(notJoined[0]["level"], "error");
+    EXPECT_THAT(notJoined[0].value("error", ""), ::testing::HasSubstr(c.error));
+    EXPECT_EQ(notJoined[0]["mend"], c.mend);
+    EXPECT_EQ(notJoined[0]["path"], marker);
+  }
+}
+
+// The steps after the join fail too without stopping the node: a local configuration that cannot
+// be written, a marker that cannot be removed. Each is logged with its cause and the path to mend,
+// the marker stays, and the node goes on; the next try finds the node registered.
+TEST_F(IdleLoopTest, FailingStepAfterThePostUpgradeJoinNeverStopsTheNode) {
+  const std::string marker = dir_ / "quorix.conf.upgrade";
+  struct Case {
+    std::string name;
+    std::string localConfig;
+    bool markerIsAFullDirectory;
+    std::string msg, path;
+  } cases[] = {
+      {"local configuration not writable", dir_ / "missing/quorix.json", false, "failed to write local config file",
+       dir_ / "missing/quorix.json"},
+      {"marker not removable", dir_ / "quorix.json", true, "failed to remove file", marker},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    Register(annotations::Make([] { return std::string(kHostname); }));
+    std::filesystem::remove_all(dir_ / "run");
+    std::filesystem::remove_all(marker);
+    if (c.markerIsAFullDirectory) {
+      dir_.Write("quorix.conf.upgrade/x", "");
+    } else {
+      dir_.Write("quorix.conf.upgrade", "");
+    }
+    opts_.localConfigPath = c.localConfig;
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer", 30 * base::Second));
+    EXPECT_GT(BootGeneration(), 0u);
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    loop_->Stop();
+    loop_ = nullptr;
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    const auto failed = withMsg(logs.Records(), c.msg);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["level"], "error");
+    EXPECT_EQ(failed[0]["path"], c.path);
+    EXPECT_TRUE(failed[0].contains("error"));
+  }
 }
 
 TEST_F(IdleLoopTest, HeartbeatOfAnotherClientThanTheMountsIsIgnored) {

@@ -59,13 +59,18 @@ class sendingClient : public testClient {
   }
 };
 
-// A boot marker whose answer the test sets.
+// A boot marker whose answer the test sets: err for the first `failures` questions (every one
+// when negative), then exists.
 class fakeRbt : public runtime::RuntimeBootTimestamp {
  public:
-  explicit fakeRbt(bool exists, base::Error err = {}) : exists_(exists), err_(std::move(err)) {}
+  explicit fakeRbt(bool exists, base::Error err = {}, int failures = -1)
+      : exists_(exists), err_(std::move(err)), failures_(failures) {}
   base::Result<bool> Exists() override {
     base::MutexLock lock(mu_);
-    if (err_) return base::Fail(err_);
+    if (err_ && failures_ != 0) {
+      if (failures_ > 0) --failures_;
+      return base::Fail(err_);
+    }
     return exists_;
   }
   base::Error Update() override { return {}; }
@@ -74,6 +79,7 @@ class fakeRbt : public runtime::RuntimeBootTimestamp {
   base::Mutex mu_;
   bool exists_ GUARDED_BY(mu_);
   base::Error err_ GUARDED_BY(mu_);
+  int failures_ GUARDED_BY(mu_);
 };
 
 // The configuration monitor of the agent's tests: its subscribers get changes by hand-off

@@ -3,18 +3,24 @@
 // scripts, a reboot, a relocation of resources onto this node (through a pool of one worker per
 // processor, answered with a reply to the master), or a problem report.
 //
+// A read that a request needs (the cluster state before a relocation and for its reply, the boot
+// marker and record before a reboot) and that fails is tried again for that request alone, with
+// a growing wait, as long as the loop lives: the other requests, and the "relocate" scripts they
+// run, go on meanwhile. A key-value error that needs a new client ends the loop, as everywhere.
+//
 // A handled message is deleted from the inbox, with these exceptions, which keep it for a later
 // loop: a reboot that is carried out (after the boot it is recognised as older than the boot
 // and only its problem report is collected), a relocation (whose key is emptied in the write of
-// its reply), every message whose outcome could not be settled (a failed reply, delete or
-// boot check), whose error goes to the guard so that the rebuilt loop handles it again, and every
-// message whose request the end of the request context cut short or found waiting. The request
-// context ends when the loop stops (the guard rebuilds it, the daemon stops) and when a reboot is
-// carried out; from then on no request starts and nothing is written or deleted on behalf of one,
-// so a relocation whose scripts were killed is relocated again by the next loop, and the messages
-// that come after a carried-out reboot are handled after the boot. Of the messages found at the
-// start, those before the first reboot request are deleted unhandled; those after it wait until
-// that request turns out stale and has been deleted, and are then handled in order.
+// its reply), every message whose outcome could not be settled (a failed reply or delete, a read
+// that needs a new client), whose error goes to the guard so that the rebuilt loop handles it
+// again, and every message whose request the end of the request context cut short or found
+// waiting. The request context ends when the loop stops (the guard rebuilds it, the daemon stops)
+// and when a reboot is carried out; from then on no request starts and nothing is written or
+// deleted on behalf of one, so a relocation whose scripts were killed is relocated again by the
+// next loop, and the messages that come after a carried-out reboot are handled after the boot. Of
+// the messages found at the start, those before the first reboot request are deleted unhandled;
+// those after it wait until that request turns out stale and has been deleted, and are then
+// handled in order.
 //
 // However many messages come, the requests run on a bounded number of tasks: at most two "notify"
 // requests and one problem report at a time, relocations at most as many as the pool has

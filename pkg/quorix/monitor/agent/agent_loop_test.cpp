@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
 #include "pkg/logging/capture.h"
+#include "pkg/loop/guard.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
@@ -94,9 +96,13 @@ class AgentLoopTest : public ::testing::Test {
                                            "/running\ncase \"$RESOURCE\" in fail*) echo no >&2; exit 1;; esac\n");
   }
 
+  std::vector<AgentLoopOp> options() {
+    return {WithRuntimeBootTimestamp(rbt), WithScripts(runner), WithConfigMonitor(mon),
+            WithProblemReportStorePath(storeDir)};
+  }
+
   std::unique_ptr<AgentLoop> start() {
-    auto l = NewAgentLoop(client, {WithRuntimeBootTimestamp(rbt), WithScripts(runner), WithConfigMonitor(mon),
-                                   WithProblemReportStorePath(storeDir)});
+    auto l = NewAgentLoop(client, options());
     base::Error err = l->Start(base::Context::Background());
     EXPECT_FALSE(err) << err.text();
     return l;
@@ -413,10 +419,10 @@ TEST_F(AgentLoopTest, InitialMessagesAfterAStaleRebootAreHandled) {
   EXPECT_EQ(records(rec, "cwnotify").size(), 2u);
 }
 
-// A boot marker or boot record that cannot be read decides nothing: the error goes to the guard,
-// the message stays (its report uncollected), and the rebuilt loop decides again.
+// A boot record that cannot be read because the client must be made anew decides nothing: the
+// error goes to the guard, the message stays (its report uncollected), and the rebuilt loop
+// decides again. (A read that fails otherwise is tried again in the loop.)
 TEST_F(AgentLoopTest, UndecidedRebootIsKept) {
-  const base::Error markerErr = base::NewError("stat /var/run/quorix/boot: permission denied");
   const base::Error readErr = keyvalue::NewError(base::NewError("network failure"), true);
   struct Case {
     std::string name;
@@ -425,7 +431,6 @@ TEST_F(AgentLoopTest, UndecidedRebootIsKept) {
     base::Error err;
   };
   Case cases[] = {
-      {"marker", std::make_shared<fakeRbt>(false, markerErr), {}, markerErr},
       {"record", std::make_shared<fakeRbt>(true), failFor(kvclient::BootPrefix, 1, readErr), readErr},
   };
   for (const Case& c : cases) {
@@ -585,8 +590,9 @@ TEST_F(AgentLoopTest, OneProcessorRunsOneRelocationScriptAtATime) {
   EXPECT_THAT(sources, ElementsAre("00000000000000b2", "00000000000000b3"));
 }
 
-// Every failure that leaves a message's outcome unsettled reports the error to the guard and
-// keeps the message; the rebuilt loop handles it again, so nothing is lost.
+// Every failure that leaves a message's outcome unsettled (a write or delete that fails, a read
+// that needs a new client) reports the error to the guard and keeps the message; the rebuilt loop
+// handles it again, so nothing is lost. (A read that fails otherwise is tried again in the loop.)
 TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
   const base::Error restart = keyvalue::NewError(base::NewError("network failure"), true);
   struct Case {
@@ -598,16 +604,14 @@ TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
   proto::Resources one = {{"r1", resource("/r1")}};
   Case cases[] = {
       {"reply write", [](testClient& c) { c.onPut = failFor(kOutbox); }, relocateMsg("00000000000000b2", one), false},
-      {"state before the relocation", [](testClient& c) { c.onGet = failFor(kvclient::StateKey); },
-       relocateMsg("00000000000000b2", one), false},
-      {"state for the reply",
-       [](testClient& c) {
-         c.onGet = [gets = std::make_shared<std::atomic<int>>(0)](std::string_view key) {
-           return key.starts_with(kvclient::StateKey) && ++*gets == 2 ? base::NewError("injected failure") : base::Error();
+      {"state, client unusable", [&](testClient& c) { c.onGet = failFor(kvclient::StateKey, 1, restart); },
+       relocateMsg("00000000000000b2", one), true},
+      {"state for the reply, client unusable",
+       [&](testClient& c) {
+         c.onGet = [gets = std::make_shared<std::atomic<int>>(0), restart](std::string_view key) {
+           return key.starts_with(kvclient::StateKey) && ++*gets == 2 ? restart : base::Error();
          };
        },
-       relocateMsg("00000000000000b2", one), false},
-      {"state, client unusable", [&](testClient& c) { c.onGet = failFor(kvclient::StateKey, 1, restart); },
        relocateMsg("00000000000000b2", one), true},
       {"delete", [](testClient& c) { c.onDelete = failFor(kInbox); }, executeMsg("notify", {"EVENT=X"}), false},
       {"delete, client unusable", [&](testClient& c) { c.onDelete = failFor(kInbox, 1, restart); },
@@ -630,6 +634,148 @@ TEST_F(AgentLoopTest, FailuresKeepTheMessageForTheRebuiltLoop) {
     l->Stop();
     EXPECT_EQ(replies().size(), c.msg.Type == proto::InboxMsgRelocateRequest ? 1u : 0u);
   }
+}
+
+// Fails the reads of keys under a prefix once armed: after `pass` more of them, the next `fail`.
+struct armedReads {
+  explicit armedReads(std::string p) : prefix(std::move(p)) {}
+  void arm(int passing, int failing) {
+    pass = passing;
+    fail = failing;
+  }
+  static bool take(std::atomic<int>& n) {
+    int v = n.load();
+    while (v > 0 && !n.compare_exchange_weak(v, v - 1)) {
+    }
+    return v > 0;
+  }
+  // The client's hook for reads.
+  static kvclient::testing::FaultClient::Hook hook(std::shared_ptr<armedReads> self) {
+    return [self = std::move(self)](std::string_view key) -> base::Error {
+      if (self->prefix.empty() || !key.starts_with(self->prefix) || take(self->pass) || !take(self->fail)) return {};
+      return base::NewError("store master moved");
+    };
+  }
+  const std::string prefix;  // empty: none
+  std::atomic<int> pass{0}, fail{0};
+};
+
+// Builds the loops of a guard.
+class agentBuilder : public loop::Builder {
+ public:
+  explicit agentBuilder(std::function<std::unique_ptr<loop::Loop>()> make) : make_(std::move(make)) {}
+  std::unique_ptr<loop::Loop> Build() override { return make_(); }
+
+ private:
+  std::function<std::unique_ptr<loop::Loop>()> make_;
+};
+
+const std::string kReadRetried = "read of an inbox request failed, trying again";
+
+// A read that fails for one request (the cluster state before a relocation or for its reply, the
+// boot marker or record of a reboot request) is tried again for that request alone, under the
+// daemon's guard: the "relocate" script of another request that runs meanwhile is neither
+// terminated nor run again, the loop is not rebuilt, and each request is settled once.
+TEST_F(AgentLoopTest, AFailedReadIsTriedAgainWithoutCuttingAnotherRelocationShort) {
+  const std::string fifo = tmp / "started";
+  const std::string gate = tmp / "gate";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The run for "a1" waits for the gate (at most a minute); every run is recorded as it ends.
+  writeScript(scripts + "/relocate", "#!/bin/sh\nif [ \"$RESOURCE\" = a1 ]; then echo $$ > " + fifo +
+                                         "; i=0; while [ ! -e " + gate +
+                                         " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
+                                         "env | grep -v '^PWD=' | sort > \"$(mktemp " +
+                                         rec + "/relocate.XXXXXX)\"\n");
+  constexpr int kFailures = 2;
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  const proto::InboxMessage relocation = relocateMsg("00000000000000b3", {{"b1", resource("/b1")}});
+  struct Case {
+    std::string name;
+    std::string prefix;  // of the store reads that fail; none: the boot marker fails
+    int pass;            // reads of it that pass first
+    std::shared_ptr<fakeRbt> rbt;
+    proto::InboxMessage msg;
+    std::string read;  // as the records name it
+  };
+  const Case cases[] = {
+      {"state before the relocation", kvclient::StateKey, 0, std::make_shared<fakeRbt>(true), relocation,
+       "cluster state"},
+      {"state for the reply", kvclient::StateKey, 1, std::make_shared<fakeRbt>(true), relocation,
+       "cluster state for the reply"},
+      // No boot record: once read, the request is stale; its report is collected.
+      {"boot record of a reboot request", kvclient::BootPrefix, 0, std::make_shared<fakeRbt>(true),
+       rebootMsg(kRebootEnv, pr), "boot timestamp"},
+      {"boot marker of a reboot request", "", 0,
+       std::make_shared<fakeRbt>(false, base::NewError("stat /var/run/quorix/boot: permission denied"), kFailures),
+       rebootMsg(kRebootEnv, pr), "boot timestamp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client = std::make_shared<sendingClient>();
+    auto reads = std::make_shared<armedReads>(c.prefix);
+    client->onGet = armedReads::hook(reads);
+    rbt = c.rbt;
+    for (const std::string& d : {rec, storeDir}) {
+      std::filesystem::remove_all(d);
+      std::filesystem::create_directories(d);
+    }
+    std::filesystem::remove(gate);
+    logging::CaptureLogs logs;
+    loop::Guard guard(std::make_shared<agentBuilder>([this] { return NewAgentLoop(client, options()); }));
+    guard.FatalAsyncErrors(runtime::FatalKVErrorFilter);
+    ASSERT_FALSE(guard.Start(base::Context::Background()));
+
+    const std::string a = put(relocateMsg("00000000000000b2", {{"a1", resource("/a1")}}));
+    const int pid = std::stoi(readFile(fifo));  // blocks until a1's script runs
+    reads->arm(c.pass, kFailures);
+    const std::string b = put(c.msg);
+    EXPECT_TRUE(waitGone(*client, b));
+    ASSERT_EQ(::kill(pid, 0), 0) << "the relocate script of a1 was terminated";
+    std::ofstream(gate).put('\n');
+    EXPECT_TRUE(waitGone(*client, a));
+    guard.Stop();
+
+    const bool relocated = c.msg.Type == proto::InboxMsgRelocateRequest;
+    std::vector<std::string> resources;
+    for (const std::string& r : records(rec, "relocate")) {
+      resources.push_back(r.substr(r.find("RESOURCE=") + 9, 2));
+    }
+    std::sort(resources.begin(), resources.end());
+    const std::vector<std::string> expected = relocated ? std::vector<std::string>{"a1", "b1"} : std::vector<std::string>{"a1"};
+    EXPECT_EQ(resources, expected);
+    EXPECT_EQ(replies().size(), relocated ? 2u : 1u);
+    EXPECT_EQ(listDir(storeDir, "report-").size(), relocated ? 0u : 1u);
+    const auto all = logs.Records();
+    EXPECT_THAT(withMsg(all, "detected error in the guarded loop"), IsEmpty());
+    const auto retried = withMsg(all, kReadRetried);
+    EXPECT_EQ(retried.size(), size_t{kFailures});
+    for (const auto& r : retried) {
+      EXPECT_EQ(r["level"], "warning");
+      EXPECT_EQ(r["read"], c.read);
+      EXPECT_TRUE(r.contains("error") && r.contains("wait")) << r.dump();
+    }
+  }
+}
+
+// A read that keeps failing is tried again, at growing intervals, for as long as the loop lives:
+// nothing is relocated or answered, its message stays, and Stop ends the wait.
+TEST_F(AgentLoopTest, ReadThatKeepsFailingIsTriedUntilTheLoopStops) {
+  client->onGet = failFor(kvclient::StateKey, 1 << 30);
+  logging::CaptureLogs logs;
+  auto l = start();
+  const std::string key = put(relocateMsg("00000000000000b2", {{"r1", resource("/r1")}}));
+  ASSERT_TRUE(logs.WaitFor(
+      [](const std::vector<nlohmann::json>& recs) { return withMsg(recs, kReadRetried).size() >= 3; }, 30 * base::Second));
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+  EXPECT_TRUE(exists(*client, key));
+  EXPECT_THAT(replies(), IsEmpty());
+  EXPECT_THAT(listDir(rec), IsEmpty());
+  std::vector<std::string> waits;
+  for (const auto& r : withMsg(logs.Records(), kReadRetried)) waits.push_back(r["wait"]);
+  waits.resize(3);
+  EXPECT_THAT(waits, ElementsAre("100ms", "200ms", "400ms"));
 }
 
 TEST_F(AgentLoopTest, InboxWatchFailures) {

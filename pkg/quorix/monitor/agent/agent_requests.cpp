@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/json_writer.h"
+#include "pkg/base/select.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
@@ -13,6 +16,38 @@
 namespace quorix::monitor::agent {
 
 base::Error newKeepMessage(base::Error cause) { return base::MakeError<keepMessage>(std::move(cause)); }
+
+namespace {
+
+constexpr base::Duration kFirstReadWait = 100 * base::Millisecond;
+constexpr base::Duration kLastReadWait = 10 * base::Second;
+
+}  // namespace
+
+base::Error readRetried(const base::Context& ctx, const logging::Entry& log, std::string_view what,
+                        const std::function<base::Error()>& read) {
+  for (base::Duration wait = kFirstReadWait;; wait = std::min(2 * wait, kLastReadWait)) {
+    base::Error err = read();
+    if (!err) {
+      return {};
+    }
+    if (ctx.IsDone()) {
+      return ctx.Err();
+    }
+    if (const auto* kv = err.As<keyvalue::Error>(); kv != nullptr && kv->NeedsRestart()) {
+      return err;
+    }
+    log.WithError(err).WithFields({{"read", std::string(what)}, {"wait", wait}}).Warn(
+        "read of an inbox request failed, trying again");
+    std::unique_ptr<base::Timer> timer = base::RealClock().NewTimer(wait);
+    bool expired = false;
+    base::Select().Recv<base::Time>(timer->C(), [&](std::optional<base::Time>) { expired = true; }).Done(ctx).Wait();
+    if (!expired) {
+      timer->Stop();
+      return ctx.Err();
+    }
+  }
+}
 
 std::unique_ptr<request> newErrorlessAdapter(std::function<void()> fn) {
   return std::make_unique<adapter>([fn = std::move(fn)]() -> base::Error {
@@ -175,12 +210,17 @@ void dropRequest(std::unique_ptr<request>& r) {
 }  // namespace
 
 base::Error reboot::Do() {
-  auto [stale, err] = skip(ctx, requestGen);
-  if (err) {
-    // Whether the node has booted since the request was written is unknown: keep the message,
-    // so that the rebuilt loop decides again (and collects the report then, once).
+  // Whether the node has booted since the request was written must be known before anything is
+  // done: a check that cannot read is tried again.
+  bool stale = false;
+  if (base::Error err = readRetried(ctx, log, "boot timestamp", [&] {
+        auto [skipped, checkErr] = skip(ctx, requestGen);
+        stale = skipped;
+        return checkErr;
+      })) {
+    // The loop ends first: the message stays, and the loop that decides collects the report.
     dropRequest(prRequest);
-    return newKeepMessage(err);
+    return err;
   }
   if (stale) {
     if (prRequest) {
@@ -327,11 +367,13 @@ base::Result<proto::Resources> relocate::current() const {
 
 base::Error relocate::Do() {
   log.WithField("request_contents", logging::Value(req)).Info("handle relocate request");
-  // Nothing starts until the resources are known to be still on their way here: a failed read
-  // keeps the message for the rebuilt loop.
-  base::Result<proto::Resources> todo = current();
-  if (!todo) {
-    return newKeepMessage(todo.error());
+  // Nothing starts until the resources are known to be still on their way here.
+  base::Result<proto::Resources> todo;
+  if (base::Error err = readRetried(ctx, log, "cluster state", [&] {
+        todo = current();
+        return todo ? base::Error() : todo.error();
+      })) {
+    return err;
   }
   if (todo->empty()) {
     return {};
@@ -359,11 +401,14 @@ base::Error relocate::Do() {
     collected[got.value->ResourceId] = std::move(got.value->Result);
   }
 
-  // The resources have been started: from here on a failure keeps the message, so that the
-  // master hears of them after all.
-  auto state = kvclient::cluster::LoadState(ctx, *client);
-  if (!state) {
-    return newKeepMessage(state.error());
+  // The resources have been started: the master hears of them after all, from this request
+  // while the loop lives, or else from the next loop's relocation of the kept message.
+  base::Result<proto::ClusterState> state;
+  if (base::Error err = readRetried(ctx, log, "cluster state for the reply", [&] {
+        state = kvclient::cluster::LoadState(ctx, *client);
+        return state ? base::Error() : state.error();
+      })) {
+    return err;
   }
   proto::OutboxMessage reply;
   reply.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);

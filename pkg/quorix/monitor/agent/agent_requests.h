@@ -54,8 +54,9 @@ class response : public base::ErrorBase {
 };
 
 // Do's result when the message must stay in the inbox: the request was (or may have been)
-// carried out, but its outcome could not be settled. The request task reports `cause` itself to
-// the guard, whose rebuilt loop reads the message again. Its text is the cause's text.
+// carried out, but its outcome could not be settled (a relocation reply that cannot be made). The
+// request task reports `cause` itself to the guard, whose rebuilt loop reads the message again.
+// Its text is the cause's text.
 class keepMessage : public base::ErrorBase {
  public:
   explicit keepMessage(base::Error c) : cause(std::move(c)) {}
@@ -63,6 +64,15 @@ class keepMessage : public base::ErrorBase {
   base::Error cause;
 };
 base::Error newKeepMessage(base::Error cause);
+
+// A failed read of a request is tried again for that request alone, so that no other request is
+// cut short for it: `read` runs until it succeeds, for as long as ctx lives. Each failure is
+// logged ("read of an inbox request failed, trying again", warning, with "read" = what, the error
+// and the "wait") and followed by a wait of 100ms, doubled after each failure up to 10s. Gives
+// the read's error when it is a key-value error that needs a new client (the loop ends for it),
+// and ctx's error once ctx has ended. Blocks on the reads and the waits.
+base::Error readRetried(const base::Context& ctx, const logging::Entry& log, std::string_view what,
+                        const std::function<base::Error()>& read);
 
 // Runs a function.
 class adapter : public request {
@@ -127,8 +137,9 @@ class reboot : public request {
   // recorded yet in this run), and the error when the marker or the record cannot be read.
   std::pair<bool, base::Error> skip(const base::Context& c, uint64_t gen);
   // Stale: runs the attached report, deletes the message. Current: cancels the request context,
-  // drops the attached report and returns the RebootRequest. Undecided (a read failed): drops
-  // the attached report and keeps the message.
+  // drops the attached report and returns the RebootRequest. A check that cannot read the marker
+  // or the record is tried again (readRetried); when the loop ends first (its context, a client
+  // that must be made anew), the attached report is dropped and the message stays.
   base::Error Do() override;
 
   base::Context ctx;        // the loop context
@@ -215,7 +226,9 @@ class relocate : public request {
   // source to this node through the pool and prepares the reply (a response), or fails: with the
   // context's error when the request context ends first (nothing is replied then). A request of
   // which nothing is on its way here any more (or for a node that is not registered) is logged
-  // and runs nothing; its message is deleted.
+  // and runs nothing; its message is deleted. The state read before the relocation and the one
+  // for the reply are tried again while they fail (readRetried), the relocated resources kept;
+  // a key-value error that needs a new client is returned (the message stays).
   base::Error Do() override;
 
   base::Context ctx;

@@ -25,6 +25,38 @@ const logging::Entry& Log() {
   return entry;
 }
 
+// What to mend when a step of the join fails.
+constexpr char kMendState[] = "the store's answer: the connection to it, or a cluster state this version cannot read";
+constexpr char kMendStore[] = "the node's connection to the store";
+constexpr char kMendMount[] = "the node's storage mount";
+constexpr char kMendRoles[] =
+    "the legacy node configuration file: make it readable, or remove it to join without roles";
+constexpr char kMendEnumerate[] = "the \"enumerate\" scripts: the node joins with the resources they list";
+constexpr char kMendRefusal[] = "what the refusal names, in the legacy roles or the \"enumerate\" list";
+constexpr char kMendRefused[] = "what the HA master's log gives as the reason";
+constexpr char kMendNoAnswer[] = "the HA master, which did not answer: the request waits in the outbox for it";
+
+// A step of the join failed: the join's own end (its context, a client that must be made anew)
+// passes as it is, anything else is a NotJoined.
+base::Error notJoined(const base::Context& ctx, const base::Error& cause, const char* mend) {
+  if (ctx.IsDone()) {
+    return ctx.Err();
+  }
+  if (const auto* kv = cause.As<keyvalue::Error>(); kv != nullptr && kv->NeedsRestart()) {
+    return cause;
+  }
+  return base::MakeError<NotJoined>(cause.text(), mend);
+}
+
+// Whether the node is registered already, which ends its join (with a warning).
+bool registeredAlready(const proto::ClusterState& state, const std::string& nodeId) {
+  if (!state.Nodes.contains(nodeId)) {
+    return false;
+  }
+  Log().WithField("node_id", nodeId).Warn("node is registered already, the post-upgrade join is not sent");
+  return true;
+}
+
 }  // namespace
 
 bool HasPostUpgradeActions(const std::string& marker) {
@@ -75,28 +107,36 @@ base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
 base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interface& client,
                                       scripting::Interface& scripts, const std::string& mount_table,
                                       const annotations::HostnameSource& hostname, base::Clock& clock) {
+  const std::string nodeId = client.GetNodeId();
+  // First, so that nothing that may fail on the way stops a node that has nothing to join.
+  base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(ctx, client);
+  if (!state) {
+    return notJoined(ctx, state.error(), kMendState);
+  }
+  if (registeredAlready(*state, nodeId)) {
+    return {};
+  }
   base::Result<std::string> mount =
       storage::FindMountPoint(client.Config().ClusterId(), mount_table);
   if (!mount) {
-    return mount.error();
+    return notJoined(ctx, mount.error(), kMendMount);
   }
-  const std::string nodeId = client.GetNodeId();
   base::Result<std::vector<std::string>> roles = getNodeRoles(nodeId, *mount);
   if (!roles) {
-    return roles.error();
+    return notJoined(ctx, roles.error(), kMendRoles);
   }
   const node_roles::NodeRoles canonical =
       node_roles::NodeRoles(base::Join(*roles, ",")).Canonicalize();
   base::Result<proto::Resources> resources = enumerate::EnumerateResources(ctx, scripts);
   if (!resources) {
-    return resources.error();
+    return notJoined(ctx, resources.error(), kMendEnumerate);
   }
-  base::Result<proto::ClusterState> state = kvclient::cluster::LoadState(ctx, client);
+  // Again: the request is made for the state as it stands after the scripts ran.
+  state = kvclient::cluster::LoadState(ctx, client);
   if (!state) {
-    return state.error();
+    return notJoined(ctx, state.error(), kMendState);
   }
-  if (state->Nodes.contains(nodeId)) {
-    Log().WithField("node_id", nodeId).Warn("node is registered already, the post-upgrade join is not sent");
+  if (registeredAlready(*state, nodeId)) {
     return {};
   }
   // As a resource list does: what is registered elsewhere stays there.
@@ -130,31 +170,32 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   }
   if (refusal) {
     return base::MakeError<NotJoined>(
-        fmt::format("the join request was not sent, the master would refuse it: {}", refusal.text()));
+        fmt::format("the join request was not sent, the master would refuse it: {}", refusal.text()), kMendRefusal);
   }
   auto [key, err] = kvclient::mailbox::PutOutbox(ctx, client, msg);
   if (err) {
-    return err;
+    return notJoined(ctx, err, kMendStore);
   }
   base::Result<kvclient::mailbox::WaitEnd> end =
       kvclient::mailbox::WaitConsumed(ctx, client, key, kJoinAnswerTimeout, clock);
   if (!end) {
-    return end.error();
+    return notJoined(ctx, end.error(), kMendStore);
   }
   if (*end == kvclient::mailbox::WaitEnd::kDone) {
     return ctx.Err();
   }
   if (*end == kvclient::mailbox::WaitEnd::kTimedOut) {
-    return base::MakeError<NotJoined>(fmt::format(
-        "no answer from the master within {}; the join request stays in the outbox for the master",
-        base::FormatDuration(kJoinAnswerTimeout)));
+    return base::MakeError<NotJoined>(
+        fmt::format("no answer from the master within {}; the join request stays in the outbox for the master",
+                    base::FormatDuration(kJoinAnswerTimeout)),
+        kMendNoAnswer);
   }
   state = kvclient::cluster::LoadState(ctx, client);
   if (!state) {
-    return state.error();
+    return notJoined(ctx, state.error(), kMendState);
   }
   if (!proto::outbox::Expect(msg, nodeId, *state)) {
-    return base::MakeError<NotJoined>("the master refused the join request (its log says why)");
+    return base::MakeError<NotJoined>("the master refused the join request (its log says why)", kMendRefused);
   }
   return {};
 }

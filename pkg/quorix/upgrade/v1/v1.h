@@ -38,34 +38,40 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker = kUpgradeMark
 base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
                                                     std::string_view mount_point);
 
-// The post-upgrade join did not register the node: the node's own checks of the request
-// refused it before it was sent (the master would refuse it), the master refused it, or the
-// master did not answer in time. The text says which and why.
+// The post-upgrade join did not register the node, and a later try may: a step failed (the
+// storage mount, the legacy roles file, the "enumerate" scripts, the store), the node's own checks
+// of the request refused it before it was sent (the master would refuse it), the master refused
+// it, or the master did not answer in time. The text names the cause, `mend` what to mend.
 class NotJoined : public base::ErrorBase {
  public:
-  explicit NotJoined(std::string text) : text_(std::move(text)) {}
+  NotJoined(std::string text, std::string mend) : text_(std::move(text)), mend_(std::move(mend)) {}
   std::string text() const override { return text_; }
+  const std::string& mend() const { return mend_; }
 
  private:
   std::string text_;
+  std::string mend_;
 };
 
 // How long the join waits for the master's answer (as the tool's join does by default).
 inline constexpr base::Duration kJoinAnswerTimeout = 30 * base::Second;
 
 // Joins the node to the cluster with a "node_join" request through its outbox, and waits for the
-// master's answer: capabilities shared by this build and the stored cluster state, the runtime
-// annotations with "node-roles" set to the canonical legacy roles (present even when empty), the
-// client's node address and the resources of the "enumerate" scripts, but for the ids registered
-// elsewhere already (on another node, on their way to one, or broken), which stay where they are
-// and are named in one warning. A node that is registered already sends nothing (a warning says
-// so): its join is done. The request is checked as the master checks it; one that would be
-// refused is not sent. Then the master's answer is awaited (at most kJoinAnswerTimeout on
-// `clock`): the master consumes the request and the stored state shows the node registered.
-// A refusal (here or by the master) or no answer is a NotJoined; a request without answer stays
-// in the outbox for the master. Any other failure (storage mount not found, roles file
-// unreadable, enumeration, reading the cluster state, writing or watching the request, the end
-// of ctx) is returned as it is. Blocks on the scripts, the store and the wait.
+// master's answer. A node that is registered already has nothing to join: it sends nothing (a
+// warning says so) and its join is done, whatever its roles file or "enumerate" scripts would
+// give. Otherwise the request carries the capabilities shared by this build and the stored
+// cluster state, the runtime annotations with "node-roles" set to the canonical legacy roles
+// (present even when empty), the client's node address and the resources of the "enumerate"
+// scripts, but for the ids registered elsewhere already (on another node, on their way to one, or
+// broken), which stay where they are and are named in one warning. The request is checked as the
+// master checks it; one that would be refused is not sent. Then the master's answer is awaited
+// (at most kJoinAnswerTimeout on `clock`): the master consumes the request and the stored state
+// shows the node registered; a request without answer stays in the outbox for the master.
+// Every failure is a NotJoined (the storage mount not found, the roles file unreadable, the
+// enumeration, reading the cluster state, writing or watching the request, a refusal here or by
+// the master, no answer), but for the join's own end, returned as it is: the end of ctx (its
+// error) and a key-value error that needs a new client. Blocks on the scripts, the store and the
+// wait.
 base::Error ExecutePostUpgradeActions(
     const base::Context& ctx, keyvalue::Interface& client,
     scripting::Interface& scripts = scripting::Default(),

@@ -116,12 +116,18 @@ TEST(RolesTest, UnreadableFile) {
 
 // ---- the re-join ----
 
-// The in-memory client, bound to the storage cluster "c1".
+// The in-memory client, bound to the storage cluster "c1"; its reads fail with getErr when set.
 class Client : public keyvalue::fake::Client {
  public:
   keyvalue::config::Backend Config() override {
     return keyvalue::config::NewFendrakeKVBackend("c1");
   }
+  base::Result<keyvalue::RangeResult> Get(const base::Context& ctx, std::string_view key,
+                                          const keyvalue::Options& opts = {}) override {
+    if (getErr) return base::Fail(getErr);
+    return keyvalue::fake::Client::Get(ctx, key, opts);
+  }
+  base::Error getErr;  // set before use
 };
 
 class RejoinTest : public ::testing::Test {
@@ -147,9 +153,9 @@ class RejoinTest : public ::testing::Test {
     return out;
   }
 
-  base::Error Run() {
+  base::Error Run(const base::Context& ctx = kBg) {
     return ExecutePostUpgradeActions(
-        kBg, *client_, runner_, mounts_,
+        ctx, *client_, runner_, mounts_,
         []() -> base::Result<std::string> { return std::string("host1"); }, clock_);
   }
 
@@ -289,6 +295,75 @@ TEST_F(RejoinTest, FailuresStopBeforeTheWrite) {
   auto r = client_->Get(kBg, "/ha/quorix/members/outbox/", {keyvalue::WithPrefix()});
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(r->Kvs, IsEmpty());
+}
+
+// Every failure of a step is a NotJoined that names its cause and what to mend, but for the join's
+// own end: the end of its context and a key-value error that needs a new client come back as they
+// are. A registered node is done before any step that could fail: nothing runs, nothing is sent.
+TEST_F(RejoinTest, FailuresAreNotJoinedButForTheJoinsOwnEnd) {
+  const base::Error restart = keyvalue::NewError(base::NewError("network failure"), true);
+  const std::string roles = dir_ / "mnt/.quorix/md.0a0b0c0d0e0f1011/config";
+  auto [ended, cancel] = base::WithCancel(kBg);
+  cancel();
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string text;     // of the error; empty: none
+    std::string mend;     // empty: not a NotJoined
+    base::Context ctx = kBg;
+    base::Error itself = base::Error();  // the error returned as it is
+  };
+  const Case cases[] = {
+      {"no storage mount", [&] { mounts_ = dir_.Write("mounts", "fendrake://other /x fuse rw 0 0\n"); },
+       "mountpoint for c1 is not found in /proc/mounts", "the node's storage mount"},
+      {"roles file unreadable", [&] { std::filesystem::create_directories(roles); },
+       "failed to read " + roles + ": read " + roles + ": is a directory",
+       "the legacy node configuration file: make it readable, or remove it to join without roles"},
+      {"enumerate fails", [&] { runner_.err = base::NewError("\"/usr/share/quorix/enumerate\" failed: exit status 3"); },
+       "\"/usr/share/quorix/enumerate\" failed: exit status 3",
+       "the \"enumerate\" scripts: the node joins with the resources they list"},
+      {"state unreadable", [&] { ASSERT_FALSE(client_->Put(kBg, "/ha/quorix/master/state", "garbage")); },
+       "zlib: invalid header", "the store's answer: the connection to it, or a cluster state this version cannot read"},
+      {"store read needs a new client", [&] { client_->getErr = restart; }, restart.text(), "", kBg, restart},
+      {"context ended", [] {}, base::Canceled().text(), "", ended, base::Canceled()},
+      {"registered, enumerate failing",
+       [&] {
+         proto::ClusterState st = proto::NewClusterState();
+         st.Nodes[kNode] = proto::NewClusterNode("10.1.2.3", {}, {});
+         ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, st));
+         runner_.err = base::NewError("enumerate failed");
+       },
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewClient();
+    mounts_ = dir_.Write("mounts", "fendrake://c1 " + dir_ / "mnt" + " fuse rw 0 0\n");
+    std::filesystem::remove_all(roles);
+    runner_.err = base::Error();
+    c.setup();
+    logging::CaptureLogs logs;
+    const base::Error err = Run(c.ctx);
+    EXPECT_EQ(err.text(), c.text);
+    const auto* notJoined = err.As<NotJoined>();
+    EXPECT_EQ(notJoined != nullptr, !c.mend.empty());
+    if (notJoined != nullptr) {
+      EXPECT_EQ(notJoined->mend(), c.mend);
+    }
+    if (c.itself) {
+      EXPECT_TRUE(err.Is(c.itself)) << err.text();
+    }
+    client_->getErr = base::Error();
+    auto r = client_->Get(kBg, "/ha/quorix/members/outbox/", {keyvalue::WithPrefix()});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(r->Kvs, IsEmpty());
+    if (c.name == "registered, enumerate failing") {
+      EXPECT_FALSE(runner_.runs.TryRecv().has_value()) << "enumerate ran";
+      EXPECT_FALSE(Find(logs, "node is registered already, the post-upgrade join is not sent").is_null());
+    }
+    while (runner_.runs.TryRecv()) {
+    }
+  }
 }
 
 }  // namespace
