@@ -135,6 +135,12 @@ class Error : public base::ErrorBase {
 
 base::Error NewError(base::Error err, bool restart);
 
+// Whether err is a key-value Error that says the client is unusable and must be made again.
+inline bool NeedsNewClient(const base::Error& err) {
+  const auto* kv = err.As<Error>();
+  return kv != nullptr && kv->NeedsRestart();
+}
+
 // A client that cannot be made from its settings as they stand, such as the storage cluster's
 // file of the cluster name being missing or unreadable: trying again fails the same way until
 // the settings or that file change. Its text is the wrapped error's text.

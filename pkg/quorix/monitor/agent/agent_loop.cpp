@@ -359,7 +359,7 @@ void AgentLoop::runRequest(const base::Context& reqCtx, const std::string& msgId
     sendError(reqCtx, keep->cause);
     return;
   }
-  if (const auto* kv = err.As<keyvalue::Error>(); kv != nullptr && kv->NeedsRestart()) {
+  if (keyvalue::NeedsNewClient(err)) {
     // The client is unusable: the message stays for the loop of a new client.
     sendError(reqCtx, err);
     return;

@@ -34,7 +34,7 @@ base::Error readRetried(const base::Context& ctx, const logging::Entry& log, std
     if (ctx.IsDone()) {
       return ctx.Err();
     }
-    if (const auto* kv = err.As<keyvalue::Error>(); kv != nullptr && kv->NeedsRestart()) {
+    if (keyvalue::NeedsNewClient(err)) {
       return err;
     }
     log.WithError(err).WithFields({{"read", std::string(what)}, {"wait", wait}}).Warn(

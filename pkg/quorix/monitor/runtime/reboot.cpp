@@ -16,10 +16,7 @@ base::Error NewRebootRequest(std::vector<std::string> env) {
 }
 
 bool FatalKVErrorFilter(const base::Error& err) {
-  if (const auto* kv = err.As<keyvalue::Error>()) {
-    return kv->NeedsRestart();
-  }
-  return err.As<RebootRequest>() != nullptr;
+  return keyvalue::NeedsNewClient(err) || err.As<RebootRequest>() != nullptr;
 }
 
 base::Result<bool> PathExists(const std::string& path) {

@@ -42,7 +42,7 @@ base::Error notJoined(const base::Context& ctx, const base::Error& cause, const 
   if (ctx.IsDone()) {
     return ctx.Err();
   }
-  if (const auto* kv = cause.As<keyvalue::Error>(); kv != nullptr && kv->NeedsRestart()) {
+  if (keyvalue::NeedsNewClient(cause)) {
     return cause;
   }
   return base::MakeError<NotJoined>(cause.text(), mend);
