@@ -2,15 +2,16 @@
 //
 // Each start reloads the stored cluster state, watches all outboxes and all boot timestamps,
 // reads the heartbeat watcher shared with the active loop, resumes the crash handling of every
-// node stored as "pending", and counts as lost every other node that is down (nodeDown), suspended
-// ones excepted, whether or not the watcher saw it go: a node handled by an earlier master and
-// still down is handled again (its client revoked again, a new reboot request that its next boot
-// discards, the scripts and the broadcast), which cuts nothing off that runs, since nothing in the
-// store tells a client revoked before from one lost since. One main task then serves every source without priority: it
-// applies the requests of the outboxes, feeds heartbeat and boot-timestamp changes to the crash
-// processor, turns each released batch of crashed nodes into reboot requests and crash-handling
-// tasks, evacuates a handled node when its crash-handling task hands it over, stores every
-// lockout change and follows LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD.
+// node stored as "pending", and counts as lost every other node that is down (nodeDown),
+// suspended ones excepted, whether or not the watcher saw it go. A node that an earlier master
+// handled and that is still down is handled again (its client revoked again, a reboot request
+// that its next boot discards, the scripts and the broadcast): nothing in the store tells a
+// client revoked before from one lost since, and doing it again cuts off nothing that runs.
+// One main task then serves every source without priority: it applies the requests of the
+// outboxes, feeds heartbeat and boot-timestamp changes to the crash processor, turns each released
+// batch of crashed nodes into reboot requests and crash-handling tasks, evacuates a handled node
+// when its crash-handling task hands it over, stores every lockout change and follows
+// LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD.
 //
 // Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
 // refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
