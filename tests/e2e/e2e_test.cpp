@@ -435,19 +435,30 @@ TEST_F(E2ETest, TheHAMasterFollowsTheStorageMasterAndNoRequestIsLostOrDoneTwice)
   for (Node* n : c.nodes()) {
     EXPECT_TRUE(Eventually([&] { return Outbox(c, *n).empty(); }, 30 * base::Second)) << n->hostname();
   }
-  EXPECT_TRUE(Eventually([&] { return Inbox(c, next).empty(); }, 30 * base::Second));
+  // The crash was evacuated once, by the first master; the next one took the replies. It found
+  // the crashed node down when it started, and handled it again with nothing left to move: its
+  // client revoked again, a second reboot request, no "schedule" and no "unregister".
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return next.Scripts("node_crash").size() == 1 &&
+               State(c)["nodes"][crashed.id()].value("status", "") == "ok" && Inbox(c, next).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
   std::vector<std::string> types;
   for (const auto& m : Inbox(c, crashed)) types.push_back(m.value("type", "?"));
-  EXPECT_THAT(types, ElementsAre("reboot_request"));
+  EXPECT_THAT(types, ElementsAre("reboot_request", "reboot_request"));
   std::vector<std::string> relocated;
   for (const auto& r : next.Scripts("relocate")) relocated.push_back(value(r, "RESOURCE"));
   EXPECT_THAT(relocated, UnorderedElementsAreArray(moved));
   for (Node* n : c.nodes()) EXPECT_THAT(n->Scripts("relocate"), ::testing::SizeIs(n == &next ? 3 : 0)) << n->hostname();
-  EXPECT_EQ(State(c)["nodes"][crashed.id()].value("status", ""), "ok");
-  // The crash was handled once, by the first master; the next one only took the replies.
   for (const char* name : {"revoke", "node_crash", "schedule", "unregister"}) {
-    EXPECT_THAT(next.Scripts(name), IsEmpty()) << name;
+    const bool again = std::string(name) == "revoke" || std::string(name) == "node_crash";
+    EXPECT_THAT(next.Scripts(name), ::testing::SizeIs(again ? 1 : 0)) << name;
     EXPECT_THAT(first.Scripts(name), ::testing::SizeIs(std::string(name) == "unregister" ? 3 : 1)) << name;
+  }
+  for (Node* n : {&first, &next}) {
+    for (const auto& r : n->Scripts("revoke")) EXPECT_EQ(value(r, "CLIENT_ID"), crashed.clientId()) << n->hostname();
   }
   for (Node* n : {&first, &next}) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
@@ -1025,6 +1036,148 @@ TEST_F(E2ETest, ToolCommandsAgainstTheRunningCluster) {
   EXPECT_TRUE(Eventually([&] { return base::ReadFile(ended).value_or("") == "0\n"; }, 20 * base::Second))
       << base::ReadFile(ended).value_or("(top did not end)") << tmux.Capture(true);
   EXPECT_TRUE(tmux.WaitUntilGone("Cluster 'c1'", &screen)) << screen;
+}
+
+// The records of the node's daemon log with the message (and the component, when given).
+size_t CountRecords(const Node& n, const std::string& msg, const std::string& component = "") {
+  size_t k = 0;
+  for (const auto& r : n.Log()) {
+    k += r.value("msg", "") == msg && (component.empty() || r.value("component", "") == component);
+  }
+  return k;
+}
+
+// Waits until the node's master loop has started `times` times in all (its start has counted the
+// nodes that are down by then) and the node is the master.
+bool MasterLoopStarted(const Node& n, size_t times) {
+  return Eventually(
+      [&] { return CountRecords(n, "start", "master_loop") >= times && n.Metric("quorix_is_master") == 1; },
+      60 * base::Second);
+}
+
+// The position of the end of the first "revoke" of the client and of the start of the first
+// "relocate" on the node, in the cluster's script records.
+std::pair<std::optional<size_t>, std::optional<size_t>> RevokedAndRelocated(const Cluster& c, const Node& down,
+                                                                            const Node& target) {
+  std::optional<size_t> revoked, relocated;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End && r.client == down.clientId() && !revoked) {
+      revoked = i;
+    }
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && r.node == target.hostname() &&
+        !relocated) {
+      relocated = i;
+    }
+  }
+  return {revoked, relocated};
+}
+
+// A master that starts while every node is up revokes nobody: after its daemon restarted, and
+// after the storage master moved. One that starts after a node died while no master ran fails
+// the node over, its storage client revoked first: the master node's daemon is stopped, node 3's
+// heartbeat expires and its daemon dies, and the master node's daemon starts again.
+TEST_F(E2ETest, AMasterThatStartsAfterALossFailsTheNodeOverAndOneThatStartsWhileAllAreUpRevokesNobody) {
+  Cluster c(options(3));
+  Node& first = c.node(1);
+  Node& master = c.node(2);  // the HA master once the storage master moved
+  Node& crashed = c.node(3);
+  for (Node* n : c.nodes()) {
+    n->WriteDefaultConfig(R"("master_change_event_delay":1)");
+    n->WriteScript("schedule", ScheduleToFirstOf({&first}));
+  }
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r1", "--path", "/r1"}), "");
+  const std::string down = "node is down at the start of the master";
+
+  // Every node up: the master's daemon restarted, then the storage master moved.
+  ASSERT_EQ(first.StopDaemon(), 0);
+  first.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(first, 2));
+  c.MakeMaster(master);
+  ASSERT_TRUE(MasterLoopStarted(master, 1));
+  ASSERT_TRUE(Eventually([&] { return first.Metric("quorix_is_master") == 0; }, 30 * base::Second));
+  EXPECT_EQ(CountRecords(first, down) + CountRecords(master, down), 0u);
+
+  // Node 3 dies while no master runs.
+  ASSERT_EQ(master.StopDaemon(), 0);
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  master.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(master, 2));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, first) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, first).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  const auto log = master.Log();
+  const int found = harness::Find(log, down, "master_loop");
+  ASSERT_GE(found, 0);
+  EXPECT_EQ(log[found].value("node_id", ""), crashed.id());
+  EXPECT_EQ(log[found].value("client_id", ""), crashed.clientId());
+  EXPECT_EQ(CountRecords(master, down), 1u);
+  const auto [revoked, relocated] = RevokedAndRelocated(c, crashed, first);
+  ASSERT_TRUE(revoked && relocated);
+  EXPECT_LT(*revoked, *relocated);
+  // Nobody else was revoked.
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  for (Node* n : {&first, &master}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// A node suspended for maintenance dies, and then the master node's daemon restarts: the new
+// master's heartbeat watcher never saw the node's heartbeat go. A move to the node is refused
+// since it is down; resumed, the node is failed over as down too, its storage client revoked
+// first.
+TEST_F(E2ETest, ASuspendedNodeThatDiedBeforeTheMasterStartedIsFailedOverWhenResumed) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& maint = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(maint, {"add", "r1", "--path", "/r1"}), "");
+  ASSERT_EQ(Tool(target, {"add", "r9", "--path", "/r9"}), "");
+  ASSERT_EQ(Tool(master, {"suspend", "--node-id", maint.id(), "--token", "maint"}), "");
+  maint.HeartbeatExpire();
+  maint.KillDaemon();
+  ASSERT_EQ(master.StopDaemon(), 0);
+  master.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(master, 2));
+
+  const harness::CommandResult move = target.Tool({"move-to", "r9", maint.id()});
+  EXPECT_EQ(move.status, 11) << move.out << move.err;
+  ASSERT_EQ(Tool(master, {"resume", "--node-id", maint.id(), "--token", "maint"}), "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1", "r9"} && CheckSettled(st, {"r1", "r9"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  const auto log = master.Log();
+  const int resumed = harness::Find(log, "heartbeat of resumed node is lost", "master_loop");
+  ASSERT_GE(resumed, 0);
+  EXPECT_EQ(log[resumed].value("node_id", ""), maint.id());
+  EXPECT_EQ(log[resumed].value("client_id", ""), maint.clientId());
+  const auto [revoked, relocated] = RevokedAndRelocated(c, maint, target);
+  ASSERT_TRUE(revoked && relocated);
+  EXPECT_LT(*revoked, *relocated);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
 }
 
 // A node whose join after an upgrade fails goes on without joining: it records its boot and does

@@ -161,29 +161,60 @@ base::Error TimestampWatcher::WatchAll() {
 
 bool TimestampWatcher::deliver(EventPtr ev) { return eventch_.Send(tasks_.ctx(), std::move(ev)); }
 
-bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
+namespace {
+
+// The record of a stored boot key, or none when it is not taken: a key of another form, a value
+// that does not decode, a capability this build lacks. Says why through log, when given.
+std::optional<TimestampEvent> decodeItem(const keyvalue::KeyValue& item, const logging::Entry* log) {
   std::optional<std::string> node_id = parseTimestampKey(item.Key);
   if (!node_id) {
-    log_.WithField("key", logging::Value(item.Key)).Warn("key has invalid format, ignoring it");
+    if (log) log->WithField("key", logging::Value(item.Key)).Warn("key has invalid format, ignoring it");
+    return std::nullopt;
+  }
+  TimestampEvent ev;
+  ev.Generation = item.Generation;
+  ev.NodeId = *node_id;
+  if (base::Error e = Unmarshal(item.Value, static_cast<BootTimestamp&>(ev))) {
+    if (log) log->WithError(e).WithField("key", logging::Value(item.Key)).Warn("failed to unmarshal boot timestamp key");
+    return std::nullopt;
+  }
+  if (!proto::CurrentCapabilities().Include(ev.Capabilities)) {
+    if (log) log->Warn("boot timestamp has unsupported capabilities");
+    return std::nullopt;
+  }
+  return ev;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context& ctx, keyvalue::Interface& client) {
+  base::Result<keyvalue::RangeResult> r = client.Get(ctx, BootPrefix, {keyvalue::WithPrefix()});
+  if (!r) {
+    return base::Fail(r.error());
+  }
+  std::map<std::string, TimestampEvent> out;
+  for (const keyvalue::KeyValue& item : r->Kvs) {
+    if (std::optional<TimestampEvent> ev = decodeItem(item, nullptr)) {
+      std::string node_id = ev->NodeId;
+      out.insert_or_assign(std::move(node_id), std::move(*ev));
+    }
+  }
+  return out;
+}
+
+bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
+  std::optional<TimestampEvent> decoded = decodeItem(item, &log_);
+  if (!decoded) {
     return true;
   }
-  auto ev = std::make_shared<TimestampEvent>();
-  ev->Generation = item.Generation;
-  ev->NodeId = *node_id;
-  if (base::Error e = Unmarshal(item.Value, static_cast<BootTimestamp&>(*ev))) {
-    log_.WithError(e).WithField("key", logging::Value(item.Key)).Warn("failed to unmarshal boot timestamp key");
-    return true;
-  }
-  if (!proto::CurrentCapabilities().Include(ev->Capabilities)) {
-    log_.Warn("boot timestamp has unsupported capabilities");
-    return true;
-  }
+  auto ev = std::make_shared<TimestampEvent>(std::move(*decoded));
+  const std::string node_id = ev->NodeId;
   cacheEntry entry{*ev, ev->Generation};
   if (!deliver(std::move(ev))) {
     return false;
   }
   base::MutexLock lk(mu_);
-  cache_[*node_id] = std::move(entry);
+  cache_[node_id] = std::move(entry);
   return true;
 }
 

@@ -58,6 +58,11 @@ base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
 base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
                                                          keyvalue::Interface& client);
 
+// Every node's record as stored now, by node id, as the watcher takes them (a key of another
+// form, a value that does not decode or a capability this build lacks is left out, silently). A
+// failed read is returned unchanged. Blocks for the read.
+base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context& ctx, keyvalue::Interface& client);
+
 // The node id of a boot key: BootPrefix + "/" + a non-empty run of ASCII letters and digits.
 std::optional<std::string> parseTimestampKey(std::string_view key);
 

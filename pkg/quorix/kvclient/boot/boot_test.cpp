@@ -235,6 +235,19 @@ TEST_F(BootTest, WatcherIgnoresWhatItCannotTake) {
   EXPECT_TRUE(undecodable[0].contains("error"));
   EXPECT_EQ(undecodable[0]["key"], kBoot + "c");
   EXPECT_EQ(RecordsWith("boot timestamp has unsupported capabilities").size(), 1u);
+
+  // A read of all records takes what the watcher takes, and says nothing of the rest.
+  const uint64_t marker = client->Get(ctx, kBoot + "marker")->Kvs.at(0).Generation;
+  const size_t records = logs.Records().size();
+  auto all = ReadAll(ctx, *client);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->at("marker").NodeId, "marker");
+  EXPECT_EQ(all->at("marker").ClientId, "0");
+  EXPECT_EQ(all->at("marker").Generation, marker);
+  EXPECT_EQ(logs.Records().size(), records);
+  client->onGet = [](std::string_view) { return base::NewError("no read"); };
+  EXPECT_EQ(ReadAll(ctx, *client).error().text(), "no read");
 }
 
 // Values that any node could store at its boot key: the own record fails with each one's error,

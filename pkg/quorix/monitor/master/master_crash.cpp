@@ -186,22 +186,33 @@ base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& fai
 }
 
 void MasterLoop::crashEnded(const std::string& nodeId) {
-  crashes_.erase(nodeId);
+  std::string revoked;
+  if (auto crash = crashes_.find(nodeId); crash != crashes_.end()) {
+    revoked = crash->second.clientId;
+    crashes_.erase(crash);
+  }
   // Heartbeats of a "pending" node are not followed: one that came back meanwhile would count as
   // lost until it is lost again and returns, and with it the next crash would start a lockout.
-  // A node still lost stays counted; one lost later is counted again by its heartbeat's loss.
-  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
-  if (!beat || beat->Status != heartbeat::Status::Ok) {
+  // A node still down stays counted (as released), and so does one whose live heartbeat is that of
+  // the client its handling revoked: that client is cut off, and the loss of its key, when it
+  // comes, finds the node counted already and starts no second crash.
+  const NodeDown now = nodeDown(nodeId);
+  if (now.down) {
     return;
   }
-  log_.WithFields({{"node_id", nodeId}, {"client_id", beat->ClientId}})
+  if (now.clientId == revoked) {
+    log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId}})
+        .Info("heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost");
+    return;
+  }
+  log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId}})
       .Info("heartbeat of node is live after its crash handling");
   // As for a heartbeat that comes back: a new client counts as back once its boot record names it.
   std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_->Get(nodeId);
-  if (boot && boot->ClientId == beat->ClientId) {
+  if (boot && boot->ClientId == now.clientId) {
     forgetLost(nodeId);
   } else {
-    forgetLost(nodeId, &beat->ClientId);
+    forgetLost(nodeId, &now.clientId);
   }
 }
 
@@ -240,9 +251,8 @@ std::string MasterLoop::releaseGone(const std::string& nodeId, const nodeCrash& 
   if (status != proto::NodeStatusOK) {
     return "the node is " + base::Quote(status);
   }
-  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
-  if (!beat || beat->Status != heartbeat::Status::Lost || beat->ClientId != crash.clientId) {
-    return "its heartbeat is not lost with client " + base::Quote(crash.clientId);
+  if (const NodeDown d = nodeDown(nodeId); !d.down || d.clientId != crash.clientId) {
+    return "it is not down with client " + base::Quote(crash.clientId);
   }
   if (!crash.lost) {
     return "the crash processor no longer counts it as lost";

@@ -134,11 +134,21 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
 
   const std::map<std::string, heartbeat::CacheEntry> cache = hbWatcher_->GetCache();
   log_.WithField("heartbeat_cache", heartbeatCacheValue(cache)).Debug("initial heartbeat cache contents");
+  // The boot watcher hands its first read over one record at a time, as the main task takes them:
+  // the seed, and nodeDown until then, read them here.
+  base::Result<std::map<std::string, kvclient::boot::TimestampEvent>> boots = kvclient::boot::ReadAll(lctx, *store_);
+  if (!boots) {
+    abortStart();
+    return boots.error();
+  }
+  for (const auto& [id, boot] : *boots) bootClients_.emplace(id, boot.ClientId);
 
   // The crash processor's seed: every node already released, and every other node (suspended
-  // ones excepted) whose heartbeat is already lost.
+  // ones excepted) that is down, however long ago and whether or not the heartbeat watcher saw
+  // it go: what a master knows of a loss survives a new watcher, loop and master.
   CrashedNodes seed;
   std::vector<CrashEvent> pending;
+  std::vector<std::pair<std::string, NodeDown>> down;
   s_->ForEachNode([&](const std::string& id, proto::ClusterNode& node) {
     if (node.Status == proto::NodeStatusPending) {
       seed[id] = CrashedNodeState{node.Status, node.PendingClientId};
@@ -148,10 +158,19 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     if (node.Status == proto::NodeStatusSuspended) {
       return;
     }
-    if (auto e = cache.find(id); e != cache.end() && e->second.Status == heartbeat::Status::Lost) {
-      seed[id] = CrashedNodeState{node.Status, e->second.ClientId};
+    std::optional<heartbeat::CacheEntry> beat;
+    if (auto e = cache.find(id); e != cache.end()) beat = e->second;
+    std::optional<std::string> bootClient;
+    if (auto b = bootClients_.find(id); b != bootClients_.end()) bootClient = b->second;
+    if (NodeDown d = detail::NodeDownOf(beat, bootClient); d.down) {
+      seed[id] = CrashedNodeState{node.Status, d.clientId};
+      down.emplace_back(id, std::move(d));
     }
   });
+  for (const auto& [id, d] : down) {
+    log_.WithFields({{"node_id", id}, {"client_id", d.clientId}, {"heartbeat_status", heartbeat::String(d.heartbeat)}})
+        .Info("node is down at the start of the master");
+  }
 
   std::optional<proto::LockoutState> lockout;
   s_->Read([&](const proto::ClusterState& s) {
@@ -363,10 +382,53 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
       log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
       crashProcessor_->AddNode(ev->NodeId, ev->ClientId);
       break;
+    case heartbeat::Status::NotFound: {
+      // Its key was deleted and no other is left. The cache may be ahead of the event: a key
+      // that is back already has an event of its own to come.
+      const NodeDown d = nodeDown(ev->NodeId);
+      if (!d.down) {
+        break;
+      }
+      log_.WithFields({{"node_id", ev->NodeId}, {"client_id", d.clientId}}).Info("heartbeat key deleted");
+      crashProcessor_->AddNode(ev->NodeId, d.clientId);
+      break;
+    }
     default:
       break;
   }
   return {};
+}
+
+namespace detail {
+
+NodeDown NodeDownOf(const std::optional<heartbeat::CacheEntry>& beat, const std::optional<std::string>& bootClient) {
+  NodeDown d;
+  d.heartbeat = beat ? beat->Status : heartbeat::Status::NotFound;
+  switch (d.heartbeat) {
+    case heartbeat::Status::Ok:
+      d.clientId = beat->ClientId;
+      return d;
+    case heartbeat::Status::Lost:
+      d.down = true;
+      d.clientId = beat->ClientId;
+      return d;
+    default:
+      d.down = true;
+      d.clientId = bootClient.value_or("");
+      return d;
+  }
+}
+
+}  // namespace detail
+
+NodeDown MasterLoop::nodeDown(const std::string& nodeId) const {
+  std::optional<std::string> bootClient;
+  if (std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_ ? bootWatcher_->Get(nodeId) : std::nullopt) {
+    bootClient = boot->ClientId;
+  } else if (auto b = bootClients_.find(nodeId); b != bootClients_.end()) {
+    bootClient = b->second;  // its record of the start, which the watcher has not handed over yet
+  }
+  return detail::NodeDownOf(hbWatcher_->GetCacheEntry(nodeId), bootClient);
 }
 
 base::Error MasterLoop::handleBootTimestamp(const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev) {
@@ -404,7 +466,20 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       return {};
     }
   }
-  return releaseNodes(batch);
+  // Nothing of a node is placed elsewhere before its storage client is cut off: one whose client
+  // is not known stays as it is, and the crash processor keeps counting it (as released).
+  CrashEvents release;
+  for (const CrashEvent& ev : batch) {
+    if (ev.ClientId.empty()) {
+      log_.WithField("node_id", ev.NodeId).Error(kNoClientToCutOff);
+    } else {
+      release.push_back(ev);
+    }
+  }
+  if (release.empty() && !batch.empty()) {
+    return {};
+  }
+  return releaseNodes(release);
 }
 
 base::Error MasterLoop::handleLockout(const std::string& type) {

@@ -1,12 +1,17 @@
 // The HA master: one loop object, made afresh by its builder for every start under its guard.
 //
 // Each start reloads the stored cluster state, watches all outboxes and all boot timestamps,
-// reads the heartbeat watcher shared with the active loop, and resumes the crash handling of
-// every node stored as "pending". One main task then serves every source without priority: it
-// applies the requests of the outboxes, feeds heartbeat and boot-timestamp changes to the crash
-// processor, turns each released batch of crashed nodes into reboot requests and crash-handling
-// tasks, evacuates a handled node when its crash-handling task hands it over, stores every
-// lockout change and follows LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD.
+// reads the heartbeat watcher shared with the active loop, resumes the crash handling of every
+// node stored as "pending", and counts as lost every other node that is down (nodeDown),
+// suspended ones excepted, whether or not the watcher saw it go. A node that an earlier master
+// handled and that is still down is handled again (its client revoked again, a reboot request
+// that its next boot discards, the scripts and the broadcast): nothing in the store tells a
+// client revoked before from one lost since, and doing it again cuts off nothing that runs.
+// One main task then serves every source without priority: it applies the requests of the
+// outboxes, feeds heartbeat and boot-timestamp changes to the crash processor, turns each released
+// batch of crashed nodes into reboot requests and crash-handling tasks, evacuates a handled node
+// when its crash-handling task hands it over, stores every lockout change and follows
+// LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD.
 //
 // Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
 // refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
@@ -190,6 +195,23 @@ inline constexpr char kResourcesStayUntilRevoked[] =
     "crash handling of node failed before its storage client was revoked; its resources stay where they are "
     "until \"revoke\" succeeds";
 
+// The error of a node that is down but of which no storage client is known to cut off (it has
+// no heartbeat key and no boot record): it counts as lost, but nothing of it is released.
+inline constexpr char kNoClientToCutOff[] =
+    "node is down, but none of its storage clients is known to revoke: its resources stay where they are; start its "
+    "storage client and its daemon, or, once it is off, move its resources away or remove it with \"quorix leave -N\"";
+
+// What the master makes of a node's heartbeat: whether the node is down, and which storage client
+// is to be cut off before anything of it is placed elsewhere (see MasterLoop::nodeDown).
+struct NodeDown {
+  bool down = false;
+  // Down: the storage client that crash handling revokes; empty when none is known. Up: the
+  // client whose heartbeat is live.
+  std::string clientId;
+  // The heartbeat cache's status of the node; NotFound also when the cache has no entry.
+  heartbeat::Status heartbeat = heartbeat::Status::NotFound;
+};
+
 // The steps of a crashed node's handling that succeeded in this loop.
 struct CrashSteps {
   bool revoked = false;
@@ -369,7 +391,9 @@ class MasterLoop : public loop::Loop {
   // The node's resources broken with the failure's text, the node emptied and "ok".
   base::Error giveUp(const std::string& nodeId, const NodeFailure& failure);
   // The node's crash handling is over (evacuated or given up): the crash processor no longer
-  // counts it when its heartbeat is live now, as it would for a heartbeat that comes back.
+  // counts it when its heartbeat is live now with another client than the one its handling
+  // revoked, as it would for a heartbeat that comes back. A revoked client's heartbeat goes, and
+  // its loss then finds the node counted (as released): no second crash.
   void crashEnded(const std::string& nodeId);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
@@ -406,11 +430,27 @@ class MasterLoop : public loop::Loop {
   // may have as far as this loop knows (a generation before the state it loaded). For resource
   // lists made from an older state, which leave such ids alone.
   bool changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const;
-  // Refuses a move to a node whose storage heartbeat is not live: the text, or empty. Under the
-  // state holder's lock (it takes the heartbeat cache's).
+  // The one rule by which the master decides that a node is down and which of its storage
+  // clients is to be cut off before anything of it goes elsewhere (detail::NodeDownOf):
+  // - its heartbeat key in use is live (Ok): it is up;
+  // - the key in use expired (Lost): it is down, and the key's client is cut off;
+  // - it has no key: the key was deleted (NotFound; a storage client deletes its key when it ends
+  //   in order, and a node without its storage mount runs nothing of the storage cluster), or the
+  //   key was gone before the heartbeat watcher's first read (a watcher made anew after the loss,
+  //   the daemon restarted, the master moved): it is down, and the client of its last boot record
+  //   is cut off; with no boot record none is known, and the node counts as lost without being
+  //   released (kNoClientToCutOff).
+  // Every road asks it: the crash processor's seed at the start (with the boot records read
+  // then), the heartbeat of a node whose last suspend token is resumed (followResumedHeartbeat),
+  // a deleted heartbeat key, a move's target (moveTargetDown), the end of a node's crash handling
+  // (crashEnded) and a release tried again (releaseGone). A lost heartbeat key, the watcher's
+  // own word for a loss, gives its client directly (handleHeartbeat). Takes the heartbeat cache's
+  // lock and the boot watcher's (a caller may hold the state holder's).
+  NodeDown nodeDown(const std::string& nodeId) const;
+  // Refuses a move to a node that is down: the text, or empty. Under the state holder's lock.
   std::string moveTargetDown(const proto::OutboxMessage& msg) const;
-  // After a node's last suspend token was resumed: a node whose heartbeat is lost meanwhile is
-  // handed to the crash processor, as a new master does with the nodes it finds lost.
+  // After a node's last suspend token was resumed: a node that is down meanwhile is handed to the
+  // crash processor, as a new master does with the nodes it finds down.
   void followResumedHeartbeat(const std::string& nodeId);
 
   // ---- writes (master_write.cpp) ----
@@ -524,6 +564,9 @@ class MasterLoop : public loop::Loop {
   std::unique_ptr<kvclient::boot::TimestampWatcher> bootWatcher_;
   // Made anew at each start.
   std::unique_ptr<master::CrashProcessor> crashProcessor_;
+  // The client of each node's boot record as read at the start (the boot watcher hands its first
+  // read over later); set before the main task runs, then only read.
+  std::map<std::string, std::string> bootClients_;
 
   // The loop's context and its tasks: the main task, the resumed crash-handling tasks and the
   // crash-handling tasks of released nodes. Last: its tasks are joined before anything they use
@@ -540,6 +583,10 @@ std::unique_ptr<MasterLoop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> c
 base::Chan<base::Error> Error(const MasterLoop* loop);
 
 namespace detail {
+
+// MasterLoop::nodeDown's rule on a node's heartbeat cache entry (none: the cache has no entry)
+// and the client of its last boot record (none: no record).
+NodeDown NodeDownOf(const std::optional<heartbeat::CacheEntry>& beat, const std::optional<std::string>& bootClient);
 
 // The capabilities the master's inbox messages to a node are made for: those of the node's
 // "node-capabilities" annotation when the node is registered and has one, otherwise

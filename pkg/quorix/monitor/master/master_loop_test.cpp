@@ -99,6 +99,12 @@ TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
     EXPECT_EQ(conf.Subscribers(), 0u);
     EXPECT_EQ(threadCount(), threads);
   }
+  // So does the read of the boot records that the crash processor's seed takes.
+  client->onGet = failFor(kvclient::BootPrefix, 1, base::NewError("no boot records"));
+  auto m = newLoop();
+  EXPECT_EQ(m->Start(bg).text(), "no boot records");
+  EXPECT_EQ(conf.Subscribers(), 0u);
+  EXPECT_EQ(threadCount(), threads);
 }
 
 // A crash after the grace period: one write with the reboot and report requests and the node
@@ -255,6 +261,7 @@ TEST_F(MasterLoopTest, FailedCrashHandlingIsResumedByTheNextLoop) {
 // release is a failure of that node's handling, tried again after a wait, and the loop goes on.
 TEST_F(MasterLoopTest, ReleaseWithAnItemLargerThanOneMessageSendsNothingAndIsTriedAgain) {
   store(cluster());
+  beatAll();  // before the heartbeat watcher starts: every node is up when the loop starts
   const auto sizeOf = [](const keyvalue::KeyValue& kv) { return kv.Key.size() + kv.Value.size(); };
   base::Result<Items> items = loaded()->prepareRebootRequest(kNodeC, clock.Now());
   ASSERT_TRUE(items);
@@ -263,7 +270,6 @@ TEST_F(MasterLoopTest, ReleaseWithAnItemLargerThanOneMessageSendsNothingAndIsTri
   ASSERT_TRUE(state);
   client->batchLimit = sizeOf((*items)[1]) - 1;
   ASSERT_LT(sizeOf((*items)[0]) + sizeOf(state->Item), client->batchLimit);
-  beatAll();
   script("revoke");
   auto l = start();
   lose(kNodeC, "3");
@@ -539,14 +545,24 @@ TEST_F(MasterLoopTest, RevokeThatKeepsFailingNeverGivesUpTheNode) {
   l->Stop();
 }
 
-// B is lost and its "revoke" fails; while B is "pending" its heartbeat comes back with the same
-// client (a stalled node), or it stays lost. Once "revoke" is mended B is evacuated and "ok". With
-// the default LOCKOUT_THRESHOLD of 2, C's crash alone is then handled when B's heartbeat is live,
-// and starts a lockout when B is still lost.
-class HandledNodeCountTest : public MasterFixture, public ::testing::WithParamInterface<bool> {};
+// B is lost and its "revoke" fails; while B is "pending" its heartbeat comes back, or it stays
+// lost. Once "revoke" is mended B is evacuated and "ok". B no longer counts as lost only when its
+// heartbeat is live with another client than the one its handling revoked, once its boot record
+// names that client (B rebooted): then C's crash alone is handled. B still lost, or live with the
+// revoked client (B was stalled; that client is cut off, and its key goes), still counts, so that
+// C's crash starts a lockout (LOCKOUT_THRESHOLD 2); and the loss of the revoked client's key is no
+// second crash of B: no second "pending", reboot request, "revoke", "notify" or broadcast.
+enum class bAfterLoss { StillLost, RebootedWithANewClient, BackWithTheRevokedClient };
+
+void PrintTo(bAfterLoss b, std::ostream* os) {
+  *os << (b == bAfterLoss::StillLost ? "StillLost" : b == bAfterLoss::RebootedWithANewClient ? "RebootedWithANewClient"
+                                                                                             : "BackWithTheRevokedClient");
+}
+
+class HandledNodeCountTest : public MasterFixture, public ::testing::WithParamInterface<bAfterLoss> {};
 
 TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
-  const bool back = GetParam();
+  const bAfterLoss b = GetParam();
   proto::ClusterState s = cluster({"r1"});
   s.Nodes[kNodeC].Resources["c1"] = proto::ClusterResource{0, "/p/c1", std::nullopt};
   store(s);
@@ -561,8 +577,14 @@ TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
   graceAfterAdds(1);
   EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
   ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
-  if (back) {
+  if (b == bAfterLoss::RebootedWithANewClient) {
+    ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
+    ASSERT_TRUE(logs.WaitForMsg("boot timestamp event"));
+    beat(kNodeB, "7");
+  } else if (b == bAfterLoss::BackWithTheRevokedClient) {
     beat(kNodeB, "2");
+  }
+  if (b != bAfterLoss::StillLost) {
     ASSERT_TRUE(logs.WaitForMsg("ignore heartbeat event for a node with a non OK status"));
   }
   script("revoke");
@@ -572,24 +594,297 @@ TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
   recordedWrite evacuation = nextWrite();
   ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000a1", "state"));
   EXPECT_EQ(decode<proto::ClusterState>(evacuation.items[1]).Nodes[kNodeB].Status, "ok");
+  if (b == bAfterLoss::BackWithTheRevokedClient) {
+    ASSERT_TRUE(logs.WaitForMsg(
+        "heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost"));
+    lose(kNodeB, "2");  // the revoked client's key goes
+    ASSERT_TRUE(logs.WaitForMsg("node already in processing"));
+  }
 
   lose(kNodeC, "3");
   graceAfterAdds(2);
   recordedWrite next = nextWrite();
-  if (back) {
+  if (b == bAfterLoss::RebootedWithANewClient) {
     EXPECT_THAT(shape(next), ElementsAre("inbox/00000000000000c3", "inbox/00000000000000a1", "state"));
     nextWrite();  // the broadcast
     EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.back()).Nodes[kNodeC].Status, "ok");
   } else {
     EXPECT_FALSE(next.multi);
     EXPECT_EQ(decode<proto::ClusterState>(next.items.at(0)).Lockout->Type, "soft");
+    EXPECT_EQ(decode<proto::ClusterState>(next.items.at(0)).Nodes[kNodeB].Status, "ok");
   }
+  barrier();
+  // B was released once (its one "pending" and reboot request), and its client's "revoke" failed
+  // once and succeeded once.
+  size_t bCrashes = 0;
+  for (const auto& r : withMsg(logs.Records(), "node crash")) bCrashes += r.value("node_id", "") == kNodeB;
+  EXPECT_EQ(bCrashes, 1u);
+  size_t bRevokes = 0;
+  for (const std::string& env : envs("revoke")) bRevokes += env.find("CLIENT_ID=2\n") != std::string::npos;
+  EXPECT_EQ(bRevokes, 2u);
   EXPECT_FALSE(l->Error().TryRecv().has_value());
   l->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(HeartbeatBackWhilePending, HandledNodeCountTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Back" : "StillLost"; });
+INSTANTIATE_TEST_SUITE_P(HeartbeatBackWhilePending, HandledNodeCountTest,
+                         ::testing::Values(bAfterLoss::StillLost, bAfterLoss::RebootedWithANewClient,
+                                           bAfterLoss::BackWithTheRevokedClient),
+                         [](const ::testing::TestParamInfo<bAfterLoss>& info) { return ::testing::PrintToString(info.param); });
+
+// What a master makes of B when it starts (B holds r1; the master and C are up). B is down when
+// its heartbeat key expired, whether its heartbeat watcher saw it or only read afterwards, or was
+// deleted: it is released after the grace period, with the client to cut off being the lost key's
+// or that of B's last boot record. B is not down when its key is live; one whose key comes back
+// within the grace period is dropped. B down without a known client counts as lost but is not
+// released: C's loss then meets a lockout.
+enum class bAtStart { Up, LostWhileWatched, GoneBeforeTheWatcherRead, DeletedWhileWatched, GoneWithoutABootRecord,
+                      BackWithinTheGracePeriod };
+
+struct startCase {
+  const char* name;
+  bAtStart b;
+  std::string seen;      // the heartbeat status of B's record at the start; empty: no record
+  std::string released;  // the client B is released with; empty: not released
+};
+
+void PrintTo(const startCase& c, std::ostream* os) { *os << c.name; }
+
+class MasterStartTest : public MasterFixture, public ::testing::WithParamInterface<startCase> {};
+
+TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
+  const startCase& c = GetParam();
+  store(cluster({"r1"}));
+  beat(kMaster, "1");
+  beat(kNodeC, "3");
+  if (c.b != bAtStart::GoneWithoutABootRecord) {
+    ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+  }
+  switch (c.b) {
+    case bAtStart::Up:
+      beat(kNodeB, "2");
+      break;
+    case bAtStart::LostWhileWatched:
+    case bAtStart::DeletedWhileWatched:
+      beat(kNodeB, "2");
+      watchHeartbeats();
+      if (c.b == bAtStart::LostWhileWatched) {
+        lose(kNodeB, "2");
+      } else {
+        ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
+      }
+      ASSERT_TRUE(waitForCount("heartbeat key event", 1));
+      break;
+    case bAtStart::GoneBeforeTheWatcherRead:
+      beat(kNodeB, "2");
+      lose(kNodeB, "2");
+      break;
+    case bAtStart::GoneWithoutABootRecord:
+    case bAtStart::BackWithinTheGracePeriod:
+      break;
+  }
+  script("revoke", 1);  // records the client it is given
+  auto l = start();
+  const auto atStart = withMsg(logs.Records(), "node is down at the start of the master");
+  if (c.seen.empty()) {
+    EXPECT_THAT(atStart, IsEmpty());
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  } else {
+    ASSERT_EQ(atStart.size(), 1u);
+    EXPECT_EQ(atStart[0]["node_id"], kNodeB);
+    EXPECT_EQ(atStart[0]["heartbeat_status"], c.seen);
+    EXPECT_EQ(atStart[0]["client_id"], c.b == bAtStart::GoneWithoutABootRecord ? "" : "2");
+  }
+
+  if (!c.released.empty()) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(CrashProcessor::kGracePeriod);
+    recordedWrite w = nextWrite();
+    ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+    const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
+    EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
+    EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, c.released);
+    ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
+    EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=" + c.released + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+    l->Stop();
+    return;
+  }
+  if (c.b == bAtStart::BackWithinTheGracePeriod) {
+    beat(kNodeB, "2");
+    ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& rs) {
+      for (const auto& r : rs) {
+        const std::string msg = r.value("msg", "");
+        if (msg == "delete node" || msg == "force delete node") return true;
+      }
+      return false;
+    }));
+  }
+  const bool counted = c.b == bAtStart::GoneWithoutABootRecord;
+  if (counted) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(CrashProcessor::kGracePeriod);
+    ASSERT_TRUE(waitForCount(kNoClientToCutOff, 1));
+    const nlohmann::json error = withMsg(logs.Records(), kNoClientToCutOff).at(0);
+    EXPECT_EQ(error["level"], "error");
+    EXPECT_EQ(error["node_id"], kNodeB);
+  }
+  lose(kNodeC, "3");
+  graceAfterAdds(1);
+  recordedWrite next = nextWrite();
+  if (counted) {
+    EXPECT_FALSE(next.multi);
+    EXPECT_EQ(decode<proto::ClusterState>(next.items.at(0)).Lockout->Type, "soft");
+  } else {
+    ASSERT_THAT(shape(next), ElementsAre("inbox/00000000000000c3", "inbox/00000000000000a1", "state"));
+    EXPECT_EQ(decode<proto::ClusterState>(next.items[2]).Nodes.at(kNodeC).Status, "pending");
+  }
+  EXPECT_EQ(decode<proto::ClusterState>(next.items.back()).Nodes.at(kNodeB).Status, "ok");
+  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", counted ? 0 : 1));
+  for (const std::string& env : envs("revoke")) EXPECT_THAT(env, ::testing::HasSubstr("CLIENT_ID=3\n"));
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BAtStart, MasterStartTest,
+    ::testing::Values(startCase{"Up", bAtStart::Up, "", ""},
+                      startCase{"LostWhileWatched", bAtStart::LostWhileWatched, "Lost", "2"},
+                      startCase{"GoneBeforeTheWatcherRead", bAtStart::GoneBeforeTheWatcherRead, "NotFound", "2"},
+                      startCase{"DeletedWhileWatched", bAtStart::DeletedWhileWatched, "NotFound", "2"},
+                      startCase{"GoneWithoutABootRecord", bAtStart::GoneWithoutABootRecord, "NotFound", ""},
+                      startCase{"BackWithinTheGracePeriod", bAtStart::BackWithinTheGracePeriod, "NotFound", ""}),
+    [](const ::testing::TestParamInfo<startCase>& info) { return std::string(info.param.name); });
+
+// A cold start: when the master starts, the other nodes' storage clients have not yet written
+// their heartbeat keys. Those nodes count as lost, which meets the lockout (LOCKOUT_THRESHOLD 2),
+// never a failover; once their keys are there (with the clients their boot records name), the
+// lockout ends. Nobody is revoked, rebooted or "pending".
+TEST_F(MasterLoopTest, ColdStartWithKeysMissingForAMomentMeetsTheLockout) {
+  store(cluster({"r1"}));
+  beat(kMaster, "1");
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeC, "3").ok());
+  script("revoke");
+  auto l = start();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  recordedWrite w = nextWrite();
+  EXPECT_FALSE(w.multi);
+  EXPECT_EQ(decode<proto::ClusterState>(w.items.at(0)).Lockout->Type, "soft");
+
+  beat(kNodeB, "2");
+  beat(kNodeC, "3");
+  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& rs) {
+    size_t n = 0;
+    for (const auto& r : rs) {
+      const std::string msg = r.value("msg", "");
+      n += msg == "delete node" || msg == "force delete node";
+    }
+    return n == 2;
+  }));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  w = nextWrite();
+  EXPECT_FALSE(w.multi);
+  const proto::ClusterState after = decode<proto::ClusterState>(w.items.at(0));
+  EXPECT_EQ(after.Lockout->Type, "none");
+  for (const auto& [id, n] : after.Nodes) EXPECT_EQ(n.Status, "ok") << id;
+  barrier();
+  EXPECT_TRUE(noWriteYet());
+  EXPECT_THAT(envs("revoke"), IsEmpty());
+  EXPECT_THAT(withMsg(logs.Records(), "node crash"), IsEmpty());
+  l->Stop();
+}
+
+// A node's heartbeat key deleted while the master runs (its storage client ended in order, or
+// its key was removed) is a loss, as a master that starts afterwards finds it: B is released
+// with the client of its last boot record. C, whose key is deleted too but which has no boot
+// record, counts as lost, but is not released.
+TEST_F(MasterLoopTest, DeletedHeartbeatKeyIsALoss) {
+  store(cluster({"r1"}));
+  beatAll();
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+  script("revoke", 1);
+  conf.SetQuietly(config::global::ParamLockoutThreshold, 3);  // two nodes lost at once are no lockout
+  auto l = start();
+  ASSERT_TRUE(waitForCount("boot timestamp event", 1));
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "3")).ok());
+  graceAfterAdds(2);
+  ASSERT_TRUE(waitForCount(kNoClientToCutOff, 1));
+  EXPECT_EQ(withMsg(logs.Records(), kNoClientToCutOff).at(0)["node_id"], kNodeC);
+  recordedWrite w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
+  EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
+  EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, "2");
+  EXPECT_EQ(after.Nodes.at(kNodeC).Status, "ok");
+  std::map<std::string, std::string> deleted;
+  for (const auto& r : withMsg(logs.Records(), "heartbeat key deleted")) deleted[r["node_id"]] = r["client_id"];
+  EXPECT_EQ(deleted, (std::map<std::string, std::string>{{kNodeB, "2"}, {kNodeC, ""}}));
+  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
+  EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=2\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+  l->Stop();
+}
+
+// B, suspended with r1, goes down; the master started after that (its heartbeat watcher's first
+// read came after the loss), or saw it. A move to B is refused for B is down; and B, resumed, is
+// handed over as down the same way: released with the client to cut off.
+class ResumeTest : public MasterFixture, public ::testing::WithParamInterface<startCase> {};
+
+TEST_P(ResumeTest, ResumedNodeThatIsDownIsReleasedAsAMoveToItIsRefused) {
+  const startCase& c = GetParam();
+  proto::ClusterState s = cluster({"r1"});
+  s.Nodes[kNodeB].Status = "suspended";
+  s.Nodes[kMaster].Resources["m1"] = proto::ClusterResource{0, "/p/m1", std::nullopt};
+  store(s);
+  beat(kMaster, "1");
+  beat(kNodeC, "3");
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+  beat(kNodeB, "2");
+  if (c.b == bAtStart::GoneBeforeTheWatcherRead) {
+    lose(kNodeB, "2");
+  } else {
+    watchHeartbeats();
+    if (c.b == bAtStart::LostWhileWatched) {
+      lose(kNodeB, "2");
+    } else {
+      ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
+    }
+    ASSERT_TRUE(waitForCount("heartbeat key event", 1));
+  }
+  script("revoke", 1);
+  auto l = start();
+  const auto request = [&](const proto::OutboxMessage& msg) {
+    auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, msg);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_TRUE(waitGone(client->inner(), key));
+  };
+  request(proto::outbox::fixtures::Modify("resource_operation_move", "m1", kMaster, kNodeB));
+  const std::string refusal = std::string("resource \"m1\" is not moved to node \"") + kNodeB +
+                              "\": the node is down (" +
+                              (c.seen == "Lost" ? "its storage heartbeat is lost" : "it has no storage heartbeat") + ")";
+  ASSERT_TRUE(waitForCount(refusal, 1));
+  EXPECT_TRUE(noWriteYet());
+
+  request(proto::outbox::fixtures::Resume(kNodeB));
+  EXPECT_EQ(shape(nextWrite()), (std::vector<std::string>{"state", "outbox emptied"}));
+  ASSERT_TRUE(waitForCount("heartbeat of resumed node is lost", 1));
+  EXPECT_EQ(withMsg(logs.Records(), "heartbeat of resumed node is lost").at(0)["client_id"], c.released);
+  graceAfterAdds(1);
+  recordedWrite w = nextWrite();
+  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
+  EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
+  EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, c.released);
+  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
+  EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=" + c.released + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BDown, ResumeTest,
+    ::testing::Values(startCase{"LostWhileWatched", bAtStart::LostWhileWatched, "Lost", "2"},
+                      startCase{"GoneBeforeTheWatcherRead", bAtStart::GoneBeforeTheWatcherRead, "NotFound", "2"},
+                      startCase{"DeletedWhileWatched", bAtStart::DeletedWhileWatched, "NotFound", "2"}),
+    [](const ::testing::TestParamInfo<startCase>& info) { return std::string(info.param.name); });
 
 // Each lockout change is stored (with a plain write of the state) and shown by the metric; a
 // change that cannot be stored ends the loop, and the next loop resumes from the stored lockout.
@@ -1148,7 +1443,7 @@ TEST_P(ReleaseRetryTest, NodeThatIsNoLongerLostIsDroppedFromTheRetries) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, ReleaseRetryTest,
     ::testing::Values(
-        releaseCase{"HeartbeatBack", releaseChange::HeartbeatBack, "ok", "its heartbeat is not lost with client \"2\""},
+        releaseCase{"HeartbeatBack", releaseChange::HeartbeatBack, "ok", "it is not down with client \"2\""},
         releaseCase{"Suspended", releaseChange::Suspended, "suspended", "the node is \"suspended\""},
         releaseCase{"Left", releaseChange::Left, "", "the node is not registered"}),
     [](const ::testing::TestParamInfo<releaseCase>& info) { return std::string(info.param.name); });

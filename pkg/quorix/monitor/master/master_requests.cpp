@@ -285,24 +285,24 @@ std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg) const {
     return {};
   }
   // As the candidates of an evacuation and of "cleanup_broken": only a node that is up.
-  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(m->Target);
-  if (beat && beat->Status == heartbeat::Status::Ok) {
+  const NodeDown d = nodeDown(m->Target);
+  if (!d.down) {
     return {};
   }
   return fmt::format("resource {} is not moved to node {}: the node is down ({})", base::Quote(m->Name),
                      base::Quote(m->Target),
-                     beat && beat->Status == heartbeat::Status::Lost ? "its storage heartbeat is lost"
-                                                                       : "it has no storage heartbeat");
+                     d.heartbeat == heartbeat::Status::Lost ? "its storage heartbeat is lost"
+                                                            : "it has no storage heartbeat");
 }
 
 void MasterLoop::followResumedHeartbeat(const std::string& nodeId) {
   // Its heartbeat events were not followed while it was suspended.
-  const std::optional<heartbeat::CacheEntry> beat = hbWatcher_->GetCacheEntry(nodeId);
-  if (!beat || beat->Status != heartbeat::Status::Lost) {
+  const NodeDown d = nodeDown(nodeId);
+  if (!d.down) {
     return;
   }
-  log_.WithFields({{"node_id", nodeId}, {"client_id", beat->ClientId}}).Info("heartbeat of resumed node is lost");
-  crashProcessor_->AddNode(nodeId, beat->ClientId);
+  log_.WithFields({{"node_id", nodeId}, {"client_id", d.clientId}}).Info("heartbeat of resumed node is lost");
+  crashProcessor_->AddNode(nodeId, d.clientId);
 }
 
 void MasterLoop::noteResourceChanges() {
