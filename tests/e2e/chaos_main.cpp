@@ -23,21 +23,32 @@
 // whose "revoke" fails until its heartbeat has come back while it is "pending", then the crash of
 // another node, which must be handled without a lockout; a "schedule" script that leaves one of a
 // crashed node's resources out, which must become broken and then be placed by `cleanup-broken`;
-// a node suspended, killed and resumed, and a node killed and suspended within the HA master's
-// settling time after its loss, then resumed (either must be failed over); and a node's resource
-// list made before a relocation onto the node and applied after it (with the generation of the
-// state it was made from, as the syncer sends it).
+// a node suspended, killed and resumed, also with the daemon of the HA master's node killed or
+// stopped and started again between the loss and the resume, and a node killed and suspended
+// within the HA master's settling time after its loss, then resumed (each must be failed over); a
+// node's resource list made before a relocation onto the node and applied after it (with the
+// generation of the state it was made from, as the syncer sends it); the daemon of the HA
+// master's node killed or stopped in order (SIGTERM) and started again after the master has seen
+// a node's loss, within its settling time or while the lockout of two lost nodes is stored (then
+// one of them returns); and the HA master's heartbeat watcher failing right after it has seen a
+// node's loss (the stand-in answers its next watch request with an error that ends the watch).
+// The new master, or the new watcher, never saw those nodes' heartbeats: the nodes must be failed
+// over all the same.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
-// Throughout, the two invariants of tests/e2e/invariants.h must hold: at every sample of the stored
-// state each resource is in one place (on one node, on its way in one transition, or broken) and
-// none is lost; and, by the recorder scripts' records of every script run (its node, client id,
-// resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a node
-// while another node that may still run it has not been cut off since (its daemon killed, its
-// storage client revoked or its own fence run; a leave cuts nothing off). Besides, a crashed node's
-// resources may be relocated only after an "unregister" of them has ended, and no resource may be
-// on its way to a node that is not registered. At the end the cluster is healed (failing scripts
+// Throughout, the four invariants of tests/e2e/invariants.h must hold: at every sample of the
+// stored state each resource is in one place (on one node, on its way in one transition, or
+// broken) and none is lost; by the recorder scripts' records of every script run (its node, client
+// id, resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a
+// node while another node that may still run it has not been cut off since (its daemon killed, its
+// storage client revoked or its own fence run; a leave cuts nothing off); a node that stays down
+// (its daemon killed, its heartbeat expired) has its resources moved off it or broken within a
+// bound of the last moment the HA master could have been held back from it (bound() says what
+// it is made of), unless a lockout holds, checked before the node returns (the heal waits for
+// it); and no node that the run did not crash, cut off or stop is revoked or fenced (a false
+// crash). Besides, a crashed node's resources may be relocated only after an "unregister" of them
+// has ended, and no resource may be on its way to a node that is not registered. At the end the cluster is healed (failing scripts
 // mended, nodes that left joined again) and must settle: every resource registered on exactly one
 // node or broken, no node "pending", no lockout, every request in every mailbox answered; broken
 // resources are then given to `quorix cleanup-broken` and the cluster must settle again.
@@ -370,8 +381,8 @@ class run {
 
   // The node's daemon is killed (its supervisor starts it again at once) or stopped in order with
   // SIGTERM and started again, as the service manager restarts a service; its storage client
-  // lives on. False when it did not end within 30 s of SIGTERM (a fault of the run).
-  bool restart(Node& n, bool kill) {
+  // lives on. A daemon that does not end within 30 s is a fault of the run.
+  void restart(Node& n, bool kill) {
     inv_->Stopped(n.hostname(), base::Time::Now());
     bool ended = true;
     if (kill) {
@@ -382,8 +393,10 @@ class run {
       n.StartDaemon();
     }
     inv_->Started(n.hostname(), base::Time::Now());
-    if (!ended) faults_.push_back(fmt::format("{}{}'s daemon did not end within 30 s of {}", after(), n.hostname(), kill ? "SIGKILL" : "SIGTERM"));
-    return ended;
+    if (!ended) {
+      faults_.push_back(
+          fmt::format("{}{}'s daemon did not end within 30 s of {}", after(), n.hostname(), kill ? "SIGKILL" : "SIGTERM"));
+    }
   }
 
   void fault() {
@@ -1273,7 +1286,7 @@ class run {
   }
 
   // A node that holds resources is suspended (as for maintenance), dies, and is resumed: it must
-  // be failed over as any crashed node. With `restart`, the daemon of the HA master's node is
+  // be failed over as any crashed node. With `restartMaster`, the daemon of the HA master's node is
   // killed or stopped and started again (drawn) between the loss and the resume: the master that
   // resumes the node never saw its heartbeat. While the cluster is calm.
   void suspendedDies(bool restartMaster = false) {
