@@ -699,7 +699,7 @@ class run {
     failing_ = f;
     note("failing crash handling", fmt::format("{}'s {} fails from now on", a.hostname(), f.script));
     const size_t from = c.ScriptStarts().size();
-    inv_->Hold(a.hostname(), base::Time::Now());
+    inv_->Hold(a.hostname());
     crash(a);
     // The first attempt fails.
     const bool ran = until([&] { return startedSince(from, [&](const auto& s) { return s.name == f.script; }).has_value(); },
@@ -777,7 +777,7 @@ class run {
       }
     }
     const size_t from = c.ScriptStarts().size();
-    for (const Node* n : crashing) inv_->Hold(n->hostname(), base::Time::Now());
+    for (const Node* n : crashing) inv_->Hold(n->hostname());
     if (a) crash(*a);
     crash(b);
     const bool unregistering = until(
@@ -1027,7 +1027,7 @@ class run {
         fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", a.clientId());
     for (Node* n : c.nodes()) n->WriteScript("revoke", failing + bodies_[n->index()]["revoke"]);
     const base::Time from = base::Time::Now();
-    inv_->Hold(a.hostname(), from);
+    inv_->Hold(a.hostname());
     crash(a);
     note("back while pending", fmt::format("{}'s revoke fails until its heartbeat is back", a.hostname()));
     const bool failed = until(

@@ -67,7 +67,7 @@ void Invariants::LockoutThreshold(int threshold, base::Time at) {
   Unsettled(at);
 }
 
-void Invariants::Hold(const std::string& node, base::Time) { lives_[node].held = true; }
+void Invariants::Hold(const std::string& node) { lives_[node].held = true; }
 
 void Invariants::Release(const std::string& node, base::Time at) {
   life& l = lives_[node];
@@ -195,7 +195,7 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   const nlohmann::json& transitions = state.contains("transition") ? state["transition"] : none;
   std::vector<std::string> faults;
   for (auto& [host, l] : lives_) {
-    const std::string& id = idOfHost_[host];
+    const std::string& id = idOfHost_.at(host);
     if (!nodes.contains(id)) continue;  // not registered
     const std::string status = nodes[id].value("status", "");
     const bool suspended = status == "suspended";

@@ -75,7 +75,7 @@ class Invariants {
   void LockoutThreshold(int threshold, base::Time at);
   // The run holds the node's crash handling back on purpose (a script made to fail or to wait),
   // and lets it go.
-  void Hold(const std::string& node, base::Time at);
+  void Hold(const std::string& node);
   void Release(const std::string& node, base::Time at);
 
   // Invariant 1 on one sample of the state: one text per fault (none: it holds).

@@ -234,12 +234,12 @@ TEST(InvariantsTest, ADownNodeIsFailedOverWithinTheBound) {
        }},
       {"held by the run", [](run& r) {
          crash(r, "node3", 1);
-         r.inv.Hold("node3", at(1));
+         r.inv.Hold("node3");
          r.inv.FailedOver(sample("ok", true), at(40), kBound);
        }},
       {"held by the run and let go", [](run& r) {
          crash(r, "node3", 1);
-         r.inv.Hold("node3", at(1));
+         r.inv.Hold("node3");
          r.inv.FailedOver(sample("ok", true), at(40), kBound);
          r.inv.Release("node3", at(41));
        }, {}, 51},
