@@ -1362,13 +1362,6 @@ class run {
     resumeDown(n, held);
   }
 
-  // How many records with the message the node's daemon logged.
-  static size_t logged(const Node& m, const std::string& msg) {
-    size_t k = 0;
-    for (const auto& r : m.Log()) k += r.is_object() && r.value("msg", "") == msg;
-    return k;
-  }
-
   // Waits (at most 30 s) until the node's daemon, started again, runs the HA master.
   void masterAgain(const Node& m) {
     if (!until([&] { return m.Metric("quorix_is_master") == 1; }, 30 * base::Second)) {
@@ -1456,7 +1449,7 @@ class run {
     until(
         [&] {
           const std::vector<nlohmann::json> log = m->Log();
-          bool lost = false;
+          bool lost = false, crashed = false;
           for (size_t i = before; i < log.size(); ++i) {
             const nlohmann::json& r = log[i];
             if (!r.is_object()) continue;
@@ -1465,9 +1458,11 @@ class run {
             if (msg == "heartbeat expired" && mine) {
               lost = true;
             } else if (msg == "node crash" && mine) {
-              outcome = "the watcher failed after the node was taken for crashed";
+              crashed = true;
             } else if (msg == "restarting master loop with a new heartbeat watcher") {
-              if (outcome.starts_with("no")) outcome = lost ? "" : "the watcher failed before the loss";
+              outcome = crashed ? "the watcher failed after the node was taken for crashed"
+                        : lost  ? ""
+                                : "the watcher failed before the loss";
               return true;
             }
           }
