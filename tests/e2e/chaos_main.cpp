@@ -48,10 +48,11 @@
 // it is made of), unless a lockout holds, checked before the node returns (the heal waits for
 // it); and no node that the run did not crash, cut off or stop is revoked or fenced (a false
 // crash). Besides, a crashed node's resources may be relocated only after an "unregister" of them
-// has ended, and no resource may be on its way to a node that is not registered. At the end the cluster is healed (failing scripts
-// mended, nodes that left joined again) and must settle: every resource registered on exactly one
-// node or broken, no node "pending", no lockout, every request in every mailbox answered; broken
-// resources are then given to `quorix cleanup-broken` and the cluster must settle again.
+// has ended, and no resource may be on its way to a node that is not registered. At the end the
+// cluster is healed (failing scripts mended, nodes that left joined again) and must settle: every
+// resource registered on exactly one node or broken, no node "pending", no lockout, every request
+// in every mailbox answered; broken resources are then given to `quorix cleanup-broken` and the
+// cluster must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //
@@ -291,8 +292,8 @@ class run {
   base::Duration bound() const {
     base::Duration retries{0};
     for (int i = 0; i < storeErrors_; ++i) retries += std::min(kSettling * (int64_t{1} << std::min(i, 8)), kCrashRetry);
-    return kSettling + kTTL * base::Second + 5 * base::Second + 100 * base::Millisecond * static_cast<int64_t>(expected_.size()) +
-           10 * base::Second + 10 * base::Second + hung_ + delayed_ + retries;
+    const base::Duration scripts = 5 * base::Second + 100 * base::Millisecond * static_cast<int64_t>(expected_.size());
+    return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second + hung_ + delayed_ + retries;
   }
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
@@ -1404,15 +1405,17 @@ class run {
                                     15 * base::Second)
                               : until([&] { return logged(*m, "heartbeat expired", n) > losses; }, 10 * base::Second);
     if (!seen) {
-      note("", lockout ? "no lockout stored within 15 s" : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
+      note("", lockout ? "no lockout stored within 15 s"
+                       : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
     } else {
       restart(*m, kill);
       // Taken for crashed before the restart, the node shows nothing of a new master's start.
       const bool before = logged(*m, "node crash", n) > crashes;
+      const std::string when =
+          lockout ? fmt::format("while {} and {} are locked out", n.hostname(), other->hostname())
+                  : fmt::format("while {}'s loss settles{}", n.hostname(), before ? " (too late: it was taken for crashed)" : "");
       note(lockout ? "master restart in a lockout" : "master restart while a loss settles",
-           fmt::format("{}'s daemon {} {}", m->hostname(), kill ? "killed" : "stopped and started",
-                       lockout ? fmt::format("while {} and {} are locked out", n.hostname(), other->hostname())
-                               : fmt::format("while {}'s loss settles{}", n.hostname(), before ? " (too late: it was taken for crashed)" : "")));
+           fmt::format("{}'s daemon {} {}", m->hostname(), kill ? "killed" : "stopped and started", when));
       masterAgain(*m);
     }
     if (other) returns(*other);
@@ -1438,7 +1441,9 @@ class run {
     const std::string prefix = kvclient::HeartbeatPrefix;
     std::string end = prefix;
     ++end.back();
-    if (auto r = c.Ctl({"inject", "1", "op=watch", "key=" + prefix, "end=" + end, "from=" + m->address(), "count=1"}); !r) {
+    const std::vector<std::string> inject = {"inject", "1", "op=watch", "key=" + prefix, "end=" + end, "from=" + m->address(),
+                                             "count=1"};
+    if (auto r = c.Ctl(inject); !r) {
       faults_.push_back(after() + r.error().text());
       return;
     }

@@ -76,7 +76,8 @@ void Invariants::Release(const std::string& node, base::Time at) {
 }
 
 int Invariants::lost() const {
-  return static_cast<int>(std::count_if(lives_.begin(), lives_.end(), [](const auto& l) { return l.second.lost.has_value(); }));
+  return static_cast<int>(
+      std::count_if(lives_.begin(), lives_.end(), [](const auto& l) { return l.second.lost.has_value(); }));
 }
 
 std::string Invariants::since(base::Time t) const {
@@ -240,11 +241,12 @@ std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord
     } else {
       continue;
     }
+    // A span of trouble that began by the start and lasted into the window before it.
     const auto it = lives_.find(node);
-    const bool troubled = it != lives_.end() && std::any_of(it->second.troubled.begin(), it->second.troubled.end(), [&](const auto& span) {
+    const auto within = [&](const auto& span) {
       return !r.at.Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
-    });
-    if (troubled) continue;
+    };
+    if (it != lives_.end() && std::any_of(it->second.troubled.begin(), it->second.troubled.end(), within)) continue;
     faults.push_back(fmt::format("{} at {}, though the run had neither crashed, cut off nor stopped {} in the {:.0f} s "
                                  "before: a false crash",
                                  what, since(r.at), node, std::chrono::duration<double>(window).count()));
