@@ -20,7 +20,8 @@
 // take (then `cleanup-broken`); a node that leaves and joins again (with the tool, or by its
 // daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; a
 // node's resource list (what its resource syncer sends) naming such resources; a crashed node
-// whose "revoke" fails until its heartbeat has come back while it is "pending", then the crash of
+// whose "revoke" fails until it has rebooted with a new storage client while it is "pending",
+// then the crash of
 // another node, which must be handled without a lockout; a "schedule" script that leaves one of a
 // crashed node's resources out, which must become broken and then be placed by `cleanup-broken`;
 // a node suspended, killed and resumed, also with the daemon of the HA master's node killed or
@@ -1008,10 +1009,11 @@ class run {
     note("", n.hostname() + "'s revoke and fence mended");
   }
 
-  // A node crashes whose "revoke" fails (on every node, for its storage client) until its
-  // heartbeat has come back with the same client while it is "pending" (its storage client
-  // resumes; its daemon stays down until it returns); with "revoke" mended, the node is
-  // evacuated and "ok" with its heartbeat live, and then counts as crashed no more: another node
+  // A node crashes whose "revoke" fails (on every node, for its storage client) until it has
+  // rebooted while it is "pending": a new storage client's heartbeat is live and its daemon
+  // runs again (its boot recorded with the new client). The client that "revoke" cuts off is the
+  // old one, which a reboot does not bring back. With "revoke" mended, the node is evacuated and
+  // "ok" with its new client's heartbeat live, and then counts as crashed no more: another node
   // that crashes alone must be handled, with LOCKOUT_THRESHOLD 2, not locked out. While the
   // cluster is calm and the threshold is 2.
   void backWhilePending() {
@@ -1030,7 +1032,7 @@ class run {
     const base::Time from = base::Time::Now();
     inv_->Hold(a.hostname());
     crash(a);
-    note("back while pending", fmt::format("{}'s revoke fails until its heartbeat is back", a.hostname()));
+    note("back while pending", fmt::format("{}'s revoke fails until it is back", a.hostname()));
     const bool failed = until(
         [&] {
           for (const harness::ScriptRecord& r : c.ScriptRecords()) {
@@ -1043,9 +1045,10 @@ class run {
         },
         30 * base::Second);
     if (failed) {
-      // The storage client's heartbeat comes back; the master sees it while the node is "pending".
-      a.HeartbeatStart(kTTL);
-      inv_->HeartbeatBack(a.hostname(), base::Time::Now());
+      // The node reboots with a new storage client; the master sees its heartbeat while the node
+      // is "pending".
+      inv_->NewClient(a.hostname(), a.NewClient());
+      comeBack(a);
       const bool seen = until(
           [&] {
             for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
@@ -1060,7 +1063,7 @@ class run {
             return false;
           },
           30 * base::Second);
-      note("", fmt::format("{}'s heartbeat is back{}", a.hostname(), seen ? " while it is pending" : ""));
+      note("", fmt::format("{}'s new storage client is live{}", a.hostname(), seen ? " while it is pending" : ""));
     } else {
       faults_.push_back(fmt::format("{}{}'s revoke did not fail within 30 s of its crash", after(), a.hostname()));
     }
@@ -1075,7 +1078,7 @@ class run {
     crash(b);
     nlohmann::json st;
     if (!until([&] { return handled(st = State(c), b, heldB); }, 45 * base::Second)) {
-      faults_.push_back(fmt::format("{}{}, crashed alone after {} was handled with its heartbeat back, was not handled "
+      faults_.push_back(fmt::format("{}{}, crashed alone after {} was handled with a new client live, was not handled "
                                     "within 45 s (lockout {})",
                                     after(), b.hostname(), a.hostname(),
                                     st.value("lockout", nlohmann::json::object()).value("type", "none")));

@@ -23,6 +23,8 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
   added_[resource].emplace_back(node, at);
 }
 
+void Invariants::NewClient(const std::string& node, const std::string& client) { hostOfClient_[client] = node; }
+
 void Invariants::Killed(const std::string& node, base::Time at) {
   ends_[node].push_back(at);
   Stopped(node, at);

@@ -61,6 +61,10 @@ class Invariants {
   void Added(const std::string& resource, const std::string& node, base::Time at);
   void Killed(const std::string& node, base::Time at);
 
+  // The node's storage client was replaced by a new one (a reboot): a "revoke" of either cuts
+  // the node off.
+  void NewClient(const std::string& node, const std::string& client);
+
   // The run's steps for 3 and 4, by host name: the node's storage heartbeat ended (a crash, a
   // cut) or is kept again; its daemon stopped without being cut off (in order, or killed while
   // its storage client lives on) or started again (Killed stops it as well). Each starts the
