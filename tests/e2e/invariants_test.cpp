@@ -309,6 +309,10 @@ TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
        }, true, false},
       {"another node crashed", [](run& r) { crash(r, "node2", 35); }, true, true},
       {"a client of no node", [](run& r) { r.revoke("node1", "999", 40, 41, 0); }, false, false},
+      {"its new client (after a reboot)", [](run& r) {
+         r.inv.NewClient("node3", "203");
+         r.revoke("node1", "203", 40, 41, 0);
+       }, false, true},
       {"fenced, left alone", [](run& r) { r.fence("node3", "FENCE", 40, 41, 0); }, false, true},
       {"fenced, cut off", [](run& r) {
          r.inv.HeartbeatLost("node3", at(20));
