@@ -20,27 +20,40 @@
 // take (then `cleanup-broken`); a node that leaves and joins again (with the tool, or by its
 // daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; a
 // node's resource list (what its resource syncer sends) naming such resources; a crashed node
-// whose "revoke" fails until its heartbeat has come back while it is "pending", then the crash of
+// whose "revoke" fails until it has rebooted with a new storage client while it is "pending",
+// then the crash of
 // another node, which must be handled without a lockout; a "schedule" script that leaves one of a
 // crashed node's resources out, which must become broken and then be placed by `cleanup-broken`;
-// a node suspended, killed and resumed, and a node killed and suspended within the HA master's
-// settling time after its loss, then resumed (either must be failed over); and a node's resource
-// list made before a relocation onto the node and applied after it (with the generation of the
-// state it was made from, as the syncer sends it).
+// a node suspended, killed and resumed, also with the daemon of the HA master's node killed or
+// stopped and started again between the loss and the resume, and a node killed and suspended
+// within the HA master's settling time after its loss, then resumed (each must be failed over); a
+// node's resource list made before a relocation onto the node and applied after it (with the
+// generation of the state it was made from, as the syncer sends it); the daemon of the HA
+// master's node killed or stopped in order (SIGTERM) and started again after the master has seen
+// a node's loss, within its settling time or while the lockout of two lost nodes is stored (then
+// one of them returns); and the HA master's heartbeat watcher failing right after it has seen a
+// node's loss (the stand-in answers its next watch request with an error that ends the watch).
+// The new master, or the new watcher, never saw those nodes' heartbeats: the nodes must be failed
+// over all the same.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
 //
-// Throughout, the two invariants of tests/e2e/invariants.h must hold: at every sample of the stored
-// state each resource is in one place (on one node, on its way in one transition, or broken) and
-// none is lost; and, by the recorder scripts' records of every script run (its node, client id,
-// resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a node
-// while another node that may still run it has not been cut off since (its daemon killed, its
-// storage client revoked or its own fence run; a leave cuts nothing off). Besides, a crashed node's
-// resources may be relocated only after an "unregister" of them has ended, and no resource may be
-// on its way to a node that is not registered. At the end the cluster is healed (failing scripts
-// mended, nodes that left joined again) and must settle: every resource registered on exactly one
-// node or broken, no node "pending", no lockout, every request in every mailbox answered; broken
-// resources are then given to `quorix cleanup-broken` and the cluster must settle again.
+// Throughout, the four invariants of tests/e2e/invariants.h must hold: at every sample of the
+// stored state each resource is in one place (on one node, on its way in one transition, or
+// broken) and none is lost; by the recorder scripts' records of every script run (its node, client
+// id, resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a
+// node while another node that may still run it has not been cut off since (its daemon killed, its
+// storage client revoked or its own fence run; a leave cuts nothing off); a node that stays down
+// (its daemon killed, its heartbeat expired) has its resources moved off it or broken within a
+// bound of the last moment the HA master could have been held back from it (bound() says what
+// it is made of), unless a lockout holds, checked before the node returns (the heal waits for
+// it); and no node that the run did not crash, cut off or stop is revoked or fenced (a false
+// crash). Besides, a crashed node's resources may be relocated only after an "unregister" of them
+// has ended, and no resource may be on its way to a node that is not registered. At the end the
+// cluster is healed (failing scripts mended, nodes that left joined again) and must settle: every
+// resource registered on exactly one node or broken, no node "pending", no lockout, every request
+// in every mailbox answered; broken resources are then given to `quorix cleanup-broken` and the
+// cluster must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //
@@ -214,13 +227,12 @@ class run {
       check();
     }
 
-    // Heal: every node back and connected.
+    // Heal: every node back and connected, once each node that is down has been failed over or
+    // has had the time for it.
+    failedOver(nodesWhere([&](int i) { return down_[i]; }));
     for (Node* n : c.nodes()) {
-      if (cut_[n->index()]) {
-        n->Heal();
-        cut_[n->index()] = false;
-      }
-      if (down_[n->index()]) comeBack(*n);
+      if (cut_[n->index()]) heal(*n);
+      if (down_[n->index()]) returns(*n);
     }
     if (auto r = c.Ctl({"clear-faults"}); !r) return finish(start, r.error().text());
     // A node whose crash handling kept failing may wait for the master's next attempt, up to about
@@ -260,6 +272,30 @@ class run {
   // The failed attempts of a node's crash handling after which the HA master gives the node up
   // and breaks its resources (which it may do only once the node was cut off).
   static constexpr int kGiveUpAttempts = 5;
+  // The HA master's settling time: how long the set of lost nodes must stay unchanged before it
+  // takes them for crashed; its first wait before it tries a failed crash handling again.
+  static constexpr base::Duration kSettling = std::chrono::nanoseconds(3333333333);
+
+  // How long a node that stays down may keep its resources after the last moment at which the HA
+  // master could have been held back from it (invariants.h, 3), as the faults drawn so far make
+  // it. What a failover takes when nothing goes wrong: the settling time; a heartbeat TTL, since a
+  // node cut off is lost (which starts the settling time again) up to a TTL after its cut; the
+  // master's scripts ("revoke", "notify", "node_crash", "schedule", "unregister": recorders that
+  // take milliseconds, allowed a second each and a tenth of a second more per resource of the
+  // cluster, run on loaded processors); and a new master's start, which a master daemon killed or
+  // stopped or a new storage master brings (its daemon's start and first reads, the storage
+  // master's change delay of 1 s: allowed 10 s). Then a margin of 10 s for two loaded processors
+  // (CI's), and what the faults drawn add: the scripts made to hang (the whole time of each, on
+  // whatever node it falls), the requests delayed (each delay), and each error the store answered
+  // in place of a request, which may fail one attempt of a crash handling, tried again after the
+  // settling time, doubling up to kCrashRetry. So a healthy run never comes near it, and a node
+  // that is never failed over is found within a minute or two of its loss.
+  base::Duration bound() const {
+    base::Duration retries{0};
+    for (int i = 0; i < storeErrors_; ++i) retries += std::min(kSettling * (int64_t{1} << std::min(i, 8)), kCrashRetry);
+    const base::Duration scripts = 5 * base::Second + 100 * base::Millisecond * static_cast<int64_t>(expected_.size());
+    return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second + hung_ + delayed_ + retries;
+  }
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
   // cluster that does not settle adds what keeps it from settling to the run's faults.
@@ -309,6 +345,7 @@ class run {
     if (up.empty()) return;
     master_ = pick(up);
     c_->MakeMaster(c_->node(master_));
+    inv_->Unsettled(base::Time::Now());
     note("storage master move", "storage master -> node" + std::to_string(master_));
   }
 
@@ -317,13 +354,56 @@ class run {
     ClearRuntime(n);
     n.HeartbeatStart(kTTL);
     n.StartDaemon();
+    inv_->HeartbeatBack(n.hostname(), base::Time::Now());
+    inv_->Started(n.hostname(), base::Time::Now());
     down_[n.index()] = false;
     note("", n.hostname() + " returns");
   }
 
+  // A crashed node comes back, once the invariants have been checked: its return would end what
+  // it has not been failed over from.
+  void returns(Node& n) {
+    check();
+    comeBack(n);
+  }
+
+  // The node is cut off from the store (its storage client with it), its daemon running on.
+  void cut(Node& n) {
+    n.Cut();
+    inv_->HeartbeatLost(n.hostname(), base::Time::Now());
+    cut_[n.index()] = true;
+  }
+
+  // A node cut off from the store is let in again.
+  void heal(Node& n) {
+    n.Heal();
+    inv_->HeartbeatBack(n.hostname(), base::Time::Now());
+    cut_[n.index()] = false;
+  }
+
+  // The node's daemon is killed (its supervisor starts it again at once) or stopped in order with
+  // SIGTERM and started again, as the service manager restarts a service; its storage client
+  // lives on. A daemon that does not end within 30 s is a fault of the run.
+  void restart(Node& n, bool kill) {
+    inv_->Stopped(n.hostname(), base::Time::Now());
+    bool ended = true;
+    if (kill) {
+      const size_t exits = n.Exits().size();
+      ended = n.Signal(SIGKILL) && n.WaitForExits(exits + 1, 30 * base::Second);
+    } else {
+      ended = n.StopDaemon() >= 0;
+      n.StartDaemon();
+    }
+    inv_->Started(n.hostname(), base::Time::Now());
+    if (!ended) {
+      faults_.push_back(
+          fmt::format("{}{}'s daemon did not end within 30 s of {}", after(), n.hostname(), kill ? "SIGKILL" : "SIGTERM"));
+    }
+  }
+
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 21) {
+    switch (rng_() % 24) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -336,29 +416,30 @@ class run {
       case 2: {  // a crashed node returns
         auto down = nodesWhere([&](int i) { return down_[i] && !cut_[i]; });
         if (down.empty()) break;
-        comeBack(c.node(pick(down)));
+        returns(c.node(pick(down)));
         break;
       }
       case 3:  // the HA master's daemon is killed; its supervisor starts it again
-        if (!down_[master_] && c.node(master_).Signal(SIGKILL)) note("master daemon kill", "node" + std::to_string(master_) + " master daemon killed");
+        if (!down_[master_] && c.node(master_).Running()) {
+          restart(c.node(master_), true);
+          note("master daemon kill", "node" + std::to_string(master_) + " master daemon killed");
+        }
         break;
       case 4:
         moveMaster();
         break;
       case 5: {  // a node is cut off from the store, or a cut node is let in again
-        auto cut = nodesWhere([&](int i) { return cut_[i]; });
-        if (!cut.empty() && rng_() % 2 == 0) {
-          Node& n = c.node(pick(cut));
-          n.Heal();
-          cut_[n.index()] = false;
+        auto cutOff = nodesWhere([&](int i) { return cut_[i]; });
+        if (!cutOff.empty() && rng_() % 2 == 0) {
+          Node& n = c.node(pick(cutOff));
+          heal(n);
           note("", n.hostname() + " healed");
           break;
         }
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_; });
         if (up.size() < 1) break;
         Node& n = c.node(pick(up));
-        n.Cut();
-        cut_[n.index()] = true;
+        cut(n);
         note("network cut", n.hostname() + " cut off");
         break;
       }
@@ -386,6 +467,12 @@ class run {
         if (auto r = c.Ctl(args); !r) {
           faults_.push_back(r.error().text());
           break;
+        }
+        const int count = std::stoi(args.back().substr(std::string("count=").size()));
+        if (args[0] == "inject") {
+          storeErrors_ += count;
+        } else {
+          delayed_ += count * std::chrono::milliseconds(std::stoi(args[1]));
         }
         note(args[0] == "inject" ? "request error" : "request delay", "stand-in " + base::Join(args, " "));
         break;
@@ -429,6 +516,15 @@ class run {
       case 20:  // a resource list made before a relocation onto its node reaches the master after it
         staleList();
         break;
+      case 21:  // the master node's daemon restarts while a loss settles, or in a lockout
+        masterRestartAfterLoss();
+        break;
+      case 22:  // a node is suspended and dies, the master node's daemon restarts, the node is resumed
+        suspendedDies(true);
+        break;
+      case 23:  // the master's heartbeat watcher fails while a loss settles
+        watcherFailsAfterLoss();
+        break;
     }
   }
 
@@ -471,6 +567,34 @@ class run {
     return std::none_of(held.begin(), held.end(), [&](const std::string& id) { return now.contains(id); });
   }
 
+  // Whether resources are registered on the node or on their way to it.
+  static bool holds(const nlohmann::json& st, const Node& n) {
+    return !ResourcesOf(st, n).empty() || (st.contains("transition") && st["transition"].contains(n.id()));
+  }
+
+  // Waits until none of the nodes holds a resource, or until each that still does may no longer
+  // be waited for: the bound of its failover has passed (check() reports it then), or no failover
+  // of it is due (a lockout holds, it is held or suspended). Whether none holds a resource.
+  bool failedOver(const std::vector<int>& nodes) {
+    bool done = false;
+    until(
+        [&] {
+          const nlohmann::json st = State(*c_);
+          done = true;
+          for (int i : nodes) {
+            const Node& n = c_->node(i);
+            if (!holds(st, n)) continue;
+            done = false;
+            const std::optional<base::Time> due = inv_->Due(n.hostname(), bound());
+            // A sample after the bound has passed, for check() to see it.
+            if (due && !base::Time::Now().After(due->Add(base::Second))) return false;
+          }
+          return true;
+        },
+        bound() + 10 * base::Second);
+    return done;
+  }
+
   // Waits (at most 20 s) until the cluster is calm: every node up, connected and, unless it left,
   // registered with status "ok", no resource on its way and no lockout. Whether it became so (never
   // while a node's crash handling keeps failing).
@@ -501,6 +625,7 @@ class run {
       return false;
     }
     threshold_ = 3;
+    inv_->LockoutThreshold(threshold_, base::Time::Now());
     note("", "LOCKOUT_THRESHOLD=3");
     return true;
   }
@@ -576,6 +701,7 @@ class run {
     failing_ = f;
     note("failing crash handling", fmt::format("{}'s {} fails from now on", a.hostname(), f.script));
     const size_t from = c.ScriptStarts().size();
+    inv_->Hold(a.hostname());
     crash(a);
     // The first attempt fails.
     const bool ran = until([&] { return startedSince(from, [&](const auto& s) { return s.name == f.script; }).has_value(); },
@@ -608,6 +734,7 @@ class run {
       bodies_[n->index()][failing_->script] = failing_->saved[n->index()];
       n->WriteScript(failing_->script, failing_->saved[n->index()]);
     }
+    inv_->Release(c_->node(failing_->node).hostname(), base::Time::Now());
     note("", failing_->script + " mended");
   }
 
@@ -652,6 +779,7 @@ class run {
       }
     }
     const size_t from = c.ScriptStarts().size();
+    for (const Node* n : crashing) inv_->Hold(n->hostname());
     if (a) crash(*a);
     crash(b);
     const bool unregistering = until(
@@ -689,7 +817,7 @@ class run {
                                      "broadcast is refused",
                                      b.hostname(), ms, a->hostname()));
     } else {
-      m->Signal(SIGKILL);
+      restart(*m, true);
       note("late write", fmt::format("{}'s evacuation write delayed {} ms while {}'s daemon is killed", b.hostname(), ms,
                                      m->hostname()));
     }
@@ -719,6 +847,7 @@ class run {
       n->WriteScript("unregister", bodies_[n->index()]["unregister"]);
       if (a) n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
     }
+    for (const Node* n : crashing) inv_->Release(n->hostname(), base::Time::Now());
   }
 
   // A node crashes while "relocate" hangs on every other node; the first node that runs it, the
@@ -771,7 +900,10 @@ class run {
     }
     // The daemon of the HA master's node stays up: without it nobody would answer the requests.
     const bool down = rng_() % 2 == 0 && target->index() != master_ && target->Metric("quorix_is_master") != 1;
-    if (down) target->KillDaemon();
+    if (down) {
+      target->KillDaemon();
+      inv_->Stopped(target->hostname(), base::Time::Now());
+    }
     Node& asker = c.node(pick(askers));
     const std::set<std::string> own = ResourcesOf(State(c), *target);
     const std::vector<std::string> leave = {"leave", "-N", target->id()};
@@ -796,7 +928,10 @@ class run {
     note("", fmt::format("cleanup-broken: status {}", cleanup.status));
     Touch(go);
     target->WriteScript("relocate", bodies_[target->index()]["relocate"]);
-    if (down) target->StartDaemon();
+    if (down) {
+      target->StartDaemon();
+      inv_->Started(target->hostname(), base::Time::Now());
+    }
     // The resources arrive on the target.
     if (!until(
             [&] {
@@ -830,8 +965,7 @@ class run {
     for (Node* m : c.nodes()) m->WriteScript("revoke", revoke + bodies_[m->index()]["revoke"]);
     n.WriteScript("fence", "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
     const base::Time from = base::Time::Now();
-    n.Cut();
-    cut_[n.index()] = true;
+    cut(n);
     note("cut-off node neither revoked nor fenced",
          fmt::format("{} cut off with its daemon running, its revoke and fence failing", n.hostname()));
     // One "revoke" per attempt of the master.
@@ -875,10 +1009,11 @@ class run {
     note("", n.hostname() + "'s revoke and fence mended");
   }
 
-  // A node crashes whose "revoke" fails (on every node, for its storage client) until its
-  // heartbeat has come back with the same client while it is "pending" (its storage client
-  // resumes; its daemon stays down until it returns); with "revoke" mended, the node is
-  // evacuated and "ok" with its heartbeat live, and then counts as crashed no more: another node
+  // A node crashes whose "revoke" fails (on every node, for its storage client) until it has
+  // rebooted while it is "pending": a new storage client's heartbeat is live and its daemon
+  // runs again (its boot recorded with the new client). The client that "revoke" cuts off is the
+  // old one, which a reboot does not bring back. With "revoke" mended, the node is evacuated and
+  // "ok" with its new client's heartbeat live, and then counts as crashed no more: another node
   // that crashes alone must be handled, with LOCKOUT_THRESHOLD 2, not locked out. While the
   // cluster is calm and the threshold is 2.
   void backWhilePending() {
@@ -895,8 +1030,9 @@ class run {
         fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", a.clientId());
     for (Node* n : c.nodes()) n->WriteScript("revoke", failing + bodies_[n->index()]["revoke"]);
     const base::Time from = base::Time::Now();
+    inv_->Hold(a.hostname());
     crash(a);
-    note("back while pending", fmt::format("{}'s revoke fails until its heartbeat is back", a.hostname()));
+    note("back while pending", fmt::format("{}'s revoke fails until it is back", a.hostname()));
     const bool failed = until(
         [&] {
           for (const harness::ScriptRecord& r : c.ScriptRecords()) {
@@ -909,8 +1045,10 @@ class run {
         },
         30 * base::Second);
     if (failed) {
-      // The storage client's heartbeat comes back; the master sees it while the node is "pending".
-      a.HeartbeatStart(kTTL);
+      // The node reboots with a new storage client; the master sees its heartbeat while the node
+      // is "pending".
+      inv_->NewClient(a.hostname(), a.NewClient());
+      comeBack(a);
       const bool seen = until(
           [&] {
             for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
@@ -925,11 +1063,12 @@ class run {
             return false;
           },
           30 * base::Second);
-      note("", fmt::format("{}'s heartbeat is back{}", a.hostname(), seen ? " while it is pending" : ""));
+      note("", fmt::format("{}'s new storage client is live{}", a.hostname(), seen ? " while it is pending" : ""));
     } else {
       faults_.push_back(fmt::format("{}{}'s revoke did not fail within 30 s of its crash", after(), a.hostname()));
     }
     for (Node* n : c.nodes()) n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
+    inv_->Release(a.hostname(), base::Time::Now());
     note("", "revoke mended");
     if (!failed) return;
     if (!until([&] { return handled(State(c), a, heldA); }, 60 * base::Second)) {
@@ -939,7 +1078,7 @@ class run {
     crash(b);
     nlohmann::json st;
     if (!until([&] { return handled(st = State(c), b, heldB); }, 45 * base::Second)) {
-      faults_.push_back(fmt::format("{}{}, crashed alone after {} was handled with its heartbeat back, was not handled "
+      faults_.push_back(fmt::format("{}{}, crashed alone after {} was handled with a new client live, was not handled "
                                     "within 45 s (lockout {})",
                                     after(), b.hostname(), a.hostname(),
                                     st.value("lockout", nlohmann::json::object()).value("type", "none")));
@@ -1076,8 +1215,7 @@ class run {
       // As after an upgrade: the daemon joins at its start, with what "enumerate" lists.
       const std::string marker = n.dir() + "/etc-quorix/quorix.conf.upgrade";
       Touch(marker);
-      n.StopDaemon();
-      n.StartDaemon();
+      restart(n, false);
       if (!until([&] { return !std::filesystem::exists(marker) && Outbox(c, n).empty(); }, 60 * base::Second)) {
         faults_.push_back(fmt::format("{}{}'s daemon did not join again within 60 s of its start", after(), n.hostname()));
       }
@@ -1152,8 +1290,10 @@ class run {
   }
 
   // A node that holds resources is suspended (as for maintenance), dies, and is resumed: it must
-  // be failed over as any crashed node. While the cluster is calm.
-  void suspendedDies() {
+  // be failed over as any crashed node. With `restartMaster`, the daemon of the HA master's node is
+  // killed or stopped and started again (drawn) between the loss and the resume: the master that
+  // resumes the node never saw its heartbeat. While the cluster is calm.
+  void suspendedDies(bool restartMaster = false) {
     Cluster& c = *c_;
     if (!calm()) return;
     const std::vector<int> nodes = followers();
@@ -1167,11 +1307,19 @@ class run {
       return;
     }
     crash(n);
-    note("suspended node dies", fmt::format("{} suspended, then crashes", n.hostname()));
+    if (!restartMaster) note("suspended node dies", fmt::format("{} suspended, then crashes", n.hostname()));
     // The master has seen the loss (and left it alone, the node being suspended).
     until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", n) > 0 ||
                        !m->Running(); },
           10 * base::Second);
+    if (restartMaster) {
+      const bool kill = rng_() % 2 == 0;
+      restart(*m, kill);
+      note("suspended node dies, master restarted",
+           fmt::format("{} suspended, then crashes; {}'s daemon {} before the resume", n.hostname(), m->hostname(),
+                       kill ? "killed" : "stopped and started"));
+      masterAgain(*m);
+    }
     resumeDown(n, held);
   }
 
@@ -1216,6 +1364,123 @@ class run {
     note("node suspended while its loss settles",
          fmt::format("{} crashes and is suspended within the settling time", n.hostname()));
     resumeDown(n, held);
+  }
+
+  // Waits (at most 30 s) until the node's daemon, started again, runs the HA master.
+  void masterAgain(const Node& m) {
+    if (!until([&] { return m.Metric("quorix_is_master") == 1; }, 30 * base::Second)) {
+      note("", fmt::format("{} was not the HA master again within 30 s of its daemon's start", m.hostname()));
+    }
+  }
+
+  // A node that holds resources crashes, and the daemon of the HA master's node is killed (its
+  // supervisor starts it again) or stopped in order with SIGTERM and started again, as the service
+  // manager restarts it, after the master has seen the loss and before it took the node for
+  // crashed: within the settling time, or, in a lockout (two nodes crashed while
+  // LOCKOUT_THRESHOLD is 2), once the lockout is stored. The master that starts then has never
+  // seen the node's heartbeat, which is gone: it must take the loss for one all the same, within
+  // the lockout while that holds. In a lockout, the other node returns once the master runs
+  // again. The node must be failed over (invariant 3 decides when). While the cluster is calm.
+  void masterRestartAfterLoss() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    std::shuffle(nodes.begin(), nodes.end(), rng_);
+    const bool lockout = threshold_ == 2 && nodes.size() >= 2 && rng_() % 2 == 0;
+    const bool kill = rng_() % 2 == 0;
+    Node& n = c.node(nodes[0]);
+    Node* other = lockout ? &c.node(nodes[1]) : nullptr;
+    const std::set<std::string> held = holding(n);
+    if (held.empty()) return;
+    std::vector<const Node*> crashing = {&n};
+    if (other) crashing.push_back(other);
+    Node* m = masterSeeingAll(crashing);
+    if (m == nullptr) return;
+    const size_t losses = logged(*m, "heartbeat expired", n), crashes = logged(*m, "node crash", n);
+    if (other) crash(*other);
+    crash(n);
+    const bool seen = lockout ? until(
+                                    [&] {
+                                      const nlohmann::json st = State(c);
+                                      return st.contains("lockout") && st["lockout"].value("type", "none") != "none";
+                                    },
+                                    15 * base::Second)
+                              : until([&] { return logged(*m, "heartbeat expired", n) > losses; }, 10 * base::Second);
+    if (!seen) {
+      note("", lockout ? "no lockout stored within 15 s"
+                       : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
+    } else {
+      restart(*m, kill);
+      // Taken for crashed before the restart, the node shows nothing of a new master's start.
+      const bool before = logged(*m, "node crash", n) > crashes;
+      const std::string when =
+          lockout ? fmt::format("while {} and {} are locked out", n.hostname(), other->hostname())
+                  : fmt::format("while {}'s loss settles{}", n.hostname(), before ? " (too late: it was taken for crashed)" : "");
+      note(lockout ? "master restart in a lockout" : "master restart while a loss settles",
+           fmt::format("{}'s daemon {} {}", m->hostname(), kill ? "killed" : "stopped and started", when));
+      masterAgain(*m);
+    }
+    if (other) returns(*other);
+    failedOver({n.index()});
+  }
+
+  // A node that holds resources crashes, and the HA master's heartbeat watcher fails at once
+  // after it has seen the loss: the store answers its next watch request with an error that ends
+  // the watch (the stand-in's code 1). The master is started anew with a new watcher, which has
+  // never seen the node's heartbeat, and must fail the node over all the same (invariant 3). While
+  // the cluster is calm.
+  void watcherFailsAfterLoss() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = holding(n);
+    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
+    if (m == nullptr) return;
+    const size_t before = m->Log().size();
+    // The watch of every node's heartbeat, not the one of the node's own.
+    const std::string prefix = kvclient::HeartbeatPrefix;
+    std::string end = prefix;
+    ++end.back();
+    const std::vector<std::string> inject = {"inject", "1", "op=watch", "key=" + prefix, "end=" + end, "from=" + m->address(),
+                                             "count=1"};
+    if (auto r = c.Ctl(inject); !r) {
+      faults_.push_back(after() + r.error().text());
+      return;
+    }
+    crash(n);
+    // The master loop is started anew with a new watcher; where its records stand against the loss
+    // tells whether the watcher failed after it and before the node was taken for crashed.
+    std::string outcome = "no watcher failure within 15 s";
+    until(
+        [&] {
+          const std::vector<nlohmann::json> log = m->Log();
+          bool lost = false, crashed = false;
+          for (size_t i = before; i < log.size(); ++i) {
+            const nlohmann::json& r = log[i];
+            if (!r.is_object()) continue;
+            const std::string msg = r.value("msg", "");
+            const bool mine = r.value("node_id", "") == n.id();
+            if (msg == "heartbeat expired" && mine) {
+              lost = true;
+            } else if (msg == "node crash" && mine) {
+              crashed = true;
+            } else if (msg == "restarting master loop with a new heartbeat watcher") {
+              outcome = crashed ? "the watcher failed after the node was taken for crashed"
+                        : lost  ? ""
+                                : "the watcher failed before the loss";
+              return true;
+            }
+          }
+          return false;
+        },
+        15 * base::Second);
+    note(outcome.empty() ? "master watcher failure while a loss settles" : "",
+         fmt::format("{}'s heartbeat watcher fails {}", m->hostname(),
+                     outcome.empty() ? fmt::format("while {}'s loss settles", n.hostname()) : "(" + outcome + ")"));
+    failedOver({n.index()});
   }
 
   // A node's resource list (as its resource syncer sends it: the resources its "enumerate" lists,
@@ -1333,6 +1598,7 @@ class run {
     const std::set<std::string> held = ResourcesOf(State(*c_), n);
     n.HeartbeatExpire();
     n.KillDaemon();
+    inv_->HeartbeatLost(n.hostname(), base::Time::Now());
     inv_->Killed(n.hostname(), base::Time::Now());
     down_[n.index()] = true;
     note("node crash", n.hostname() + " crashes");
@@ -1341,6 +1607,7 @@ class run {
 
   // Makes the node's script hang for a while the next time it runs (once).
   void hang(const Node& n, const std::string& name, int seconds) {
+    hung_ += seconds * base::Second;
     const std::string mark = fmt::format("/tmp/hang-{}-{}", name, ++hangs_);
     n.WriteScript(name, fmt::format("if [ ! -e {0} ]; then : > {0}; sleep {1}; fi\n", mark, seconds) + bodies_[n.index()][name]);
   }
@@ -1422,12 +1689,14 @@ class run {
       note("", fmt::format("no {} script ran within 30 s of the crash", script));
       return;
     }
+    inv_->Stopped(runner->hostname(), base::Time::Now());
     const int status = runner->StopDaemon();
     if (status < 0) {
       faults_.push_back(fmt::format("after [{} crashes]: {}'s daemon did not end within 30 s of SIGTERM", crashed.hostname(),
                                     runner->hostname()));
     }
     runner->StartDaemon();
+    inv_->Started(runner->hostname(), base::Time::Now());
     note(kind, fmt::format("{} stopped while {} runs (exit status {}) and started again", runner->hostname(), script, status));
   }
 
@@ -1464,6 +1733,10 @@ class run {
     }
     const std::vector<harness::ScriptRecord> records = c_->ScriptRecords();
     for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
+    for (auto& f : inv_->FailedOver(st, base::Time::Now(), bound())) found.push_back(std::move(f));
+    // A node whose handling was retried may be revoked again up to a retry's wait after the
+    // failover's bound.
+    for (auto& f : inv_->NoFalseCrash(records, bound() + kCrashRetry)) found.push_back(std::move(f));
     // The first relocation of a crashed node's resource after the crash needs an "unregister" of
     // it that ended after its last relocation before (or at all, when it never moved).
     for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
@@ -1537,6 +1810,11 @@ class run {
   std::map<int, std::map<std::string, std::string>> bodies_;  // the scripts' bodies after the recorder, by node
   std::map<std::string, int> kinds_;
   int hangs_ = 0;
+  // What the faults drawn add to the bound of a failover: the time of the scripts made to hang,
+  // the errors the store answered in place of requests, the time requests were delayed.
+  base::Duration hung_{0};
+  int storeErrors_ = 0;
+  base::Duration delayed_{0};
   std::set<std::string> expected_;
   // The resources of crashed nodes whose first relocation since the crash is still to come: the
   // time of the crash, and the node.

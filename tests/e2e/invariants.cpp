@@ -11,10 +11,11 @@ namespace quorix::e2e {
 
 using harness::ScriptRecord;
 
-Invariants::Invariants(base::Time start, const std::vector<Node>& nodes) : start_(start) {
+Invariants::Invariants(base::Time start, const std::vector<Node>& nodes) : start_(start), unsettled_(start) {
   for (const Node& n : nodes) {
     hostOfId_[n.id] = n.hostname;
     hostOfClient_[n.client] = n.hostname;
+    idOfHost_[n.hostname] = n.id;
   }
 }
 
@@ -22,7 +23,64 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
   added_[resource].emplace_back(node, at);
 }
 
-void Invariants::Killed(const std::string& node, base::Time at) { ends_[node].push_back(at); }
+void Invariants::NewClient(const std::string& node, const std::string& client) { hostOfClient_[client] = node; }
+
+void Invariants::Killed(const std::string& node, base::Time at) {
+  ends_[node].push_back(at);
+  Stopped(node, at);
+}
+
+namespace {
+
+base::Time later(base::Time a, base::Time b) { return a.Before(b) ? b : a; }
+
+}  // namespace
+
+void Invariants::changed(const std::string& node, base::Time at, const std::function<void(life&)>& change) {
+  life& l = lives_[node];
+  change(l);
+  const bool troubled = l.lost || l.stopped;
+  const bool open = !l.troubled.empty() && !l.troubled.back().second;
+  if (troubled && !open) l.troubled.emplace_back(at, std::nullopt);
+  if (!troubled && open) l.troubled.back().second = at;
+  Unsettled(at);
+}
+
+void Invariants::HeartbeatLost(const std::string& node, base::Time at) {
+  changed(node, at, [&](life& l) { l.lost = l.lost.value_or(at); });
+}
+
+void Invariants::HeartbeatBack(const std::string& node, base::Time at) {
+  changed(node, at, [](life& l) { l.lost.reset(); });
+}
+
+void Invariants::Stopped(const std::string& node, base::Time at) {
+  changed(node, at, [&](life& l) { l.stopped = l.stopped.value_or(at); });
+}
+
+void Invariants::Started(const std::string& node, base::Time at) {
+  changed(node, at, [](life& l) { l.stopped.reset(); });
+}
+
+void Invariants::Unsettled(base::Time at) { unsettled_ = later(unsettled_, at); }
+
+void Invariants::LockoutThreshold(int threshold, base::Time at) {
+  threshold_ = threshold;
+  Unsettled(at);
+}
+
+void Invariants::Hold(const std::string& node) { lives_[node].held = true; }
+
+void Invariants::Release(const std::string& node, base::Time at) {
+  life& l = lives_[node];
+  l.held = false;
+  l.from = at;
+}
+
+int Invariants::lost() const {
+  return static_cast<int>(
+      std::count_if(lives_.begin(), lives_.end(), [](const auto& l) { return l.second.lost.has_value(); }));
+}
 
 std::string Invariants::since(base::Time t) const {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(t.Sub(start_)).count());
@@ -114,6 +172,86 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
           "(neither its daemon killed, nor its client revoked, nor fenced)",
           s->resource, s->node, since(s->at), c.node, c.how, since(c.since), c.node));
     }
+  }
+  return faults;
+}
+
+std::optional<base::Time> Invariants::Due(const std::string& node, base::Duration bound) const {
+  const auto it = lives_.find(node);
+  if (it == lives_.end()) return std::nullopt;
+  const life& l = it->second;
+  if (!l.lost || !l.stopped || l.held || l.suspended || lockout_ || lost() >= threshold_) return std::nullopt;
+  base::Time from = later(later(*l.lost, *l.stopped), unsettled_);
+  if (l.from) from = later(from, *l.from);
+  return from.Add(bound);
+}
+
+std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound) {
+  if (!state.is_object()) return {};
+  // A lockout ends no sooner than the first sample that shows none.
+  const bool stored = state.contains("lockout") && state["lockout"].value("type", "none") != "none";
+  if (stored || lockout_) Unsettled(now);
+  lockout_ = stored;
+  if (lost() >= threshold_) Unsettled(now);
+  static const nlohmann::json none = nlohmann::json::object();
+  const nlohmann::json& nodes = state.contains("nodes") ? state["nodes"] : none;
+  const nlohmann::json& transitions = state.contains("transition") ? state["transition"] : none;
+  std::vector<std::string> faults;
+  for (auto& [host, l] : lives_) {
+    const std::string& id = idOfHost_.at(host);
+    if (!nodes.contains(id)) continue;  // not registered
+    const std::string status = nodes[id].value("status", "");
+    const bool suspended = status == "suspended";
+    if (suspended || l.suspended) l.from = now;
+    l.suspended = suspended;
+    const std::optional<base::Time> due = Due(host, bound);
+    if (!due || !now.After(*due)) continue;
+    std::vector<std::string> held, coming;
+    if (nodes[id].contains("resources")) {
+      for (const auto& [rid, res] : nodes[id]["resources"].items()) held.push_back(rid);
+    }
+    if (transitions.contains(id)) {
+      for (const auto& [source, resources] : transitions[id].items()) {
+        for (const auto& [rid, res] : resources.items()) coming.push_back(rid);
+      }
+    }
+    if (held.empty() && coming.empty()) continue;
+    const base::Time down = later(*l.lost, *l.stopped);
+    if (!overdue_.emplace(host, down.UnixNanoseconds()).second) continue;
+    faults.push_back(fmt::format(
+        "{} was not failed over: down since {} (its daemon not running, its heartbeat ended), it is \"{}\"{}{} at {}, "
+        "more than {:.1f} s after {}, the last moment the master could have been held back from it (no lockout, "
+        "not suspended)",
+        host, since(down), status, held.empty() ? "" : " with " + base::Join(held, ", "),
+        coming.empty() ? "" : fmt::format(" ({} on their way to it)", base::Join(coming, ", ")), since(now),
+        std::chrono::duration<double>(bound).count(), since(due->Add(-bound))));
+  }
+  return faults;
+}
+
+std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord>& records, base::Duration window) const {
+  std::vector<std::string> faults;
+  for (const ScriptRecord& r : records) {
+    if (r.kind != ScriptRecord::Kind::Start) continue;
+    std::string node, what;
+    if (r.name == "revoke" && hostOfClient_.contains(r.client)) {
+      node = hostOfClient_.at(r.client);
+      what = fmt::format("\"revoke\" of {}'s storage client {} started on {}", node, r.client, r.node);
+    } else if (r.name == "fence" && r.event == "FENCE") {
+      node = r.node;
+      what = fmt::format("\"fence\" of {} started", node);
+    } else {
+      continue;
+    }
+    // A span of trouble that began by the start and lasted into the window before it.
+    const auto it = lives_.find(node);
+    const auto within = [&](const auto& span) {
+      return !r.at.Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
+    };
+    if (it != lives_.end() && std::any_of(it->second.troubled.begin(), it->second.troubled.end(), within)) continue;
+    faults.push_back(fmt::format("{} at {}, though the run had neither crashed, cut off nor stopped {} in the {:.0f} s "
+                                 "before: a false crash",
+                                 what, since(r.at), node, std::chrono::duration<double>(window).count()));
   }
   return faults;
 }

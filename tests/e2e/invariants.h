@@ -1,7 +1,7 @@
-// The two invariants that hold the system up, as the fault runs of scripts/chaos check them: each
-// is decided here, in one place, from what a run sees of the cluster: samples of the stored
-// state, the recorder scripts' records of the script runs (harness::ScriptRecord) and the run's
-// own steps.
+// The invariants that hold the system up, as the fault runs of scripts/chaos check them: each is
+// decided here, in one place, from what a run sees of the cluster: samples of the stored state,
+// the recorder scripts' records of the script runs (harness::ScriptRecord) and the run's own
+// steps.
 //
 // 1. Placed once: at every sampled moment a resource id is in one place only: registered on one
 //    node, on its way in one transition, or in the broken list; and every resource that the run
@@ -17,9 +17,24 @@
 //    So a resource that became broken on a node that still runs it, and is then placed by
 //    `cleanup-broken`, breaks the invariant until that node is cut off; so does the second of
 //    two relocations whose first was not undone by a cut-off, also when its node left meanwhile.
+// 3. Failed over: a node that is down, its daemon not running and its heartbeat ended, has its
+//    resources moved off it (none registered on it, none on its way to it) within a bound of the
+//    last moment at which the HA master could have been held back from it: the node's loss, or
+//    any later step of the run that starts the master's settling time or the master itself anew
+//    (any node lost or back, a daemon stopped or started, a new storage master, a new
+//    LOCKOUT_THRESHOLD), the end of a lockout, the end of the node's suspension, or the end of a
+//    hold that the run put on its crash handling on purpose (a script made to fail or to wait).
+//    No failover is due while a lockout holds: one stored in the state, or as many nodes without
+//    a heartbeat as LOCKOUT_THRESHOLD (the master counts no more than that); nor for a node that
+//    is suspended, held, or not registered. The run derives the bound from the faults it drew.
+// 4. No false crash: no "revoke" of a node's storage client and no "fence" (EVENT=FENCE) of a
+//    node starts unless the run had the node crashed, cut off or stopped (its heartbeat ended, or
+//    its daemon not running) at some moment within a window before.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +61,27 @@ class Invariants {
   void Added(const std::string& resource, const std::string& node, base::Time at);
   void Killed(const std::string& node, base::Time at);
 
+  // The node's storage client was replaced by a new one (a reboot): a "revoke" of either cuts
+  // the node off.
+  void NewClient(const std::string& node, const std::string& client);
+
+  // The run's steps for 3 and 4, by host name: the node's storage heartbeat ended (a crash, a
+  // cut) or is kept again; its daemon stopped without being cut off (in order, or killed while
+  // its storage client lives on) or started again (Killed stops it as well). Each starts the
+  // master's settling time anew for every node.
+  void HeartbeatLost(const std::string& node, base::Time at);
+  void HeartbeatBack(const std::string& node, base::Time at);
+  void Stopped(const std::string& node, base::Time at);
+  void Started(const std::string& node, base::Time at);
+  // Another step that starts the master anew (a new storage master), and a new LOCKOUT_THRESHOLD
+  // (2 at the start).
+  void Unsettled(base::Time at);
+  void LockoutThreshold(int threshold, base::Time at);
+  // The run holds the node's crash handling back on purpose (a script made to fail or to wait),
+  // and lets it go.
+  void Hold(const std::string& node);
+  void Release(const std::string& node, base::Time at);
+
   // Invariant 1 on one sample of the state: one text per fault (none: it holds).
   std::vector<std::string> PlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected) const;
 
@@ -54,7 +90,35 @@ class Invariants {
   // A relocation whose outcome is not recorded yet counts once it is.
   std::vector<std::string> StartedAfterCutOff(const std::vector<harness::ScriptRecord>& records) const;
 
+  // Invariant 3 on a sample of the state taken at `now`, which also tells of the lockouts stored
+  // and the nodes suspended since the last sample (samples come often: a lockout or suspension
+  // seen ends no sooner than the first sample without it): one text per node that stays down
+  // past the bound without being failed over, once per loss.
+  std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound);
+  // The moment past which the node breaks invariant 3 unless it is failed over by then, as the
+  // steps and the last sample leave it (whatever the state holds of the node), or none: the node
+  // is not down, or no failover is due (a lockout, a hold, a suspension).
+  std::optional<base::Time> Due(const std::string& node, base::Duration bound) const;
+
+  // Invariant 4 over the records written so far: one text per "revoke" or "fence" of a node that
+  // the run had not crashed, cut off or stopped within `window` before its start.
+  std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records, base::Duration window) const;
+
  private:
+  // What the run did to one node, for 3 and 4.
+  struct life {
+    std::optional<base::Time> lost, stopped;  // since when its heartbeat is ended / its daemon not running
+    // The spans in which its heartbeat was ended or its daemon not running (the last one open
+    // while it lasts).
+    std::vector<std::pair<base::Time, std::optional<base::Time>>> troubled;
+    std::optional<base::Time> from;  // the end of its last suspension or hold
+    bool held = false, suspended = false;
+  };
+  // Records a change of the node's heartbeat or daemon at `at`.
+  void changed(const std::string& node, base::Time at, const std::function<void(life&)>& change);
+  // How many nodes are without a heartbeat.
+  int lost() const;
+
   // Seconds since the start, for the texts.
   std::string since(base::Time t) const;
   // The host name of the node with the id (the id itself when no node has it).
@@ -66,6 +130,12 @@ class Invariants {
   std::map<std::string, std::vector<std::pair<std::string, base::Time>>> added_;
   // By node: the moments at which its daemon was killed.
   std::map<std::string, std::vector<base::Time>> ends_;
+  std::map<std::string, std::string> idOfHost_;
+  std::map<std::string, life> lives_;  // by host name
+  base::Time unsettled_;                // the last step that started the master's settling anew
+  int threshold_ = 2;                   // LOCKOUT_THRESHOLD
+  bool lockout_ = false;                // a lockout was stored at the last sample
+  std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, ns)
 };
 
 }  // namespace quorix::e2e

@@ -1,6 +1,7 @@
 #include "tests/e2e/invariants.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace quorix::e2e {
 namespace {
 
 using harness::ScriptRecord;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -134,6 +136,201 @@ TEST(InvariantsTest, ARelocationCountsOnceItSucceeded) {
   end.at = at(30);
   r.records.push_back(end);
   EXPECT_THAT(r.faults(), SizeIs(1));
+}
+
+// The bound of failing over in the cases below.
+constexpr base::Duration kBound = 10 * base::Second;
+
+// A sample of the state in which node3 is registered with the status, holding r1 or not (and r2
+// on its way to it, when `coming`), with the stored lockout; node2 is "ok" with nothing.
+nlohmann::json sample(const std::string& status, bool holds, const std::string& lockout = "none", bool coming = false) {
+  nlohmann::json st = {{"nodes", {{"n2", {{"status", "ok"}}}, {"n3", {{"status", status}}}}},
+                       {"lockout", {{"type", lockout}}}};
+  if (holds) st["nodes"]["n3"]["resources"] = {{"r1", nlohmann::json::object()}};
+  if (coming) st["transition"] = {{"n3", {{"n1", {{"r2", nlohmann::json::object()}}}}}};
+  return st;
+}
+
+// The run crashes the node at t: its daemon killed, its heartbeat ended.
+void crash(run& r, const std::string& node, double t) {
+  r.inv.Killed(node, at(t));
+  r.inv.HeartbeatLost(node, at(t));
+}
+
+// A node that stays down must be failed over within the bound (10 s here) of the last moment at
+// which the master could have been held back from it. Each case ends with samples; `overdue` is
+// the moment after which node3 is reported (none: never).
+TEST(InvariantsTest, ADownNodeIsFailedOverWithinTheBound) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> steps;
+    std::function<nlohmann::json()> state = nullptr;  // the samples' state (none: node3 "ok" with r1)
+    double overdue = -1;
+  };
+  const std::vector<testCase> cases = {
+      {"crashed", [](run& r) { crash(r, "node3", 1); }, {}, 11},
+      {"failed over", [](run& r) { crash(r, "node3", 1); }, [] { return sample("ok", false); }},
+      {"failed over but for what is on its way to it", [](run& r) { crash(r, "node3", 1); },
+       [] { return sample("ok", false, "none", true); }, 11},
+      {"pending with its resources", [](run& r) { crash(r, "node3", 1); }, [] { return sample("pending", true); }, 11},
+      {"only its daemon stopped", [](run& r) { r.inv.Stopped("node3", at(1)); }},
+      {"only its heartbeat ended (cut off)", [](run& r) { r.inv.HeartbeatLost("node3", at(1)); }},
+      {"back", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.HeartbeatBack("node3", at(2));
+         r.inv.Started("node3", at(2));
+       }},
+      {"its heartbeat ended later than its daemon", [](run& r) {
+         r.inv.Killed("node3", at(1));
+         r.inv.HeartbeatLost("node3", at(4));
+       }, {}, 14},
+      {"another node lost and back", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.HeartbeatLost("node2", at(5));
+         r.inv.HeartbeatBack("node2", at(6));
+       }, {}, 16},
+      {"another node's daemon started", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.Started("node1", at(7));
+       }, {}, 17},
+      {"a new storage master", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.Unsettled(at(8));
+       }, {}, 18},
+      {"a new threshold", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.LockoutThreshold(3, at(4));
+       }, {}, 14},
+      {"as many nodes lost as the threshold", [](run& r) {
+         crash(r, "node3", 1);
+         crash(r, "node2", 1);
+       }},
+      {"as many nodes lost as the threshold until one is back", [](run& r) {
+         crash(r, "node3", 1);
+         crash(r, "node2", 1);
+         r.inv.FailedOver(sample("ok", true), at(20), kBound);
+         r.inv.HeartbeatBack("node2", at(21));
+       }, {}, 31},
+      {"fewer nodes lost than a threshold of 3", [](run& r) {
+         r.inv.LockoutThreshold(3, at(0));
+         crash(r, "node3", 1);
+         crash(r, "node2", 1);
+       }, {}, 11},
+      {"a lockout stored until a sample shows none", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.FailedOver(sample("ok", true, "soft"), at(5), kBound);
+         r.inv.FailedOver(sample("ok", true, "hard"), at(9), kBound);
+         r.inv.FailedOver(sample("ok", true), at(12), kBound);
+       }, {}, 22},
+      {"suspended until a sample shows it resumed", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.FailedOver(sample("suspended", true), at(30), kBound);
+         r.inv.FailedOver(sample("ok", true), at(33), kBound);
+       }, {}, 43},
+      {"not registered", [](run& r) { crash(r, "node3", 1); }, [] {
+         nlohmann::json st = sample("ok", true);
+         st["nodes"].erase("n3");
+         return st;
+       }},
+      {"held by the run", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.Hold("node3");
+         r.inv.FailedOver(sample("ok", true), at(40), kBound);
+       }},
+      {"held by the run and let go", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.Hold("node3");
+         r.inv.FailedOver(sample("ok", true), at(40), kBound);
+         r.inv.Release("node3", at(41));
+       }, {}, 51},
+  };
+  for (const auto& c : cases) {
+    run r;
+    c.steps(r);
+    // Samples around the moment the case gives (or long after, when it gives none).
+    const double overdue = c.overdue < 0 ? 100 : c.overdue;
+    const nlohmann::json st = c.state ? c.state() : sample("ok", true);
+    EXPECT_THAT(r.inv.FailedOver(st, at(overdue - 0.5), kBound), IsEmpty()) << c.name;
+    const std::vector<std::string> faults = r.inv.FailedOver(st, at(overdue + 0.5), kBound);
+    if (c.overdue < 0) {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("node3 was not failed over: down since"))) << c.name;
+      const std::optional<base::Time> due = r.inv.Due("node3", kBound);
+      EXPECT_TRUE(due && due->Equal(at(c.overdue))) << c.name;
+    }
+  }
+}
+
+// A loss is reported once, however many samples follow; the next loss of the node again.
+TEST(InvariantsTest, ANodeNotFailedOverIsReportedOncePerLoss) {
+  run r;
+  crash(r, "node3", 1);
+  EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(12), kBound),
+              ElementsAre("node3 was not failed over: down since 1.0 s (its daemon not running, its heartbeat ended), it "
+                          "is \"ok\" with r1 at 12.0 s, more than 10.0 s after 1.0 s, the last moment the master could "
+                          "have been held back from it (no lockout, not suspended)"));
+  EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(13), kBound), IsEmpty());
+  r.inv.HeartbeatBack("node3", at(14));
+  r.inv.Started("node3", at(14));
+  crash(r, "node3", 20);
+  EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(31), kBound), SizeIs(1));
+}
+
+// "revoke" and "fence" (EVENT=FENCE) only of a node that the run had crashed, cut off or stopped
+// within the window (30 s) before; each case ends with a revoke of node3's client 103 at 40 s
+// unless it says otherwise.
+TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
+  constexpr base::Duration kWindow = 30 * base::Second;
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> steps;
+    bool revoke;  // the case ends with the revoke of node3's client at 40 s
+    bool false_;  // one false crash is reported
+  };
+  const std::vector<testCase> cases = {
+      {"left alone", [](run&) {}, true, true},
+      {"crashed", [](run& r) { crash(r, "node3", 35); }, true, false},
+      {"down until within the window", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.HeartbeatBack("node3", at(15));
+         r.inv.Started("node3", at(15));
+       }, true, false},
+      {"down until before the window", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.HeartbeatBack("node3", at(5));
+         r.inv.Started("node3", at(5));
+       }, true, true},
+      {"crashed after the revoke", [](run& r) { crash(r, "node3", 45); }, true, true},
+      {"cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(20)); }, true, false},
+      {"its daemon stopped and started", [](run& r) {
+         r.inv.Stopped("node3", at(20));
+         r.inv.Started("node3", at(21));
+       }, true, false},
+      {"another node crashed", [](run& r) { crash(r, "node2", 35); }, true, true},
+      {"a client of no node", [](run& r) { r.revoke("node1", "999", 40, 41, 0); }, false, false},
+      {"its new client (after a reboot)", [](run& r) {
+         r.inv.NewClient("node3", "203");
+         r.revoke("node1", "203", 40, 41, 0);
+       }, false, true},
+      {"fenced, left alone", [](run& r) { r.fence("node3", "FENCE", 40, 41, 0); }, false, true},
+      {"fenced, cut off", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(20));
+         r.fence("node3", "FENCE", 40, 41, 0);
+       }, false, false},
+      {"unfenced", [](run& r) { r.fence("node3", "UNFENCE", 40, 41, 0); }, false, false},
+  };
+  for (const auto& c : cases) {
+    run r;
+    c.steps(r);
+    if (c.revoke) r.revoke("node1", "103", 40, 41, 0);
+    const std::vector<std::string> faults = r.inv.NoFalseCrash(r.records, kWindow);
+    if (c.false_) {
+      EXPECT_THAT(faults, ElementsAre(AllOf(HasSubstr("node3"), HasSubstr("at 40.0 s"), HasSubstr("a false crash")))) << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
+  }
 }
 
 TEST(InvariantsTest, PlacedOnce) {

@@ -482,6 +482,16 @@ bool Node::Running() const {
   return daemon_ > 0;
 }
 
+const std::string& Node::NewClient() {
+  clientId_ = std::to_string(std::stoll(clientId_) + 100);
+  const std::string file = dir_ + "/storage/.kestrand.info/clientid";
+  const CommandResult r = Run({"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/sh", "-c",
+                               "echo " + clientId_ + " > " + base::ShellQuote(file)},
+                              dir_);
+  if (r.status != 0) fail("node " + hostname_ + ": cannot write " + file + ": " + r.err);
+  return clientId_;
+}
+
 void Node::HeartbeatStart(int ttlSeconds) const {
   auto r = cluster_.Ctl({"heartbeat", id_, clientId_, "ttl=" + std::to_string(ttlSeconds)});
   if (!r) fail(r.error().text());

@@ -152,6 +152,10 @@ class Node {
   // The running daemon's process id, or -1.
   pid_t DaemonPid() const;
 
+  // The node's storage client is replaced by a new one, as a reboot replaces it: its mount's
+  // client-id file names the new client from now on, and the heartbeat calls below keep the new
+  // client's key. The new client's id.
+  const std::string& NewClient();
   // The storage client: starts or stops keeping its heartbeat key alive, or expires it now.
   void HeartbeatStart(int ttlSeconds = 10) const;
   void HeartbeatStop() const;

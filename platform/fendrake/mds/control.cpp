@@ -104,8 +104,8 @@ const char* kHelp =
     "dump                                 the store\n"
     "log [clear]                          the request log\n"
     "wait [selectors] [timeout=ms]        wait for a matching request in the log\n"
-    "selectors: op=put|get|keepalive|range|watch|delete key=<prefix> ep=<id> from=<ip> "
-    "flags=<n>\n";
+    "selectors: op=put|get|keepalive|range|watch|delete key=<prefix> end=<prefix> ep=<id> "
+    "from=<ip> flags=<n>\n";
 
 // Takes "count=N"/"count=always" and "timeout=ms" out of the words.
 bool TakeOption(std::vector<std::string>& words, const std::string& name, std::string* value) {

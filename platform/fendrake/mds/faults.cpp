@@ -32,10 +32,11 @@ const char* OpName(uint32_t op) {
   }
 }
 
-bool Matches(const Match& m, uint32_t op, const std::string& key, uint64_t ep,
+bool Matches(const Match& m, uint32_t op, const std::string& key, const std::string& end, uint64_t ep,
              const std::string& from, uint32_t flags) {
   if (m.op && *m.op != op) return false;
   if (m.key_prefix && key.compare(0, m.key_prefix->size(), *m.key_prefix) != 0) return false;
+  if (m.end_prefix && end.compare(0, m.end_prefix->size(), *m.end_prefix) != 0) return false;
   if (m.endpoint && *m.endpoint != ep) return false;
   if (m.from && *m.from != from) return false;
   return (flags & m.flags) == m.flags;
@@ -53,6 +54,8 @@ std::expected<Match, std::string> ParseMatch(const std::vector<std::string>& wor
       m.op = *op;
     } else if (k == "key") {
       m.key_prefix = v;
+    } else if (k == "end") {
+      m.end_prefix = v;
     } else if (k == "ep") {
       uint64_t id;
       if (!ParseNum(v, &id)) return std::unexpected("bad endpoint id " + v);
@@ -100,8 +103,12 @@ RequestLogEntry* MdsServer::Impl::LogEntryOf(uint64_t seq) {
 }
 
 bool MdsServer::Impl::MatchesRequest(const Match& m, const Request& r) const {
-  std::string key = r.msg.items.empty() ? "" : r.msg.items[0].key;
-  return Matches(m, r.msg.op, key, r.ep, r.from, r.msg.flags);
+  std::string key, end;
+  if (!r.msg.items.empty()) {
+    key = r.msg.items[0].key;
+    if (r.msg.op == TQS_MDS_KV_OP_GET_RANGE || r.msg.op == TQS_MDS_KV_OP_WATCH_RANGE) end = r.msg.items[0].value;
+  }
+  return Matches(m, r.msg.op, key, end, r.ep, r.from, r.msg.flags);
 }
 
 void MdsServer::Impl::Deliver(const Request& r, std::string frame, int64_t status) {
@@ -220,7 +227,7 @@ std::optional<RequestLogEntry> MdsServer::WaitRequest(const Match& m, millisecon
   base::MutexLock lk(impl_->mu);
   for (bool timedOut = false;; timedOut = !impl_->cv.WaitUntil(impl_->mu, deadline)) {
     for (const auto& e : impl_->log) {
-      if (Matches(m, e.op, e.key, e.endpoint, e.from, e.flags)) {
+      if (Matches(m, e.op, e.key, e.end, e.endpoint, e.from, e.flags)) {
         return e;
       }
     }

@@ -36,13 +36,14 @@ struct ServerOptions {
 struct Match {
   std::optional<uint32_t> op;
   std::optional<std::string> key_prefix;
+  std::optional<std::string> end_prefix;  // of a ranged read's or a watch's range end
   std::optional<uint64_t> endpoint;
   std::optional<std::string> from;  // the client's IP address
   uint32_t flags = 0;               // message flags the request must carry
 };
 
-// Parses "op=put key=/ha/ ep=1 from=127.0.0.2 flags=2" (op: put get keepalive range watch
-// delete). Unknown words are errors.
+// Parses "op=put key=/ha/ end=/hb ep=1 from=127.0.0.2 flags=2" (op: put get keepalive range
+// watch delete). Unknown words are errors.
 std::expected<Match, std::string> ParseMatch(const std::vector<std::string>& words);
 
 struct RequestLogEntry {

@@ -43,7 +43,8 @@ bool ParseNum(const std::string& s, T* out, int base = 10) {
 }
 // The text in double quotes, '"' and '\' escaped, other bytes outside printable ASCII as \xNN.
 std::string Quote(const std::string& s);
-bool Matches(const Match& m, uint32_t op, const std::string& key, uint64_t ep,
+// `end`: the range end of a ranged read or a watch, empty for other requests.
+bool Matches(const Match& m, uint32_t op, const std::string& key, const std::string& end, uint64_t ep,
              const std::string& from, uint32_t flags);
 
 struct MdsServer::Impl {

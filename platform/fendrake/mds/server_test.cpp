@@ -341,6 +341,22 @@ TEST_F(FendrakeService, InjectedErrorsAndHeldResponses) {
   EXPECT_EQ(held.get().code, 0u);
 }
 
+// The range end tells the read (or watch) of a prefix from those of the keys below it, which
+// begin with the same text: the heartbeats of all nodes from one node's own.
+TEST_F(FendrakeService, RangeEndSelectsAPrefixAndNotTheKeysBelowIt) {
+  auto m = ParseMatch({"op=range", "key=/f", "end=/g"});
+  ASSERT_TRUE(m.has_value()) << m.error();
+  server_->InjectError(*m, TQS_ERR_TEMP_UNAVAIL, 1);
+  EXPECT_EQ(Range("/f/x", "/f/y").code, 0u);
+  EXPECT_EQ(Range("/f", "/g").code, uint32_t{TQS_ERR_TEMP_UNAVAIL});
+  EXPECT_EQ(Range("/f", "/g").code, 0u);
+  // The request log is searched the same way.
+  m->end_prefix = "/f/y";
+  auto below = server_->WaitRequest(*m, milliseconds(0));
+  ASSERT_TRUE(below.has_value());
+  EXPECT_EQ(below->end, "/f/y");
+}
+
 // A write that the server has received is carried out when its delay ends, also when the
 // connection it came on has closed meanwhile: only the answer is lost.
 TEST_F(FendrakeService, DelayedWriteLandsAfterItsConnectionClosed) {
