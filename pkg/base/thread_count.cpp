@@ -1,0 +1,35 @@
+#include "pkg/base/thread_count.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/base/context.h"
+#include "pkg/base/time.h"
+
+namespace quorix::base::testing {
+
+size_t ThreadCount() {
+  static const bool started = [] {
+    std::thread([] {}).join();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Hour);
+    cancel();
+    return true;
+  }();
+  (void)started;
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+size_t SettledThreadCount(size_t expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t n = ThreadCount();
+  while (n > expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
+}  // namespace quorix::base::testing
