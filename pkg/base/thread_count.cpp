@@ -10,8 +10,9 @@
 namespace quorix::base::testing {
 
 size_t ThreadCount() {
+  // Starting the timer thread starts a sanitizer's own thread too, when it is the first thread
+  // made. No thread is joined here: a joined one could still be listed when the count is taken.
   static const bool started = [] {
-    std::thread([] {}).join();
     auto [ctx, cancel] = WithTimeout(Context::Background(), Hour);
     cancel();
     return true;
