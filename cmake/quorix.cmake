@@ -196,9 +196,7 @@ function(quorix_bench)
   if(QUORIX_TESTS AND NOT QUORIX_SANITIZE)
     add_test(NAME bench_${dir}.OneShortIteration
              COMMAND bench_${dir} --benchmark_min_time=0.000001 ${P_SMOKE_ARGS})
-    # Started with the cluster tests, before the short ones (tests/daemon).
     set_tests_properties(bench_${dir}.OneShortIteration PROPERTIES
-      COST 100
       TIMEOUT ${P_SMOKE_TIMEOUT}
       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
       ENVIRONMENT "${P_SMOKE_ENV}")
