@@ -42,19 +42,28 @@ function(quorix_target_name out dir)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
+# The warnings, and where the build has them (cmake/pch.cmake), the precompiled headers of the
+# code; quorix_test_options gives unoptimised tests those of the tests.
 function(quorix_compile_options target)
   target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
+  if(QUORIX_PCH)
+    target_precompile_headers(${target} REUSE_FROM quorix_pch_code)
+  endif()
 endfunction()
 
 # Test programs: the code under test keeps the build's optimisation, the tests themselves are
 # compiled without, which takes a fifth less time. A package whose code is mostly templates in
 # its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
-# optimisation. (A precompiled GoogleTest header was tried: it saved less user time than the
-# system time it cost to load.)
+# optimisation. In the clang builds each group has precompiled headers of its own
+# (cmake/pch.cmake); with g++ they saved less user time than the system time they cost to load.
 function(quorix_test_options target optimized)
-  quorix_compile_options(${target})
-  if(NOT optimized)
-    target_compile_options(${target} PRIVATE -O0)
+  if(optimized)
+    quorix_compile_options(${target})
+  else()
+    target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS} -O0)
+    if(QUORIX_PCH)
+      target_precompile_headers(${target} REUSE_FROM quorix_pch_tests)
+    endif()
   endif()
 endfunction()
 

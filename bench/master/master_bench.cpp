@@ -9,7 +9,7 @@
 //   of the state with all resources in transition to the master, and within it the time during
 //   which at least one script ran ("script_ms") and the rest, the master's own ("master_ms").
 // The machine may be shared: every benchmark also reports the minimum of its repetitions
-// (--benchmark_repetitions=N). Every wait for the master has a bound (30 s): a master that does
+// (--benchmark_repetitions=N). Every wait for the master has a bound (120 s): a master that does
 // not answer fails the benchmark with an error instead of holding it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -121,7 +121,9 @@ class benchClient : public keyvalue::fake::Client {
 };
 
 // How long a benchmark waits for the master before it fails.
-constexpr base::Duration kMasterWait = 30 * base::Second;
+// A bound, not a figure: on two busy processors (the tests' short run beside the cluster tests)
+// the scripts of a failover of 1,000 resources took longer than half a minute between two writes.
+constexpr base::Duration kMasterWait = 120 * base::Second;
 
 // The next value of ch, or none when kMasterWait has passed.
 std::optional<std::string> Next(const base::Chan<std::string>& ch) {
@@ -184,7 +186,7 @@ void BM_Request(benchmark::State& s) {
     std::optional<std::string> done;
     while ((done = Next(client->emptied)) && *done != key) {
     }
-    return done ? nullptr : "the master did not take the request within 30 s";
+    return done ? nullptr : "the master did not take the request within 120 s";
   };
   // The first request also waits for what the loop does once at its start (the room kept for the
   // crash of every node is measured there): it is not timed.
@@ -290,7 +292,7 @@ void BM_Failover(benchmark::State& s) {
     if (!clock.WaitForTimers(1, kMasterWait)) {
       loop->Stop();
       hb->Close();
-      s.SkipWithError("the master did not start the crash's grace period within 30 s");
+      s.SkipWithError("the master did not start the crash's grace period within 120 s");
       break;
     }
     runner.reset();
@@ -312,7 +314,7 @@ void BM_Failover(benchmark::State& s) {
     if (!moved) {
       loop->Stop();
       hb->Close();
-      s.SkipWithError("the master did not move the resources within 30 s of the last state it wrote");
+      s.SkipWithError("the master did not move the resources within 120 s of the last state it wrote");
       break;
     }
     const double total = std::chrono::duration<double, std::milli>(end - start).count();

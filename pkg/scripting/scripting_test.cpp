@@ -29,6 +29,7 @@
 #include "pkg/base/refuse_threads.h"
 #include "pkg/base/signal.h"
 #include "pkg/base/temp_dir.h"
+#include "pkg/base/thread_count.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/logging/capture.h"
 #include "pkg/scripting/fake_runner.h"
@@ -569,13 +570,6 @@ TEST_F(ScriptsTest, ChildThatOutlivesTheScriptDoesNotHoldTheRun) {
   }
 }
 
-// The threads of the system's processes in this one.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // A run has three helper threads (with an output handler), all made before the script starts:
 // when the system refuses the first, second or third, the run fails with that error, starts no
 // script, and leaves no thread and no child behind.
@@ -584,8 +578,7 @@ TEST_F(ScriptsTest, RefusedHelperThreadFailsTheRunBeforeTheScriptStarts) {
   const std::string path = Write("touch", "#!/bin/sh\n: > " + marker + "\necho out\n");
   base::FakeClock clock;
   logging::CaptureLogs logs;
-  std::thread([] {}).join();  // a sanitizer's runtime starts a thread of its own with the first one
-  const size_t threads = ThreadCount();
+  const size_t threads = base::testing::ThreadCount();
   for (int allowed = 0; allowed <= 3; ++allowed) {
     SCOPED_TRACE(allowed);
     auto out = std::make_shared<Output>();
@@ -598,7 +591,7 @@ TEST_F(ScriptsTest, RefusedHelperThreadFailsTheRunBeforeTheScriptStarts) {
     }
     siginfo_t info{};
     const int children = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(base::testing::SettledThreadCount(threads), threads);
     if (allowed < 3) {
       EXPECT_EQ(refused, 1);
       EXPECT_EQ(err.text(), "failed to start a task: pthread_create: resource temporarily unavailable");

@@ -781,11 +781,11 @@ TEST_F(AgentLoopTest, ReadThatKeepsFailingIsTriedUntilTheLoopStops) {
 TEST_F(AgentLoopTest, InboxWatchFailures) {
   // The initial read fails: Start fails and leaves nothing running.
   client->onGetAndWatch = failFor(kvclient::InboxPrefix, 1, base::NewError("no store"));
-  size_t threads = threadCount();
+  size_t threads = ThreadCount();
   auto l = NewAgentLoop(client, {WithRuntimeBootTimestamp(rbt), WithScripts(runner), WithConfigMonitor(mon),
                                  WithProblemReportStorePath(storeDir)});
   EXPECT_EQ(l->Start(base::Context::Background()).text(), "no store");
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(SettledThreadCount(threads), threads);
   EXPECT_EQ(mon->Calls().back(), "Unsubscribe");
   l.reset();
 
@@ -803,7 +803,7 @@ TEST_F(AgentLoopTest, StopLeavesNothingBehind) {
   const std::string fifo = tmp / "started";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   writeScript(scripts + "/relocate", "#!/bin/sh\necho $$ > " + fifo + "\nexec sleep 600\n");
-  size_t threads = threadCount();
+  size_t threads = ThreadCount();
   auto l = start();
   std::string key = put(relocateMsg("00000000000000b2", {{"r1", resource("/r1")}}));
   int pid = std::stoi(readFile(fifo));  // blocks until the script runs
@@ -813,7 +813,7 @@ TEST_F(AgentLoopTest, StopLeavesNothingBehind) {
   l->Stop();
   l->Stop();
   EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(SettledThreadCount(threads), threads);
   EXPECT_TRUE(exists(*client, key));
   EXPECT_THAT(replies(), IsEmpty());
   EXPECT_THAT(listDir(tmp.path(), "pr-action-"), IsEmpty());
@@ -974,7 +974,7 @@ TEST_F(AgentLoopTest, FloodOfMessagesRunsOnBoundedTasks) {
 // process; its message stays and the rebuilt loop handles it.
 TEST_F(AgentLoopTest, RequestTaskThatCannotStartIsReportedAndItsMessageStays) {
   auto l = start();
-  threadCount();  // the process-wide timer thread runs before threads are refused
+  ThreadCount();  // the process-wide timer thread runs before threads are refused
   std::string key;
   base::Error err;
   {

@@ -70,7 +70,7 @@ using MasterLoopTest = MasterFixture;
 // up at once when the queue is full and the loop's context has ended.
 TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
   watchHeartbeats();
-  size_t threads = threadCount();
+  size_t threads = ThreadCount();
   auto l = newLoop();
   EXPECT_EQ(l->Error().Cap(), 1u);
   EXPECT_TRUE(Error(l.get()) == l->Error());
@@ -83,7 +83,7 @@ TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
   EXPECT_EQ(l->Start(bg).text(), "no state");
   EXPECT_TRUE(l->ctx().IsDone());
   EXPECT_EQ(conf.Subscribers(), 0u);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(SettledThreadCount(threads), threads);
   EXPECT_FALSE(l->sendError(base::NewError("second")));
   auto got = l->Error().TryRecv();
   ASSERT_TRUE(got.has_value());
@@ -97,7 +97,7 @@ TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
     auto m = newLoop();
     EXPECT_EQ(m->Start(bg).text(), "no watch") << prefix;
     EXPECT_EQ(conf.Subscribers(), 0u);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
   }
   // So does the read of the boot records that the crash processor's seed takes.
   client->onGet = failFor(kvclient::BootPrefix, 1, base::NewError("no boot records"));
@@ -1240,7 +1240,7 @@ TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
     ASSERT_TRUE(ev.has_value() && *ev);
     if ((*ev)->NodeId == kNodeC && (*ev)->Status == heartbeat::Status::Lost) break;
   }
-  size_t threads = threadCount();
+  size_t threads = ThreadCount();
 
   auto l = start();
   std::vector<int> running = pids(readFile(fifo));  // one evacuation runs
@@ -1260,7 +1260,7 @@ TEST_F(MasterLoopTest, StopWhileEvacuatingAndHandingOver) {
   l->Stop();
   l->Stop();
   EXPECT_EQ(::kill(running[0], 0), -1);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(SettledThreadCount(threads), threads);
   EXPECT_EQ(stored().Nodes[kNodeB].Status, "pending");
   EXPECT_EQ(stored().Nodes[nodeD].Status, "pending");
   // The two broadcasts, nothing else.
@@ -1295,7 +1295,7 @@ TEST_F(MasterLoopTest, StopWhileUnregistering) {
     } else {
       schedule({std::string("x ") + kNodeC + " x1", std::string("x ") + kNodeC + " x2"});
     }
-    size_t threads = threadCount();
+    size_t threads = ThreadCount();
     auto l = start();
     std::string request;
     if (evacuation) {
@@ -1310,7 +1310,7 @@ TEST_F(MasterLoopTest, StopWhileUnregistering) {
     ASSERT_FALSE(running.empty());
     l->Stop();
     for (int pid : running) EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(threadCount(), threads);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
     EXPECT_TRUE(waitForCount("resources unregistration cancelled", evacuation ? 2 : 1));
     if (evacuation) {
       EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));

@@ -84,12 +84,4 @@ bool exists(keyvalue::Interface& client, const std::string& key) {
   return r && !r->Kvs.empty();
 }
 
-size_t threadCount() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::Hour);
-  cancel();
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 }  // namespace quorix::monitor::runtime::testing

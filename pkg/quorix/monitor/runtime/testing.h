@@ -20,6 +20,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/select.h"
+#include "pkg/base/thread_count.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/keyvalue/backend/fake/scripted.h"
 #include "pkg/keyvalue/keyvalue.h"
@@ -131,8 +132,7 @@ bool waitGone(keyvalue::Interface& client, const std::string& key);
 
 bool exists(keyvalue::Interface& client, const std::string& key);
 
-// The number of threads of this process. The process-wide timer thread (started by the first
-// timer or deadline) is started first, so that it counts before and after the code under test.
-size_t threadCount();
+using base::testing::SettledThreadCount;
+using base::testing::ThreadCount;
 
 }  // namespace quorix::monitor::runtime::testing
