@@ -104,7 +104,7 @@ TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
   auto m = newLoop();
   EXPECT_EQ(m->Start(bg).text(), "no boot records");
   EXPECT_EQ(conf.Subscribers(), 0u);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 // A crash after the grace period: one write with the reboot and report requests and the node
