@@ -161,6 +161,12 @@ std::string WaitUntil(const std::string& file, int seconds) {
                      seconds * 10);
 }
 
+// A line of shell that, in the first run of the script that gets there (`once` marks it), waits
+// until `go` exists, for at most a minute; later runs go on at once.
+std::string FirstRunWaits(const std::string& once, const std::string& go) {
+  return fmt::format("if [ ! -e {0} ]; then : > {0}; {1}fi\n", base::ShellQuote(once), WaitUntil(go, 60));
+}
+
 void Touch(const std::string& path) { std::ofstream(path).close(); }
 
 struct runResult {
@@ -563,9 +569,7 @@ class run {
   size_t roomRefusals() {
     size_t k = 0;
     for (const Node* n : c_->nodes()) {
-      for (const auto& r : n->Log()) {
-        k += r.is_object() && r.value("msg", "") == "request refused: the cluster state would leave too little room for crash handling";
-      }
+      k += logged(*n, "request refused: the cluster state would leave too little room for crash handling");
     }
     return k;
   }
@@ -920,8 +924,7 @@ class run {
     }
     const std::string go = newFile("go"), once = newFile("once");
     for (Node* n : armed) {
-      const std::string wait = fmt::format("if [ ! -e {0} ]; then : > {0}; {1}fi\n", base::ShellQuote(once), WaitUntil(go, 60));
-      n->WriteScript("relocate", wait + bodies_[n->index()]["relocate"]);
+      n->WriteScript("relocate", FirstRunWaits(once, go) + bodies_[n->index()]["relocate"]);
     }
     const size_t from = c.ScriptStarts().size();
     crash(b);
@@ -1354,14 +1357,16 @@ class run {
     }
   }
 
-  // How many records with the message the node's daemon logged about the node n.
-  static size_t logged(const Node& m, const std::string& msg, const Node& n) {
+  // How many records with the message the node's daemon has logged (about the node `about`, when
+  // given).
+  static size_t logged(const Node& m, const std::string& msg, const Node* about = nullptr) {
     size_t k = 0;
     for (const auto& r : m.Log()) {
-      if (r.is_object() && r.value("msg", "") == msg && r.value("node_id", "") == n.id()) ++k;
+      k += r.is_object() && r.value("msg", "") == msg && (about == nullptr || r.value("node_id", "") == about->id());
     }
     return k;
   }
+
 
   // The node is resumed (its token "chaos" taken back) with the tool on the storage master's node,
   // and must then be failed over: it is down, and neither the suspend nor the resume may leave its
@@ -1404,7 +1409,7 @@ class run {
     crash(n);
     if (!restartMaster) note("suspended node dies", fmt::format("{} suspended, then crashes", n.hostname()));
     // The master has seen the loss (and left it alone, the node being suspended).
-    until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", n) > 0 ||
+    until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", &n) > 0 ||
                        !m->Running(); },
           10 * base::Second);
     if (restartMaster) {
@@ -1434,9 +1439,9 @@ class run {
     if (m == nullptr) return;
     const std::optional<proto::ClusterState> st = loadState();
     if (!st) return;
-    const size_t before = logged(*m, "heartbeat expired", n);
+    const size_t before = logged(*m, "heartbeat expired", &n);
     crash(n);
-    if (!until([&] { return logged(*m, "heartbeat expired", n) > before; }, 10 * base::Second)) {
+    if (!until([&] { return logged(*m, "heartbeat expired", &n) > before; }, 10 * base::Second)) {
       note("", fmt::format("{}'s crash: the master did not log the loss within 10 s", n.hostname()));
       return;
     }
@@ -1495,7 +1500,7 @@ class run {
     if (other) crashing.push_back(other);
     Node* m = masterSeeingAll(crashing);
     if (m == nullptr) return;
-    const size_t losses = logged(*m, "heartbeat expired", n), crashes = logged(*m, "node crash", n);
+    const size_t losses = logged(*m, "heartbeat expired", &n), crashes = logged(*m, "node crash", &n);
     if (other) crash(*other);
     crash(n);
     const bool seen = lockout ? until(
@@ -1504,14 +1509,14 @@ class run {
                                       return st.contains("lockout") && st["lockout"].value("type", "none") != "none";
                                     },
                                     15 * base::Second)
-                              : until([&] { return logged(*m, "heartbeat expired", n) > losses; }, 10 * base::Second);
+                              : until([&] { return logged(*m, "heartbeat expired", &n) > losses; }, 10 * base::Second);
     if (!seen) {
       note("", lockout ? "no lockout stored within 15 s"
                        : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
     } else {
       restart(*m, kill);
       // Taken for crashed before the restart, the node shows nothing of a new master's start.
-      const bool before = logged(*m, "node crash", n) > crashes;
+      const bool before = logged(*m, "node crash", &n) > crashes;
       const std::string when =
           lockout ? fmt::format("while {} and {} are locked out", n.hostname(), other->hostname())
                   : fmt::format("while {}'s loss settles{}", n.hostname(), before ? " (too late: it was taken for crashed)" : "");
@@ -1599,13 +1604,6 @@ class run {
   static bool arrived(const nlohmann::json& st, const Node& t, const std::set<std::string>& ids) {
     const std::set<std::string> now = ResourcesOf(st, t);
     return std::includes(now.begin(), now.end(), ids.begin(), ids.end());
-  }
-
-  // How many records with the message the node's daemon has logged.
-  static size_t logged(const Node& m, const std::string& msg) {
-    size_t k = 0;
-    for (const auto& r : m.Log()) k += r.is_object() && r.value("msg", "") == msg;
-    return k;
   }
 
   // A node is given the upgrade marker while its "enumerate" is faulty (it lists an id twice, or
@@ -1732,8 +1730,7 @@ class run {
     }
     scheduleTo(t);
     const std::string go = newFile("go"), once = newFile("once");
-    t.WriteScript("relocate", fmt::format("if [ ! -e {0} ]; then : > {0}; {1}fi\n", base::ShellQuote(once), WaitUntil(go, 60)) +
-                                  bodies_[t.index()]["relocate"]);
+    t.WriteScript("relocate", FirstRunWaits(once, go) + bodies_[t.index()]["relocate"]);
     const size_t from = c.ScriptRecords().size(), retries = logged(t, "read of an inbox request failed, trying again");
     crash(a);
     const bool waiting = until(
