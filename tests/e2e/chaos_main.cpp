@@ -1242,14 +1242,37 @@ class run {
     return {std::move(listed), std::move(where)};
   }
 
+  // Runs a store request of the run's own (on the harness's client) until it succeeds, for at most
+  // 30 s, as the harness's reads do: an error the run has the stand-in answer for any client may
+  // meet it, as it meets the nodes' requests. Its last error, or none.
+  static base::Error ownRequest(const std::function<base::Error()>& request) {
+    base::Error err;
+    Eventually([&] { return !(err = request()); }, 30 * base::Second);
+    return err;
+  }
+
   // The stored state as the programs read it, or a fault of the run.
   std::optional<proto::ClusterState> loadState() {
-    base::Result<proto::ClusterState> st = kvclient::cluster::LoadState(base::Context::Background(), c_->Client());
-    if (!st) {
-      faults_.push_back(after() + "reading the cluster state: " + st.error().text());
+    base::Result<proto::ClusterState> st;
+    if (base::Error err = ownRequest([&] {
+          st = kvclient::cluster::LoadState(base::Context::Background(), c_->Client());
+          return st ? base::Error() : st.error();
+        })) {
+      faults_.push_back(after() + "reading the cluster state: " + err.text());
       return std::nullopt;
     }
     return std::move(*st);
+  }
+
+  // Writes the message into the node's outbox, as the node's daemon or tool does; empty, or the
+  // failure as a fault of the run.
+  std::string putOutbox(const Node& n, const proto::OutboxMessage& msg) {
+    if (base::Error err = ownRequest([&] {
+          return kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c_->Client(), n.id(), msg).second;
+        })) {
+      return fmt::format("{}writing a {} message into {}'s outbox: {}", after(), msg.Type, n.hostname(), err.text());
+    }
+    return "";
   }
 
   // A node leaves and joins again while its "enumerate" still lists resources that are
@@ -1346,8 +1369,8 @@ class run {
     msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
     msg.Type = proto::OutboxMsgResourceList;
     msg.Data.ResourceList = proto::ResourceList{std::move(listed)};
-    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), n.id(), msg); err) {
-      faults_.push_back(after() + "sending a resource list: " + err.text());
+    if (auto err = putOutbox(n, msg); !err.empty()) {
+      faults_.push_back(err);
       return;
     }
     note("resource list naming resources that are elsewhere",
@@ -1450,8 +1473,8 @@ class run {
     msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
     msg.Type = proto::OutboxMsgNodeSuspend;
     msg.Data.NodeSuspend = proto::NodeSuspend{n.id(), {proto::SuspendToken{"chaos", ""}}};
-    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), m->id(), msg); err) {
-      faults_.push_back(after() + "sending a suspend request: " + err.text());
+    if (auto err = putOutbox(*m, msg); !err.empty()) {
+      faults_.push_back(err);
       return;
     }
     if (!until([&] { return Outbox(c, *m).empty(); }, 30 * base::Second)) {
@@ -1813,10 +1836,12 @@ class run {
     Node& v = c.node(pick(nodes));
     const std::set<std::string> held = holding(v);
     if (held.empty() || masterSeeingAll({&v}) == nullptr) return;
-    base::Result<kvclient::cluster::StoredState> made =
-        kvclient::cluster::LoadStoredState(base::Context::Background(), c.Client());
-    if (!made) {
-      faults_.push_back(after() + "reading the cluster state: " + made.error().text());
+    base::Result<kvclient::cluster::StoredState> made;
+    if (base::Error err = ownRequest([&] {
+          made = kvclient::cluster::LoadStoredState(base::Context::Background(), c.Client());
+          return made ? base::Error() : made.error();
+        })) {
+      faults_.push_back(after() + "reading the cluster state: " + err.text());
       return;
     }
     crash(v);
@@ -1852,8 +1877,8 @@ class run {
     for (const auto& [id, res] : made->State.Nodes.at(t->id()).Resources) {
       msg.Data.ResourceList->Resources[id] = proto::ClusterResource{res.Priority, res.Path, std::nullopt};
     }
-    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), t->id(), msg); err) {
-      faults_.push_back(after() + "sending a resource list: " + err.text());
+    if (auto err = putOutbox(*t, msg); !err.empty()) {
+      faults_.push_back(err);
       return;
     }
     note("resource list made before a relocation onto its node",
