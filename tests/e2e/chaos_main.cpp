@@ -1633,7 +1633,8 @@ class run {
   // exits with status 3), and its daemon is restarted (killed or stopped in order): the daemon
   // runs the post-upgrade join at its start. Drawn: the node is registered (it only removes the
   // marker, whatever "enumerate" says) or was made to leave first (its join fails, and the marker
-  // stays). Either way the node must go on as any other: drawn to be the HA master's node, its
+  // stays). Either way the node must go on as any other: its idle loop starts its resource syncer
+  // after the join, as after any appearance of its heartbeat; drawn to be the HA master's node, its
   // master must fail over the node that crashes next; registered, it is where every "schedule"
   // sends the crashed node's resources, and their relocation (a "relocate" that takes 2 s, as a
   // real one takes a while) must arrive. Then "enumerate" is mended, and a node that left joins
@@ -1683,6 +1684,23 @@ class run {
          fmt::format("{}{}'s daemon {} with the upgrade marker and an enumerate that {}{}", registered ? "" : "after a leave, ",
                      f->hostname(), kill ? "killed" : "stopped and started", duplicate ? "lists an id twice" : "exits 3",
                      ran ? "" : " (its post-upgrade join did not run within 30 s)"));
+    // However the join went, the node goes on: its idle loop starts the resource syncer after it.
+    const bool goesOn = ran && until(
+                                   [&] {
+                                     const std::vector<nlohmann::json> log = f->Log();
+                                     bool after = false;
+                                     for (const auto& r : log) {
+                                       const std::string msg = r.is_object() ? r.value("msg", "") : "";
+                                       if (msg == "execute post-upgrade actions") after = false;
+                                       if (msg == "start periodic resource syncer") after = true;
+                                     }
+                                     return after;
+                                   },
+                                   30 * base::Second);
+    if (ran && !goesOn) {
+      faults_.push_back(fmt::format("{}{}'s daemon did not start its resource syncer within 30 s of its post-upgrade join",
+                                    after(), f->hostname()));
+    }
     if (f->index() == master_) masterAgain(*f);
     if (registered) {
       scheduleTo(*f);
