@@ -24,9 +24,9 @@
 // daemon started at once, or only once its crash handling has ended), then the crash of another
 // node, which must be handled without a lockout, while the first is not handled again; a node
 // whose daemon starts with the upgrade marker and a faulty "enumerate" (an id listed twice, or a
-// non-zero exit), registered or after a leave, then another node's crash, which must be failed
-// over also when the faulty node runs the HA master, while a relocation onto the faulty node must
-// arrive; an agent's reads of the cluster state answered with errors while a relocation onto its
+// non-zero exit), registered or after a leave, which must start its resource syncer after its
+// join, then another node's crash, which must be failed over also when the faulty node runs the HA
+// master, while a relocation onto the faulty node must arrive; an agent's reads of the cluster state answered with errors while a relocation onto its
 // node runs (for that request's reply, or for a second request's relocation), which must arrive
 // with each resource relocated once and no "relocate" killed; a "schedule" script that leaves one
 // of a crashed node's resources out, which must become broken and then be placed by
