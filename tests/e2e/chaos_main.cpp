@@ -20,10 +20,17 @@
 // take (then `cleanup-broken`); a node that leaves and joins again (with the tool, or by its
 // daemon's join after an upgrade) while its "enumerate" lists resources that are elsewhere now; a
 // node's resource list (what its resource syncer sends) naming such resources; a crashed node
-// whose "revoke" fails until it has rebooted with a new storage client while it is "pending",
-// then the crash of
-// another node, which must be handled without a lockout; a "schedule" script that leaves one of a
-// crashed node's resources out, which must become broken and then be placed by `cleanup-broken`;
+// whose "revoke" fails until it is back with a new storage client while it is "pending" (its
+// daemon started at once, or only once its crash handling has ended), then the crash of another
+// node, which must be handled without a lockout, while the first is not handled again; a node
+// whose daemon starts with the upgrade marker and a faulty "enumerate" (an id listed twice, or a
+// non-zero exit), registered or after a leave, which must start its resource syncer after its
+// join, then another node's crash, which must be failed over also when the faulty node runs the HA
+// master, while a relocation onto the faulty node must arrive; an agent's reads of the cluster state answered with errors while a relocation onto its
+// node runs (for that request's reply, or for a second request's relocation), which must arrive
+// with each resource relocated once and no "relocate" killed; a "schedule" script that leaves one
+// of a crashed node's resources out, which must become broken and then be placed by
+// `cleanup-broken`;
 // a node suspended, killed and resumed, also with the daemon of the HA master's node killed or
 // stopped and started again between the loss and the resume, and a node killed and suspended
 // within the HA master's settling time after its loss, then resumed (each must be failed over); a
@@ -37,6 +44,10 @@
 // over all the same.
 // One run in four uses a store message limit of 64 KiB and starts its faults by filling the
 // cluster with `add` until the HA master refuses one, then crashes a node, which must be handled.
+// There a request that makes the cluster state larger (a join, a suspend) may be refused later
+// for the room the master keeps for crash handling, which failovers that gather resources on one
+// node make larger than what is left: the run accepts that refusal (the tool's status 11 and the
+// master's record of it) and goes on knowing it.
 //
 // Throughout, the four invariants of tests/e2e/invariants.h must hold: at every sample of the
 // stored state each resource is in one place (on one node, on its way in one transition, or
@@ -150,6 +161,12 @@ std::string WaitUntil(const std::string& file, int seconds) {
                      seconds * 10);
 }
 
+// A line of shell that, in the first run of the script that gets there (`once` marks it), waits
+// until `go` exists, for at most a minute; later runs go on at once.
+std::string FirstRunWaits(const std::string& once, const std::string& go) {
+  return fmt::format("if [ ! -e {0} ]; then : > {0}; {1}fi\n", base::ShellQuote(once), WaitUntil(go, 60));
+}
+
 void Touch(const std::string& path) { std::ofstream(path).close(); }
 
 struct runResult {
@@ -243,7 +260,13 @@ class run {
     if (failing_) mend();
     for (Node* n : c.nodes()) {
       if (!left_[n->index()]) continue;
-      if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) faults_.push_back("after the heal: " + err);
+      bool refused = false;
+      if (auto err = growing(*n, {"join", "--cluster", o.name}, refused); !err.empty()) {
+        faults_.push_back("after the heal: " + err);
+      } else if (refused) {
+        note("", n->hostname() + "'s join refused: too little room for crash handling");
+        continue;
+      }
       left_[n->index()] = false;
       note("", n->hostname() + " joins again");
     }
@@ -403,7 +426,7 @@ class run {
 
   void fault() {
     Cluster& c = *c_;
-    switch (rng_() % 24) {
+    switch (rng_() % 26) {
       case 0:
       case 1: {  // a node crashes; when it held the storage master, that moves
         auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i]; });
@@ -525,6 +548,12 @@ class run {
       case 23:  // the master's heartbeat watcher fails while a loss settles
         watcherFailsAfterLoss();
         break;
+      case 24:  // a node's daemon starts with the upgrade marker and a faulty "enumerate", then a crash
+        upgradeWithFaultyEnumerate();
+        break;
+      case 25:  // an agent's reads of the cluster state fail while a relocation onto its node runs
+        agentReadsFail();
+        break;
     }
   }
 
@@ -533,6 +562,29 @@ class run {
   static std::string nodeStatus(const nlohmann::json& st, const Node& n) {
     if (!st.is_object() || !st.contains("nodes") || !st["nodes"].contains(n.id())) return "";
     return st["nodes"][n.id()].value("status", "");
+  }
+
+  // How many requests the HA master refused so far for the room it keeps for crash handling, by
+  // the logs of every node's daemon.
+  size_t roomRefusals() {
+    size_t k = 0;
+    for (const Node* n : c_->nodes()) {
+      k += logged(*n, "request refused: the cluster state would leave too little room for crash handling");
+    }
+    return k;
+  }
+
+  // Runs a request of the tool on the node that makes the cluster state larger (a join, a suspend).
+  // In a filled cluster the HA master may refuse it for the room it keeps for crash handling,
+  // which failovers that gather resources on one node make larger than what is left: the tool
+  // ends with status 11 and the master logs the refusal. The run accepts that there and goes on
+  // knowing it (`refused`). Otherwise as Tool: an empty text, or the failure.
+  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused) {
+    const size_t before = small_ ? roomRefusals() : 0;
+    const harness::CommandResult r = n.Tool(args);
+    refused = small_ && r.status == 11 && roomRefusals() > before;
+    if (r.status == 0 || refused) return "";
+    return fmt::format("{} on {} ended with status {}: {}{}", CommandText(args), n.hostname(), r.status, r.out, r.err);
   }
 
   // Adds a new resource on the node with the tool; an empty text, or the failure.
@@ -872,8 +924,7 @@ class run {
     }
     const std::string go = newFile("go"), once = newFile("once");
     for (Node* n : armed) {
-      const std::string wait = fmt::format("if [ ! -e {0} ]; then : > {0}; {1}fi\n", base::ShellQuote(once), WaitUntil(go, 60));
-      n->WriteScript("relocate", wait + bodies_[n->index()]["relocate"]);
+      n->WriteScript("relocate", FirstRunWaits(once, go) + bodies_[n->index()]["relocate"]);
     }
     const size_t from = c.ScriptStarts().size();
     crash(b);
@@ -1009,13 +1060,15 @@ class run {
     note("", n.hostname() + "'s revoke and fence mended");
   }
 
-  // A node crashes whose "revoke" fails (on every node, for its storage client) until it has
-  // rebooted while it is "pending": a new storage client's heartbeat is live and its daemon
-  // runs again (its boot recorded with the new client). The client that "revoke" cuts off is the
-  // old one, which a reboot does not bring back. With "revoke" mended, the node is evacuated and
-  // "ok" with its new client's heartbeat live, and then counts as crashed no more: another node
-  // that crashes alone must be handled, with LOCKOUT_THRESHOLD 2, not locked out. While the
-  // cluster is calm and the threshold is 2.
+  // A node crashes whose "revoke" fails (on every node, for its storage client) until it is back
+  // with a new storage client while it is "pending", as after a reboot: the client that "revoke"
+  // cuts off is the old one, which a reboot does not bring back. Drawn: its daemon runs again at
+  // once (its boot recorded with the new client), or only after its crash handling has ended, so
+  // that the master's look-up at that end finds a live heartbeat of another client than the one
+  // revoked and no boot record that names it. With "revoke" mended, the node is evacuated and
+  // "ok", and then counts as crashed no more: it is not handled a second time ("revoke" of none
+  // of its clients starts again), and another node that crashes alone must be handled, with
+  // LOCKOUT_THRESHOLD 2, not locked out. While the cluster is calm and the threshold is 2.
   void backWhilePending() {
     Cluster& c = *c_;
     if (threshold_ != 2 || !calm()) return;
@@ -1026,17 +1079,21 @@ class run {
     Node& b = c.node(nodes[1]);
     const std::set<std::string> heldA = holding(a), heldB = holding(b);
     if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return;
+    const bool daemonLater = rng_() % 2 == 0;
+    const std::string oldClient = a.clientId();
     const std::string failing =
-        fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", a.clientId());
+        fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", oldClient);
     for (Node* n : c.nodes()) n->WriteScript("revoke", failing + bodies_[n->index()]["revoke"]);
     const base::Time from = base::Time::Now();
     inv_->Hold(a.hostname());
     crash(a);
-    note("back while pending", fmt::format("{}'s revoke fails until it is back", a.hostname()));
+    note(daemonLater ? "back while pending, daemon later" : "back while pending",
+         fmt::format("{}'s revoke fails until it is back{}", a.hostname(),
+                     daemonLater ? " (its daemon started only once it is handled)" : ""));
     const bool failed = until(
         [&] {
           for (const harness::ScriptRecord& r : c.ScriptRecords()) {
-            if (r.kind == harness::ScriptRecord::Kind::End && r.name == "revoke" && r.client == a.clientId() &&
+            if (r.kind == harness::ScriptRecord::Kind::End && r.name == "revoke" && r.client == oldClient &&
                 r.status != 0 && !r.at.Before(from)) {
               return true;
             }
@@ -1045,10 +1102,16 @@ class run {
         },
         30 * base::Second);
     if (failed) {
-      // The node reboots with a new storage client; the master sees its heartbeat while the node
+      // The node is back with a new storage client; the master sees its heartbeat while the node
       // is "pending".
       inv_->NewClient(a.hostname(), a.NewClient());
-      comeBack(a);
+      if (daemonLater) {
+        ClearRuntime(a);
+        a.HeartbeatStart(kTTL);
+        inv_->HeartbeatBack(a.hostname(), base::Time::Now());
+      } else {
+        comeBack(a);
+      }
       const bool seen = until(
           [&] {
             for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
@@ -1071,7 +1134,15 @@ class run {
     inv_->Release(a.hostname(), base::Time::Now());
     note("", "revoke mended");
     if (!failed) return;
-    if (!until([&] { return handled(State(c), a, heldA); }, 60 * base::Second)) {
+    const bool handledA = until([&] { return handled(State(c), a, heldA); }, 60 * base::Second);
+    const base::Time handledAt = base::Time::Now();
+    if (daemonLater) {
+      a.StartDaemon();
+      inv_->Started(a.hostname(), base::Time::Now());
+      down_[a.index()] = false;
+      note("", a.hostname() + "'s daemon starts");
+    }
+    if (!handledA) {
       faults_.push_back(fmt::format("{}{} was not handled within 60 s of its revoke mended", after(), a.hostname()));
       return;
     }
@@ -1082,6 +1153,16 @@ class run {
                                     "within 45 s (lockout {})",
                                     after(), b.hostname(), a.hostname(),
                                     st.value("lockout", nlohmann::json::object()).value("type", "none")));
+    }
+    // Handled once: its crash handling revoked the old client, and nothing since.
+    for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+      if (r.kind == harness::ScriptRecord::Kind::Start && r.name == "revoke" && r.at.After(handledAt) &&
+          (r.client == oldClient || r.client == a.clientId())) {
+        faults_.push_back(fmt::format("{}{}, handled with its new client {} live, is handled again: \"revoke\" of {} "
+                                      "started on {}",
+                                      after(), a.hostname(), a.clientId(), r.client, r.node));
+        break;
+      }
     }
   }
 
@@ -1161,14 +1242,37 @@ class run {
     return {std::move(listed), std::move(where)};
   }
 
+  // Runs a store request of the run's own (on the harness's client) until it succeeds, for at most
+  // 30 s, as the harness's reads do: an error the run has the stand-in answer for any client may
+  // meet it, as it meets the nodes' requests. Its last error, or none.
+  static base::Error ownRequest(const std::function<base::Error()>& request) {
+    base::Error err;
+    Eventually([&] { return !(err = request()); }, 30 * base::Second);
+    return err;
+  }
+
   // The stored state as the programs read it, or a fault of the run.
   std::optional<proto::ClusterState> loadState() {
-    base::Result<proto::ClusterState> st = kvclient::cluster::LoadState(base::Context::Background(), c_->Client());
-    if (!st) {
-      faults_.push_back(after() + "reading the cluster state: " + st.error().text());
+    base::Result<proto::ClusterState> st;
+    if (base::Error err = ownRequest([&] {
+          st = kvclient::cluster::LoadState(base::Context::Background(), c_->Client());
+          return st ? base::Error() : st.error();
+        })) {
+      faults_.push_back(after() + "reading the cluster state: " + err.text());
       return std::nullopt;
     }
     return std::move(*st);
+  }
+
+  // Writes the message into the node's outbox, as the node's daemon or tool does; empty, or the
+  // failure as a fault of the run.
+  std::string putOutbox(const Node& n, const proto::OutboxMessage& msg) {
+    if (base::Error err = ownRequest([&] {
+          return kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c_->Client(), n.id(), msg).second;
+        })) {
+      return fmt::format("{}writing a {} message into {}'s outbox: {}", after(), msg.Type, n.hostname(), err.text());
+    }
+    return "";
   }
 
   // A node leaves and joins again while its "enumerate" still lists resources that are
@@ -1212,11 +1316,18 @@ class run {
       const harness::CommandResult r = n.Tool({"join", "--cluster", cluster});
       outcome = r.status == 0 ? "joined" : fmt::format("refused (status {}: {})", r.status, base::TrimSpace(r.err));
     } else {
-      // As after an upgrade: the daemon joins at its start, with what "enumerate" lists.
+      // As after an upgrade: the daemon joins at its start, with what "enumerate" lists. A join
+      // that the master refuses leaves the marker for the next try.
       const std::string marker = n.dir() + "/etc-quorix/quorix.conf.upgrade";
       Touch(marker);
+      const size_t refusals = small_ ? roomRefusals() : 0;
       restart(n, false);
-      if (!until([&] { return !std::filesystem::exists(marker) && Outbox(c, n).empty(); }, 60 * base::Second)) {
+      if (!until(
+              [&] {
+                return Outbox(c, n).empty() &&
+                       (!std::filesystem::exists(marker) || (small_ && roomRefusals() > refusals));
+              },
+              60 * base::Second)) {
         faults_.push_back(fmt::format("{}{}'s daemon did not join again within 60 s of its start", after(), n.hostname()));
       }
       outcome = nodeStatus(State(c), n).empty() ? "refused" : "joined";
@@ -1224,8 +1335,13 @@ class run {
     note("", n.hostname() + "'s join: " + outcome);
     n.WriteScript("enumerate", bodies_[n.index()]["enumerate"]);
     if (outcome != "joined") {
-      if (auto err = Tool(n, {"join", "--cluster", cluster}); !err.empty()) {
+      bool refused = false;
+      if (auto err = growing(n, {"join", "--cluster", cluster}, refused); !err.empty()) {
         faults_.push_back(after() + err);
+        return;
+      }
+      if (refused) {
+        note("", n.hostname() + "'s join without them refused: too little room for crash handling");
         return;
       }
       note("", n.hostname() + " joins without them");
@@ -1253,8 +1369,8 @@ class run {
     msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
     msg.Type = proto::OutboxMsgResourceList;
     msg.Data.ResourceList = proto::ResourceList{std::move(listed)};
-    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), n.id(), msg); err) {
-      faults_.push_back(after() + "sending a resource list: " + err.text());
+    if (auto err = putOutbox(n, msg); !err.empty()) {
+      faults_.push_back(err);
       return;
     }
     note("resource list naming resources that are elsewhere",
@@ -1264,14 +1380,16 @@ class run {
     }
   }
 
-  // How many records with the message the node's daemon logged about the node n.
-  static size_t logged(const Node& m, const std::string& msg, const Node& n) {
+  // How many records with the message the node's daemon has logged (about the node `about`, when
+  // given).
+  static size_t logged(const Node& m, const std::string& msg, const Node* about = nullptr) {
     size_t k = 0;
     for (const auto& r : m.Log()) {
-      if (r.is_object() && r.value("msg", "") == msg && r.value("node_id", "") == n.id()) ++k;
+      k += r.is_object() && r.value("msg", "") == msg && (about == nullptr || r.value("node_id", "") == about->id());
     }
     return k;
   }
+
 
   // The node is resumed (its token "chaos" taken back) with the tool on the storage master's node,
   // and must then be failed over: it is down, and neither the suspend nor the resume may leave its
@@ -1302,14 +1420,19 @@ class run {
     const std::set<std::string> held = holding(n);
     Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
     if (m == nullptr) return;
-    if (auto err = Tool(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+    bool refused = false;
+    if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
       faults_.push_back(after() + err);
+      return;
+    }
+    if (refused) {
+      note("", fmt::format("{}'s suspend refused: too little room for crash handling", n.hostname()));
       return;
     }
     crash(n);
     if (!restartMaster) note("suspended node dies", fmt::format("{} suspended, then crashes", n.hostname()));
     // The master has seen the loss (and left it alone, the node being suspended).
-    until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", n) > 0 ||
+    until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", &n) > 0 ||
                        !m->Running(); },
           10 * base::Second);
     if (restartMaster) {
@@ -1339,18 +1462,19 @@ class run {
     if (m == nullptr) return;
     const std::optional<proto::ClusterState> st = loadState();
     if (!st) return;
-    const size_t before = logged(*m, "heartbeat expired", n);
+    const size_t before = logged(*m, "heartbeat expired", &n);
     crash(n);
-    if (!until([&] { return logged(*m, "heartbeat expired", n) > before; }, 10 * base::Second)) {
+    if (!until([&] { return logged(*m, "heartbeat expired", &n) > before; }, 10 * base::Second)) {
       note("", fmt::format("{}'s crash: the master did not log the loss within 10 s", n.hostname()));
       return;
     }
+    const size_t refusals = small_ ? roomRefusals() : 0;
     proto::OutboxMessage msg;
     msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
     msg.Type = proto::OutboxMsgNodeSuspend;
     msg.Data.NodeSuspend = proto::NodeSuspend{n.id(), {proto::SuspendToken{"chaos", ""}}};
-    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), m->id(), msg); err) {
-      faults_.push_back(after() + "sending a suspend request: " + err.text());
+    if (auto err = putOutbox(*m, msg); !err.empty()) {
+      faults_.push_back(err);
       return;
     }
     if (!until([&] { return Outbox(c, *m).empty(); }, 30 * base::Second)) {
@@ -1358,7 +1482,9 @@ class run {
       return;
     }
     if (nodeStatus(State(c), n) != "suspended") {
-      note("", fmt::format("{} crashes; its suspend came after the master took it for crashed", n.hostname()));
+      note("", fmt::format("{} crashes; its suspend {}", n.hostname(),
+                           small_ && roomRefusals() > refusals ? "was refused: too little room for crash handling"
+                                                               : "came after the master took it for crashed"));
       return;
     }
     note("node suspended while its loss settles",
@@ -1397,7 +1523,7 @@ class run {
     if (other) crashing.push_back(other);
     Node* m = masterSeeingAll(crashing);
     if (m == nullptr) return;
-    const size_t losses = logged(*m, "heartbeat expired", n), crashes = logged(*m, "node crash", n);
+    const size_t losses = logged(*m, "heartbeat expired", &n), crashes = logged(*m, "node crash", &n);
     if (other) crash(*other);
     crash(n);
     const bool seen = lockout ? until(
@@ -1406,14 +1532,14 @@ class run {
                                       return st.contains("lockout") && st["lockout"].value("type", "none") != "none";
                                     },
                                     15 * base::Second)
-                              : until([&] { return logged(*m, "heartbeat expired", n) > losses; }, 10 * base::Second);
+                              : until([&] { return logged(*m, "heartbeat expired", &n) > losses; }, 10 * base::Second);
     if (!seen) {
       note("", lockout ? "no lockout stored within 15 s"
                        : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
     } else {
       restart(*m, kill);
       // Taken for crashed before the restart, the node shows nothing of a new master's start.
-      const bool before = logged(*m, "node crash", n) > crashes;
+      const bool before = logged(*m, "node crash", &n) > crashes;
       const std::string when =
           lockout ? fmt::format("while {} and {} are locked out", n.hostname(), other->hostname())
                   : fmt::format("while {}'s loss settles{}", n.hostname(), before ? " (too late: it was taken for crashed)" : "");
@@ -1483,6 +1609,239 @@ class run {
     failedOver({n.index()});
   }
 
+  // The nodes that are up, connected and registered, whose "relocate" succeeds (a relocation onto
+  // them arrives).
+  std::vector<int> relocationTargets() {
+    return nodesWhere([&](int i) { return !down_[i] && !cut_[i] && !left_[i] && bodies_[i]["relocate"].empty(); });
+  }
+
+  // Every "schedule" sends all resources to the node, until restored.
+  void scheduleTo(const Node& t) {
+    for (Node* n : c_->nodes()) n->WriteScript("schedule", ScheduleToFirstOf({&t}));
+  }
+  void restoreSchedule() {
+    for (Node* n : c_->nodes()) n->WriteScript("schedule", bodies_[n->index()]["schedule"]);
+  }
+
+  // Whether the resources have arrived on the node: all are registered there.
+  static bool arrived(const nlohmann::json& st, const Node& t, const std::set<std::string>& ids) {
+    const std::set<std::string> now = ResourcesOf(st, t);
+    return std::includes(now.begin(), now.end(), ids.begin(), ids.end());
+  }
+
+  // A node is given the upgrade marker while its "enumerate" is faulty (it lists an id twice, or
+  // exits with status 3), and its daemon is restarted (killed or stopped in order): the daemon
+  // runs the post-upgrade join at its start. Drawn: the node is registered (it only removes the
+  // marker, whatever "enumerate" says) or was made to leave first (its join fails, and the marker
+  // stays). Either way the node must go on as any other: its idle loop starts its resource syncer
+  // after the join, as after any appearance of its heartbeat; drawn to be the HA master's node, its
+  // master must fail over the node that crashes next; registered, it is where every "schedule"
+  // sends the crashed node's resources, and their relocation (a "relocate" that takes 2 s, as a
+  // real one takes a while) must arrive. Then "enumerate" is mended, and a node that left joins
+  // again. While the cluster is calm.
+  void upgradeWithFaultyEnumerate() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const bool registered = rng_() % 2 == 0;
+    const bool onMaster = rng_() % 2 == 0;
+    const bool duplicate = rng_() % 2 == 0;
+    const bool kill = rng_() % 2 == 0;
+    std::vector<int> nodes = followers();
+    std::vector<int> targets = registered ? relocationTargets() : nodesWhere([&](int i) { return !left_[i]; });
+    Node* f = nullptr;
+    if (onMaster) {
+      if (c.node(master_).Metric("quorix_is_master") == 1 &&
+          std::find(targets.begin(), targets.end(), master_) != targets.end()) {
+        f = &c.node(master_);
+      }
+    } else {
+      std::erase_if(targets, [&](int i) { return std::find(nodes.begin(), nodes.end(), i) == nodes.end(); });
+      if (!targets.empty()) f = &c.node(pick(targets));
+    }
+    std::erase_if(nodes, [&](int i) { return f != nullptr && i == f->index(); });
+    if (f == nullptr || nodes.empty()) return;
+    Node& n = c.node(pick(nodes));
+    const std::set<std::string> held = holding(n);
+    if (held.empty()) return;
+    if (!registered) {
+      const std::set<std::string> own = ResourcesOf(State(c), *f);
+      if (auto err = Tool(n, {"leave", "--node-id", f->id()}); !err.empty()) {
+        faults_.push_back(after() + err);
+        return;
+      }
+      left_[f->index()] = true;
+      for (const auto& id : own) expected_.erase(id);
+    }
+    const std::string enumerate =
+        duplicate ? "printf '0\\nupgrade-res\\n/res/u\\n0\\nupgrade-res\\n/res/u\\n'\n" : "echo \"cannot list\" >&2; exit 3\n";
+    f->WriteScript("enumerate", enumerate + bodies_[f->index()]["enumerate"]);
+    const std::string marker = f->dir() + "/etc-quorix/quorix.conf.upgrade";
+    Touch(marker);
+    const size_t actions = logged(*f, "execute post-upgrade actions");
+    restart(*f, kill);
+    const bool ran = until([&] { return logged(*f, "execute post-upgrade actions") > actions; }, 30 * base::Second);
+    note("upgrade marker with a faulty enumerate",
+         fmt::format("{}{}'s daemon {} with the upgrade marker and an enumerate that {}{}", registered ? "" : "after a leave, ",
+                     f->hostname(), kill ? "killed" : "stopped and started", duplicate ? "lists an id twice" : "exits 3",
+                     ran ? "" : " (its post-upgrade join did not run within 30 s)"));
+    // However the join went, the node goes on: its idle loop starts the resource syncer after it.
+    const bool goesOn = ran && until(
+                                   [&] {
+                                     const std::vector<nlohmann::json> log = f->Log();
+                                     bool after = false;
+                                     for (const auto& r : log) {
+                                       const std::string msg = r.is_object() ? r.value("msg", "") : "";
+                                       if (msg == "execute post-upgrade actions") after = false;
+                                       if (msg == "start periodic resource syncer") after = true;
+                                     }
+                                     return after;
+                                   },
+                                   30 * base::Second);
+    if (ran && !goesOn) {
+      faults_.push_back(fmt::format("{}{}'s daemon did not start its resource syncer within 30 s of its post-upgrade join",
+                                    after(), f->hostname()));
+    }
+    if (f->index() == master_) masterAgain(*f);
+    if (registered) {
+      scheduleTo(*f);
+      f->WriteScript("relocate", "sleep 2\n" + bodies_[f->index()]["relocate"]);
+    }
+    // A master that never saw the node's heartbeat takes it for down at its start all the same.
+    if (masterSeeingAll({&n}) == nullptr) note("", fmt::format("no master saw {}'s heartbeat within 30 s", n.hostname()));
+    crash(n);
+    if (!until([&] { return handled(State(c), n, held); }, 45 * base::Second)) {
+      const nlohmann::json st = State(c);
+      faults_.push_back(fmt::format("{}{}, crashed after {}'s daemon started with the upgrade marker and a faulty "
+                                    "enumerate, is \"{}\" with resources [{}] 45 s later",
+                                    after(), n.hostname(), f->hostname(), nodeStatus(st, n), joined(ResourcesOf(st, n))));
+    } else if (registered && !until([&] { return arrived(State(c), *f, held); }, 60 * base::Second)) {
+      const nlohmann::json st = State(c);
+      faults_.push_back(fmt::format("{}{}'s resources [{}] did not arrive on {} within 60 s of its failover (it holds [{}])",
+                                    after(), n.hostname(), joined(held), f->hostname(), joined(ResourcesOf(st, *f))));
+    }
+    restoreSchedule();
+    f->WriteScript("relocate", bodies_[f->index()]["relocate"]);
+    f->WriteScript("enumerate", bodies_[f->index()]["enumerate"]);
+    note("", "enumerate mended");
+    if (!registered) {
+      bool refused = false;
+      if (auto err = growing(*f, {"join", "--cluster", c.options().name}, refused); !err.empty()) {
+        faults_.push_back(after() + err);
+      } else if (refused) {
+        note("", f->hostname() + "'s join refused: too little room for crash handling");
+      } else {
+        left_[f->index()] = false;
+        note("", f->hostname() + " joins again");
+      }
+    }
+  }
+
+  // A node's agent has its reads of the cluster state answered with errors while a relocation
+  // onto the node runs. A node crashes and every "schedule" sends its resources to t, whose first
+  // "relocate" waits until the run lets it go; once it runs, the store answers t's next 3 to 6
+  // reads of the cluster state with an error that needs no new client (ErrUnavail). Drawn: the
+  // errors meet the reads for that request's reply once its "relocate" goes on, or the read before
+  // the relocation of a second request to t, that of another node that crashes while the first
+  // "relocate" still waits (which goes on once the second request's resources arrived). Every
+  // resource must arrive on t, relocated there once, and no "relocate" on t may be ended by
+  // another request's read (each run ends by itself, with success). Pending faults of the store
+  // are cleared first, so that nothing else makes t's daemon start anew. While the cluster is calm.
+  void agentReadsFail() {
+    Cluster& c = *c_;
+    if (!calm()) return;
+    const std::vector<int> targets = relocationTargets();
+    if (targets.empty()) return;
+    Node& t = c.node(pick(targets));
+    std::vector<int> nodes = followers();
+    std::erase(nodes, t.index());
+    std::shuffle(nodes.begin(), nodes.end(), rng_);
+    const bool second = nodes.size() >= 2 && rng_() % 2 == 0;
+    if (nodes.empty() || (second && !allowTwoLost())) return;
+    Node& a = c.node(nodes[0]);
+    Node* b = second ? &c.node(nodes[1]) : nullptr;
+    const std::set<std::string> heldA = holding(a);
+    const std::set<std::string> heldB = b ? holding(*b) : std::set<std::string>{};
+    if (heldA.empty() || (b && heldB.empty())) return;
+    std::vector<const Node*> crashing = {&a};
+    if (b) crashing.push_back(b);
+    if (masterSeeingAll(crashing) == nullptr) return;
+    if (auto r = c.Ctl({"clear-faults"}); !r) {
+      faults_.push_back(after() + r.error().text());
+      return;
+    }
+    scheduleTo(t);
+    const std::string go = newFile("go"), once = newFile("once");
+    t.WriteScript("relocate", FirstRunWaits(once, go) + bodies_[t.index()]["relocate"]);
+    const size_t from = c.ScriptRecords().size(), retries = logged(t, "read of an inbox request failed, trying again");
+    crash(a);
+    const bool waiting = until(
+        [&] {
+          const std::vector<harness::ScriptRecord> records = c.ScriptRecords();
+          return std::any_of(records.begin() + static_cast<long>(from), records.end(), [&](const harness::ScriptRecord& r) {
+            return r.kind == harness::ScriptRecord::Kind::Start && r.name == "relocate" && r.node == t.hostname();
+          });
+        },
+        30 * base::Second);
+    const int errors = 3 + static_cast<int>(rng_() % 4);
+    if (waiting) {
+      const std::vector<std::string> inject = {"inject", "34", "op=get", std::string("key=") + kvclient::StateKey,
+                                               "from=" + t.address(), "count=" + std::to_string(errors)};
+      if (auto r = c.Ctl(inject); !r) faults_.push_back(after() + r.error().text());
+      storeErrors_ += errors;
+    }
+    std::set<std::string> all = heldA;
+    if (b) {
+      crash(*b);
+      all.insert(heldB.begin(), heldB.end());
+      if (waiting && !until([&] { return arrived(State(c), t, heldB); }, 60 * base::Second)) {
+        faults_.push_back(fmt::format("{}{}'s resources [{}] did not arrive on {} within 60 s while its reads of the "
+                                      "cluster state failed",
+                                      after(), b->hostname(), joined(heldB), t.hostname()));
+      }
+    }
+    Touch(go);
+    const bool allArrived = until([&] { return arrived(State(c), t, all); }, 60 * base::Second);
+    const size_t failedReads = logged(t, "read of an inbox request failed, trying again") - retries;
+    note(waiting ? "agent reads failing while a relocation runs" : "",
+         fmt::format("{}'s reads of the cluster state fail {} times while its relocate of {}'s resources {}: {} "
+                     "retried",
+                     t.hostname(), errors, a.hostname(), b ? "waits and " + b->hostname() + " crashes" : "goes on",
+                     failedReads));
+    (void)c.Ctl({"clear-faults"});
+    restoreSchedule();
+    t.WriteScript("relocate", bodies_[t.index()]["relocate"]);
+    if (!waiting) {
+      note("", fmt::format("no relocate ran on {} within 30 s of {}'s crash", t.hostname(), a.hostname()));
+      return;
+    }
+    if (!allArrived) {
+      const nlohmann::json st = State(c);
+      faults_.push_back(fmt::format("{}resources [{}] did not arrive on {} within 60 s (it holds [{}])", after(), joined(all),
+                                    t.hostname(), joined(ResourcesOf(st, t))));
+      return;
+    }
+    // Each resource relocated once on t, by a run that ended by itself with success.
+    const std::vector<harness::ScriptRecord> records = c.ScriptRecords();
+    std::map<std::string, int> runs;
+    for (size_t i = from; i < records.size(); ++i) {
+      const harness::ScriptRecord& r = records[i];
+      if (r.kind != harness::ScriptRecord::Kind::Start || r.name != "relocate" || r.node != t.hostname()) continue;
+      ++runs[r.resource];
+      const bool ended = std::any_of(records.begin() + static_cast<long>(i), records.end(), [&](const harness::ScriptRecord& e) {
+        return e.kind == harness::ScriptRecord::Kind::End && e.node == r.node && e.pid == r.pid && e.status == 0;
+      });
+      if (!ended) {
+        faults_.push_back(fmt::format("{}the relocate of {} on {} did not end by itself with success (killed, or failed)",
+                                      after(), r.resource, t.hostname()));
+      }
+    }
+    for (const auto& id : all) {
+      if (runs[id] != 1) {
+        faults_.push_back(fmt::format("{}{} was relocated on {} {} times", after(), id, t.hostname(), runs[id]));
+      }
+    }
+  }
+
   // A node's resource list (as its resource syncer sends it: the resources its "enumerate" lists,
   // with the generation of the state it read first) is made before a crash relocates resources
   // onto the node, and reaches the master after the relocation: it must not drop what arrived.
@@ -1495,10 +1854,12 @@ class run {
     Node& v = c.node(pick(nodes));
     const std::set<std::string> held = holding(v);
     if (held.empty() || masterSeeingAll({&v}) == nullptr) return;
-    base::Result<kvclient::cluster::StoredState> made =
-        kvclient::cluster::LoadStoredState(base::Context::Background(), c.Client());
-    if (!made) {
-      faults_.push_back(after() + "reading the cluster state: " + made.error().text());
+    base::Result<kvclient::cluster::StoredState> made;
+    if (base::Error err = ownRequest([&] {
+          made = kvclient::cluster::LoadStoredState(base::Context::Background(), c.Client());
+          return made ? base::Error() : made.error();
+        })) {
+      faults_.push_back(after() + "reading the cluster state: " + err.text());
       return;
     }
     crash(v);
@@ -1534,8 +1895,8 @@ class run {
     for (const auto& [id, res] : made->State.Nodes.at(t->id()).Resources) {
       msg.Data.ResourceList->Resources[id] = proto::ClusterResource{res.Priority, res.Path, std::nullopt};
     }
-    if (auto [key, err] = kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), t->id(), msg); err) {
-      faults_.push_back(after() + "sending a resource list: " + err.text());
+    if (auto err = putOutbox(*t, msg); !err.empty()) {
+      faults_.push_back(err);
       return;
     }
     note("resource list made before a relocation onto its node",
