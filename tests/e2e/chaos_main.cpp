@@ -26,11 +26,11 @@
 // whose daemon starts with the upgrade marker and a faulty "enumerate" (an id listed twice, or a
 // non-zero exit), registered or after a leave, which must start its resource syncer after its
 // join, then another node's crash, which must be failed over also when the faulty node runs the HA
-// master, while a relocation onto the faulty node must arrive; an agent's reads of the cluster state answered with errors while a relocation onto its
-// node runs (for that request's reply, or for a second request's relocation), which must arrive
-// with each resource relocated once and no "relocate" killed; a "schedule" script that leaves one
-// of a crashed node's resources out, which must become broken and then be placed by
-// `cleanup-broken`;
+// master, while a relocation onto the faulty node must arrive; an agent's reads of the cluster
+// state answered with errors while a relocation onto its node runs (for that request's reply, or
+// for a second request's relocation), which must arrive with each resource relocated once and no
+// "relocate" killed; a "schedule" script that leaves one of a crashed node's resources out, which
+// must become broken and then be placed by `cleanup-broken`;
 // a node suspended, killed and resumed, also with the daemon of the HA master's node killed or
 // stopped and started again between the loss and the resume, and a node killed and suspended
 // within the HA master's settling time after its loss, then resumed (each must be failed over); a
@@ -1389,7 +1389,6 @@ class run {
     }
     return k;
   }
-
 
   // The node is resumed (its token "chaos" taken back) with the tool on the storage master's node,
   // and must then be failed over: it is down, and neither the suspend nor the resume may leave its
