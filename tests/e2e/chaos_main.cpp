@@ -700,6 +700,24 @@ class run {
     return seen ? m : nullptr;
   }
 
+  // While the cluster is calm: a follower drawn from the seed that holds resources, what it holds,
+  // and the HA master that has seen its heartbeat; none when there is no such node.
+  struct victim {
+    Node& node;
+    std::set<std::string> held;
+    Node& master;
+  };
+  std::optional<victim> calmFollowerWithResources() {
+    if (!calm()) return std::nullopt;
+    const std::vector<int> nodes = followers();
+    if (nodes.empty()) return std::nullopt;
+    Node& n = c_->node(pick(nodes));
+    std::set<std::string> held = holding(n);
+    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
+    if (m == nullptr) return std::nullopt;
+    return victim{n, std::move(held), *m};
+  }
+
   // A new file of the cluster's directory (which the nodes see at the same path) for scripts to
   // wait on.
   std::string newFile(const std::string& what) { return fmt::format("{}/chaos-{}-{}", c_->dir(), what, ++files_); }
@@ -1171,12 +1189,10 @@ class run {
   // cluster state; with the script mended, `cleanup-broken` places it. While the cluster is calm.
   void scheduleLeavesOneOut() {
     Cluster& c = *c_;
-    if (!calm()) return;
-    const std::vector<int> nodes = followers();
-    if (nodes.empty()) return;
-    Node& n = c.node(pick(nodes));
-    const std::set<std::string> held = holding(n);
-    if (held.empty() || masterSeeingAll({&n}) == nullptr) return;
+    const std::optional<victim> v = calmFollowerWithResources();
+    if (!v) return;
+    Node& n = v->node;
+    const std::set<std::string>& held = v->held;
     const std::string left = *std::next(held.begin(), static_cast<long>(rng_() % held.size()));
     // Its lines ("move <node> <id>", "broken no <id>") are dropped from what the script prints.
     for (Node* m : c.nodes()) {
@@ -1412,13 +1428,11 @@ class run {
   // resumes the node never saw its heartbeat. While the cluster is calm.
   void suspendedDies(bool restartMaster = false) {
     Cluster& c = *c_;
-    if (!calm()) return;
-    const std::vector<int> nodes = followers();
-    if (nodes.empty()) return;
-    Node& n = c.node(pick(nodes));
-    const std::set<std::string> held = holding(n);
-    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
-    if (m == nullptr) return;
+    const std::optional<victim> v = calmFollowerWithResources();
+    if (!v) return;
+    Node& n = v->node;
+    const std::set<std::string>& held = v->held;
+    Node* m = &v->master;
     bool refused = false;
     if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
       faults_.push_back(after() + err);
@@ -1452,13 +1466,11 @@ class run {
   // is handled as such. While the cluster is calm.
   void diesThenSuspended() {
     Cluster& c = *c_;
-    if (!calm()) return;
-    const std::vector<int> nodes = followers();
-    if (nodes.empty()) return;
-    Node& n = c.node(pick(nodes));
-    const std::set<std::string> held = holding(n);
-    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
-    if (m == nullptr) return;
+    const std::optional<victim> v = calmFollowerWithResources();
+    if (!v) return;
+    Node& n = v->node;
+    const std::set<std::string>& held = v->held;
+    Node* m = &v->master;
     const std::optional<proto::ClusterState> st = loadState();
     if (!st) return;
     const size_t before = logged(*m, "heartbeat expired", &n);
@@ -1557,13 +1569,10 @@ class run {
   // the cluster is calm.
   void watcherFailsAfterLoss() {
     Cluster& c = *c_;
-    if (!calm()) return;
-    const std::vector<int> nodes = followers();
-    if (nodes.empty()) return;
-    Node& n = c.node(pick(nodes));
-    const std::set<std::string> held = holding(n);
-    Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
-    if (m == nullptr) return;
+    const std::optional<victim> v = calmFollowerWithResources();
+    if (!v) return;
+    Node& n = v->node;
+    Node* m = &v->master;
     const size_t before = m->Log().size();
     // The watch of every node's heartbeat, not the one of the node's own.
     const std::string prefix = kvclient::HeartbeatPrefix;
@@ -1847,12 +1856,10 @@ class run {
   // While the cluster is calm.
   void staleList() {
     Cluster& c = *c_;
-    if (!calm()) return;
-    const std::vector<int> nodes = followers();
-    if (nodes.empty()) return;
-    Node& v = c.node(pick(nodes));
-    const std::set<std::string> held = holding(v);
-    if (held.empty() || masterSeeingAll({&v}) == nullptr) return;
+    const std::optional<victim> picked = calmFollowerWithResources();
+    if (!picked) return;
+    Node& v = picked->node;
+    const std::set<std::string>& held = picked->held;
     base::Result<kvclient::cluster::StoredState> made;
     if (base::Error err = ownRequest([&] {
           made = kvclient::cluster::LoadStoredState(base::Context::Background(), c.Client());
