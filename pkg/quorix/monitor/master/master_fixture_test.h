@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <prometheus/registry.h>
@@ -363,6 +364,18 @@ class MasterFixture : public ::testing::Test {
     return w ? *w : recordedWrite{};
   }
   bool noWriteYet() { return !client->writes.TryRecv().has_value(); }
+  // The next write takes node b for crashed with the storage client: the crash broadcast to both
+  // inboxes and b "pending" with that client; then "revoke" of that client fails (the fixture's
+  // script), and the crash handling is tried again later.
+  void expectBPendingAndItsRevokeFailed(const std::string& client) {
+    recordedWrite w = nextWrite();
+    ASSERT_THAT(shape(w), ::testing::ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+    const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
+    EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
+    EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, client);
+    ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
+    EXPECT_THAT(envs("revoke"), ::testing::ElementsAre("CLIENT_ID=" + client + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+  }
   base::Error nextError(MasterLoop& l) {
     auto e = RecvWithin(l.Error(), 30 * base::Second);
     EXPECT_TRUE(e.has_value()) << "no error";

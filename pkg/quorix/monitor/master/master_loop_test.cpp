@@ -698,13 +698,7 @@ TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
   if (!c.released.empty()) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(CrashProcessor::kGracePeriod);
-    recordedWrite w = nextWrite();
-    ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-    const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
-    EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
-    EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, c.released);
-    ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
-    EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=" + c.released + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+    expectBPendingAndItsRevokeFailed(c.released);
     l->Stop();
     return;
   }
@@ -869,13 +863,7 @@ TEST_P(ResumeTest, ResumedNodeThatIsDownIsReleasedAsAMoveToItIsRefused) {
   ASSERT_TRUE(waitForCount("heartbeat of resumed node is lost", 1));
   EXPECT_EQ(withMsg(logs.Records(), "heartbeat of resumed node is lost").at(0)["client_id"], c.released);
   graceAfterAdds(1);
-  recordedWrite w = nextWrite();
-  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-  const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
-  EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
-  EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, c.released);
-  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
-  EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=" + c.released + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+  expectBPendingAndItsRevokeFailed(c.released);
   l->Stop();
 }
 
