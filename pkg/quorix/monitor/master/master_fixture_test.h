@@ -318,6 +318,17 @@ class MasterFixture : public ::testing::Test {
     hb->WithoutInitialEvents();
     ASSERT_TRUE(hb->WatchAll().ok());
   }
+  // The node's heartbeat key goes while the heartbeats are watched: it expires, or (`deleted`) it
+  // is deleted. Returns once the watcher has seen it.
+  void goneWhileWatched(const std::string& n, const std::string& clientId, bool deleted) {
+    watchHeartbeats();
+    if (deleted) {
+      ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(n, clientId)).ok());
+    } else {
+      lose(n, clientId);
+    }
+    ASSERT_TRUE(waitForCount("heartbeat key event", 1));
+  }
   std::unique_ptr<MasterLoop> newLoop() {
     if (!hb) watchHeartbeats();
     return NewMasterLoop(client, hb, runner, clock, conf);

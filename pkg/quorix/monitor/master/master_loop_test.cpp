@@ -666,13 +666,7 @@ TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
     case bAtStart::LostWhileWatched:
     case bAtStart::DeletedWhileWatched:
       beat(kNodeB, "2");
-      watchHeartbeats();
-      if (c.b == bAtStart::LostWhileWatched) {
-        lose(kNodeB, "2");
-      } else {
-        ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
-      }
-      ASSERT_TRUE(waitForCount("heartbeat key event", 1));
+      ASSERT_NO_FATAL_FAILURE(goneWhileWatched(kNodeB, "2", c.b == bAtStart::DeletedWhileWatched));
       break;
     case bAtStart::GoneBeforeTheWatcherRead:
       beat(kNodeB, "2");
@@ -698,7 +692,7 @@ TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
   if (!c.released.empty()) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(CrashProcessor::kGracePeriod);
-    expectBPendingAndItsRevokeFailed(c.released);
+    ASSERT_NO_FATAL_FAILURE(expectBPendingAndItsRevokeFailed(c.released));
     l->Stop();
     return;
   }
@@ -836,13 +830,7 @@ TEST_P(ResumeTest, ResumedNodeThatIsDownIsReleasedAsAMoveToItIsRefused) {
   if (c.b == bAtStart::GoneBeforeTheWatcherRead) {
     lose(kNodeB, "2");
   } else {
-    watchHeartbeats();
-    if (c.b == bAtStart::LostWhileWatched) {
-      lose(kNodeB, "2");
-    } else {
-      ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
-    }
-    ASSERT_TRUE(waitForCount("heartbeat key event", 1));
+    ASSERT_NO_FATAL_FAILURE(goneWhileWatched(kNodeB, "2", c.b == bAtStart::DeletedWhileWatched));
   }
   script("revoke", 1);
   auto l = start();
@@ -863,7 +851,7 @@ TEST_P(ResumeTest, ResumedNodeThatIsDownIsReleasedAsAMoveToItIsRefused) {
   ASSERT_TRUE(waitForCount("heartbeat of resumed node is lost", 1));
   EXPECT_EQ(withMsg(logs.Records(), "heartbeat of resumed node is lost").at(0)["client_id"], c.released);
   graceAfterAdds(1);
-  expectBPendingAndItsRevokeFailed(c.released);
+  ASSERT_NO_FATAL_FAILURE(expectBPendingAndItsRevokeFailed(c.released));
   l->Stop();
 }
 
