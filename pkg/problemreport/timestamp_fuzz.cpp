@@ -162,14 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!want) return 0;
   ChunkReader pieces(input, size % 8 == 0 ? input.size() : 1 + size % 7);
   const Unpacked got = Unpack(pieces);
-  // Unlike one call, a stream refuses frames whose window is larger than libzstd's limit.
-  static const std::string too_large =
-      std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge);
-  if (got.failed && !want->failed && got.error == too_large) return 0;
+  // Unlike one call, a stream refuses frames whose window is larger than libzstd's limit, and
+  // blocks that regenerate more than the frame's window allows a block (one call writes them
+  // out as long as the whole output fits).
+  static const std::vector<std::string> stricter = {
+      std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge),
+      std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)};
+  if (got.failed && !want->failed && std::ranges::find(stricter, got.error) != stricter.end()) {
+    return 0;
+  }
   if (got.failed != want->failed || (!got.failed && got.text != want->text)) {
     Panic(std::string("the zstd reader ") + (got.failed ? "failed" : "succeeded") +
           " on a stream that libzstd " + (want->failed ? "refuses" : "decompresses") +
-          (got.failed || want->failed ? "" : " to other bytes"));
+          (got.failed || want->failed ? "" : " to other bytes") +
+          (got.failed ? " (" + got.error + ")" : ""));
   }
   return 0;
 }
