@@ -3,7 +3,7 @@
 // that compressed storage logs are read through. A decoder must give the same outcome when the
 // stream hands out its bytes a few at a time, and a time read from a line must, written with the
 // same layout, read back as the same time. The zstd reader must agree with libzstd's one-call
-// decompression.
+// decompression, but for what libzstd's stricter stream decoder refuses as well.
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -140,6 +140,24 @@ std::optional<Unpacked> UnpackAtOnce(std::string_view input) {
   return Unpacked{buf.substr(0, n), false, ""};
 }
 
+// Whether libzstd's stream decoder, handed the whole stream at once, refuses it. It is stricter
+// than one call: it refuses frames whose window is larger than its limit, and blocks that
+// regenerate more than the frame's window allows a block, which one call writes out as long as
+// the whole output fits.
+bool StreamRefuses(std::string_view input) {
+  static ZSTD_DStream* const ds = ZSTD_createDStream();
+  static std::string buf(kMaxUnpacked, '\0');
+  ZSTD_initDStream(ds);
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    const size_t before = in.pos;
+    const size_t rc = ZSTD_decompressStream(ds, &out, &in);
+    if (ZSTD_isError(rc)) return true;
+    if (out.pos < out.size && (in.pos == in.size || in.pos == before)) return false;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -162,15 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!want) return 0;
   ChunkReader pieces(input, size % 8 == 0 ? input.size() : 1 + size % 7);
   const Unpacked got = Unpack(pieces);
-  // Unlike one call, a stream refuses frames whose window is larger than libzstd's limit, and
-  // blocks that regenerate more than the frame's window allows a block (one call writes them
-  // out as long as the whole output fits).
-  static const std::vector<std::string> stricter = {
-      std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge),
-      std::string("zstd: ") + ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)};
-  if (got.failed && !want->failed && std::ranges::find(stricter, got.error) != stricter.end()) {
-    return 0;
-  }
+  // The reader stands on libzstd's stream decoder and refuses what that refuses.
+  if (got.failed && !want->failed && StreamRefuses(input)) return 0;
   if (got.failed != want->failed || (!got.failed && got.text != want->text)) {
     Panic(std::string("the zstd reader ") + (got.failed ? "failed" : "succeeded") +
           " on a stream that libzstd " + (want->failed ? "refuses" : "decompresses") +
