@@ -3,7 +3,7 @@
 // that compressed storage logs are read through. A decoder must give the same outcome when the
 // stream hands out its bytes a few at a time, and a time read from a line must, written with the
 // same layout, read back as the same time. The zstd reader must agree with libzstd's one-call
-// decompression, but for what libzstd's stricter stream decoder refuses as well.
+// decompression, or where that differs from libzstd's stream decoder, with the stream decoder.
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -140,22 +140,36 @@ std::optional<Unpacked> UnpackAtOnce(std::string_view input) {
   return Unpacked{buf.substr(0, n), false, ""};
 }
 
-// Whether libzstd's stream decoder, handed the whole stream at once, refuses it. It is stricter
-// than one call: it refuses frames whose window is larger than its limit, and blocks that
-// regenerate more than the frame's window allows a block, which one call writes out as long as
-// the whole output fits.
-bool StreamRefuses(std::string_view input) {
+// What libzstd's stream decoder gives for the whole stream handed to it at once (a frame left
+// unfinished fails as "unexpected EOF"); absent when it is larger than kMaxUnpacked.
+std::optional<Unpacked> UnpackStreamAtOnce(std::string_view input) {
   static ZSTD_DStream* const ds = ZSTD_createDStream();
   static std::string buf(kMaxUnpacked, '\0');
   ZSTD_initDStream(ds);
   ZSTD_inBuffer in{input.data(), input.size(), 0};
+  Unpacked out;
   for (;;) {
-    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
     const size_t before = in.pos;
-    const size_t rc = ZSTD_decompressStream(ds, &out, &in);
-    if (ZSTD_isError(rc)) return true;
-    if (out.pos < out.size && (in.pos == in.size || in.pos == before)) return false;
+    const size_t rc = ZSTD_decompressStream(ds, &ob, &in);
+    if (ZSTD_isError(rc)) return Unpacked{"", true, ZSTD_getErrorName(rc)};
+    out.text.append(buf.data(), ob.pos);
+    if (out.text.size() > kMaxUnpacked) return std::nullopt;
+    if (ob.pos < ob.size && (in.pos == in.size || in.pos == before)) {
+      if (rc != 0) return Unpacked{"", true, "unexpected EOF"};
+      return out;
+    }
   }
+}
+
+// Whether two outcomes agree: both failed (how much came out before differs with the reads), or
+// both gave the same bytes.
+bool Same(const Unpacked& a, const Unpacked& b) {
+  return a.failed == b.failed && (a.failed || a.text == b.text);
+}
+
+std::string Describe(const Unpacked& u) {
+  return u.failed ? "fails (" + u.error + ")" : "gives " + std::to_string(u.text.size()) + " bytes";
 }
 
 }  // namespace
@@ -175,18 +189,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader, handed the stream a few bytes at a time or all at once, fails exactly when
   // libzstd fails to decompress the stream in one call, and otherwise gives the same bytes. (How
   // much of a damaged frame comes out before the error depends on how much of it the reader has
-  // at once.)
+  // at once.) Where libzstd's stream decoder, which the reader stands on, differs from one call,
+  // the reader may side with it: the stream decoder refuses frames whose window is larger than
+  // its limit and blocks that regenerate more than the frame's window allows a block (one call
+  // writes them out as long as the whole output fits), and it takes a compressed block of no
+  // bytes for the end of the frame (one call calls it corrupt). The reader's own check of the
+  // declared content size has a test of its own.
   const std::optional<Unpacked> want = UnpackAtOnce(input);
   if (!want) return 0;
   ChunkReader pieces(input, size % 8 == 0 ? input.size() : 1 + size % 7);
   const Unpacked got = Unpack(pieces);
-  // The reader stands on libzstd's stream decoder and refuses what that refuses.
-  if (got.failed && !want->failed && StreamRefuses(input)) return 0;
-  if (got.failed != want->failed || (!got.failed && got.text != want->text)) {
-    Panic(std::string("the zstd reader ") + (got.failed ? "failed" : "succeeded") +
-          " on a stream that libzstd " + (want->failed ? "refuses" : "decompresses") +
-          (got.failed || want->failed ? "" : " to other bytes") +
-          (got.failed ? " (" + got.error + ")" : ""));
-  }
+  if (Same(got, *want)) return 0;
+  const std::optional<Unpacked> stream = UnpackStreamAtOnce(input);
+  if (!stream || Same(got, *stream)) return 0;
+  Panic("the zstd reader " + Describe(got) + ", libzstd in one call " + Describe(*want) +
+        " and as a stream " + Describe(*stream));
   return 0;
 }
