@@ -325,6 +325,7 @@ TEST(KeyGen, InsertsTheIdUnchanged) {
     EXPECT_EQ(g.InboxKey(), c.inbox);
     EXPECT_EQ(g.OutboxKey(), c.outbox);
     EXPECT_EQ(g.BootKey(), c.boot);
+    EXPECT_EQ(g.ClientKey(), "/ha/quorix/members/client/" + c.id);
   }
 }
 

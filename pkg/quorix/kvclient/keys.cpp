@@ -15,5 +15,6 @@ std::string Join(std::string_view prefix, const std::string& id) {
 std::string KeyGen::InboxKey() const { return Join(InboxPrefix, Id); }
 std::string KeyGen::OutboxKey() const { return Join(OutboxPrefix, Id); }
 std::string KeyGen::BootKey() const { return Join(BootPrefix, Id); }
+std::string KeyGen::ClientKey() const { return Join(ClientPrefix, Id); }
 
 }  // namespace quorix::kvclient

@@ -5,6 +5,7 @@
 //   /ha/quorix/members/outbox/<node id>/<msg id>   one request of a node to the master
 //   /ha/quorix/members/inbox/<node id>/<msg id>    one order of the master to a node
 //   /ha/quorix/members/boot/<node id>              the node's boot timestamp
+//   /ha/quorix/members/client/<node id>            the node's last storage client (its client record)
 //   /ha/client/<node id>/<client id>/heartbeat     the storage clients' heartbeats
 //
 // Node ids are the storage cluster's host ids (16 lower-case hexadecimal digits), message ids
@@ -22,6 +23,7 @@ inline constexpr char ConfigKey[] = "/ha/quorix/config";
 inline constexpr char OutboxPrefix[] = "/ha/quorix/members/outbox";
 inline constexpr char InboxPrefix[] = "/ha/quorix/members/inbox";
 inline constexpr char BootPrefix[] = "/ha/quorix/members/boot";
+inline constexpr char ClientPrefix[] = "/ha/quorix/members/client";
 inline constexpr char HeartbeatPrefix[] = "/ha/client";
 
 // The keys of one node. Id is inserted as it is, whatever it holds.
@@ -34,6 +36,8 @@ struct KeyGen {
   std::string OutboxKey() const;
   // BootPrefix + "/" + Id: the node's boot timestamp.
   std::string BootKey() const;
+  // ClientPrefix + "/" + Id: the node's client record.
+  std::string ClientKey() const;
 };
 
 }  // namespace quorix::kvclient

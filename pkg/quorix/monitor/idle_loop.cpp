@@ -252,6 +252,9 @@ base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
       if (base::Error err = updateBootTimestamp(ev.ClientId)) {
         return err;
       }
+      if (base::Error err = recordClient(ev.ClientId)) {
+        return err;
+      }
       startResourceSyncer();
       return {};
     case heartbeat::Status::NotFound:
@@ -330,6 +333,27 @@ base::Error IdleLoop::updateBootTimestamp(const std::string& clientId) {
     return err;
   }
   return opts_.rbt->Update();
+}
+
+// The master cuts off the node's last recorded client when the node is down without a heartbeat
+// key: the client of this record or of the boot timestamp, whichever was written last.
+base::Error IdleLoop::recordClient(const std::string& clientId) {
+  if (recordedClient_ == clientId) {
+    return {};
+  }
+  auto record = kvclient::boot::GetRecord(ctx_, *client_, kvclient::boot::kClientRecords);
+  if (!record) {
+    return record.error();
+  }
+  if (!*record || (*record)->ClientId != clientId) {
+    if (base::Error err = kvclient::boot::PutNodeRecord(ctx_, *client_, kvclient::boot::kClientRecords,
+                                                        client_->GetNodeId(), clientId, *opts_.clock)) {
+      return err;
+    }
+    log_.WithField("client_id", clientId).Info("storage client recorded");
+  }
+  recordedClient_ = clientId;
+  return {};
 }
 
 void IdleLoop::startResourceSyncer() {

@@ -9,8 +9,9 @@
 // shows up (and belongs to the client of this node's storage mount) it runs pending post-upgrade
 // actions (the node's join, waiting up to 30 s for the master's answer; a registered node only
 // drops the upgrade marker), writes the node's boot timestamp once per boot (the runtime boot
-// marker remembers it) and starts the resource syncer's control task; when the heartbeat is lost
-// or not found it stops that task. A post-upgrade step that fails never ends the loop, whose
+// marker remembers it), writes the node's client record when it names another storage client
+// (a storage mount made anew without a reboot changes the client) and starts the resource
+// syncer's control task; when the heartbeat is lost or not found it stops that task. A post-upgrade step that fails never ends the loop, whose
 // loops and tasks are the node's part in HA: it is logged as an error naming the cause and what
 // to mend, the marker stays, and the node goes on as a node that is not registered; the actions
 // run again at the heartbeat's next appearance (after a loss, or in the next loop). Only the
@@ -107,6 +108,9 @@ class IdleLoop : public loop::Loop {
   // be made anew), every other failure is logged.
   base::Error executePostUpgradeActions();
   base::Error updateBootTimestamp(const std::string& clientId);
+  // Writes the node's client record unless it names the client already; an error ends the loop,
+  // as one of the boot timestamp does.
+  base::Error recordClient(const std::string& clientId);
   void startResourceSyncer();
   void stopResourceSyncer();
   std::unique_ptr<loop::Guard> newGuard(std::shared_ptr<loop::Builder> builder) const;
@@ -128,6 +132,7 @@ class IdleLoop : public loop::Loop {
   std::unique_ptr<heartbeat::Watcher> hbWatcher_;
   base::CancelFunc syncerCancel_;  // set while the syncer's control task runs
   base::Signal syncerDone_;        // closed by the control task when it ends
+  std::string recordedClient_;     // the client the node's client record names, once known
   bool monitorStarted_ = false;
 };
 

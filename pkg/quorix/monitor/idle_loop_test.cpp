@@ -296,6 +296,61 @@ TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTim
   EXPECT_EQ(countMsg(logs.Records(), "updated node boot timestamp"), 1);
 }
 
+// The node's client record names the storage client of its accepted heartbeat: written at the
+// first appearance, not again for the same client (after a loss, in a restarted loop), and anew
+// when the storage mount is made anew with another client without a reboot, while the boot
+// timestamp stays as it was written once in this boot.
+TEST_F(IdleLoopTest, ClientRecordFollowsTheAcceptedClientAndLeavesTheBootTimestamp) {
+  logging::CaptureLogs logs;
+  const auto recorded = [&] {
+    auto r = client_->Get(kBg, kvclient::KeyGen{kNode}.ClientKey());
+    EXPECT_TRUE(r.has_value());
+    std::pair<std::string, uint64_t> out;
+    if (r && !r->Kvs.empty()) {
+      kvclient::boot::BootTimestamp rec;
+      EXPECT_FALSE(kvclient::Unmarshal(r->Kvs[0].Value, rec));
+      out = {rec.ClientId, r->Kvs[0].Generation};
+    }
+    return out;
+  };
+  const auto syncerStarts = [&](int n) {
+    return logs.WaitFor([n](const auto& recs) { return countMsg(recs, "start periodic resource syncer") == n; });
+  };
+  ASSERT_FALSE(Start());
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(syncerStarts(1));
+  const auto [first, at] = recorded();
+  EXPECT_EQ(first, "7");
+  const uint64_t boot = BootGeneration();
+  EXPECT_GT(at, boot);
+
+  client_->Expire(heartbeatKey("7"));
+  ASSERT_TRUE(logs.WaitForMsg("stop periodic resource syncer"));
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(syncerStarts(2));
+  loop_->Stop();
+  loop_ = nullptr;
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(syncerStarts(3));
+  EXPECT_EQ(recorded().second, at);
+
+  // The storage mount is made anew: its client ends in order and a new one starts.
+  dir_.Write("mnt/.kestrand.info/clientid", "8\n");
+  ASSERT_FALSE(client_->Delete(kBg, heartbeatKey("7")));
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("8"), "alive"));
+  ASSERT_TRUE(syncerStarts(4));
+  const auto [now, later] = recorded();
+  EXPECT_EQ(now, "8");
+  EXPECT_GT(later, at);
+  EXPECT_EQ(BootGeneration(), boot);
+  auto ts = kvclient::boot::GetTimestamp(kBg, *client_);
+  ASSERT_TRUE(ts && *ts);
+  EXPECT_EQ((*ts)->ClientId, "7");
+  const auto records = withMsg(logs.Records(), "storage client recorded");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["client_id"], "8");
+}
+
 // A post-upgrade join that the master refuses leaves the node out of the cluster but running: an
 // error says why and what to mend, the marker stays for the next try, the boot timestamp is
 // written and the resource syncer starts.

@@ -100,6 +100,8 @@ ClusterNode ClusterNode::Clone() const {
   n.Address = Address;
   n.Status = Status;
   n.PendingClientId = PendingClientId;
+  n.ClientId = ClientId;
+  n.CrashClientIds = CrashClientIds;
   return n;
 }
 
@@ -111,6 +113,8 @@ void ClusterNode::WriteJSON(Writer& w) const {
   detail::OmitEmpty(w, "status", Status);
   detail::OmitEmpty(w, "pending_client_id", PendingClientId);
   detail::OmitEmpty(w, "suspend_tokens", SuspendTokens);
+  detail::OmitEmpty(w, "client_id", ClientId);
+  detail::OmitEmpty(w, "crash_client_ids", CrashClientIds);
   w.EndObject();
 }
 
@@ -122,6 +126,8 @@ base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out) {
       .Read("status", out.Status)
       .Read("pending_client_id", out.PendingClientId)
       .Read("suspend_tokens", out.SuspendTokens)
+      .Read("client_id", out.ClientId)
+      .Read("crash_client_ids", out.CrashClientIds)
       .error();
 }
 

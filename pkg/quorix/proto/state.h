@@ -101,9 +101,15 @@ struct ClusterNode {
   NodeStatus Status;                          // "status", omitted when empty
   std::string PendingClientId;                // "pending_client_id", omitted when empty
   std::vector<NodeSuspendToken> SuspendTokens;  // "suspend_tokens", omitted when empty
+  // "client_id", omitted when empty: the storage client whose heartbeat a master last saw live.
+  std::string ClientId;
+  // "crash_client_ids", omitted when empty: the storage clients of the node's last crash: while
+  // the node is "pending" those its handling cuts off (PendingClientId is the first of them),
+  // once the handling ended those it revoked. Replaced at the node's next release.
+  std::vector<std::string> CrashClientIds;
 
-  // A copy of the resources, annotations, address, status and pending client id; the suspend
-  // tokens are not copied.
+  // A copy of the resources, annotations, address, status, pending client id, client id and
+  // crash client ids; the suspend tokens are not copied.
   ClusterNode Clone() const;
   void WriteJSON(base::json::Writer& w) const;
 };

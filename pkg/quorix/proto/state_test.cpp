@@ -42,7 +42,8 @@ const char kFullState[] =
     R"("address":"10.0.0.1","status":"suspended",)"
     R"("suspend_tokens":[{"id":"t1","description":"maint","timestamp":"2026-03-01T10:00:00.5+02:00"},)"
     R"({"timestamp":"2026-03-01T08:00:00Z"}]},)"
-    R"("00000000000000b2":{"status":"pending","pending_client_id":"4711"}},)"
+    R"("00000000000000b2":{"status":"pending","pending_client_id":"4711","client_id":"4712",)"
+    R"("crash_client_ids":["4711","4712"]}},)"
     R"("broken":{"db-1":{"priority":-3,"broken":{"msg":"script failed","timestamp":"2026-03-01T10:00:00.123456789-05:30","delete_on_relocation_failure":true}}},)"
     R"("transition":{"00000000000000a1":{"00000000000000b2":{"vm-3":{"path":"/s/vm-3"}},"broken":{"db-2":{}}}},)"
     R"("lockout":{"type":"soft"}})";
@@ -68,6 +69,8 @@ TEST(ClusterStateJSONTest, FullStateByteExact) {
   ClusterNode& b = s.Nodes["00000000000000b2"];
   b.Status = NodeStatusPending;
   b.PendingClientId = "4711";
+  b.ClientId = "4712";
+  b.CrashClientIds = {"4711", "4712"};
   ClusterResource db1{-3, "", proto::Broken{}};
   db1.Broken->Msg = "script failed";
   db1.Broken->Timestamp = At("2026-03-01T10:00:00.123456789-05:30");
@@ -166,6 +169,8 @@ TEST(ClusterNodeTest, NewAndClone) {
   n.Resources["r"] = ClusterResource{1, "/p", proto::Broken{}};
   n.Annotations["k"] = "v";
   n.PendingClientId = "7";
+  n.ClientId = "8";
+  n.CrashClientIds = {"7", "8"};
   n.SuspendTokens.push_back(NodeSuspendToken{});
   ClusterNode c = n.Clone();
   EXPECT_TRUE(c.SuspendTokens.empty());  // tokens are not part of the copy

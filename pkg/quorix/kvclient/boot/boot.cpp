@@ -40,8 +40,9 @@ base::Error DecodeJSON(const base::json::Value& j, BootTimestamp& out) {
       .error();
 }
 
-std::optional<std::string> parseTimestampKey(std::string_view key) {
-  const std::string_view prefix = BootPrefix;
+std::optional<std::string> parseTimestampKey(std::string_view key) { return parseRecordKey(key, BootPrefix); }
+
+std::optional<std::string> parseRecordKey(std::string_view key, std::string_view prefix) {
   if (key.size() <= prefix.size() + 1 || !key.starts_with(prefix) || key[prefix.size()] != '/') {
     return std::nullopt;
   }
@@ -55,9 +56,8 @@ std::optional<std::string> parseTimestampKey(std::string_view key) {
 
 // ---- one node's record ----
 
-base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& client,
-                             const std::string& node_id, const std::string& client_id,
-                             const base::Clock& clock) {
+base::Error PutNodeRecord(const base::Context& ctx, keyvalue::Interface& client, const RecordKind& kind,
+                          const std::string& node_id, const std::string& client_id, const base::Clock& clock) {
   const logging::Entry log = logging::SetParent(Logger(), ctx);
   base::Result<proto::ClusterState> state = cluster::LoadState(ctx, client);
   if (!state) {
@@ -69,10 +69,16 @@ base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& clie
   rec.ClientId = client_id;
   base::Result<std::string> data = Marshal(rec);
   if (!data) {
-    log.WithError(data.error()).Error("failed to marshal boot timestamp");
+    log.WithError(data.error()).Error("failed to marshal " + std::string(kind.name));
     return data.error();
   }
-  return client.Put(logging::NewChildContext(ctx, log), KeyGen{node_id}.BootKey(), *data);
+  return client.Put(logging::NewChildContext(ctx, log), std::string(kind.prefix) + "/" + node_id, *data);
+}
+
+base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& client,
+                             const std::string& node_id, const std::string& client_id,
+                             const base::Clock& clock) {
+  return PutNodeRecord(ctx, client, kBootRecords, node_id, client_id, clock);
 }
 
 base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
@@ -82,10 +88,15 @@ base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
 
 base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
                                                          keyvalue::Interface& client) {
+  return GetRecord(ctx, client, kBootRecords);
+}
+
+base::Result<std::optional<TimestampEvent>> GetRecord(const base::Context& ctx, keyvalue::Interface& client,
+                                                      const RecordKind& kind) {
   const logging::Entry log = logging::SetParent(Logger(), ctx);
   const base::Context child = logging::NewChildContext(ctx, log);
   const std::string node_id = client.GetNodeId();
-  base::Result<keyvalue::RangeResult> r = client.Get(child, KeyGen{node_id}.BootKey());
+  base::Result<keyvalue::RangeResult> r = client.Get(child, std::string(kind.prefix) + "/" + node_id);
   if (!r) {
     return base::Fail(r.error());
   }
@@ -94,12 +105,12 @@ base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ct
   }
   TimestampEvent ev;
   if (base::Error e = Unmarshal(r->Kvs.front().Value, static_cast<BootTimestamp&>(ev))) {
-    log.WithError(e).Error("failed to unmarshal boot timestamp");
+    log.WithError(e).Error("failed to unmarshal " + std::string(kind.name));
     return base::Fail(e);
   }
   if (!proto::CurrentCapabilities().Include(ev.Capabilities)) {
     log.WithField("capabilities", CapabilitiesField(ev.Capabilities))
-        .Error("boot timestamp has unsupported capabilities");
+        .Error(std::string(kind.name) + " has unsupported capabilities");
     return std::optional<TimestampEvent>();
   }
   ev.Generation = r->Kvs.front().Generation;
@@ -109,10 +120,10 @@ base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ct
 
 // ---- the watcher ----
 
-TimestampWatcher::TimestampWatcher(const base::Context& ctx,
-                                   std::shared_ptr<keyvalue::Interface> client)
-    : parent_(ctx), client_(std::move(client)) {
-  log_ = logging::NewComponentWithInitMsg("boot_timestamp_watcher", this, parent_);
+TimestampWatcher::TimestampWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
+                                   const RecordKind& kind)
+    : parent_(ctx), kind_(kind), client_(std::move(client)) {
+  log_ = logging::NewComponentWithInitMsg(std::string(kind_.component), this, parent_);
 }
 
 TimestampWatcher::~TimestampWatcher() { Close(); }
@@ -135,14 +146,14 @@ base::Error TimestampWatcher::WatchAll() {
   // task, or keeps it from starting.
   if (!tasks_.Start(parent_)) {
     if (tasks_.Started()) {
-      base::Panic("boot timestamp watcher started twice");
+      base::Panic(std::string(kind_.name) + " watcher started twice");
     }
     eventch_.Close();
     return base::Canceled();  // closed before it started
   }
   std::shared_ptr<keyvalue::Watcher> w =
       client_->NewWatcher(logging::NewChildContext(tasks_.ctx(), log_));
-  base::Result<keyvalue::Watcher::Started> s = w->GetAndWatch(BootPrefix, {keyvalue::WithPrefix()});
+  base::Result<keyvalue::Watcher::Started> s = w->GetAndWatch(kind_.prefix, {keyvalue::WithPrefix()});
   if (!s) {
     w->Close();
     return s.error();
@@ -165,8 +176,9 @@ namespace {
 
 // The record of a stored boot key, or none when it is not taken: a key of another form, a value
 // that does not decode, a capability this build lacks. Says why through log, when given.
-std::optional<TimestampEvent> decodeItem(const keyvalue::KeyValue& item, const logging::Entry* log) {
-  std::optional<std::string> node_id = parseTimestampKey(item.Key);
+std::optional<TimestampEvent> decodeItem(const keyvalue::KeyValue& item, const RecordKind& kind,
+                                        const logging::Entry* log) {
+  std::optional<std::string> node_id = parseRecordKey(item.Key, kind.prefix);
   if (!node_id) {
     if (log) log->WithField("key", logging::Value(item.Key)).Warn("key has invalid format, ignoring it");
     return std::nullopt;
@@ -175,11 +187,13 @@ std::optional<TimestampEvent> decodeItem(const keyvalue::KeyValue& item, const l
   ev.Generation = item.Generation;
   ev.NodeId = *node_id;
   if (base::Error e = Unmarshal(item.Value, static_cast<BootTimestamp&>(ev))) {
-    if (log) log->WithError(e).WithField("key", logging::Value(item.Key)).Warn("failed to unmarshal boot timestamp key");
+    if (log) {
+      log->WithError(e).WithField("key", logging::Value(item.Key)).Warn("failed to unmarshal " + std::string(kind.name) + " key");
+    }
     return std::nullopt;
   }
   if (!proto::CurrentCapabilities().Include(ev.Capabilities)) {
-    if (log) log->Warn("boot timestamp has unsupported capabilities");
+    if (log) log->Warn(std::string(kind.name) + " has unsupported capabilities");
     return std::nullopt;
   }
   return ev;
@@ -187,14 +201,15 @@ std::optional<TimestampEvent> decodeItem(const keyvalue::KeyValue& item, const l
 
 }  // namespace
 
-base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context& ctx, keyvalue::Interface& client) {
-  base::Result<keyvalue::RangeResult> r = client.Get(ctx, BootPrefix, {keyvalue::WithPrefix()});
+base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context& ctx, keyvalue::Interface& client,
+                                                            const RecordKind& kind) {
+  base::Result<keyvalue::RangeResult> r = client.Get(ctx, kind.prefix, {keyvalue::WithPrefix()});
   if (!r) {
     return base::Fail(r.error());
   }
   std::map<std::string, TimestampEvent> out;
   for (const keyvalue::KeyValue& item : r->Kvs) {
-    if (std::optional<TimestampEvent> ev = decodeItem(item, nullptr)) {
+    if (std::optional<TimestampEvent> ev = decodeItem(item, kind, nullptr)) {
       std::string node_id = ev->NodeId;
       out.insert_or_assign(std::move(node_id), std::move(*ev));
     }
@@ -203,7 +218,7 @@ base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context&
 }
 
 bool TimestampWatcher::step(const keyvalue::KeyValue& item) {
-  std::optional<TimestampEvent> decoded = decodeItem(item, &log_);
+  std::optional<TimestampEvent> decoded = decodeItem(item, kind_, &log_);
   if (!decoded) {
     return true;
   }
@@ -245,7 +260,7 @@ void TimestampWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::Range
         case keyvalue::KeyExpired:
           log_.WithFields({{"key", logging::Value(ev.KV ? ev.KV->Key : std::string())},
                            {"event", logging::Value(keyvalue::String(ev.Type))}})
-              .Debug("received event for a boot timestamp key");
+              .Debug("received event for a " + std::string(kind_.name) + " key");
           break;
         default:
           break;
@@ -260,8 +275,9 @@ void TimestampWatcher::run(std::shared_ptr<keyvalue::Watcher> w, keyvalue::Range
 }
 
 std::unique_ptr<TimestampWatcher> NewTimestampWatcher(const base::Context& ctx,
-                                                      std::shared_ptr<keyvalue::Interface> client) {
-  return std::make_unique<TimestampWatcher>(ctx, std::move(client));
+                                                      std::shared_ptr<keyvalue::Interface> client,
+                                                      const RecordKind& kind) {
+  return std::make_unique<TimestampWatcher>(ctx, std::move(client), kind);
 }
 
 }  // namespace quorix::kvclient::boot

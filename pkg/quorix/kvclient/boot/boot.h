@@ -2,6 +2,13 @@
 // once its own heartbeat shows up with the client id of the local storage mount. The agent of a
 // rebooted node compares a reboot request's generation with its own record's; the master follows
 // all nodes' records to tell a rebooted node from a crashed one.
+//
+// Client records have the same shape under "/ha/quorix/members/client/<node id>": a node's daemon
+// writes its record each time its own heartbeat is accepted with another storage client than the
+// one the record names (a storage mount made anew without a reboot changes the client, and the
+// boot timestamp, written once per boot, does not follow it). The node's last recorded client is
+// the client of whichever of its two records has the higher item generation. Only the master
+// reads client records.
 #pragma once
 
 #include <map>
@@ -21,6 +28,7 @@
 #include "pkg/base/time.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/proto/capabilities.h"
 
 namespace quorix::kvclient::boot {
@@ -42,9 +50,22 @@ struct TimestampEvent : BootTimestamp {
   std::string NodeId;       // the node that the key names
 };
 
-// Writes the node's record: the capabilities of this build that the stored cluster state has
-// too, the clock's time and the client id. A failure to read the cluster state is returned
-// unchanged and nothing is written.
+// A kind of per-node record of this shape: where its keys are and what the log calls it.
+struct RecordKind {
+  std::string_view prefix;     // a node's key is prefix + "/" + node id
+  std::string_view name;       // in log messages
+  std::string_view component;  // the component name of its watcher
+};
+inline constexpr RecordKind kBootRecords{BootPrefix, "boot timestamp", "boot_timestamp_watcher"};
+inline constexpr RecordKind kClientRecords{ClientPrefix, "client record", "client_record_watcher"};
+
+// Writes the node's record of the kind: the capabilities of this build that the stored cluster
+// state has too, the clock's time and the client id. A failure to read the cluster state is
+// returned unchanged and nothing is written.
+base::Error PutNodeRecord(const base::Context& ctx, keyvalue::Interface& client, const RecordKind& kind,
+                          const std::string& node_id, const std::string& client_id,
+                          const base::Clock& clock = base::RealClock());
+// PutNodeRecord of the boot timestamp.
 base::Error PutNodeTimestamp(const base::Context& ctx, keyvalue::Interface& client,
                              const std::string& node_id, const std::string& client_id,
                              const base::Clock& clock = base::RealClock());
@@ -53,28 +74,35 @@ base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
                          const std::string& client_id,
                          const base::Clock& clock = base::RealClock());
 
-// The own node's record; absent when there is none or when it carries a capability this build
-// does not have (a record of a newer build counts as missing).
+// The own node's record of the kind; absent when there is none or when it carries a capability
+// this build does not have (a record of a newer build counts as missing).
+base::Result<std::optional<TimestampEvent>> GetRecord(const base::Context& ctx, keyvalue::Interface& client,
+                                                      const RecordKind& kind);
+// GetRecord of the boot timestamp.
 base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
                                                          keyvalue::Interface& client);
 
-// Every node's record as stored now, by node id, as the watcher takes them (a key of another
-// form, a value that does not decode or a capability this build lacks is left out, silently). A
-// failed read is returned unchanged. Blocks for the read.
-base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context& ctx, keyvalue::Interface& client);
+// Every node's record of the kind as stored now, by node id, as the watcher takes them (a key of
+// another form, a value that does not decode or a capability this build lacks is left out,
+// silently). A failed read is returned unchanged. Blocks for the read.
+base::Result<std::map<std::string, TimestampEvent>> ReadAll(const base::Context& ctx, keyvalue::Interface& client,
+                                                            const RecordKind& kind = kBootRecords);
 
-// The node id of a boot key: BootPrefix + "/" + a non-empty run of ASCII letters and digits.
+// The node id of a record key: prefix + "/" + a non-empty run of ASCII letters and digits.
+std::optional<std::string> parseRecordKey(std::string_view key, std::string_view prefix);
+// parseRecordKey of a boot key.
 std::optional<std::string> parseTimestampKey(std::string_view key);
 
-// Follows the records of all nodes and keeps the last accepted one of each. Each accepted record
-// is handed over (capacity 0) before the cache takes it. The event queue is closed when the watch
-// ends; a null event before that means the watch failed (any WatchError, the cancellation
-// included; a watch ended by the watcher's context or Close sends none).
+// Follows the records of one kind of all nodes and keeps the last accepted one of each. Each
+// accepted record is handed over (capacity 0) before the cache takes it. The event queue is
+// closed when the watch ends; a null event before that means the watch failed (any WatchError,
+// the cancellation included; a watch ended by the watcher's context or Close sends none).
 class TimestampWatcher {
  public:
   using EventPtr = std::shared_ptr<const TimestampEvent>;
 
-  TimestampWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client);
+  TimestampWatcher(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client,
+                   const RecordKind& kind = kBootRecords);
   ~TimestampWatcher();
   TimestampWatcher(const TimestampWatcher&) = delete;
   TimestampWatcher& operator=(const TimestampWatcher&) = delete;
@@ -103,6 +131,7 @@ class TimestampWatcher {
   bool deliver(EventPtr ev);
 
   base::Context parent_;  // the creator's context
+  RecordKind kind_;
   base::Chan<EventPtr> eventch_{0};
   std::shared_ptr<keyvalue::Interface> client_;
   logging::Entry log_;
@@ -112,6 +141,7 @@ class TimestampWatcher {
 };
 
 std::unique_ptr<TimestampWatcher> NewTimestampWatcher(const base::Context& ctx,
-                                                      std::shared_ptr<keyvalue::Interface> client);
+                                                      std::shared_ptr<keyvalue::Interface> client,
+                                                      const RecordKind& kind = kBootRecords);
 
 }  // namespace quorix::kvclient::boot
