@@ -34,19 +34,27 @@ struct unregisterResult {
 
 }  // namespace
 
-base::Error MasterLoop::releaseNodes(const CrashEvents& nodes) {
+base::Error MasterLoop::releaseNodes(const std::vector<release>& nodes) {
   proto::ClusterState before;
   s_->Read([&](const proto::ClusterState& s) { before = s; });
   const auto restore = [&] { s_->Modify([&](proto::ClusterState& s) { s = std::move(before); }); };
+  // Each node's reboot requests written before, to be deleted once the new one is stored.
+  std::vector<Items> earlier;
   Items items;
-  for (const CrashEvent& ev : nodes) {
+  for (const release& r : nodes) {
+    base::Result<Items> stale = rebootRequestsOf(r.nodeId);
+    if (!stale) {
+      return stale.error();
+    }
+    earlier.push_back(std::move(*stale));
     const base::Time t = clock_.Now();
-    log_.WithField("node_id", ev.NodeId).WithTime(t).Warn("node crash");
-    s_->ModifyNode(ev.NodeId, [&](proto::ClusterNode& n) {
+    log_.WithFields({{"node_id", r.nodeId}, {"client_ids", r.clientIds}}).WithTime(t).Warn("node crash");
+    s_->ModifyNode(r.nodeId, [&](proto::ClusterNode& n) {
       n.Status = proto::NodeStatusPending;
-      n.PendingClientId = ev.ClientId;
+      n.PendingClientId = r.clientIds.front();
+      n.CrashClientIds = r.clientIds;
     });
-    base::Result<Items> reboot = prepareRebootRequest(ev.NodeId, t);
+    base::Result<Items> reboot = prepareRebootRequest(r.nodeId, t);
     if (!reboot) {
       return reboot.error();
     }
@@ -57,12 +65,13 @@ base::Error MasterLoop::releaseNodes(const CrashEvents& nodes) {
   if (err.As<TooLarge>() != nullptr) {
     // Nothing was written: the nodes stay as they were, and their release is tried again.
     restore();
-    for (const CrashEvent& ev : nodes) {
-      nodeCrash& crash = crashes_[ev.NodeId];
-      crash.clientId = ev.ClientId;
+    for (const release& r : nodes) {
+      nodeCrash& crash = crashes_[r.nodeId];
+      crash.clientIds = r.clientIds;
+      crash.counted = r.counted;
       crash.released = false;
       crash.lost = true;
-      if (base::Error failed = crashFailed(ev.NodeId, NodeFailure("release", err))) {
+      if (base::Error failed = crashFailed(r.nodeId, NodeFailure("release", err))) {
         return failed;
       }
     }
@@ -71,11 +80,14 @@ base::Error MasterLoop::releaseNodes(const CrashEvents& nodes) {
   if (err) {
     return err;
   }
-  for (const CrashEvent& ev : nodes) {
-    nodeCrash& crash = crashes_[ev.NodeId];
-    crash.clientId = ev.ClientId;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const release& r = nodes[i];
+    deleteRebootRequests(r.nodeId, earlier[i]);
+    nodeCrash& crash = crashes_[r.nodeId];
+    crash.clientIds = r.clientIds;
+    crash.counted = r.counted;
     crash.released = true;
-    startCrashHandling(ev.NodeId);
+    startCrashHandling(r.nodeId);
   }
   return {};
 }
@@ -84,7 +96,7 @@ void MasterLoop::startCrashHandling(const std::string& nodeId) {
   nodeCrash& crash = crashes_.at(nodeId);
   crash.running = true;
   crash.due = base::Duration(0);
-  tasks_.Go([this, nodeId, clientId = crash.clientId, steps = crash.steps] { handleNodeCrash(nodeId, clientId, steps); });
+  tasks_.Go([this, nodeId, clientIds = crash.clientIds, steps = crash.steps] { handleNodeCrash(nodeId, clientIds, steps); });
 }
 
 base::Error MasterLoop::handleCrashOutcome(const CrashOutcome& outcome) {
@@ -186,34 +198,28 @@ base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& fai
 }
 
 void MasterLoop::crashEnded(const std::string& nodeId) {
-  std::string revoked;
+  std::vector<std::string> revoked;
   if (auto crash = crashes_.find(nodeId); crash != crashes_.end()) {
-    revoked = crash->second.clientId;
+    revoked = crash->second.clientIds;
     crashes_.erase(crash);
   }
   // Heartbeats of a "pending" node are not followed: one that came back meanwhile would count as
   // lost until it is lost again and returns, and with it the next crash would start a lockout.
   // A node still down stays counted (as released), and so does one whose live heartbeat is that of
-  // the client its handling revoked: that client is cut off, and the loss of its key, when it
-  // comes, finds the node counted already and starts no second crash.
+  // a client its handling revoked: that client is cut off, and the loss of its key, when it comes,
+  // finds the node handled and starts no second crash.
   const NodeDown now = nodeDown(nodeId);
   if (now.down) {
     return;
   }
-  if (now.clientId == revoked) {
-    log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId}})
+  if (std::find(revoked.begin(), revoked.end(), now.clientId()) != revoked.end()) {
+    log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}})
         .Info("heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost");
     return;
   }
-  log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId}})
+  log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}})
       .Info("heartbeat of node is live after its crash handling");
-  // As for a heartbeat that comes back: a new client counts as back once its boot record names it.
-  std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_->Get(nodeId);
-  if (boot && boot->ClientId == now.clientId) {
-    forgetLost(nodeId);
-  } else {
-    forgetLost(nodeId, &now.clientId);
-  }
+  comeBack(nodeId, now.clientId());
 }
 
 base::Error MasterLoop::retryCrashes() {
@@ -230,12 +236,17 @@ base::Error MasterLoop::retryCrashes() {
       continue;
     }
     if (const std::string gone = releaseGone(id, crash); !gone.empty()) {
-      log_.WithFields({{"node_id", id}, {"client_id", crash.clientId}, {"reason", gone}})
+      log_.WithFields({{"node_id", id}, {"client_id", crash.counted}, {"reason", gone}})
           .Info("node is no longer lost, its release is not tried again");
       crashes_.erase(id);
       continue;
     }
-    if (base::Error err = releaseNodes({CrashEvent{id, crash.clientId}})) {
+    // With every client it is down with now, as at the release of a batch.
+    std::vector<std::string> clients = nodeDown(id).clientIds;
+    for (const std::string& c : crash.clientIds) {
+      if (std::find(clients.begin(), clients.end(), c) == clients.end()) clients.push_back(c);
+    }
+    if (base::Error err = releaseNodes({release{id, std::move(clients), crash.counted}})) {
       return err;
     }
   }
@@ -251,8 +262,8 @@ std::string MasterLoop::releaseGone(const std::string& nodeId, const nodeCrash& 
   if (status != proto::NodeStatusOK) {
     return "the node is " + base::Quote(status);
   }
-  if (const NodeDown d = nodeDown(nodeId); !d.down || d.clientId != crash.clientId) {
-    return "it is not down with client " + base::Quote(crash.clientId);
+  if (const NodeDown d = nodeDown(nodeId); !d.down) {
+    return "it is not down";
   }
   if (!crash.lost) {
     return "the crash processor no longer counts it as lost";
@@ -268,7 +279,7 @@ void MasterLoop::forgetLost(const std::string& nodeId, const std::string* client
   }
   // The processor drops the node only when it holds it with that client id.
   if (auto crash = crashes_.find(nodeId);
-      crash != crashes_.end() && (clientId == nullptr || *clientId == crash->second.clientId)) {
+      crash != crashes_.end() && (clientId == nullptr || *clientId == crash->second.counted)) {
     crash->second.lost = false;
   }
 }
@@ -290,7 +301,7 @@ void MasterLoop::armRetry() {
   }
 }
 
-void MasterLoop::handleNodeCrash(const std::string& nodeId, const std::string& clientId, CrashSteps done) {
+void MasterLoop::handleNodeCrash(const std::string& nodeId, const std::vector<std::string>& clientIds, CrashSteps done) {
   const base::Context ctx = this->ctx();
   const std::string cluster = client_->Config().ClusterId();
   CrashOutcome outcome{nodeId, done, {}};
@@ -310,10 +321,24 @@ void MasterLoop::handleNodeCrash(const std::string& nodeId, const std::string& c
       outcome.err = base::MakeError<NodeFailure>(name, std::move(err));
     }
   };
-  step(steps.revoked, "revoke", [&] {
-    return scripts_.RunAll(ctx, "revoke",
-                           {scripting::WithEnvironment({"CLUSTER_NAME=" + cluster, "CLIENT_ID=" + clientId}),
-                            scripting::WithExecuteAll()});
+  // Each client the node may still run with, in turn; those revoked in an earlier attempt are
+  // not revoked again.
+  step(steps.revoked, "revoke", [&]() -> base::Error {
+    if (clientIds.empty()) {
+      return base::NewError(kNoClientToCutOff);
+    }
+    for (const std::string& clientId : clientIds) {
+      if (steps.revokedClients.contains(clientId)) {
+        continue;
+      }
+      if (base::Error err = scripts_.RunAll(
+              ctx, "revoke",
+              {scripting::WithEnvironment({"CLUSTER_NAME=" + cluster, "CLIENT_ID=" + clientId}), scripting::WithExecuteAll()})) {
+        return err;
+      }
+      steps.revokedClients.insert(clientId);
+    }
+    return {};
   });
   step(steps.notified, "notify", [&] {
     return scripts_.RunAll(ctx, "notify",

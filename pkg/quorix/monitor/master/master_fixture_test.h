@@ -292,12 +292,15 @@ class MasterFixture : public ::testing::Test {
     return s ? *s : proto::ClusterState();
   }
   // The usual cluster: the master and B with the "pr" capability and C without it, each with a
-  // live heartbeat (clients 1, 2, 3); B holds the resources.
+  // live heartbeat (clients 1, 2, 3), as a master saw them; B holds the resources.
   proto::ClusterState cluster(std::vector<std::string> bResources = {}) {
     proto::ClusterState s = proto::NewClusterState();
     s.Nodes[kMaster] = node("10.0.0.1", kPRCaps);
     s.Nodes[kNodeB] = node("10.0.0.2", kPRCaps, std::move(bResources));
     s.Nodes[kNodeC] = node("10.0.0.3", "basic");
+    s.Nodes[kMaster].ClientId = "1";
+    s.Nodes[kNodeB].ClientId = "2";
+    s.Nodes[kNodeC].ClientId = "3";
     s.UpdateCapabilities();
     return s;
   }

@@ -1,5 +1,6 @@
 #include "pkg/quorix/monitor/master/master_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -52,19 +53,6 @@ logging::Value heartbeatCacheValue(const std::map<std::string, heartbeat::CacheE
   return logging::Value::Json(w.Take());
 }
 
-logging::Value bootEventValue(const kvclient::boot::TimestampEvent& ev) {
-  base::json::Writer w;
-  w.BeginObject();
-  w.Key("capabilities");
-  ev.Capabilities.WriteJSON(w);
-  w.Key("time").String(ev.Time.FormatRFC3339Nano());
-  w.Key("client_id").String(ev.ClientId);
-  w.Key("Generation").Uint(ev.Generation);
-  w.Key("NodeId").String(ev.NodeId);
-  w.EndObject();
-  return logging::Value::Json(w.Take());
-}
-
 }  // namespace
 
 MasterLoop::MasterLoop(std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hbWatcher,
@@ -82,6 +70,7 @@ void MasterLoop::setStoreDeadline(base::Duration timeout, base::Clock& clock) {
   deadlines_ = std::make_shared<StoreDeadlines>(clock, timeout, log_);
   store_ = std::make_shared<DeadlineClient>(client_, deadlines_);
   s_ = NewClusterState(store_);
+  records_ = std::make_unique<NodeRecords>(hbWatcher_, *s_);
 }
 
 MasterLoop::~MasterLoop() { Stop(); }
@@ -126,50 +115,56 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     abortStart();
     return initial.error();
   }
-  bootWatcher_ = kvclient::boot::NewTimestampWatcher(lctx, store_);
-  if (base::Error err = bootWatcher_->WatchAll()) {
+  // The records' watchers hand their first reads over one record at a time, as the main task
+  // takes them: the seed, and nodeDown until then, read them at the start.
+  if (base::Error err = records_->Start(lctx, store_)) {
     abortStart();
     return err;
   }
-
-  const std::map<std::string, heartbeat::CacheEntry> cache = hbWatcher_->GetCache();
-  log_.WithField("heartbeat_cache", heartbeatCacheValue(cache)).Debug("initial heartbeat cache contents");
-  // The boot watcher hands its first read over one record at a time, as the main task takes them:
-  // the seed, and nodeDown until then, read them here.
-  base::Result<std::map<std::string, kvclient::boot::TimestampEvent>> boots = kvclient::boot::ReadAll(lctx, *store_);
-  if (!boots) {
-    abortStart();
-    return boots.error();
-  }
-  for (const auto& [id, boot] : *boots) bootClients_.emplace(id, boot.ClientId);
+  log_.WithField("heartbeat_cache", heartbeatCacheValue(hbWatcher_->GetCache())).Debug("initial heartbeat cache contents");
 
   // The crash processor's seed: every node already released, and every other node (suspended
   // ones excepted) that is down, however long ago and whether or not the heartbeat watcher saw
-  // it go: what a master knows of a loss survives a new watcher, loop and master.
+  // it go: what a master knows of a loss survives a new watcher, loop and master. A node whose
+  // crash was handled with every client it is down with counts as released, as it did for the
+  // master that handled it.
   CrashedNodes seed;
-  std::vector<CrashEvent> pending;
+  std::vector<release> pending;
   std::vector<std::pair<std::string, NodeDown>> down;
   s_->ForEachNode([&](const std::string& id, proto::ClusterNode& node) {
     if (node.Status == proto::NodeStatusPending) {
-      seed[id] = CrashedNodeState{node.Status, node.PendingClientId};
-      pending.push_back(CrashEvent{id, node.PendingClientId});
+      // The clients its handling cuts off: as stored (by an older master, the one client), and
+      // every one it is down with now.
+      std::vector<std::string> clients = node.CrashClientIds;
+      if (clients.empty() && !node.PendingClientId.empty()) clients.push_back(node.PendingClientId);
+      if (const NodeDown d = records_->Down(id, &node); d.down) {
+        for (const std::string& c : d.clientIds) {
+          if (std::find(clients.begin(), clients.end(), c) == clients.end()) clients.push_back(c);
+        }
+      }
+      node.CrashClientIds = clients;
+      const std::string counted = clients.empty() ? std::string() : clients.front();
+      node.PendingClientId = counted;
+      seed[id] = CrashedNodeState{node.Status, counted};
+      pending.push_back(release{id, std::move(clients), counted});
       return;
     }
     if (node.Status == proto::NodeStatusSuspended) {
       return;
     }
-    std::optional<heartbeat::CacheEntry> beat;
-    if (auto e = cache.find(id); e != cache.end()) beat = e->second;
-    std::optional<std::string> bootClient;
-    if (auto b = bootClients_.find(id); b != bootClients_.end()) bootClient = b->second;
-    if (NodeDown d = detail::NodeDownOf(beat, bootClient); d.down) {
-      seed[id] = CrashedNodeState{node.Status, d.clientId};
+    if (NodeDown d = records_->Down(id, &node); d.down) {
+      seed[id] = CrashedNodeState{d.handled ? proto::NodeStatusPending : node.Status, d.clientId()};
       down.emplace_back(id, std::move(d));
     }
   });
   for (const auto& [id, d] : down) {
-    log_.WithFields({{"node_id", id}, {"client_id", d.clientId}, {"heartbeat_status", heartbeat::String(d.heartbeat)}})
-        .Info("node is down at the start of the master");
+    const logging::Entry entry = log_.WithFields(
+        {{"node_id", id}, {"client_ids", d.clientIds}, {"heartbeat_status", heartbeat::String(d.heartbeat)}});
+    if (d.handled) {
+      entry.Info(kHandledAlready);
+    } else {
+      entry.WithField("client_id", d.clientId()).Info("node is down at the start of the master");
+    }
   }
 
   std::optional<proto::LockoutState> lockout;
@@ -193,14 +188,16 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     recordState(*state);
   }
 
-  for (const CrashEvent& p : pending) {
-    nodeCrash& crash = crashes_[p.NodeId];
-    crash.clientId = p.ClientId;
+  for (const release& p : pending) {
+    nodeCrash& crash = crashes_[p.nodeId];
+    crash.clientIds = p.clientIds;
+    crash.counted = p.counted;
     crash.released = true;
     crash.running = true;
     tasks_.Go([this, p] {
-      log_.WithFields({{"node_id", p.NodeId}, {"client_id", p.ClientId}}).Warn("process pending crashed node");
-      handleNodeCrash(p.NodeId, p.ClientId);
+      log_.WithFields({{"node_id", p.nodeId}, {"client_id", p.counted}, {"client_ids", p.clientIds}})
+          .Warn("process pending crashed node");
+      handleNodeCrash(p.nodeId, p.clientIds);
     });
   }
 
@@ -213,7 +210,7 @@ void MasterLoop::abortStart() {
   cancel_();
   configMonitor_.Unsubscribe(configch_);
   // Closed and their tasks joined.
-  bootWatcher_.reset();
+  records_->Close();
   outboxWatcher_.reset();
   if (crashProcessor_) crashProcessor_->Stop();
   tasks_.Stop();
@@ -235,14 +232,21 @@ void MasterLoop::run() {
 
   const base::Chan<heartbeat::EventPtr> hbch = hbWatcher_->Chan();
   const auto outboxch = outboxWatcher_->Chan();
-  const auto bootch = bootWatcher_->Chan();
+  const auto bootch = records_->Boots();
+  const auto clientch = records_->Clients();
   const base::Chan<CrashEvents> crashch = crashProcessor_->Crash();
   const base::Chan<std::string> statusch = crashProcessor_->Status();
   base::Chan<config::global::Event> configch = configch_;
 
-  base::Error err = showStateSize();
+  // The clients whose heartbeats are live as the loop starts.
+  std::map<std::string, std::string> live;
+  for (const auto& [id, e] : hbWatcher_->GetCache()) {
+    if (e.Status == heartbeat::Status::Ok) live.emplace(id, e.ClientId);
+  }
+  base::Error err = recordLiveClients(live);
+  if (!err) err = showStateSize();
   while (!err) {
-    enum { kDone, kHeartbeat, kOutbox, kBoot, kCrash, kSchedule, kStatus, kConfig, kRetry } what = kDone;
+    enum { kDone, kHeartbeat, kOutbox, kBoot, kClientRecord, kCrash, kSchedule, kStatus, kConfig, kRetry } what = kDone;
     heartbeat::EventPtr hb;
     kvclient::mailbox::OutboxWatcher::EventPtr request;
     kvclient::boot::TimestampWatcher::EventPtr boot;
@@ -266,6 +270,11 @@ void MasterLoop::run() {
         .Recv<kvclient::boot::TimestampWatcher::EventPtr>(bootch,
                                                            [&](auto v) {
                                                              what = kBoot;
+                                                             if (v) boot = std::move(*v);
+                                                           })
+        .Recv<kvclient::boot::TimestampWatcher::EventPtr>(clientch,
+                                                           [&](auto v) {
+                                                             what = kClientRecord;
                                                              if (v) boot = std::move(*v);
                                                            })
         .Recv<CrashEvents>(crashch,
@@ -306,7 +315,10 @@ void MasterLoop::run() {
         err = handleRequest(request);
         break;
       case kBoot:
-        err = handleBootTimestamp(boot);
+        err = handleRecord(kvclient::boot::kBootRecords, boot);
+        break;
+      case kClientRecord:
+        err = handleRecord(kvclient::boot::kClientRecords, boot);
         break;
       case kCrash:
         err = handleCrashBatch(batch);
@@ -343,7 +355,7 @@ void MasterLoop::leave(const base::Error& err) {
   cancel_();
   configMonitor_.Unsubscribe(configch_);
   // Closed and their tasks joined, so that nothing of the loop runs once Stop returns.
-  bootWatcher_.reset();
+  records_->Close();
   outboxWatcher_.reset();
   crashProcessor_->Stop();
   log_.Debug("stop");
@@ -353,10 +365,19 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
   if (!ev) {
     return base::NewError(kHeartbeatWatcherError);
   }
-  std::string status;
-  if (!s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) { status = n.Status; })) {
+  std::string status, seen;
+  if (!s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) {
+        status = n.Status;
+        seen = n.ClientId;
+      })) {
     log_.WithField("event", heartbeatEventValue(*ev)).Debug("ignore heartbeat event for a non-registered node");
     return {};
+  }
+  // Whatever the node's status: a later master cuts off the client that a master saw live last.
+  if (ev->Status == heartbeat::Status::Ok && ev->ClientId != seen) {
+    if (base::Error err = recordLiveClients({{ev->NodeId, ev->ClientId}})) {
+      return err;
+    }
   }
   if (status != proto::NodeStatusOK) {
     log_.WithFields({{"event", heartbeatEventValue(*ev)}, {"node_status", status}})
@@ -364,23 +385,14 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
     return {};
   }
   switch (ev->Status) {
-    case heartbeat::Status::Ok: {
+    case heartbeat::Status::Ok:
       log_.WithFields({{"heartbeat_status", heartbeat::String(ev->Status)}, {"node_id", ev->NodeId}})
           .Info("change heartbeat status");
-      std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_->Get(ev->NodeId);
-      if (boot && boot->ClientId == ev->ClientId) {
-        // The node runs again with the client whose boot it has recorded.
-        log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
-            .Debug("processing heartbeat event after corresponding boot timestamp event");
-        forgetLost(ev->NodeId);
-      } else {
-        forgetLost(ev->NodeId, &ev->ClientId);
-      }
+      comeBack(ev->NodeId, ev->ClientId);
       break;
-    }
     case heartbeat::Status::Lost:
       log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
-      crashProcessor_->AddNode(ev->NodeId, ev->ClientId);
+      countLost(ev->NodeId, ev->ClientId);
       break;
     case heartbeat::Status::NotFound: {
       // Its key was deleted and no other is left. The cache may be ahead of the event: a key
@@ -389,8 +401,8 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
       if (!d.down) {
         break;
       }
-      log_.WithFields({{"node_id", ev->NodeId}, {"client_id", d.clientId}}).Info("heartbeat key deleted");
-      crashProcessor_->AddNode(ev->NodeId, d.clientId);
+      log_.WithFields({{"node_id", ev->NodeId}, {"client_id", d.clientId()}}).Info("heartbeat key deleted");
+      countLost(ev->NodeId, d.clientId());
       break;
     }
     default:
@@ -399,58 +411,51 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
   return {};
 }
 
-namespace detail {
+void MasterLoop::countLost(const std::string& nodeId, const std::string& clientId) {
+  // A node that the crash processor counts from an earlier loss without this loop handling it
+  // (back at its release, handled before, or of no known client) would stay counted as released
+  // whatever it is down with now: it is counted afresh, and its release asks nodeDown again.
+  if (!crashes_.contains(nodeId)) {
+    crashProcessor_->DeleteNodeForcefully(nodeId);
+  }
+  crashProcessor_->AddNode(nodeId, clientId);
+}
 
-NodeDown NodeDownOf(const std::optional<heartbeat::CacheEntry>& beat, const std::optional<std::string>& bootClient) {
-  NodeDown d;
-  d.heartbeat = beat ? beat->Status : heartbeat::Status::NotFound;
-  switch (d.heartbeat) {
-    case heartbeat::Status::Ok:
-      d.clientId = beat->ClientId;
-      return d;
-    case heartbeat::Status::Lost:
-      d.down = true;
-      d.clientId = beat->ClientId;
-      return d;
-    default:
-      d.down = true;
-      d.clientId = bootClient.value_or("");
-      return d;
+void MasterLoop::comeBack(const std::string& nodeId, const std::string& clientId) {
+  if (records_->Recorded(nodeId, clientId)) {
+    // It runs again with a client that its daemon recorded: a reboot, or a storage mount made anew.
+    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug("node is back with a client its records name");
+    forgetLost(nodeId);
+  } else {
+    forgetLost(nodeId, &clientId);
   }
 }
 
-}  // namespace detail
+NodeDown MasterLoop::nodeDown(const std::string& nodeId) const { return records_->Down(nodeId); }
 
-NodeDown MasterLoop::nodeDown(const std::string& nodeId) const {
-  std::optional<std::string> bootClient;
-  if (std::optional<kvclient::boot::TimestampEvent> boot = bootWatcher_ ? bootWatcher_->Get(nodeId) : std::nullopt) {
-    bootClient = boot->ClientId;
-  } else if (auto b = bootClients_.find(nodeId); b != bootClients_.end()) {
-    bootClient = b->second;  // its record of the start, which the watcher has not handed over yet
-  }
-  return detail::NodeDownOf(hbWatcher_->GetCacheEntry(nodeId), bootClient);
-}
-
-base::Error MasterLoop::handleBootTimestamp(const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev) {
+base::Error MasterLoop::handleRecord(const kvclient::boot::RecordKind& kind,
+                                     const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev) {
   if (!ev) {
-    return base::NewError(kBootWatcherError);
+    return base::NewError(kind.prefix == kvclient::boot::kBootRecords.prefix ? kBootWatcherError : kClientWatcherError);
   }
+  records_->Take(kind, *ev);
+  const std::string name(kind.name);
   std::optional<heartbeat::CacheEntry> entry = hbWatcher_->GetCacheEntry(ev->NodeId);
   if (!entry) {
-    log_.WithField("node_id", ev->NodeId).Debug("boot timestamp event for unavailable node");
+    log_.WithField("node_id", ev->NodeId).Debug(name + " event for unavailable node");
     return {};
   }
   if (entry->Status != heartbeat::Status::Ok) {
     log_.WithFields({{"node_id", ev->NodeId}, {"heartbeat_status", static_cast<uint32_t>(entry->Status)}})
-        .Debug("boot timestamp event");
+        .Debug(name + " event");
     return {};
   }
   if (entry->ClientId == ev->ClientId) {
-    log_.WithField("node_id", ev->NodeId).Debug("boot timestamp event");
-    forgetLost(ev->NodeId);
+    log_.WithField("node_id", ev->NodeId).Debug(name + " event");
+    comeBack(ev->NodeId, ev->ClientId);
   } else {
     log_.WithFields({{"node_id", ev->NodeId}, {"stored_client_id", entry->ClientId}, {"received_client_id", ev->ClientId}})
-        .Debug("boot timestamp event with different client identifiers");
+        .Debug(name + " event with different client identifiers");
   }
   return {};
 }
@@ -466,20 +471,47 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       return {};
     }
   }
-  // Nothing of a node is placed elsewhere before its storage client is cut off: one whose client
-  // is not known stays as it is, and the crash processor keeps counting it (as released).
-  CrashEvents release;
+  // The batch was made when the settling time ended; the main task may have been busy since.
+  // Nothing of a node is placed elsewhere before every client it may still run with is cut off:
+  // one whose client is not known stays as it is, and the crash processor keeps counting it (as
+  // released), as it does a node whose crash was handled with every client it is down with.
+  std::vector<release> nodes;
   for (const CrashEvent& ev : batch) {
-    if (ev.ClientId.empty()) {
-      log_.WithField("node_id", ev.NodeId).Error(kNoClientToCutOff);
-    } else {
-      release.push_back(ev);
+    std::string status;
+    if (!s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { status = n.Status; }) ||
+        status != proto::NodeStatusOK) {
+      // It left or was suspended meanwhile: the crash processor was told to forget it.
+      log_.WithFields({{"node_id", ev.NodeId}, {"node_status", status}}).Info("node is not released: it is not \"ok\"");
+      continue;
     }
+    const NodeDown d = nodeDown(ev.NodeId);
+    if (!d.down) {
+      log_.WithFields({{"node_id", ev.NodeId}, {"client_id", d.clientId()}, {"lost_client_id", ev.ClientId}})
+          .Info("node is back before its release, it is not released");
+      comeBack(ev.NodeId, d.clientId());
+      continue;
+    }
+    // Cutting off more clients than needed is safe, fewer is not.
+    std::vector<std::string> clients = d.clientIds;
+    if (!ev.ClientId.empty() && std::find(clients.begin(), clients.end(), ev.ClientId) == clients.end()) {
+      clients.push_back(ev.ClientId);
+    }
+    if (clients.empty()) {
+      log_.WithField("node_id", ev.NodeId).Error(kNoClientToCutOff);
+      continue;
+    }
+    bool handled = false;
+    s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { handled = detail::Handled(n, clients); });
+    if (handled) {
+      log_.WithFields({{"node_id", ev.NodeId}, {"client_ids", clients}}).Info(kHandledAlready);
+      continue;
+    }
+    nodes.push_back(release{ev.NodeId, std::move(clients), ev.ClientId});
   }
-  if (release.empty() && !batch.empty()) {
+  if (nodes.empty() && !batch.empty()) {
     return {};
   }
-  return releaseNodes(release);
+  return releaseNodes(nodes);
 }
 
 base::Error MasterLoop::handleLockout(const std::string& type) {

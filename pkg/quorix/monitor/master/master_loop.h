@@ -1,17 +1,19 @@
 // The HA master: one loop object, made afresh by its builder for every start under its guard.
 //
-// Each start reloads the stored cluster state, watches all outboxes and all boot timestamps,
-// reads the heartbeat watcher shared with the active loop, resumes the crash handling of every
-// node stored as "pending", and counts as lost every other node that is down (nodeDown),
-// suspended ones excepted, whether or not the watcher saw it go. A node that an earlier master
-// handled and that is still down is handled again (its client revoked again, a reboot request
-// that its next boot discards, the scripts and the broadcast): nothing in the store tells a
-// client revoked before from one lost since, and doing it again cuts off nothing that runs.
-// One main task then serves every source without priority: it applies the requests of the
-// outboxes, feeds heartbeat and boot-timestamp changes to the crash processor, turns each released
-// batch of crashed nodes into reboot requests and crash-handling tasks, evacuates a handled node
-// when its crash-handling task hands it over, stores every lockout change and follows
-// LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD.
+// Each start reloads the stored cluster state, watches all outboxes and all nodes' boot timestamps
+// and client records, reads the heartbeat watcher shared with the active loop, resumes the crash
+// handling of every node stored as "pending", and counts as lost every other node that is down
+// (nodeDown), suspended ones excepted, whether or not the watcher saw it go. A node whose crash
+// was handled and that is down with no other client than those its handling revoked (the state
+// keeps them) counts as released: it counts towards the lockout as it did for the master that
+// handled it, and is not handled again (no second "revoke", reboot request, script run,
+// broadcast or problem report for one crash). One main task then serves every source without
+// priority: it applies the requests of the outboxes, feeds heartbeat and record changes to the
+// crash processor, records in the state the client whose heartbeat it sees live, turns each
+// released batch of crashed nodes into reboot requests and crash-handling tasks (asking nodeDown
+// again for each node: one that is back is not released), evacuates a handled node when its
+// crash-handling task hands it over, stores every lockout change and follows LOCKOUT_THRESHOLD
+// and SOFT_LOCKOUT_PERIOD.
 //
 // Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
 // refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
@@ -48,15 +50,17 @@
 //   messages of a join or leave broadcast may go ahead in writes of their own when they do not
 //   fit beside the state);
 // - a released batch: the reboot (and problem-report) requests, then the state with the nodes
-//   "pending" (the requests may go ahead in writes of their own);
+//   "pending" (the requests may go ahead in writes of their own); afterwards each node's earlier
+//   reboot requests are deleted, each under the generation it was read with, so that a node's
+//   inbox holds one reboot request (a leave deletes the left node's the same way);
 // - an evacuation: the relocate requests, then the state with the node emptied and "ok"; one
 //   that does not fit is written in parts, each the relocate request for some of the node's
 //   resources together with the state in which exactly those left the node (still "pending"),
 //   the last one with the broken resources and the node emptied and "ok";
 // - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
 //   as it takes.
-// A lockout change is stored with a plain write of the state, under the same condition, and
-// its new generation read back. A request that makes the state or the room its crashes need
+// A lockout change, and the clients whose heartbeats a master saw live, are stored with a plain
+// write of the state, under the same condition, and its new generation read back. A request that makes the state or the room its crashes need
 // larger is refused when the state it leaves would not leave room for the writes of crash
 // handling (crashHeadroom, and an eighth of every readers' bound), unless it is a relocation
 // reply, a leave or a "cleanup_broken", which move resources the state holds already and must
@@ -100,16 +104,12 @@
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/master/cluster_state.h"
 #include "pkg/quorix/monitor/master/crash_processor.h"
+#include "pkg/quorix/monitor/master/node_down.h"
 #include "pkg/quorix/monitor/master/store_deadline.h"
 #include "pkg/quorix/monitor/runtime/reboot.h"
 #include "pkg/quorix/monitor/scheduler/scheduler.h"
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/scripting/scripting.h"
-
-namespace quorix::kvclient::boot {
-class TimestampWatcher;
-struct TimestampEvent;
-}  // namespace quorix::kvclient::boot
 
 namespace quorix::monitor::master {
 
@@ -117,6 +117,7 @@ namespace quorix::monitor::master {
 inline constexpr char kHeartbeatWatcherError[] = "error in heartbeat watcher";
 inline constexpr char kOutboxWatcherError[] = "detected error in the outbox watcher";
 inline constexpr char kBootWatcherError[] = "detected error in the boot timestamp watcher";
+inline constexpr char kClientWatcherError[] = "detected error in the client record watcher";
 
 // The events that the master broadcasts to every node with a live heartbeat.
 inline constexpr char kEventNodeJoin[] = "node_join";
@@ -201,20 +202,16 @@ inline constexpr char kNoClientToCutOff[] =
     "node is down, but none of its storage clients is known to revoke: its resources stay where they are; start its "
     "storage client and its daemon, or, once it is off, move its resources away or remove it with \"quorix leave -N\"";
 
-// What the master makes of a node's heartbeat: whether the node is down, and which storage client
-// is to be cut off before anything of it is placed elsewhere (see MasterLoop::nodeDown).
-struct NodeDown {
-  bool down = false;
-  // Down: the storage client that crash handling revokes; empty when none is known. Up: the
-  // client whose heartbeat is live.
-  std::string clientId;
-  // The heartbeat cache's status of the node; NotFound also when the cache has no entry.
-  heartbeat::Status heartbeat = heartbeat::Status::NotFound;
-};
+// The info line of a node that is down with no other storage client than those its crash
+// handling revoked: it counts as lost (as released) and is not handled again.
+inline constexpr char kHandledAlready[] =
+    "node is down, but its crash was handled already with every storage client it may run with: it counts as lost "
+    "and is not handled again until it is back or removed";
 
 // The steps of a crashed node's handling that succeeded in this loop.
 struct CrashSteps {
-  bool revoked = false;
+  bool revoked = false;  // every client of the node was revoked
+  std::set<std::string> revokedClients;
   bool notified = false;
   bool broadcast = false;
   bool crashScripts = false;  // "node_crash"
@@ -266,13 +263,13 @@ class MasterLoop : public loop::Loop {
   // They run in the loop's tasks as noted; tests call them directly on a loaded state holder.
   // Every wait ends with the loop's context.
 
-  // The crash handling of a released node (its own task): runs the "revoke" and "notify"
-  // scripts, broadcasts the crash and runs the "node_crash" scripts, each unless `done` says it
-  // succeeded before, and hands the outcome to the main task: the node for its evacuation, or
-  // the failure (a NodeFailure of the node; any other error is the loop's). Blocks on the
-  // scripts, the broadcast's writes and the hand-over; ends without handing over when the loop's
-  // context ends.
-  void handleNodeCrash(const std::string& nodeId, const std::string& clientId, CrashSteps done = {});
+  // The crash handling of a released node (its own task): runs "revoke" for each of the storage
+  // clients in turn (the step is done once each succeeded) and "notify", broadcasts the crash and
+  // runs the "node_crash" scripts, each unless `done` says it succeeded before, and hands the
+  // outcome to the main task: the node for its evacuation, or the failure (a NodeFailure of the
+  // node; any other error is the loop's). Blocks on the scripts, the broadcast's writes and the
+  // hand-over; ends without handing over when the loop's context ends.
+  void handleNodeCrash(const std::string& nodeId, const std::vector<std::string>& clientIds, CrashSteps done = {});
   // The evacuation of a handled node (main task): schedules its resources and those on their way
   // to it, unregisters the moved ones, records the moves as transitions, breaks what the
   // "schedule" script left out (breakUnnamed), leaves the node empty and "ok", and writes the
@@ -359,7 +356,9 @@ class MasterLoop : public loop::Loop {
  private:
   // The crash handling of one released node in this loop (main task only).
   struct nodeCrash {
-    std::string clientId;
+    // The storage clients its handling cuts off, and the one the crash processor counts it with.
+    std::vector<std::string> clientIds;
+    std::string counted;
     // Its reboot request and "pending" are stored.
     bool released = false;
     CrashSteps steps;
@@ -369,18 +368,46 @@ class MasterLoop : public loop::Loop {
     base::Duration wait{0};
     base::Duration due{0};  // on the clock's monotonic scale; 0: no attempt waits
     bool running = false;   // a crash-handling task works for it
-    // The crash processor still counts the node as lost with clientId: nothing that makes it
+    // The crash processor still counts the node as lost with `counted`: nothing that makes it
     // forget the node was sent to it since.
     bool lost = true;
   };
   // The main task.
   void run();
   base::Error handleHeartbeat(const heartbeat::EventPtr& ev);
-  base::Error handleBootTimestamp(const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev);
+  // A boot timestamp or a client record that a watcher handed over.
+  base::Error handleRecord(const kvclient::boot::RecordKind& kind,
+                           const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev);
+  // Each node of the batch asked again (nodeDown): one that is up is not released and is taken
+  // out of the count as a node that comes back (comeBack); one whose crash was handled with every
+  // client it is down with, or of which no client is known, is not released and stays counted;
+  // the others are released with the clients nodeDown names now and the batch's.
   base::Error handleCrashBatch(const CrashEvents& batch);
-  // Marks the nodes "pending" and writes their reboot requests with the state, then starts their
-  // crash handling. A state that does not fit leaves them as they were, each to be tried again.
-  base::Error releaseNodes(const CrashEvents& nodes);
+  // A node to release: the storage clients its handling cuts off, and the one the crash processor
+  // counts it with.
+  struct release {
+    std::string nodeId;
+    std::vector<std::string> clientIds;
+    std::string counted;
+  };
+  // Marks the nodes "pending" with their clients and writes their reboot requests with the state,
+  // deletes their earlier reboot requests, then starts their crash handling. A state that does
+  // not fit leaves them as they were, each to be tried again.
+  base::Error releaseNodes(const std::vector<release>& nodes);
+  // The node's reboot requests in its inbox as stored now (their keys and generations); a value
+  // that does not decode is left out. Blocks for the read.
+  base::Result<Items> rebootRequestsOf(const std::string& nodeId);
+  // Deletes each of them under the generation it was read with; a delete that fails is logged,
+  // and the node's next release or leave deletes it.
+  void deleteRebootRequests(const std::string& nodeId, const Items& requests);
+  // The node's heartbeat is live with the client: the crash processor forgets the node when one
+  // of its records names that client, and otherwise drops it only when it counts it with that
+  // client (a node whose storage client is new counts as lost until its daemon records the
+  // client).
+  void comeBack(const std::string& nodeId, const std::string& clientId);
+  // The node's heartbeat is lost, or its key deleted, with the client: the crash processor counts
+  // it, afresh when this loop is not handling it (see the definition).
+  void countLost(const std::string& nodeId, const std::string& clientId);
   // Starts a crash-handling task for a released node.
   void startCrashHandling(const std::string& nodeId);
   // The outcome of a crash-handling task: the evacuation, or the node's failure.
@@ -391,9 +418,9 @@ class MasterLoop : public loop::Loop {
   // The node's resources broken with the failure's text, the node emptied and "ok".
   base::Error giveUp(const std::string& nodeId, const NodeFailure& failure);
   // The node's crash handling is over (evacuated or given up): the crash processor no longer
-  // counts it when its heartbeat is live now with another client than the one its handling
-  // revoked, as it would for a heartbeat that comes back. A revoked client's heartbeat goes, and
-  // its loss then finds the node counted (as released): no second crash.
+  // counts it when its heartbeat is live now with another client than those its handling
+  // revoked, as for a heartbeat that comes back (comeBack). A revoked client's heartbeat goes,
+  // and its loss then finds the node handled: no second crash.
   void crashEnded(const std::string& nodeId);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
@@ -431,24 +458,21 @@ class MasterLoop : public loop::Loop {
   // lists made from an older state, which leave such ids alone.
   bool changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const;
   // The one rule by which the master decides that a node is down and which of its storage
-  // clients is to be cut off before anything of it goes elsewhere (detail::NodeDownOf):
-  // - its heartbeat key in use is live (Ok): it is up;
-  // - the key in use expired (Lost): it is down, and the key's client is cut off;
-  // - it has no key: the key was deleted (NotFound; a storage client deletes its key when it ends
-  //   in order, and a node without its storage mount runs nothing of the storage cluster), or the
-  //   key was gone before the heartbeat watcher's first read (a watcher made anew after the loss,
-  //   the daemon restarted, the master moved): it is down, and the client of its last boot record
-  //   is cut off; with no boot record none is known, and the node counts as lost without being
-  //   released (kNoClientToCutOff).
-  // Every road asks it: the crash processor's seed at the start (with the boot records read
-  // then), the heartbeat of a node whose last suspend token is resumed (followResumedHeartbeat),
-  // a deleted heartbeat key, a move's target (moveTargetDown), the end of a node's crash handling
-  // (crashEnded) and a release tried again (releaseGone). A lost heartbeat key, the watcher's
-  // own word for a loss, gives its client directly (handleHeartbeat). Takes the heartbeat cache's
-  // lock and the boot watcher's (a caller may hold the state holder's).
+  // clients are to be cut off before anything of it goes elsewhere (NodeRecords, node_down.h):
+  // with its key in use live it is up; with that key expired, deleted, or gone before the
+  // heartbeat watcher's first read, it is down, and every client the master knows it may still
+  // run with is cut off; with none known it counts as lost without being released
+  // (kNoClientToCutOff); and one whose last crash was handled with every one of those clients is
+  // not handled again. Every road asks it: the crash processor's seed at the start, the resumed
+  // "pending" nodes, the release of a batch (handleCrashBatch), a release tried again
+  // (releaseGone), the end of a node's crash handling (crashEnded), the heartbeat of a node whose
+  // last suspend token is resumed (followResumedHeartbeat), a deleted heartbeat key and a move's
+  // target (moveTargetDown). Reads the state holder (takes its read lock), the heartbeat cache
+  // and the records.
   NodeDown nodeDown(const std::string& nodeId) const;
-  // Refuses a move to a node that is down: the text, or empty. Under the state holder's lock.
-  std::string moveTargetDown(const proto::OutboxMessage& msg) const;
+  // Refuses a move to a node that is down: the text, or empty. Under the state holder's lock, with
+  // the state it holds.
+  std::string moveTargetDown(const proto::OutboxMessage& msg, const proto::ClusterState& s) const;
   // After a node's last suspend token was resumed: a node that is down meanwhile is handed to the
   // crash processor, as a new master does with the nodes it finds down.
   void followResumedHeartbeat(const std::string& nodeId);
@@ -467,6 +491,11 @@ class MasterLoop : public loop::Loop {
   // Writes the state with a plain write under the state holder's condition (ClusterState::Write);
   // a TooLarge when it does not fit one store message. Blocks on the write and the read after it.
   base::Error writeState(const kvclient::cluster::PreparedState& state);
+  // Records in the state each registered node's client whose heartbeat is live (node id to
+  // client), where it names another client ("client_id"), with one write of the state. A state
+  // that does not fit is not stored: that is logged at error level, and the held state stays as
+  // it was.
+  base::Error recordLiveClients(const std::map<std::string, std::string>& live);
   // Takes note of the stored state's figures, for the refusal of requests and showStateSize.
   void recordState(const kvclient::cluster::PreparedState& state);
   // Once after the state was stored (main task): the state-size metric, the share of the room
@@ -561,12 +590,10 @@ class MasterLoop : public loop::Loop {
   // The changes of LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD while the loop runs.
   base::Chan<config::global::Event> configch_;
   std::unique_ptr<kvclient::mailbox::OutboxWatcher> outboxWatcher_;
-  std::unique_ptr<kvclient::boot::TimestampWatcher> bootWatcher_;
+  // The nodes' records and their watchers, and the rule over them; made with the loop.
+  std::unique_ptr<NodeRecords> records_;
   // Made anew at each start.
   std::unique_ptr<master::CrashProcessor> crashProcessor_;
-  // The client of each node's boot record as read at the start (the boot watcher hands its first
-  // read over later); set before the main task runs, then only read.
-  std::map<std::string, std::string> bootClients_;
 
   // The loop's context and its tasks: the main task, the resumed crash-handling tasks and the
   // crash-handling tasks of released nodes. Last: its tasks are joined before anything they use
@@ -583,10 +610,6 @@ std::unique_ptr<MasterLoop> NewMasterLoop(std::shared_ptr<keyvalue::Interface> c
 base::Chan<base::Error> Error(const MasterLoop* loop);
 
 namespace detail {
-
-// MasterLoop::nodeDown's rule on a node's heartbeat cache entry (none: the cache has no entry)
-// and the client of its last boot record (none: no record).
-NodeDown NodeDownOf(const std::optional<heartbeat::CacheEntry>& beat, const std::optional<std::string>& bootClient);
 
 // The capabilities the master's inbox messages to a node are made for: those of the node's
 // "node-capabilities" annotation when the node is registered and has one, otherwise

@@ -301,6 +301,7 @@ TEST_F(MasterLoopTest, OneNodesFailingHandlingStopsNobodyElse) {
   const std::string nodeD = "00000000000000d4";
   proto::ClusterState s = cluster({"b1", "b2"});
   s.Nodes[nodeD] = node("10.0.0.4", kPRCaps, {"d1"});
+  s.Nodes[nodeD].ClientId = "4";
   s.UpdateCapabilities();
   store(s);
   beatAll();
@@ -410,6 +411,7 @@ TEST_F(MasterLoopTest, StateStaysWithinWhatItsReadersDecode) {
   proto::ClusterState pending = s;
   pending.Nodes[kNodeB].Status = "pending";
   pending.Nodes[kNodeB].PendingClientId = "2";
+  pending.Nodes[kNodeB].CrashClientIds = {"2"};
   proto::ClusterState part = pending, evacuated = pending;
   ApplyEvacuationPart(part, kNodeB, kNodeC, {{"r1", pending.Nodes[kNodeB].Resources["r1"]}});
   scheduler::Decision all = scheduler::NewDecision();
@@ -551,7 +553,8 @@ TEST_F(MasterLoopTest, RevokeThatKeepsFailingNeverGivesUpTheNode) {
 // names that client (B rebooted): then C's crash alone is handled. B still lost, or live with the
 // revoked client (B was stalled; that client is cut off, and its key goes), still counts, so that
 // C's crash starts a lockout (LOCKOUT_THRESHOLD 2); and the loss of the revoked client's key is no
-// second crash of B: no second "pending", reboot request, "revoke", "notify" or broadcast.
+// second crash of B (its crash was handled with that client): no second "pending", reboot
+// request, "revoke", "notify" or broadcast.
 enum class bAfterLoss { StillLost, RebootedWithANewClient, BackWithTheRevokedClient };
 
 void PrintTo(bAfterLoss b, std::ostream* os) {
@@ -581,6 +584,7 @@ TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
     ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
     ASSERT_TRUE(logs.WaitForMsg("boot timestamp event"));
     beat(kNodeB, "7");
+    EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientId, "7");  // seen live
   } else if (b == bAfterLoss::BackWithTheRevokedClient) {
     beat(kNodeB, "2");
   }
@@ -597,12 +601,13 @@ TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
   if (b == bAfterLoss::BackWithTheRevokedClient) {
     ASSERT_TRUE(logs.WaitForMsg(
         "heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost"));
-    lose(kNodeB, "2");  // the revoked client's key goes
-    ASSERT_TRUE(logs.WaitForMsg("node already in processing"));
+    lose(kNodeB, "2");  // the revoked client's key goes: B is counted afresh, but not released
+    graceAfterAdds(2);
+    ASSERT_TRUE(logs.WaitForMsg(kHandledAlready));
   }
 
   lose(kNodeC, "3");
-  graceAfterAdds(2);
+  graceAfterAdds(b == bAfterLoss::BackWithTheRevokedClient ? 3 : 2);
   recordedWrite next = nextWrite();
   if (b == bAfterLoss::RebootedWithANewClient) {
     EXPECT_THAT(shape(next), ElementsAre("inbox/00000000000000c3", "inbox/00000000000000a1", "state"));
@@ -635,9 +640,9 @@ INSTANTIATE_TEST_SUITE_P(HeartbeatBackWhilePending, HandledNodeCountTest,
 // its heartbeat key expired, whether its heartbeat watcher saw it or only read afterwards, or was
 // deleted: it is released after the grace period, with the client to cut off being the lost key's
 // or that of B's last boot record. B is not down when its key is live; one whose key comes back
-// within the grace period is dropped. B down without a known client counts as lost but is not
-// released: C's loss then meets a lockout.
-enum class bAtStart { Up, LostWhileWatched, GoneBeforeTheWatcherRead, DeletedWhileWatched, GoneWithoutABootRecord,
+// within the grace period is dropped. B down without a known client (no record, and none that a
+// master saw live) counts as lost but is not released: C's loss then meets a lockout.
+enum class bAtStart { Up, LostWhileWatched, GoneBeforeTheWatcherRead, DeletedWhileWatched, GoneWithNoClientKnown,
                       BackWithinTheGracePeriod };
 
 struct startCase {
@@ -653,10 +658,12 @@ class MasterStartTest : public MasterFixture, public ::testing::WithParamInterfa
 
 TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
   const startCase& c = GetParam();
-  store(cluster({"r1"}));
+  proto::ClusterState s = cluster({"r1"});
+  if (c.b == bAtStart::GoneWithNoClientKnown) s.Nodes[kNodeB].ClientId.clear();  // no master saw it either
+  store(s);
   beat(kMaster, "1");
   beat(kNodeC, "3");
-  if (c.b != bAtStart::GoneWithoutABootRecord) {
+  if (c.b != bAtStart::GoneWithNoClientKnown) {
     ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
   }
   switch (c.b) {
@@ -672,7 +679,7 @@ TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
       beat(kNodeB, "2");
       lose(kNodeB, "2");
       break;
-    case bAtStart::GoneWithoutABootRecord:
+    case bAtStart::GoneWithNoClientKnown:
     case bAtStart::BackWithinTheGracePeriod:
       break;
   }
@@ -686,7 +693,7 @@ TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
     ASSERT_EQ(atStart.size(), 1u);
     EXPECT_EQ(atStart[0]["node_id"], kNodeB);
     EXPECT_EQ(atStart[0]["heartbeat_status"], c.seen);
-    EXPECT_EQ(atStart[0]["client_id"], c.b == bAtStart::GoneWithoutABootRecord ? "" : "2");
+    EXPECT_EQ(atStart[0]["client_id"], c.b == bAtStart::GoneWithNoClientKnown ? "" : "2");
   }
 
   if (!c.released.empty()) {
@@ -706,7 +713,7 @@ TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
       return false;
     }));
   }
-  const bool counted = c.b == bAtStart::GoneWithoutABootRecord;
+  const bool counted = c.b == bAtStart::GoneWithNoClientKnown;
   if (counted) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(CrashProcessor::kGracePeriod);
@@ -737,7 +744,7 @@ INSTANTIATE_TEST_SUITE_P(
                       startCase{"LostWhileWatched", bAtStart::LostWhileWatched, "Lost", "2"},
                       startCase{"GoneBeforeTheWatcherRead", bAtStart::GoneBeforeTheWatcherRead, "NotFound", "2"},
                       startCase{"DeletedWhileWatched", bAtStart::DeletedWhileWatched, "NotFound", "2"},
-                      startCase{"GoneWithoutABootRecord", bAtStart::GoneWithoutABootRecord, "NotFound", ""},
+                      startCase{"GoneWithNoClientKnown", bAtStart::GoneWithNoClientKnown, "NotFound", ""},
                       startCase{"BackWithinTheGracePeriod", bAtStart::BackWithinTheGracePeriod, "NotFound", ""}),
     [](const ::testing::TestParamInfo<startCase>& info) { return std::string(info.param.name); });
 
@@ -782,33 +789,39 @@ TEST_F(MasterLoopTest, ColdStartWithKeysMissingForAMomentMeetsTheLockout) {
 }
 
 // A node's heartbeat key deleted while the master runs (its storage client ended in order, or
-// its key was removed) is a loss, as a master that starts afterwards finds it: B is released
-// with the client of its last boot record. C, whose key is deleted too but which has no boot
-// record, counts as lost, but is not released.
+// its key was removed) is a loss, as a master that starts afterwards finds it: B is released with
+// the client of its last boot record; C, which has no boot record and whose client no master had
+// recorded, with the client whose heartbeat this master saw live at its start.
 TEST_F(MasterLoopTest, DeletedHeartbeatKeyIsALoss) {
-  store(cluster({"r1"}));
+  proto::ClusterState s = cluster({"r1"});
+  s.Nodes[kNodeC].ClientId.clear();
+  store(s);
   beatAll();
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
   script("revoke", 1);
   conf.SetQuietly(config::global::ParamLockoutThreshold, 3);  // two nodes lost at once are no lockout
   auto l = start();
+  recordedWrite seen = nextWrite();  // the clients seen live at the start
+  EXPECT_FALSE(seen.multi);
+  EXPECT_EQ(decode<proto::ClusterState>(seen.items.at(0)).Nodes.at(kNodeC).ClientId, "3");
   ASSERT_TRUE(waitForCount("boot timestamp event", 1));
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "3")).ok());
   graceAfterAdds(2);
-  ASSERT_TRUE(waitForCount(kNoClientToCutOff, 1));
-  EXPECT_EQ(withMsg(logs.Records(), kNoClientToCutOff).at(0)["node_id"], kNodeC);
   recordedWrite w = nextWrite();
-  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-  const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
+  ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "inbox/00000000000000c3",
+                                    "inbox/00000000000000a1", "state"));
+  const proto::ClusterState after = decode<proto::ClusterState>(w.items.back());
   EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");
   EXPECT_EQ(after.Nodes.at(kNodeB).PendingClientId, "2");
-  EXPECT_EQ(after.Nodes.at(kNodeC).Status, "ok");
+  EXPECT_EQ(after.Nodes.at(kNodeC).Status, "pending");
+  EXPECT_EQ(after.Nodes.at(kNodeC).PendingClientId, "3");
   std::map<std::string, std::string> deleted;
   for (const auto& r : withMsg(logs.Records(), "heartbeat key deleted")) deleted[r["node_id"]] = r["client_id"];
-  EXPECT_EQ(deleted, (std::map<std::string, std::string>{{kNodeB, "2"}, {kNodeC, ""}}));
-  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 1));
-  EXPECT_THAT(envs("revoke"), ElementsAre("CLIENT_ID=2\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
+  EXPECT_EQ(deleted, (std::map<std::string, std::string>{{kNodeB, "2"}, {kNodeC, "3"}}));
+  ASSERT_TRUE(waitForCount("crash handling of node failed, trying again later", 2));
+  EXPECT_THAT(envs("revoke"), UnorderedElementsAre("CLIENT_ID=2\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n",
+                                                   "CLIENT_ID=3\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"));
   l->Stop();
 }
 
@@ -911,7 +924,8 @@ TEST_F(MasterLoopTest, LockoutIsStoredAndResumed) {
 
 // Heartbeats of unregistered nodes and of nodes that are not "ok" are not followed; a crashed
 // node leaves the crash processor once its live heartbeat and its boot record name the same
-// client, whichever comes last.
+// client, whichever comes last, or its client record names it (a storage mount made anew). The
+// client seen live is recorded in the state.
 TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
   proto::ClusterState s = cluster();
   s.Nodes[kNodeC].Status = "suspended";
@@ -930,6 +944,9 @@ TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
   lose(kNodeB, "2");
   ASSERT_TRUE(waitForCount("add node", 1));
   beat(kNodeB, "9");  // the node is back with a new client: still counted
+  recordedWrite seen = nextWrite();
+  EXPECT_FALSE(seen.multi);
+  EXPECT_EQ(decode<proto::ClusterState>(seen.items.at(0)).Nodes.at(kNodeB).ClientId, "9");
   ASSERT_TRUE(logs.WaitForMsg("not deleting node since stored client differs from the provided one"));
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "9").ok());
   ASSERT_TRUE(waitForCount("force delete node", 1));
@@ -942,10 +959,21 @@ TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
   ASSERT_TRUE(waitForCount("add node", 2));
   beat(kNodeB, "9");
   ASSERT_TRUE(waitForCount("force delete node", 2));
-  auto both = withMsg(logs.Records(), "processing heartbeat event after corresponding boot timestamp event");
-  ASSERT_EQ(both.size(), 1u);
-  EXPECT_EQ(both[0]["heartbeat_event"]["ClientId"], "9");
-  EXPECT_EQ(both[0]["boot_timestamp_event"]["client_id"], "9");
+  auto back = withMsg(logs.Records(), "node is back with a client its records name");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1]["node_id"], kNodeB);
+  EXPECT_EQ(back[1]["client_id"], "9");
+
+  // Its storage mount made anew without a reboot: its client record names the new client.
+  lose(kNodeB, "9");
+  ASSERT_TRUE(waitForCount("add node", 3));
+  beat(kNodeB, "11");
+  EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientId, "11");
+  ASSERT_TRUE(waitForCount("not deleting node since stored client differs from the provided one", 2));
+  ASSERT_TRUE(
+      kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, "11").ok());
+  ASSERT_TRUE(waitForCount("force delete node", 3));
+  EXPECT_EQ(withMsg(logs.Records(), "client record event").size(), 1u);
 
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), "00000000000000e5", "4").ok());
   ASSERT_TRUE(logs.WaitForMsg("boot timestamp event for unavailable node"));
@@ -957,6 +985,7 @@ TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
 TEST_F(MasterLoopTest, SoleMasterCrashIsIgnored) {
   proto::ClusterState s = proto::NewClusterState();
   s.Nodes[kMaster] = node("10.0.0.1", kPRCaps);
+  s.Nodes[kMaster].ClientId = "1";
   store(s);
   beat(kMaster, "1");
   auto l = start();
@@ -1327,6 +1356,7 @@ class ReleaseRetryFixture : public MasterFixture {
     proto::ClusterState pending = s;
     pending.Nodes[kNodeB].Status = "pending";
     pending.Nodes[kNodeB].PendingClientId = "2";
+    pending.Nodes[kNodeB].CrashClientIds = {"2"};
     const keyvalue::KeyValue item = kvclient::cluster::PrepareSizedState(pending)->Item;
     client->batchLimit = item.Key.size() + item.Value.size() - 1;
     beatAll();
@@ -1419,7 +1449,7 @@ TEST_P(ReleaseRetryTest, NodeThatIsNoLongerLostIsDroppedFromTheRetries) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, ReleaseRetryTest,
     ::testing::Values(
-        releaseCase{"HeartbeatBack", releaseChange::HeartbeatBack, "ok", "it is not down with client \"2\""},
+        releaseCase{"HeartbeatBack", releaseChange::HeartbeatBack, "ok", "it is not down"},
         releaseCase{"Suspended", releaseChange::Suspended, "suspended", "the node is \"suspended\""},
         releaseCase{"Left", releaseChange::Left, "", "the node is not registered"}),
     [](const ::testing::TestParamInfo<releaseCase>& info) { return std::string(info.param.name); });

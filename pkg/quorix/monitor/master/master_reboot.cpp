@@ -2,6 +2,8 @@
 // problem reports are collected on node crashes, the reports of the node and of the master.
 #include <utility>
 
+#include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/crash-orders/report_request.h"
 #include "pkg/quorix/monitor/master/master_loop.h"
@@ -90,6 +92,42 @@ base::Result<Items> MasterLoop::rebootRequest(const rebootFacts& f, const std::s
     items.push_back(std::move(*ownItem));
   }
   return items;
+}
+
+base::Result<Items> MasterLoop::rebootRequestsOf(const std::string& nodeId) {
+  base::Result<keyvalue::RangeResult> inbox =
+      store_->Get(ctx(), kvclient::KeyGen{nodeId}.InboxKey() + "/", {keyvalue::WithPrefix()});
+  if (!inbox) {
+    return base::Fail(inbox.error());
+  }
+  Items out;
+  for (keyvalue::KeyValue& kv : inbox->Kvs) {
+    proto::InboxMessage msg;
+    // Unmarshal keeps to the readers' bounds; an emptied or foreign value is no reboot request.
+    if (kvclient::Unmarshal(kv.Value, msg)) {
+      continue;
+    }
+    const bool reboot = msg.Type == proto::InboxMsgRebootRequest ||
+                        (msg.Type == proto::InboxMsgExecuteRequest && msg.Data.ExecuteRequest &&
+                         msg.Data.ExecuteRequest->WellKnownName == "reboot");
+    if (reboot) {
+      kv.Value.clear();
+      out.push_back(std::move(kv));
+    }
+  }
+  return out;
+}
+
+void MasterLoop::deleteRebootRequests(const std::string& nodeId, const Items& requests) {
+  for (const keyvalue::KeyValue& kv : requests) {
+    // Under the generation it was read with: a key written anew since is not this request.
+    base::Error err = store_->Delete(ctx(), kv.Key, {keyvalue::WithItemGeneration(kv.Generation)});
+    if (err && !ctx().IsDone()) {
+      log_.WithError(err)
+          .WithFields({{"node_id", nodeId}, {"key", kv.Key}})
+          .Warn("earlier reboot request of node not deleted; its next release or leave deletes it");
+    }
+  }
 }
 
 }  // namespace quorix::monitor::master

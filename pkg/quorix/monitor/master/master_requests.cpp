@@ -30,7 +30,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
     s_->Modify([&](proto::ClusterState& s) {
       refusal = proto::outbox::Require(msg, sender, s);
       if (!refusal) {
-        if (std::string down = moveTargetDown(msg); !down.empty()) refusal = base::NewError(std::move(down));
+        if (std::string down = moveTargetDown(msg, s); !down.empty()) refusal = base::NewError(std::move(down));
       }
       if (refusal) {
         return;
@@ -189,8 +189,20 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
       log_.WithField("node_id", source).Info("all resources had been evacuated from node");
     }
   }
+  // The left node's reboot requests go with it, as written before the leave.
+  Items reboots;
+  if (msg.Type == proto::OutboxMsgNodeLeave) {
+    base::Result<Items> stale = rebootRequestsOf(d.NodeLeave->NodeId);
+    if (!stale) {
+      return stale.error();
+    }
+    reboots = std::move(*stale);
+  }
   if (base::Error werr = write("request", std::move(ahead), std::move(together), &*state)) {
     return werr;
+  }
+  if (msg.Type == proto::OutboxMsgNodeLeave) {
+    deleteRebootRequests(d.NodeLeave->NodeId, reboots);
   }
   stored_.headroom = headroomAfter;
   if (msg.Type != proto::OutboxMsgNodeSetAnnotations) {
@@ -279,13 +291,14 @@ base::Result<std::optional<MasterLoop::placement>> MasterLoop::placeWhatFits(con
   return best;
 }
 
-std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg) const {
+std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg, const proto::ClusterState& s) const {
   const std::optional<proto::ResourceModify>& m = msg.Data.ResourceModify;
   if (msg.Type != proto::OutboxMsgResourceModify || !m || m->Operation != proto::ResourceOperationMove) {
     return {};
   }
   // As the candidates of an evacuation and of "cleanup_broken": only a node that is up.
-  const NodeDown d = nodeDown(m->Target);
+  const auto target = s.Nodes.find(m->Target);
+  const NodeDown d = records_->Down(m->Target, target != s.Nodes.end() ? &target->second : nullptr);
   if (!d.down) {
     return {};
   }
@@ -301,8 +314,8 @@ void MasterLoop::followResumedHeartbeat(const std::string& nodeId) {
   if (!d.down) {
     return;
   }
-  log_.WithFields({{"node_id", nodeId}, {"client_id", d.clientId}}).Info("heartbeat of resumed node is lost");
-  crashProcessor_->AddNode(nodeId, d.clientId);
+  log_.WithFields({{"node_id", nodeId}, {"client_id", d.clientId()}}).Info("heartbeat of resumed node is lost");
+  countLost(nodeId, d.clientId());
 }
 
 void MasterLoop::noteResourceChanges() {

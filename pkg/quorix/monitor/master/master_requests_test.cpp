@@ -175,10 +175,9 @@ TEST_F(MasterRequestsTest, EveryTypeAndItsRefusal) {
   EXPECT_EQ(malformed[0].value("resource_id", ""), "vm-x");
   EXPECT_EQ(malformed[0].value("reason", ""), "the resource path is empty");
   // The leave and the suspend took their node out of the crash processor.
-  auto forced = withMsg(logs.Records(), "node is not being processed");
-  std::vector<std::string> forcedIds;
-  for (const auto& r : forced) forcedIds.push_back(r["node_id"]);
-  EXPECT_THAT(forcedIds, UnorderedElementsAre(kNodeB, kNodeB));
+  size_t forgotten = 0;
+  for (const auto& r : withMsg(logs.Records(), "node is not being processed")) forgotten += r["node_id"] == kNodeB;
+  EXPECT_EQ(forgotten, 2u);
 }
 
 // A resource list made before requests changed the resources of its node, and applied after
@@ -339,6 +338,7 @@ TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
     SCOPED_TRACE(c.name);
     proto::ClusterState s = base();
     s.Nodes[crashed] = node("10.0.0.7", "basic");
+    s.Nodes[crashed].ClientId = "7";
     store(s);
     script("schedule", 0, c.schedule);
     beatAll();

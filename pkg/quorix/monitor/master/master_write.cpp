@@ -123,6 +123,33 @@ base::Error MasterLoop::writeState(const kvclient::cluster::PreparedState& state
   return {};
 }
 
+base::Error MasterLoop::recordLiveClients(const std::map<std::string, std::string>& live) {
+  proto::ClusterState before;
+  bool changed = false;
+  s_->Modify([&](proto::ClusterState& s) {
+    for (const auto& [id, clientId] : live) {
+      auto node = s.Nodes.find(id);
+      if (node == s.Nodes.end() || node->second.ClientId == clientId) continue;
+      if (!changed) before = s;
+      changed = true;
+      node->second.ClientId = clientId;
+    }
+  });
+  if (!changed) {
+    return {};
+  }
+  base::Result<kvclient::cluster::PreparedState> state = prepareState(readers_);
+  base::Error err = state ? writeState(*state) : state.error();
+  if (err.As<TooLarge>() != nullptr) {
+    s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
+    std::vector<std::string> ids;
+    for (const auto& [id, clientId] : live) ids.push_back(id);
+    log_.WithError(err).WithField("node_ids", ids).Error("storage clients seen live not stored: the cluster state does not fit");
+    return {};
+  }
+  return err;
+}
+
 void MasterLoop::recordState(const kvclient::cluster::PreparedState& state) {
   const keyvalue::BatchSize size = measure({state.Item});
   stored_.message = size.Size;
