@@ -436,25 +436,29 @@ TEST_F(E2ETest, TheHAMasterFollowsTheStorageMasterAndNoRequestIsLostOrDoneTwice)
     EXPECT_TRUE(Eventually([&] { return Outbox(c, *n).empty(); }, 30 * base::Second)) << n->hostname();
   }
   // The crash was evacuated once, by the first master; the next one took the replies. It found
-  // the crashed node down when it started, and handled it again with nothing left to move: its
-  // client revoked again, a second reboot request, no "schedule" and no "unregister".
+  // the crashed node down when it started, its crash handled with the client it is down with: it
+  // counts it as lost without handling it again (no "revoke", "node_crash" or reboot request).
   ASSERT_TRUE(Eventually(
       [&] {
-        return next.Scripts("node_crash").size() == 1 &&
-               State(c)["nodes"][crashed.id()].value("status", "") == "ok" && Inbox(c, next).empty();
+        for (const auto& r : next.Log()) {
+          if (r.value("msg", "").starts_with("node is down, but its crash was handled already") &&
+              r.value("node_id", "") == crashed.id()) {
+            return State(c)["nodes"][crashed.id()].value("status", "") == "ok" && Inbox(c, next).empty();
+          }
+        }
+        return false;
       },
       60 * base::Second))
       << State(c).dump();
   std::vector<std::string> types;
   for (const auto& m : Inbox(c, crashed)) types.push_back(m.value("type", "?"));
-  EXPECT_THAT(types, ElementsAre("reboot_request", "reboot_request"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
   std::vector<std::string> relocated;
   for (const auto& r : next.Scripts("relocate")) relocated.push_back(value(r, "RESOURCE"));
   EXPECT_THAT(relocated, UnorderedElementsAreArray(moved));
   for (Node* n : c.nodes()) EXPECT_THAT(n->Scripts("relocate"), ::testing::SizeIs(n == &next ? 3 : 0)) << n->hostname();
   for (const char* name : {"revoke", "node_crash", "schedule", "unregister"}) {
-    const bool again = std::string(name) == "revoke" || std::string(name) == "node_crash";
-    EXPECT_THAT(next.Scripts(name), ::testing::SizeIs(again ? 1 : 0)) << name;
+    EXPECT_THAT(next.Scripts(name), IsEmpty()) << name;
     EXPECT_THAT(first.Scripts(name), ::testing::SizeIs(std::string(name) == "unregister" ? 3 : 1)) << name;
   }
   for (Node* n : {&first, &next}) {
@@ -1174,6 +1178,91 @@ TEST_F(E2ETest, ASuspendedNodeThatDiedBeforeTheMasterStartedIsFailedOverWhenResu
   const auto [revoked, relocated] = RevokedAndRelocated(c, maint, target);
   ASSERT_TRUE(revoked && relocated);
   EXPECT_LT(*revoked, *relocated);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// A node's storage mount is made anew under a suspension, without a reboot (storage client 103
+// ends in order, 203 starts, and the node's daemon follows it), and it is resumed. Later the
+// master node's daemon is stopped, the node is cut off from the store with its daemon and r1 going
+// on (its "fence" fails), and the master node's daemon starts again: the new master revokes client
+// 203, the one the node runs with, not the one its boot record names, before r1 moves. Two more
+// starts of the master find the node down with its crash handled: no second "revoke",
+// "node_crash" or reboot request.
+TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandledAgain) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& remount = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  remount.WriteScript("fence", "exit 1\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(remount, {"add", "r1", "--path", "/r1"}), "");
+  const std::string old = remount.clientId();
+
+  ASSERT_EQ(Tool(master, {"suspend", "--node-id", remount.id(), "--token", "maint"}), "");
+  remount.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
+  const std::string now = remount.NewClient();
+  remount.HeartbeatStart();
+  // The node's daemon recorded its new client, and the master saw it live.
+  const std::string record = kvclient::KeyGen{remount.id()}.ClientKey();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto keys = c.Keys(record);
+        return keys.contains(record) && nlohmann::json::parse(keys.at(record)).value("client_id", "") == now &&
+               State(c)["nodes"][remount.id()].value("client_id", "") == now;
+      },
+      30 * base::Second))
+      << State(c).dump();
+  ASSERT_EQ(Tool(master, {"resume", "--node-id", remount.id(), "--token", "maint"}), "");
+
+  ASSERT_EQ(master.StopDaemon(), 0);
+  remount.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + now + "/heartbeat"}));
+  master.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(master, 2));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  const auto [revoked, relocated] = RevokedAndRelocated(c, remount, target);
+  ASSERT_TRUE(revoked && relocated);
+  EXPECT_LT(*revoked, *relocated);
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, now);
+    }
+  }
+
+  // Two more starts of the master (its daemon restarted) with the node still down.
+  const std::string handled = "node is down, but its crash was handled already";
+  for (size_t start = 3; start <= 4; ++start) {
+    ASSERT_EQ(master.StopDaemon(), 0);
+    master.StartDaemon();
+    ASSERT_TRUE(MasterLoopStarted(master, start));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          size_t k = 0;
+          for (const auto& r : master.Log()) {
+            k += r.value("msg", "").starts_with(handled) && r.value("node_id", "") == remount.id();
+          }
+          return k == start - 2;
+        },
+        30 * base::Second));
+  }
+  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(1));
+  EXPECT_THAT(master.Scripts("node_crash"), ::testing::SizeIs(1));
+  EXPECT_EQ(CountRecords(master, "node crash", "master_loop"), 1u);
+  std::vector<std::string> types;
+  for (const auto& m : Inbox(c, remount)) types.push_back(m.value("type", "?"));
+  EXPECT_THAT(types, ElementsAre("reboot_request"));
   for (Node* n : {&master, &target}) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();

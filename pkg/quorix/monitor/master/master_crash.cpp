@@ -111,8 +111,7 @@ base::Error MasterLoop::handleCrashOutcome(const CrashOutcome& outcome) {
   if (!err) {
     err = relocate(outcome.nodeId);
     if (!err) {
-      crashEnded(outcome.nodeId);
-      return {};
+      return crashEnded(outcome.nodeId);
     }
   }
   if (ctx().IsDone()) {
@@ -192,12 +191,11 @@ base::Error MasterLoop::giveUp(const std::string& nodeId, const NodeFailure& fai
   if (err) {
     return err;
   }
-  crashEnded(nodeId);
   s_->UpdateResourceMetrics();
-  return {};
+  return crashEnded(nodeId);
 }
 
-void MasterLoop::crashEnded(const std::string& nodeId) {
+base::Error MasterLoop::crashEnded(const std::string& nodeId) {
   std::vector<std::string> revoked;
   if (auto crash = crashes_.find(nodeId); crash != crashes_.end()) {
     revoked = crash->second.clientIds;
@@ -210,16 +208,16 @@ void MasterLoop::crashEnded(const std::string& nodeId) {
   // finds the node handled and starts no second crash.
   const NodeDown now = nodeDown(nodeId);
   if (now.down) {
-    return;
+    return {};
   }
   if (std::find(revoked.begin(), revoked.end(), now.clientId()) != revoked.end()) {
     log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}})
         .Info("heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost");
-    return;
+    return {};
   }
   log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}})
       .Info("heartbeat of node is live after its crash handling");
-  comeBack(nodeId, now.clientId());
+  return comeBack(nodeId, now.clientId());
 }
 
 base::Error MasterLoop::retryCrashes() {

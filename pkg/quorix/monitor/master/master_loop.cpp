@@ -388,8 +388,7 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
     case heartbeat::Status::Ok:
       log_.WithFields({{"heartbeat_status", heartbeat::String(ev->Status)}, {"node_id", ev->NodeId}})
           .Info("change heartbeat status");
-      comeBack(ev->NodeId, ev->ClientId);
-      break;
+      return comeBack(ev->NodeId, ev->ClientId);
     case heartbeat::Status::Lost:
       log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
       countLost(ev->NodeId, ev->ClientId);
@@ -421,14 +420,22 @@ void MasterLoop::countLost(const std::string& nodeId, const std::string& clientI
   crashProcessor_->AddNode(nodeId, clientId);
 }
 
-void MasterLoop::comeBack(const std::string& nodeId, const std::string& clientId) {
-  if (records_->Recorded(nodeId, clientId)) {
-    // It runs again with a client that its daemon recorded: a reboot, or a storage mount made anew.
-    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug("node is back with a client its records name");
-    forgetLost(nodeId);
-  } else {
+base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& clientId) {
+  if (!records_->Recorded(nodeId, clientId)) {
     forgetLost(nodeId, &clientId);
+    return {};
   }
+  // It runs again with a client that its daemon recorded: a reboot, or a storage mount made anew.
+  log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug("node is back with a client its records name");
+  forgetLost(nodeId);
+  return writeChange("crash over", [&](proto::ClusterState& s) {
+    auto node = s.Nodes.find(nodeId);
+    if (node == s.Nodes.end() || node->second.Status != proto::NodeStatusOK || node->second.CrashClientIds.empty()) {
+      return false;
+    }
+    node->second.CrashClientIds.clear();
+    return true;
+  });
 }
 
 NodeDown MasterLoop::nodeDown(const std::string& nodeId) const { return records_->Down(nodeId); }
@@ -452,7 +459,7 @@ base::Error MasterLoop::handleRecord(const kvclient::boot::RecordKind& kind,
   }
   if (entry->ClientId == ev->ClientId) {
     log_.WithField("node_id", ev->NodeId).Debug(name + " event");
-    comeBack(ev->NodeId, ev->ClientId);
+    return comeBack(ev->NodeId, ev->ClientId);
   } else {
     log_.WithFields({{"node_id", ev->NodeId}, {"stored_client_id", entry->ClientId}, {"received_client_id", ev->ClientId}})
         .Debug(name + " event with different client identifiers");
@@ -488,7 +495,9 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
     if (!d.down) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_id", d.clientId()}, {"lost_client_id", ev.ClientId}})
           .Info("node is back before its release, it is not released");
-      comeBack(ev.NodeId, d.clientId());
+      if (base::Error err = comeBack(ev.NodeId, d.clientId())) {
+        return err;
+      }
       continue;
     }
     // Cutting off more clients than needed is safe, fewer is not.

@@ -80,6 +80,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -403,8 +404,10 @@ class MasterLoop : public loop::Loop {
   // The node's heartbeat is live with the client: the crash processor forgets the node when one
   // of its records names that client, and otherwise drops it only when it counts it with that
   // client (a node whose storage client is new counts as lost until its daemon records the
-  // client).
-  void comeBack(const std::string& nodeId, const std::string& clientId);
+  // client). A node that is back so, and "ok", is back from its last crash: the clients of that
+  // crash are cleared in the state (writeChange), and a later loss is a crash of its own, whatever
+  // its client.
+  base::Error comeBack(const std::string& nodeId, const std::string& clientId);
   // The node's heartbeat is lost, or its key deleted, with the client: the crash processor counts
   // it, afresh when this loop is not handling it (see the definition).
   void countLost(const std::string& nodeId, const std::string& clientId);
@@ -421,7 +424,7 @@ class MasterLoop : public loop::Loop {
   // counts it when its heartbeat is live now with another client than those its handling
   // revoked, as for a heartbeat that comes back (comeBack). A revoked client's heartbeat goes,
   // and its loss then finds the node handled: no second crash.
-  void crashEnded(const std::string& nodeId);
+  base::Error crashEnded(const std::string& nodeId);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
   // Why a release that waits for its retry no longer applies to the node (empty: it applies).
@@ -491,10 +494,12 @@ class MasterLoop : public loop::Loop {
   // Writes the state with a plain write under the state holder's condition (ClusterState::Write);
   // a TooLarge when it does not fit one store message. Blocks on the write and the read after it.
   base::Error writeState(const kvclient::cluster::PreparedState& state);
+  // Applies the change to the held state (it tells whether it changed anything) and stores the
+  // state with one write (writeState). A state that does not fit is not stored: that is logged
+  // at error level with `what`, and the held state stays as it was.
+  base::Error writeChange(std::string_view what, const std::function<bool(proto::ClusterState&)>& change);
   // Records in the state each registered node's client whose heartbeat is live (node id to
-  // client), where it names another client ("client_id"), with one write of the state. A state
-  // that does not fit is not stored: that is logged at error level, and the held state stays as
-  // it was.
+  // client), where it names another client ("client_id"), with writeChange.
   base::Error recordLiveClients(const std::map<std::string, std::string>& live);
   // Takes note of the stored state's figures, for the refusal of requests and showStateSize.
   void recordState(const kvclient::cluster::PreparedState& state);

@@ -598,6 +598,10 @@ TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
   recordedWrite evacuation = nextWrite();
   ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000a1", "state"));
   EXPECT_EQ(decode<proto::ClusterState>(evacuation.items[1]).Nodes[kNodeB].Status, "ok");
+  if (b == bAfterLoss::RebootedWithANewClient) {
+    // Back from its crash: the clients of the crash are cleared.
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes[kNodeB].CrashClientIds, IsEmpty());
+  }
   if (b == bAfterLoss::BackWithTheRevokedClient) {
     ASSERT_TRUE(logs.WaitForMsg(
         "heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost"));

@@ -123,17 +123,12 @@ base::Error MasterLoop::writeState(const kvclient::cluster::PreparedState& state
   return {};
 }
 
-base::Error MasterLoop::recordLiveClients(const std::map<std::string, std::string>& live) {
+base::Error MasterLoop::writeChange(std::string_view what, const std::function<bool(proto::ClusterState&)>& change) {
   proto::ClusterState before;
   bool changed = false;
   s_->Modify([&](proto::ClusterState& s) {
-    for (const auto& [id, clientId] : live) {
-      auto node = s.Nodes.find(id);
-      if (node == s.Nodes.end() || node->second.ClientId == clientId) continue;
-      if (!changed) before = s;
-      changed = true;
-      node->second.ClientId = clientId;
-    }
+    before = s;
+    changed = change(s);
   });
   if (!changed) {
     return {};
@@ -142,12 +137,23 @@ base::Error MasterLoop::recordLiveClients(const std::map<std::string, std::strin
   base::Error err = state ? writeState(*state) : state.error();
   if (err.As<TooLarge>() != nullptr) {
     s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
-    std::vector<std::string> ids;
-    for (const auto& [id, clientId] : live) ids.push_back(id);
-    log_.WithError(err).WithField("node_ids", ids).Error("storage clients seen live not stored: the cluster state does not fit");
+    log_.WithError(err).WithField("change", what).Error("change of the cluster state not stored: the state does not fit");
     return {};
   }
   return err;
+}
+
+base::Error MasterLoop::recordLiveClients(const std::map<std::string, std::string>& live) {
+  return writeChange("storage clients seen live", [&](proto::ClusterState& s) {
+    bool changed = false;
+    for (const auto& [id, clientId] : live) {
+      auto node = s.Nodes.find(id);
+      if (node == s.Nodes.end() || node->second.ClientId == clientId) continue;
+      node->second.ClientId = clientId;
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 void MasterLoop::recordState(const kvclient::cluster::PreparedState& state) {

@@ -170,8 +170,8 @@ using HandledNodeTest = MasterFixture;
 // its daemon restarted (the same heartbeat watcher) and the master moved (a new watcher, which
 // never saw B's key). Each start counts B as lost (released) without handling it again: one
 // "revoke", one "node_crash", one "node crash", one reboot request in its inbox. Back with a new
-// client its boot record names, B no longer counts; crashed again, it is handled again, and its
-// inbox still holds one reboot request, the new one; a leave removes it.
+// client its boot record names, B no longer counts and its crash is over; crashed again, it is
+// handled again, and its inbox still holds one reboot request, the new one; a leave removes it.
 TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebootRequest) {
   store(cluster({"r1"}));
   beatAll();
@@ -211,8 +211,11 @@ TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebo
   // Back after a reboot, and crashed again.
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
   beat(kNodeB, "7");
-  EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientId, "7");
   ASSERT_TRUE(waitForCount("force delete node", 1));
+  nextWrite();  // the client seen live, and the crash over, in either order
+  const proto::ClusterNode back = decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB);
+  EXPECT_EQ(back.ClientId, "7");
+  EXPECT_THAT(back.CrashClientIds, IsEmpty());
   lose(kNodeB, "7");
   graceAfterAdds(2);
   EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
