@@ -5,7 +5,7 @@
 //   /ha/quorix/members/outbox/<node id>/<msg id>   one request of a node to the master
 //   /ha/quorix/members/inbox/<node id>/<msg id>    one order of the master to a node
 //   /ha/quorix/members/boot/<node id>              the node's boot timestamp
-//   /ha/quorix/members/client/<node id>            the node's last storage client (its client record)
+//   /ha/quorix/members/client/<node id>            the node's client record
 //   /ha/client/<node id>/<client id>/heartbeat     the storage clients' heartbeats
 //
 // Node ids are the storage cluster's host ids (16 lower-case hexadecimal digits), message ids

@@ -9,9 +9,9 @@
 // shows up (and belongs to the client of this node's storage mount) it runs pending post-upgrade
 // actions (the node's join, waiting up to 30 s for the master's answer; a registered node only
 // drops the upgrade marker), writes the node's boot timestamp once per boot (the runtime boot
-// marker remembers it), writes the node's client record when it names another storage client
-// (a storage mount made anew without a reboot changes the client) and starts the resource
-// syncer's control task; when the heartbeat is lost or not found it stops that task. A post-upgrade step that fails never ends the loop, whose
+// marker remembers it) and the node's client record when it names another client (recordClient),
+// and starts the resource syncer's control task; when the heartbeat is lost
+// or not found it stops that task. A post-upgrade step that fails never ends the loop, whose
 // loops and tasks are the node's part in HA: it is logged as an error naming the cause and what
 // to mend, the marker stays, and the node goes on as a node that is not registered; the actions
 // run again at the heartbeat's next appearance (after a loss, or in the next loop). Only the

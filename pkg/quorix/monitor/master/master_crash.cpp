@@ -207,6 +207,7 @@ base::Error MasterLoop::crashEnded(const std::string& nodeId) {
   // a client its handling revoked: that client is cut off, and the loss of its key, when it comes,
   // finds the node handled and starts no second crash.
   const NodeDown now = nodeDown(nodeId);
+  heldReleased_.insert(nodeId);  // unless comeBack makes the crash processor forget it
   if (now.down) {
     return {};
   }
@@ -274,6 +275,7 @@ void MasterLoop::forgetLost(const std::string& nodeId, const std::string* client
     crashProcessor_->DeleteNode(nodeId, *clientId);
   } else {
     crashProcessor_->DeleteNodeForcefully(nodeId);
+    heldReleased_.erase(nodeId);
   }
   // The processor drops the node only when it holds it with that client id.
   if (auto crash = crashes_.find(nodeId);

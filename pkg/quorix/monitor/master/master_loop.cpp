@@ -153,6 +153,7 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
       return;
     }
     if (NodeDown d = records_->Down(id, &node); d.down) {
+      if (d.handled) heldReleased_.insert(id);
       seed[id] = CrashedNodeState{d.handled ? proto::NodeStatusPending : node.Status, d.clientId()};
       down.emplace_back(id, std::move(d));
     }
@@ -411,10 +412,10 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
 }
 
 void MasterLoop::countLost(const std::string& nodeId, const std::string& clientId) {
-  // A node that the crash processor counts from an earlier loss without this loop handling it
-  // (back at its release, handled before, or of no known client) would stay counted as released
-  // whatever it is down with now: it is counted afresh, and its release asks nodeDown again.
-  if (!crashes_.contains(nodeId)) {
+  // A node that the crash processor counts as released while no crash handling works for it
+  // would stay so whatever it is down with now: it is counted afresh, and its release asks
+  // nodeDown again.
+  if (heldReleased_.erase(nodeId) > 0) {
     crashProcessor_->DeleteNodeForcefully(nodeId);
   }
   crashProcessor_->AddNode(nodeId, clientId);
@@ -495,6 +496,7 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
     if (!d.down) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_id", d.clientId()}, {"lost_client_id", ev.ClientId}})
           .Info("node is back before its release, it is not released");
+      heldReleased_.insert(ev.NodeId);  // unless comeBack makes the crash processor forget it
       if (base::Error err = comeBack(ev.NodeId, d.clientId())) {
         return err;
       }
@@ -507,12 +509,14 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
     }
     if (clients.empty()) {
       log_.WithField("node_id", ev.NodeId).Error(kNoClientToCutOff);
+      heldReleased_.insert(ev.NodeId);
       continue;
     }
     bool handled = false;
     s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { handled = detail::Handled(n, clients); });
     if (handled) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_ids", clients}}).Info(kHandledAlready);
+      heldReleased_.insert(ev.NodeId);
       continue;
     }
     nodes.push_back(release{ev.NodeId, std::move(clients), ev.ClientId});

@@ -59,12 +59,13 @@
 //   the last one with the broken resources and the node emptied and "ok";
 // - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
 //   as it takes.
-// A lockout change, and the clients whose heartbeats a master saw live, are stored with a plain
-// write of the state, under the same condition, and its new generation read back. A request that makes the state or the room its crashes need
-// larger is refused when the state it leaves would not leave room for the writes of crash
-// handling (crashHeadroom, and an eighth of every readers' bound), unless it is a relocation
-// reply, a leave or a "cleanup_broken", which move resources the state holds already and must
-// never be refused for the room (a "cleanup_broken" places what fits and leaves the rest broken).
+// A lockout change, the clients whose heartbeats a master saw live and the end of a node's last
+// crash are stored with a plain write of the state, under the same condition, and its new
+// generation read back. A request that makes the state or the room its crashes need larger is
+// refused when the state it leaves would not leave room for the writes of crash handling
+// (crashHeadroom, and an eighth of every readers' bound), unless it is a relocation reply, a
+// leave or a "cleanup_broken", which move resources the state holds already and must never be
+// refused for the room (a "cleanup_broken" places what fits and leaves the rest broken).
 //
 // Deadlines. Every store request of the loop (its reads, writes and deletes, those of its
 // watchers, and the first read of each watch) fails when the store has not answered within
@@ -409,7 +410,7 @@ class MasterLoop : public loop::Loop {
   // its client.
   base::Error comeBack(const std::string& nodeId, const std::string& clientId);
   // The node's heartbeat is lost, or its key deleted, with the client: the crash processor counts
-  // it, afresh when this loop is not handling it (see the definition).
+  // it, afresh when it counts it as released already without a handling of it (heldReleased_).
   void countLost(const std::string& nodeId, const std::string& clientId);
   // Starts a crash-handling task for a released node.
   void startCrashHandling(const std::string& nodeId);
@@ -558,6 +559,10 @@ class MasterLoop : public loop::Loop {
 
   // The main task's own. The crash handling of the released nodes not yet evacuated.
   std::map<std::string, nodeCrash> crashes_;
+  // The nodes that the crash processor counts as released while no crash handling works for them
+  // (handled before, not released since they were back or of no known client, or still counted
+  // when their handling ended): a later loss counts them afresh (countLost).
+  std::set<std::string> heldReleased_;
   // Fires when the next attempt of a crash handling is due; made on first use.
   std::unique_ptr<base::Timer> retry_;
   // crashHeadroom's figure for each node's crash, and a hash of what it was measured for.

@@ -70,18 +70,20 @@ TEST(NodeDownOfTest, Rule) {
   }
 }
 
-// The reboot requests in the node's inbox as stored, unprocessed.
-size_t rebootRequests(keyvalue::Interface& store, const std::string& node) {
+// The keys of the reboot requests in the node's inbox as stored, unprocessed.
+std::vector<std::string> rebootRequests(keyvalue::Interface& store, const std::string& node) {
   auto r = store.Get(base::Context::Background(), kvclient::KeyGen{node}.InboxKey() + "/", {keyvalue::WithPrefix()});
   EXPECT_TRUE(r.has_value());
-  size_t n = 0;
+  std::vector<std::string> keys;
   for (const auto& kv : r ? r->Kvs : std::vector<keyvalue::KeyValue>{}) {
     if (kv.Value.empty()) continue;
     const auto m = decode<proto::InboxMessage>(kv);
-    n += m.Type == proto::InboxMsgRebootRequest ||
-         (m.Type == proto::InboxMsgExecuteRequest && m.Data.ExecuteRequest->WellKnownName == "reboot");
+    if (m.Type == proto::InboxMsgRebootRequest ||
+        (m.Type == proto::InboxMsgExecuteRequest && m.Data.ExecuteRequest->WellKnownName == "reboot")) {
+      keys.push_back(kv.Key);
+    }
   }
-  return n;
+  return keys;
 }
 
 std::string revokeEnv(const std::string& client) { return "CLIENT_ID=" + client + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"; }
@@ -206,7 +208,8 @@ TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebo
   EXPECT_EQ(envs("revoke").size(), 1u);
   EXPECT_EQ(envs("node_crash").size(), 1u);
   EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 1u);
-  EXPECT_EQ(rebootRequests(client->inner(), kNodeB), 1u);
+  const std::vector<std::string> first = rebootRequests(client->inner(), kNodeB);
+  EXPECT_THAT(first, ::testing::SizeIs(1));
 
   // Back after a reboot, and crashed again.
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
@@ -222,7 +225,10 @@ TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebo
   nextWrite();  // the broadcast
   EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.back()).Nodes.at(kNodeB).CrashClientIds,
             std::vector<std::string>{"7"});
-  EXPECT_EQ(rebootRequests(client->inner(), kNodeB), 1u);
+  // The first request was deleted once the new one was stored, before the crash handling began.
+  const std::vector<std::string> second = rebootRequests(client->inner(), kNodeB);
+  ASSERT_THAT(second, ::testing::SizeIs(1));
+  EXPECT_NE(second, first);
   EXPECT_THAT(envs("revoke"), ::testing::UnorderedElementsAre(revokeEnv("2"), revokeEnv("7")));
 
   auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, proto::outbox::fixtures::Leave(kNodeB));
@@ -231,7 +237,7 @@ TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebo
     ASSERT_LT(i, 5) << "no write of the leave";
     if (nextWrite().items.back().Key == key) break;
   }
-  EXPECT_EQ(rebootRequests(client->inner(), kNodeB), 0u);
+  EXPECT_TRUE(waitGone(client->inner(), second[0]));  // deleted after the leave was stored
   l->Stop();
 }
 
