@@ -25,9 +25,9 @@ namespace {
 constexpr double kStateWarnShare = 0.75;
 constexpr double kStateCalmShare = 0.70;
 
-// What one more node "pending" in a batch adds to the state at most: its status and the client
-// id of its lost heartbeat.
-constexpr uint64_t kPendingMarkBytes = 64;
+// What one more node "pending" in a batch adds to the state at most: its status and the storage
+// clients its handling cuts off (the first of them once more as its pending client id).
+constexpr uint64_t kPendingMarkBytes = 128;
 
 base::Error tooLarge(const keyvalue::BatchSize& size) {
   return base::MakeError<TooLarge>(
