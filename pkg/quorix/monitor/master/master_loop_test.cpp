@@ -91,20 +91,23 @@ TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
   l->Stop();
   l->Stop();
 
-  // The outbox watch and the boot-timestamp watch fail the start the same way.
-  for (const char* prefix : {kvclient::OutboxPrefix, kvclient::BootPrefix}) {
+  // The outbox watch and the watches of the boot timestamps and client records fail the start the
+  // same way.
+  for (const char* prefix : {kvclient::OutboxPrefix, kvclient::BootPrefix, kvclient::ClientPrefix}) {
     client->onGetAndWatch = failFor(prefix, 1, base::NewError("no watch"));
     auto m = newLoop();
     EXPECT_EQ(m->Start(bg).text(), "no watch") << prefix;
     EXPECT_EQ(conf.Subscribers(), 0u);
     EXPECT_EQ(SettledThreadCount(threads), threads);
   }
-  // So does the read of the boot records that the crash processor's seed takes.
-  client->onGet = failFor(kvclient::BootPrefix, 1, base::NewError("no boot records"));
-  auto m = newLoop();
-  EXPECT_EQ(m->Start(bg).text(), "no boot records");
-  EXPECT_EQ(conf.Subscribers(), 0u);
-  EXPECT_EQ(SettledThreadCount(threads), threads);
+  // So does the read of the records that the crash processor's seed takes.
+  for (const char* prefix : {kvclient::BootPrefix, kvclient::ClientPrefix}) {
+    client->onGet = failFor(prefix, 1, base::NewError("no records"));
+    auto m = newLoop();
+    EXPECT_EQ(m->Start(bg).text(), "no records") << prefix;
+    EXPECT_EQ(conf.Subscribers(), 0u);
+    EXPECT_EQ(SettledThreadCount(threads), threads);
+  }
 }
 
 // A crash after the grace period: one write with the reboot and report requests and the node
