@@ -178,6 +178,12 @@ void IdleLoop::run() {
                           [&](std::optional<base::Time>) { what = kJoinRetry; })
         .Done(ctx_, [&] { what = kDone; })
         .Wait();
+    if (what == kJoinEnd) {
+      // The join task has sent its only value: it has ended, also when the loop ends now.
+      joinCancel_();
+      joinCancel_ = nullptr;
+      joinResult_ = {};
+    }
     if (ctx_.IsDone()) {
       // Whatever else was ready (a watcher or guard ending with the context), the loop ends.
       err = {};
@@ -333,9 +339,6 @@ void IdleLoop::stopPostUpgradeJoin() {
 }
 
 base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
-  joinCancel_();
-  joinCancel_ = nullptr;
-  joinResult_ = {};
   const auto* notJoined = outcome.As<upgrade::v1::NotJoined>();
   if (outcome && notJoined == nullptr) {
     return outcome;  // the loop's own end

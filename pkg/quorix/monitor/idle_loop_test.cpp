@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -500,6 +501,51 @@ TEST_F(IdleLoopTest, TheResourceSyncerStartsOnlyOnceTheJoinHasEnded) {
   EXPECT_LT(done, firstMsg(recs, "start periodic resource syncer"));
   EXPECT_EQ(countMsg(recs, "execute post-upgrade actions"), 1);
   EXPECT_EQ(master.Requests().size(), 1u);
+}
+
+// A boot marker whose Exists waits until the test lets it go on, holding the idle loop's main task.
+class HeldBootMarker : public runtime::RuntimeBootTimestamp {
+ public:
+  base::Result<bool> Exists() override {
+    entered.Close();
+    release.WaitFor(60 * base::Second);
+    return true;
+  }
+  base::Error Update() override { return {}; }
+  base::Signal entered = base::Signal::Make();
+  base::Signal release = base::Signal::Make();
+};
+
+// A join that ends while the loop is being stopped is not waited for again: the stop ends.
+TEST_F(IdleLoopTest, AJoinThatEndsAsTheLoopStopsDoesNotHoldTheStop) {
+  logging::CaptureLogs logs;
+  auto held = std::make_shared<HeldBootMarker>();
+  opts_.rbt = held;
+  const std::string gate = dir_ / "gate";
+  WriteEnumerate("while [ ! -e " + gate + " ]; do sleep 0.01; done");
+  dir_.Write("quorix.conf.upgrade", "");
+  upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_FALSE(Start());
+  // The main task waits in the boot marker while the join ends and the loop is stopped.
+  ASSERT_TRUE(held->entered.WaitFor(10 * base::Second));
+  dir_.Write("gate", "");
+  ASSERT_TRUE(logs.WaitForMsg("post-upgrade join done, the upgrade marker is removed", 30 * base::Second));
+  auto stopped = std::make_unique<std::future<void>>(std::async(std::launch::async, [&] { loop_->Stop(); }));
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("component", "") == "watchdog" && r.value("msg", "") == "stop") return true;
+    }
+    return false;
+  })) << "the loop's context has ended";
+  held->release.Close();
+  if (stopped->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Left behind: the stop would never end.
+    static_cast<void>(stopped.release());
+    static_cast<void>(loop_.release());
+    FAIL() << "the stop did not end";
+  }
+  EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 0);
 }
 
 // A join that failed is tried again by itself while the heartbeat lasts, after a wait that
