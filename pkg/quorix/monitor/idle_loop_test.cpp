@@ -260,7 +260,7 @@ TEST_F(IdleLoopTest, AnnotationsAreSentAtStartOnlyWhenRegisteredAndChanged) {
   }
 }
 
-TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTimestampOnce) {
+TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsAndWritesTheBootTimestampOnce) {
   logging::CaptureLogs logs;
   dir_.Write("quorix.conf.upgrade", "");
   upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
@@ -327,8 +327,7 @@ TEST_F(IdleLoopTest, RefusedPostUpgradeJoinKeepsTheMarkerAndTheNodeGoesOn) {
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
   ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
   EXPECT_EQ(master.Requests().size(), 1u);
-  const auto refused = withMsg(
-      logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later");
+  const auto refused = withMsg(logs.Records(), kNotJoinedLater);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["level"], "error");
   EXPECT_EQ(refused[0]["retry_in"], "5s");
@@ -394,8 +393,7 @@ TEST_F(IdleLoopTest, FailingPostUpgradeJoinNeverStopsTheNode) {
     while (events_.TryRecv()) {
     }
     EXPECT_EQ(std::filesystem::exists(marker), !c.error.empty());
-    const auto notJoined = withMsg(
-        logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later");
+    const auto notJoined = withMsg(logs.Records(), kNotJoinedLater);
     if (c.error.empty()) {
       EXPECT_THAT(notJoined, IsEmpty());
       EXPECT_EQ(withMsg(logs.Records(), "node is registered already, the post-upgrade join is not sent").size(), 1u);
@@ -562,15 +560,19 @@ TEST_F(IdleLoopTest, AFailedJoinIsTriedAgainByItselfUntilTheNodeIsRegistered) {
   ASSERT_EQ(NextEvent(), "active start");
   ASSERT_EQ(NextEvent(), "agent start");
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
-  for (const std::string wait : {"5s", "10s"}) {
-    SCOPED_TRACE(wait);
-    const size_t tries = withMsg(logs.Records(), kNotJoinedLater).size();
-    ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return countMsg(recs, kNotJoinedLater) == static_cast<int>(tries) + 1; }));
+  const struct {
+    const char* text;
+    base::Duration wait;
+  } waits[] = {{"5s", 5 * base::Second}, {"10s", 10 * base::Second}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(waits[i].text);
+    // The next try is timed before the record is written: once it is seen, the time can move on.
+    ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return countMsg(recs, kNotJoinedLater) == i + 1; }));
     const auto notJoined = withMsg(logs.Records(), kNotJoinedLater).back();
-    EXPECT_EQ(notJoined["retry_in"], wait);
+    EXPECT_EQ(notJoined["retry_in"], waits[i].text);
     EXPECT_THAT(notJoined.value("error", ""), ::testing::HasSubstr("/scripts/enumerate\" failed: exit status 3"));
     EXPECT_EQ(notJoined["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
-    clock_.Advance(wait == "5s" ? 5 * base::Second : 10 * base::Second);
+    clock_.Advance(waits[i].wait);
   }
   ASSERT_TRUE(logs.WaitForMsg("post-upgrade join done, the upgrade marker is removed"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
