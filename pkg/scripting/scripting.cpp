@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "pkg/base/quote.h"
+#include "pkg/base/time.h"
 #include "pkg/logging/logging.h"
 #include "pkg/scripting/internal.h"
 
@@ -235,6 +237,17 @@ base::Error DirRunner::RunAll(const base::Context& ctx, std::string_view name, c
     all.push_back(WithScriptsDir(JoinPath(dir_, std::string_view(asked).substr(root.size() + 1))));
   }
   return RunAllScripts(ctx, name, all, clock_);
+}
+
+base::Error TimeLimited::RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops) {
+  auto [limited, cancel] = base::WithTimeout(ctx, limit_);
+  base::Error err = inner_.RunAll(limited, name, ops);
+  const bool expired = limited.IsDone() && !ctx.IsDone();
+  cancel();
+  if (err && expired) {
+    return base::Errorf("{} scripts did not end within {}", base::Quote(name), base::FormatDuration(limit_));
+  }
+  return err;
 }
 
 namespace detail {

@@ -165,6 +165,20 @@ class DirRunner : public Interface {
   base::Clock& clock_;
 };
 
+// Runs the scripts of another runner with a time limit: a run that has not ended `limit` after
+// it began is ended as the end of its context ends it (its script is stopped, see above) and fails
+// with "<quoted action name> scripts did not end within <limit>". A run that the caller's context
+// ends keeps its own error. The limit is measured on the real clock.
+class TimeLimited : public Interface {
+ public:
+  TimeLimited(Interface& inner, base::Duration limit) : inner_(inner), limit_(limit) {}
+  base::Error RunAll(const base::Context& ctx, std::string_view name, const std::vector<Op>& ops = {}) override;
+
+ private:
+  Interface& inner_;
+  const base::Duration limit_;
+};
+
 // Joins the parts with one slash and cleans the result lexically ("a//b/../c" is "a/c").
 std::string JoinPath(std::string_view dir, std::string_view name);
 

@@ -821,6 +821,35 @@ TEST_F(ScriptsTest, DirRunnerMovesTheDefaultDirectoryAndItsSubdirectories) {
   }
 }
 
+// A run that outlasts its time limit is stopped and says so; one that ends in time, or that its
+// caller's context ends, keeps its own result.
+TEST_F(ScriptsTest, TimeLimitedRunner) {
+  Write("quick", "#!/bin/sh\nexit 3\n");
+  Write("hang", "#!/bin/sh\nexec sleep 1000\n");
+  struct Case {
+    const char* name;
+    const char* script;
+    base::Duration limit;
+    base::Duration callerLimit;  // 0: none
+    std::string err;
+  } cases[] = {
+      {"ends in time", "quick", base::Hour, {}, base::Quote(Path("quick")) + " failed: exit status 3"},
+      {"outlasts the limit", "hang", 100 * base::Millisecond, {}, "\"hang\" scripts did not end within 100ms"},
+      {"ended by the caller", "hang", base::Hour, 100 * base::Millisecond,
+       base::Quote(Path("hang")) + " failed: signal: terminated"},
+  };
+  DirRunner dir(dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel = [] {};
+    if (c.callerLimit != base::Duration::zero()) std::tie(ctx, cancel) = base::WithTimeout(ctx, c.callerLimit);
+    TimeLimited runner(dir, c.limit);
+    EXPECT_EQ(runner.RunAll(ctx, c.script).text(), c.err);
+    cancel();
+  }
+}
+
 TEST_F(ScriptsTest, ConcurrentRuns) {
   std::string path = Write("echo", "#!/bin/sh\necho \"$N\"\necho \"err $N\" >&2\n");
   constexpr int kRuns = 6;

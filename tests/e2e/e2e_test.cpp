@@ -712,8 +712,9 @@ TEST_F(E2ETest, ANodeThatIsDownWhenItIsResumedIsFailedOverAndTakesNoMove) {
 
 // The join of a node's daemon after an upgrade leaves out what is registered elsewhere, names it
 // in a warning, and waits for the master: once the node is registered the upgrade marker goes. A
-// join that the master does not answer keeps the marker, with an error that says why; the request
-// waits for the master, and the next start, finding the node registered, is done.
+// join that fails (its "enumerate" fails once) is tried again by itself a few seconds later. A join
+// that the master does not answer keeps the marker, with an error that says why; the request waits
+// for the master, and the node's next try, with no restart, finds the node registered and is done.
 TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUntilItIsDone) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -726,12 +727,17 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
   ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
   for (Node* n : {&master, &other}) ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
   ASSERT_EQ(Tool(other, {"add", "r1", "--path", "/r1"}), "");
-  upgraded.WriteScript("enumerate", "printf '\\nr1\\n/r1\\n\\nr2\\n/r2\\n'\n");
+  // Fails at its first run only.
+  upgraded.WriteScript("enumerate",
+                       "if [ ! -e /tmp/enumerated ]; then touch /tmp/enumerated; exit 3; fi\n"
+                       "printf '\\nr1\\n/r1\\n\\nr2\\n/r2\\n'\n");
   const std::string marker = upgraded.dir() + "/etc-quorix/quorix.conf.upgrade";
   const auto registered = [&] {
     auto st = State(c);
     return !st["nodes"].contains(upgraded.id()) ? std::set<std::string>{"-"} : ResourcesOf(st, upgraded);
   };
+  const std::string notJoined =
+      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later";
   std::ofstream(marker).close();
   upgraded.HeartbeatStart();
   upgraded.StartDaemon();
@@ -739,48 +745,47 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
   EXPECT_EQ(registered(), std::set<std::string>{"r2"}) << State(c).dump();
   EXPECT_EQ(ResourcesOf(State(c), other), std::set<std::string>{"r1"});
   auto log = upgraded.Log();
+  int failed = harness::Find(log, notJoined, "idle_loop");
+  ASSERT_GE(failed, 0);
+  EXPECT_THAT(log[failed].value("error", ""), ::testing::EndsWith("/enumerate\" failed: exit status 3"));
+  EXPECT_EQ(log[failed].value("retry_in", ""), "5s");
   int left = harness::Find(log, "listed resources that are registered elsewhere are left out", "upgrade_v1");
   ASSERT_GE(left, 0);
   EXPECT_EQ(log[left]["resource_ids"], nlohmann::json::array({"r1"}));
+  EXPECT_EQ(upgraded.Exits(), std::vector<int>{}) << "registered by the daemon that started";
 
   // Without a master the join is not answered: the marker stays.
   ASSERT_EQ(Tool(master, {"leave", "--node-id", upgraded.id()}), "");
   EXPECT_EQ(master.StopDaemon(), 0);
   std::ofstream(marker).close();
   EXPECT_EQ(upgraded.StopDaemon(), 0);
+  const size_t before = upgraded.Log().size();
   upgraded.StartDaemon();
-  const std::string notJoined =
-      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again when "
-      "the daemon starts or the node's storage heartbeat comes back";
-  ASSERT_TRUE(Eventually([&] { return harness::Find(upgraded.Log(), notJoined, "idle_loop") >= 0; }, 60 * base::Second));
-  log = upgraded.Log();
-  EXPECT_EQ(log[harness::Find(log, notJoined, "idle_loop")].value("error", ""),
+  const auto unanswered = [&] {
+    const auto l = upgraded.Log();
+    for (size_t i = before; i < l.size(); ++i) {
+      if (l[i].value("msg", "") == notJoined) return l[i];
+    }
+    return nlohmann::json();
+  };
+  ASSERT_TRUE(Eventually([&] { return !unanswered().is_null(); }, 60 * base::Second));
+  EXPECT_EQ(unanswered().value("error", ""),
             "no answer from the master within 30s; the join request stays in the outbox for the master");
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(registered(), std::set<std::string>{"-"});
-  // The master takes the request that waited; the next start finds the node registered.
+  // The master takes a request that waited; a try of the node's own then finds the node
+  // registered, and the marker goes.
   master.StartDaemon();
   ASSERT_TRUE(Eventually([&] { return registered() == std::set<std::string>{"r2"}; }, 60 * base::Second))
       << State(c).dump();
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(upgraded.StopDaemon(), 0);
-  upgraded.StartDaemon();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
-  EXPECT_GE(harness::Find(upgraded.Log(), "node is registered already, the post-upgrade join is not sent", "upgrade_v1"), 0);
+  EXPECT_EQ(upgraded.Exits(), std::vector<int>{0}) << "only the stop of the test";
   for (Node* n : c.nodes()) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
 }
 
-// Two nodes and a small store message limit, filled with `add` as a user would: the master warns
-// that the state takes more than 75 % of the room requests may use before it refuses the first
-// add (exit 11); the node holding the resources then crashes with "unregister" failing on the
-// master, which leaves them broken, and `cleanup-broken` places every one on the master's node.
-// A node to which a resource is on its way may not leave: `leave -N` of it is refused, naming the
-// resource, while its daemon is down (its storage client alive, so that it is still a candidate)
-// and while its "relocate" runs; `cleanup-broken` has nothing to place, and the resource ends on
-// that node alone once it arrives.
 TEST_F(E2ETest, ARelocationTargetCannotLeaveWhileAResourceIsOnItsWayToIt) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1269,12 +1274,15 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   }
 }
 
-// A node whose join after an upgrade fails goes on without joining: it records its boot and does
-// its part of HA as before. On the HA master's node, whose "enumerate" lists an id twice, the
-// join is not sent and its upgrade marker stays, and the crash of another node is failed over; a
-// registered node whose "enumerate" fails has nothing to join: its marker goes, and it takes the
-// crashed node's resource.
-TEST_F(E2ETest, AFailingJoinAfterAnUpgradeNeverStopsTheNode) {
+// A node whose join after an upgrade fails or hangs goes on without joining: it records its boot
+// and does its part of HA as before. On the HA master's node, whose "enumerate" lists an id twice
+// at its first run, the join is not sent and its upgrade marker stays; its next try, a few
+// seconds later, hangs in "enumerate". Meanwhile the master loop's next write fails with an error
+// that needs a new store client, and another node crashes: the error ends the daemon at once,
+// which its service starts again, and the crash is failed over within the usual bound. Once
+// "enumerate" goes on, the node joins by itself. A registered node whose "enumerate" fails has
+// nothing to join: its marker goes, and it takes the crashed node's resource.
+TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
   Cluster c(options(3));
   Node& master = c.node(1);
   Node& target = c.node(2);
@@ -1293,8 +1301,15 @@ TEST_F(E2ETest, AFailingJoinAfterAnUpgradeNeverStopsTheNode) {
   };
   const auto marker = [](const Node& n) { return n.dir() + "/etc-quorix/quorix.conf.upgrade"; };
 
-  // Both are upgraded and start again as after a reboot, with a faulty "enumerate".
-  master.WriteScript("enumerate", "printf '\\nvm1\\n/p1\\n\\nvm1\\n/p2\\n'\n");
+  // Both are upgraded and start again as after a reboot, with a faulty "enumerate". The master's
+  // lists an id twice at its first run; later runs wait for the file "gate" (and say so in
+  // "waiting"), then list one resource.
+  master.WriteScript("enumerate",
+                     "if [ ! -e /tmp/enumerated ]; then touch /tmp/enumerated; printf '\\nvm1\\n/p1\\n\\nvm1\\n/p2\\n'; "
+                     "exit 0; fi\n"
+                     "touch /tmp/waiting\n"
+                     "while [ ! -e /tmp/gate ]; do sleep 0.1; done\n"
+                     "printf '\\nvm1\\n/p1\\n'\n");
   target.WriteScript("enumerate", "exit 3\n");
   std::map<const Node*, uint64_t> booted;
   for (Node* n : {&master, &target}) {
@@ -1305,8 +1320,7 @@ TEST_F(E2ETest, AFailingJoinAfterAnUpgradeNeverStopsTheNode) {
     n->StartDaemon();
   }
   const std::string notJoined =
-      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again when "
-      "the daemon starts or the node's storage heartbeat comes back";
+      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later";
   ASSERT_TRUE(Eventually([&] { return harness::Find(master.Log(), notJoined, "idle_loop") >= 0; }, 60 * base::Second));
   auto log = master.Log();
   EXPECT_EQ(log[harness::Find(log, notJoined, "idle_loop")].value("error", ""),
@@ -1317,10 +1331,14 @@ TEST_F(E2ETest, AFailingJoinAfterAnUpgradeNeverStopsTheNode) {
     EXPECT_TRUE(Eventually([&] { return bootGeneration(*n) > booted[n]; }, 60 * base::Second))
         << n->hostname() << ": its boot is recorded";
   }
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(master.dir() + "/tmp/waiting"); }, 60 * base::Second))
+      << "the next try hangs";
   EXPECT_TRUE(std::filesystem::exists(marker(master)));
   EXPECT_FALSE(State(c)["nodes"].contains(master.id())) << State(c).dump();
   ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
 
+  // The master's next write fails as a broken connection does.
+  ASSERT_TRUE(c.Ctl({"inject", "4", "op=put", "from=" + master.address(), "count=1"}));
   crashed.HeartbeatExpire();
   crashed.KillDaemon();
   ASSERT_TRUE(Eventually(
@@ -1332,6 +1350,11 @@ TEST_F(E2ETest, AFailingJoinAfterAnUpgradeNeverStopsTheNode) {
       60 * base::Second))
       << State(c).dump();
   EXPECT_EQ(target.Scripts("relocate").size(), 1u);
+  EXPECT_EQ(master.Exits(), (std::vector<int>{0, 1})) << "the client error ended the daemon";
+
+  std::ofstream(master.dir() + "/tmp/gate").close();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker(master)); }, 60 * base::Second));
+  EXPECT_EQ(ResourcesOf(State(c), master), std::set<std::string>{"vm1"}) << State(c).dump();
   for (Node* n : {&master, &target}) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();

@@ -1,5 +1,6 @@
 #include "pkg/quorix/monitor/idle_loop.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -33,6 +34,7 @@ IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions 
       opts_(std::move(opts)),
       confMon_(opts_.configMonitor ? *opts_.configMonitor : runtime::GlobalConfigMonitor()),
       scripts_(opts_.scripts ? *opts_.scripts : scripting::Default()),
+      enumerateScripts_(scripts_, opts_.enumerateTimeLimit),
       log_(logging::NewComponent("idle_loop", this)) {
   if (!opts_.rbt) {
     opts_.rbt = runtime::NewRuntimeBootTimestamp(opts_.runtimeDir);
@@ -120,13 +122,15 @@ void IdleLoop::Stop() {
   group_.Stop();
 }
 
-// Stops, in this order, whatever of the loop runs: the watchdog, the syncer's control task, the
-// configuration monitor, the agent loop's guard, the active loop's guard and the own heartbeat
-// watcher. The loop's context is cancelled first.
+// Stops, in this order, whatever of the loop runs: the watchdog, the join, the syncer's control
+// task, the configuration monitor, the agent loop's guard, the active loop's guard and the own
+// heartbeat watcher. The loop's context is cancelled first.
 void IdleLoop::stopAll() {
   if (watchdog_) {
     watchdog_->Stop();
   }
+  stopPostUpgradeJoin();
+  joinRetry_.reset();
   stopResourceSyncer();
   if (monitorStarted_) {
     confMon_.Stop();
@@ -145,8 +149,9 @@ void IdleLoop::run() {
   log_.Debug("start");
   base::Error err;
   while (!err) {
-    enum { kDone, kHeartbeat, kGuardError } what = kDone;
+    enum { kDone, kHeartbeat, kGuardError, kJoinEnd, kJoinRetry } what = kDone;
     heartbeat::EventPtr hb;
+    base::Error joined;
     base::Select()
         .Recv<heartbeat::EventPtr>(heartbeat::Chan(hbWatcher_.get()),
                                    [&](std::optional<heartbeat::EventPtr> v) {
@@ -164,8 +169,21 @@ void IdleLoop::run() {
                              what = kGuardError;
                              err = v.value_or(base::Error());
                            })
+        .Recv<base::Error>(joinResult_,
+                           [&](std::optional<base::Error> v) {
+                             what = kJoinEnd;
+                             joined = v.value_or(base::Error());
+                           })
+        .Recv<base::Time>(joinRetry_ ? joinRetry_->C() : base::Chan<base::Time>(),
+                          [&](std::optional<base::Time>) { what = kJoinRetry; })
         .Done(ctx_, [&] { what = kDone; })
         .Wait();
+    if (what == kJoinEnd) {
+      // The join task has sent its only value: it has ended, also when the loop ends now.
+      joinCancel_();
+      joinCancel_ = nullptr;
+      joinResult_ = {};
+    }
     if (ctx_.IsDone()) {
       // Whatever else was ready (a watcher or guard ending with the context), the loop ends.
       err = {};
@@ -181,6 +199,13 @@ void IdleLoop::run() {
         break;
       case kHeartbeat:
         err = hb ? onHeartbeat(*hb) : base::NewError(master::kHeartbeatWatcherError);
+        break;
+      case kJoinEnd:
+        err = onPostUpgradeJoinEnd(joined);
+        break;
+      case kJoinRetry:
+        joinRetry_.reset();
+        startPostUpgradeJoin();
         break;
     }
   }
@@ -244,21 +269,25 @@ base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
       if (skipHeartbeatAppearance(ev.ClientId)) {
         return {};
       }
-      if (upgrade::v1::HasPostUpgradeActions(opts_.upgradeMarker)) {
-        if (base::Error err = executePostUpgradeActions()) {
-          return err;
-        }
-      }
+      heartbeatAccepted_ = true;
+      startPostUpgradeJoin();
       if (base::Error err = updateBootTimestamp(ev.ClientId)) {
         return err;
       }
       if (base::Error err = recordClient(ev.ClientId)) {
         return err;
       }
-      startResourceSyncer();
+      // No resource list goes out before the join's request: a running join starts the syncer
+      // when it ends.
+      if (!joining()) {
+        startResourceSyncer();
+      }
       return {};
     case heartbeat::Status::NotFound:
     case heartbeat::Status::Lost:
+      // A running join goes on; the next try waits for the heartbeat's return.
+      heartbeatAccepted_ = false;
+      joinRetry_.reset();
       stopResourceSyncer();
       return {};
   }
@@ -286,23 +315,66 @@ bool IdleLoop::skipHeartbeatAppearance(const std::string& clientId) {
   return true;
 }
 
-// A failing step leaves the node running outside HA: it is logged, the marker stays, and the
-// actions run again at the next accepted appearance of the own heartbeat (in this loop after a
-// loss, or in the next one). Only the loop's own end (its context, a client that must be made
-// anew) is returned.
-base::Error IdleLoop::executePostUpgradeActions() {
-  log_.Info("execute post-upgrade actions");
-  if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx_, *client_, scripts_, opts_.mountTable,
-                                                               opts_.hostname, *opts_.clock)) {
-    const auto* notJoined = err.As<upgrade::v1::NotJoined>();
-    if (notJoined == nullptr) {
-      return err;
+void IdleLoop::startPostUpgradeJoin() {
+  if (joining() || !upgrade::v1::HasPostUpgradeActions(opts_.upgradeMarker)) {
+    return;
+  }
+  joinRetry_.reset();
+  // A child of the loop's context: the join ends with the loop.
+  auto [jctx, cancel] = base::WithCancel(ctx_);
+  base::Chan<base::Error> result(1);
+  if (!group_.Go([this, jctx = jctx, result] { result.TrySend(executePostUpgradeActions(jctx)); })) {
+    cancel();  // the loop is being stopped
+    return;
+  }
+  joinCancel_ = cancel;
+  joinResult_ = result;
+}
+
+void IdleLoop::stopPostUpgradeJoin() {
+  if (!joining()) {
+    return;
+  }
+  joinCancel_();
+  static_cast<void>(joinResult_.Recv());  // the task always sends its outcome
+  joinCancel_ = nullptr;
+  joinResult_ = {};
+}
+
+base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
+  const auto* notJoined = outcome.As<upgrade::v1::NotJoined>();
+  if (outcome && notJoined == nullptr) {
+    return outcome;  // the loop's own end
+  }
+  // While the marker stays (the join failed, or a step after it did), the join is tried again.
+  std::optional<base::Duration> wait;
+  if (heartbeatAccepted_ && upgrade::v1::HasPostUpgradeActions(opts_.upgradeMarker)) {
+    joinWait_ = joinWait_ == base::Duration::zero() ? kJoinRetryFirstWait : std::min(2 * joinWait_, kJoinRetryMaxWait);
+    wait = joinWait_;
+    joinRetry_ = opts_.clock->NewTimer(joinWait_);
+  }
+  if (notJoined != nullptr) {
+    logging::Entry rec = log_.WithError(outcome).WithFields({{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}});
+    if (wait) {
+      rec.WithField("retry_in", *wait)
+          .Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
+                 "again later");
+    } else {
+      rec.Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
+                "again when the node's storage heartbeat comes back");
     }
-    log_.WithError(err)
-        .WithFields({{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}})
-        .Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
-               "again when the daemon starts or the node's storage heartbeat comes back");
-    return {};
+  }
+  if (heartbeatAccepted_) {
+    startResourceSyncer();
+  }
+  return {};
+}
+
+base::Error IdleLoop::executePostUpgradeActions(const base::Context& ctx) {
+  log_.Info("execute post-upgrade actions");
+  if (base::Error err = upgrade::v1::ExecutePostUpgradeActions(ctx, *client_, enumerateScripts_, opts_.mountTable,
+                                                               opts_.hostname, *opts_.clock)) {
+    return err;
   }
   auto exists = runtime::PathExists(opts_.localConfigPath);
   if (!exists) {
@@ -315,9 +387,11 @@ base::Error IdleLoop::executePostUpgradeActions() {
       return {};
     }
   }
-  // A marker that cannot be removed is logged ("failed to remove file"); it is removed at the
-  // next try, which finds the node registered.
-  static_cast<void>(upgrade::v1::ClearPostUpgradeActionsFlag(opts_.upgradeMarker));
+  // A marker that cannot be removed is logged ("failed to remove file"); the next try, which finds
+  // the node registered, removes it.
+  if (!upgrade::v1::ClearPostUpgradeActionsFlag(opts_.upgradeMarker)) {
+    log_.WithField("path", opts_.upgradeMarker).Info("post-upgrade join done, the upgrade marker is removed");
+  }
   return {};
 }
 
@@ -365,7 +439,7 @@ void IdleLoop::startResourceSyncer() {
   syncerCancel_ = cancel;
   syncerDone_ = base::Signal::Make();
   const bool started = group_.Go([this, sctx = sctx, done = syncerDone_] {
-    resource_syncer::RunControl(sctx, client_, confMon_, *opts_.clock, scripts_);
+    resource_syncer::RunControl(sctx, client_, confMon_, *opts_.clock, enumerateScripts_);
     done.Close();
   });
   if (!started) {

@@ -6,22 +6,32 @@
 //
 // At each start it sends the node's changed runtime annotations to the master when the node is
 // registered. While it runs it follows the node's own storage client: when the client's heartbeat
-// shows up (and belongs to the client of this node's storage mount) it runs pending post-upgrade
-// actions (the node's join, waiting up to 30 s for the master's answer; a registered node only
-// drops the upgrade marker), writes the node's boot timestamp once per boot (the runtime boot
-// marker remembers it) and the node's client record when it names another client (recordClient),
-// and starts the resource syncer's control task; when the heartbeat is lost
-// or not found it stops that task. A post-upgrade step that fails never ends the loop, whose
-// loops and tasks are the node's part in HA: it is logged as an error naming the cause and what
-// to mend, the marker stays, and the node goes on as a node that is not registered; the actions
-// run again at the heartbeat's next appearance (after a loss, or in the next loop). Only the
-// loop's own end (its context, a key-value error that needs a new client) ends it there. The
-// fatal errors of the loops below it (a cancelled context, an expired deadline, a key-value error
-// that needs a new client, a reboot request) and their failed rebuilds are passed up unchanged.
+// shows up (and belongs to the client of this node's storage mount) it starts the pending
+// post-upgrade actions, writes the node's boot timestamp once per boot (the runtime boot marker
+// remembers it) and the node's client record when it names another client (recordClient), and
+// starts the resource syncer's control task; when the heartbeat is lost or not found it stops that
+// task.
+//
+// The post-upgrade actions (the node's join, waiting up to 30 s for the master's answer; a
+// registered node only drops the upgrade marker) run in a task of their own, one at a time, so
+// that the main task goes on meanwhile: it passes up the errors of the loops below, follows the
+// heartbeat and writes the boot timestamp. The join's "enumerate" scripts, like the resource
+// syncer's, are stopped after kEnumerateTimeLimit. The resource syncer starts only once a join
+// that runs has ended (however it ended), so that no resource list of the node goes out before
+// its join request. A join that fails never ends the loop, whose loops and tasks are the node's
+// part in HA: it is logged as an error naming the cause and what to mend, the marker stays, the
+// node goes on as a node that is not registered, and while the marker stays and the heartbeat
+// lasts the join is tried again after a wait of its own (5 s, doubling up to 5 min, on the loop's
+// clock); it is tried again at once when the heartbeat comes back after a loss, and in the next
+// loop. Only the loop's own end (its context, a key-value error that needs a new client) ends it
+// there. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
+// key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
+// up unchanged, also while a join runs, whose context then ends with the loop's.
 //
 // Threads: Start and Stop are called by the loop's guard. After Start only the main task touches
-// the heartbeat watcher and the syncer's control state; Stop cancels the loop and waits until the
-// main task has stopped everything the loop started.
+// the heartbeat watcher, the join's and the syncer's control state; Stop cancels the loop and
+// waits until the main task has stopped everything the loop started (a running join included:
+// its scripts are stopped).
 #pragma once
 
 #include <functional>
@@ -54,6 +64,14 @@
 
 namespace quorix::monitor {
 
+// How long the daemon's "enumerate" scripts may run (for the post-upgrade join and the resource
+// syncer): then they are stopped and the enumeration fails.
+inline constexpr base::Duration kEnumerateTimeLimit = 2 * base::Minute;
+// The waits before a post-upgrade join that failed is tried again: the first, doubled after each
+// further failure up to the last.
+inline constexpr base::Duration kJoinRetryFirstWait = 5 * base::Second;
+inline constexpr base::Duration kJoinRetryMaxWait = 5 * base::Minute;
+
 // What an idle loop works with; the defaults are the daemon's. Everything referred to outlives
 // the loops made with it.
 struct IdleLoopOptions {
@@ -62,7 +80,8 @@ struct IdleLoopOptions {
   std::string runtimeDir = runtime::kRuntimeDir;
   std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;      // default: the marker in runtimeDir
   config::global::Monitor* configMonitor = nullptr;        // default: GlobalConfigMonitor()
-  base::Clock* clock = &base::RealClock();                 // the watchdog, the syncer, the guards
+  base::Clock* clock = &base::RealClock();                 // the watchdog, the syncer, the guards,
+                                                           // the join's waits
   scripting::Interface* scripts = nullptr;                 // default: scripting::Default()
   annotations::HostnameSource hostname;                    // default: the system's host name
   // The builders of the loops under the idle loop. Absent: at each start a builder of the
@@ -75,6 +94,7 @@ struct IdleLoopOptions {
   std::string mountTable = storage::kMountTable;
   std::string upgradeMarker = upgrade::v1::kUpgradeMarker;
   std::string localConfigPath = config::local::kConfigPath;
+  base::Duration enumerateTimeLimit = kEnumerateTimeLimit;  // on the real clock
 };
 
 class IdleLoop : public loop::Loop {
@@ -104,9 +124,19 @@ class IdleLoop : public loop::Loop {
   // Handles one event of the own heartbeat; an error ends the loop.
   base::Error onHeartbeat(const heartbeat::Event& ev);
   bool skipHeartbeatAppearance(const std::string& clientId);
-  // Runs the post-upgrade actions; gives only the loop's own end (its context, a client that must
-  // be made anew), every other failure is logged.
-  base::Error executePostUpgradeActions();
+  // Starts the post-upgrade join in a task of its own, unless one runs or no actions are pending.
+  void startPostUpgradeJoin();
+  // Takes the end of the join task: arms the next try while the marker stays and the heartbeat
+  // lasts, logs a failed join, and starts the resource syncer that waited for it. Gives only the
+  // loop's own end.
+  base::Error onPostUpgradeJoinEnd(const base::Error& outcome);
+  // Ends a running join and waits for its task.
+  void stopPostUpgradeJoin();
+  bool joining() const { return !joinResult_.IsNull(); }
+  // The join task: runs the post-upgrade actions. Gives nothing when the node joined (the steps
+  // after the join log their own failures), an upgrade::v1::NotJoined when it did not, or the
+  // loop's own end (the end of ctx, a client that must be made anew).
+  base::Error executePostUpgradeActions(const base::Context& ctx);
   base::Error updateBootTimestamp(const std::string& clientId);
   // Writes the node's client record unless it names the client already; an error ends the loop,
   // as one of the boot timestamp does.
@@ -119,6 +149,7 @@ class IdleLoop : public loop::Loop {
   IdleLoopOptions opts_;
   config::global::Monitor& confMon_;
   scripting::Interface& scripts_;
+  scripting::TimeLimited enumerateScripts_;  // scripts_ for "enumerate"
   base::Chan<base::Error> errorch_{1};
   logging::Entry log_;
   base::TaskGroup group_;
@@ -132,6 +163,11 @@ class IdleLoop : public loop::Loop {
   std::unique_ptr<heartbeat::Watcher> hbWatcher_;
   base::CancelFunc syncerCancel_;  // set while the syncer's control task runs
   base::Signal syncerDone_;        // closed by the control task when it ends
+  bool heartbeatAccepted_ = false;           // the own client's heartbeat was last seen alive
+  base::CancelFunc joinCancel_;              // set while the join task runs
+  base::Chan<base::Error> joinResult_;       // the join task's outcome; null while none runs
+  std::unique_ptr<base::Timer> joinRetry_;   // armed while a failed join waits for its next try
+  base::Duration joinWait_{0};               // the last wait before a try; 0 before the first
   std::string recordedClient_;     // the client the node's client record names, once known
   bool monitorStarted_ = false;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,17 @@ int countMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
   return n;
 }
 
+// The index of the first record with this "msg", or -1.
+int firstMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
+  for (size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].value("msg", "") == msg) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+constexpr char kNotJoinedLater[] =
+    "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later";
+
 // Waits until n back-off timers of a guard were started with their first wait (10ms).
 bool WaitForBackoff(const logging::CaptureLogs& logs, int n) {
   return logs.WaitFor([n](const auto& recs) {
@@ -163,6 +175,10 @@ class IdleLoopFixture : public ::testing::Test {
   }
   // The next start or stop of a loop under the idle loop.
   std::string NextEvent() { return RecvWithin(events_).value_or("nothing within 10s"); }
+  void WriteEnumerate(const std::string& body) {
+    dir_.Write("scripts/enumerate", "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir_ / "scripts/enumerate", std::filesystem::perms(0755));
+  }
 
   TempDir dir_;
   std::shared_ptr<Client> client_ = std::make_shared<Client>();
@@ -244,7 +260,7 @@ TEST_F(IdleLoopTest, AnnotationsAreSentAtStartOnlyWhenRegisteredAndChanged) {
   }
 }
 
-TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTimestampOnce) {
+TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsAndWritesTheBootTimestampOnce) {
   logging::CaptureLogs logs;
   dir_.Write("quorix.conf.upgrade", "");
   upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
@@ -258,14 +274,18 @@ TEST_F(IdleLoopTest, FirstOwnHeartbeatRunsPostUpgradeActionsThenWritesTheBootTim
 
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
   ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
-  // The re-join was answered before the boot timestamp was written.
+  // The re-join was answered before the resource syncer started.
   const auto msgs = master.Requests();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Type, "node_join");
-  auto state = client_->Get(kBg, kvclient::StateKey);
-  ASSERT_TRUE(state && state->Kvs.size() == 1);
+  auto state = kvclient::cluster::LoadState(kBg, *client_);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Nodes.contains(kNode)) << "registered";
+  const auto done = withMsg(logs.Records(), "post-upgrade join done, the upgrade marker is removed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["path"], dir_ / "quorix.conf.upgrade");
   const uint64_t boot = BootGeneration();
-  EXPECT_GT(boot, state->Kvs[0].Generation);
+  EXPECT_GT(boot, 0u);
   EXPECT_THAT(Outbox(), IsEmpty());
   auto ts = kvclient::boot::GetTimestamp(kBg, *client_);
   ASSERT_TRUE(ts && *ts);
@@ -352,8 +372,8 @@ TEST_F(IdleLoopTest, ClientRecordFollowsTheAcceptedClientAndLeavesTheBootTimesta
 }
 
 // A post-upgrade join that the master refuses leaves the node out of the cluster but running: an
-// error says why and what to mend, the marker stays for the next try, the boot timestamp is
-// written and the resource syncer starts.
+// error says why, what to mend and when the join is tried again, the marker stays for that try,
+// the boot timestamp is written and the resource syncer starts.
 TEST_F(IdleLoopTest, RefusedPostUpgradeJoinKeepsTheMarkerAndTheNodeGoesOn) {
   logging::CaptureLogs logs;
   dir_.Write("quorix.conf.upgrade", "");
@@ -362,11 +382,10 @@ TEST_F(IdleLoopTest, RefusedPostUpgradeJoinKeepsTheMarkerAndTheNodeGoesOn) {
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
   ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
   EXPECT_EQ(master.Requests().size(), 1u);
-  const auto refused =
-      withMsg(logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays and the join "
-                              "is tried again when the daemon starts or the node's storage heartbeat comes back");
+  const auto refused = withMsg(logs.Records(), kNotJoinedLater);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["level"], "error");
+  EXPECT_EQ(refused[0]["retry_in"], "5s");
   EXPECT_EQ(refused[0]["error"], "the master refused the join request (its log says why)");
   EXPECT_EQ(refused[0]["mend"], "what the HA master's log gives as the reason");
   EXPECT_EQ(refused[0]["path"], dir_ / "quorix.conf.upgrade");
@@ -429,9 +448,7 @@ TEST_F(IdleLoopTest, FailingPostUpgradeJoinNeverStopsTheNode) {
     while (events_.TryRecv()) {
     }
     EXPECT_EQ(std::filesystem::exists(marker), !c.error.empty());
-    const auto notJoined =
-        withMsg(logs.Records(), "node did not join the cluster after the upgrade; the upgrade marker stays and the "
-                                "join is tried again when the daemon starts or the node's storage heartbeat comes back");
+    const auto notJoined = withMsg(logs.Records(), kNotJoinedLater);
     if (c.error.empty()) {
       EXPECT_THAT(notJoined, IsEmpty());
       EXPECT_EQ(withMsg(logs.Records(), "node is registered already, the post-upgrade join is not sent").size(), 1u);
@@ -442,6 +459,223 @@ TEST_F(IdleLoopTest, FailingPostUpgradeJoinNeverStopsTheNode) {
     EXPECT_THAT(notJoined[0].value("error", ""), ::testing::HasSubstr(c.error));
     EXPECT_EQ(notJoined[0]["mend"], c.mend);
     EXPECT_EQ(notJoined[0]["path"], marker);
+  }
+}
+
+// A join that hangs, in its "enumerate" or waiting for a master that does not answer, holds none
+// of the node's other work: the boot timestamp is written, a loss of the heartbeat is followed,
+// and a fatal error of a loop below (the agent's reboot request, the active loop's client to be
+// made anew) is passed up and ends the join with the loop.
+TEST_F(IdleLoopTest, AHangingJoinHoldsNothingElse) {
+  struct Case {
+    const char* name;
+    const char* enumerate;
+    upgrade::v1::testing::FakeMaster::Answer answer;
+    bool fromAgent;
+  } cases[] = {
+      {"hanging enumerate, agent's reboot request", "exec sleep 1000", upgrade::v1::testing::FakeMaster::Answer::Apply,
+       true},
+      {"hanging enumerate, active loop's client error", "exec sleep 1000",
+       upgrade::v1::testing::FakeMaster::Answer::Apply, false},
+      {"silent master, agent's reboot request", "exit 0", upgrade::v1::testing::FakeMaster::Answer::None, true},
+      {"silent master, active loop's client error", "exit 0", upgrade::v1::testing::FakeMaster::Answer::None, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    std::filesystem::remove_all(dir_ / "run");
+    WriteEnumerate(c.enumerate);
+    dir_.Write("quorix.conf.upgrade", "");
+    upgrade::v1::testing::FakeMaster master(client_, c.answer);
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_EQ(NextEvent(), "active start");
+    ASSERT_EQ(NextEvent(), "agent start");
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    if (c.answer == upgrade::v1::testing::FakeMaster::Answer::None) {
+      ASSERT_TRUE(master.WaitForRequests(1));
+    }
+    ASSERT_TRUE(logs.WaitForMsg("updated node boot timestamp")) << "the boot is recorded while the join runs";
+    client_->Expire(heartbeatKey("7"));
+    ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+      for (const auto& r : recs) {
+        if (r.value("msg", "") == "local node heartbeat status changed" && r["heartbeat_status"] == "Lost") return true;
+      }
+      return false;
+    }));
+
+    const base::Error fatal = c.fromAgent ? runtime::NewRebootRequest({"A=1"})
+                                          : keyvalue::NewError(base::NewError("connection reset"), true);
+    (c.fromAgent ? agent_ : active_)->Fail(fatal);
+    auto err = RecvWithin(loop_->Error(), 30 * base::Second);
+    ASSERT_TRUE(err) << "the error is passed up while the join runs";
+    EXPECT_TRUE(err->Is(fatal));
+    // The loop leaves by itself, which it does only once the join has ended.
+    ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+      for (const auto& r : recs) {
+        if (r.value("component", "") == "idle_loop" && r.value("msg", "") == "stop") return true;
+      }
+      return false;
+    }, 30 * base::Second));
+    loop_->Stop();
+    loop_ = nullptr;
+    while (events_.TryRecv()) {
+    }
+    EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 0);
+    EXPECT_EQ(countMsg(logs.Records(), "execute post-upgrade actions"), 1);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
+  }
+}
+
+// The resource syncer starts only once the join has ended, whatever the heartbeat did meanwhile:
+// lost and back while the join runs, it starts no second join.
+TEST_F(IdleLoopTest, TheResourceSyncerStartsOnlyOnceTheJoinHasEnded) {
+  logging::CaptureLogs logs;
+  const std::string gate = dir_ / "gate";
+  WriteEnumerate("while [ ! -e " + gate + " ]; do sleep 0.01; done");
+  dir_.Write("quorix.conf.upgrade", "");
+  upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
+  ASSERT_FALSE(Start());
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(logs.WaitForMsg("updated node boot timestamp"));
+  // NotFound, Ok, then Lost and Ok again.
+  client_->Expire(heartbeatKey("7"));
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "local node heartbeat status changed") == 3; }));
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "local node heartbeat status changed") == 4; }));
+  EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 0);
+
+  dir_.Write("gate", "");
+  ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer", 30 * base::Second));
+  const auto recs = logs.Records();
+  const int done = firstMsg(recs, "post-upgrade join done, the upgrade marker is removed");
+  ASSERT_GE(done, 0);
+  EXPECT_LT(done, firstMsg(recs, "start periodic resource syncer"));
+  EXPECT_EQ(countMsg(recs, "execute post-upgrade actions"), 1);
+  EXPECT_EQ(master.Requests().size(), 1u);
+}
+
+// A boot marker whose Exists waits until the test lets it go on, holding the idle loop's main task.
+class HeldBootMarker : public runtime::RuntimeBootTimestamp {
+ public:
+  base::Result<bool> Exists() override {
+    entered.Close();
+    release.WaitFor(60 * base::Second);
+    return true;
+  }
+  base::Error Update() override { return {}; }
+  base::Signal entered = base::Signal::Make();
+  base::Signal release = base::Signal::Make();
+};
+
+// A join that ends while the loop is being stopped is not waited for again: the stop ends.
+TEST_F(IdleLoopTest, AJoinThatEndsAsTheLoopStopsDoesNotHoldTheStop) {
+  logging::CaptureLogs logs;
+  auto held = std::make_shared<HeldBootMarker>();
+  opts_.rbt = held;
+  const std::string gate = dir_ / "gate";
+  WriteEnumerate("while [ ! -e " + gate + " ]; do sleep 0.01; done");
+  dir_.Write("quorix.conf.upgrade", "");
+  upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_FALSE(Start());
+  // The main task waits in the boot marker while the join ends and the loop is stopped.
+  ASSERT_TRUE(held->entered.WaitFor(10 * base::Second));
+  dir_.Write("gate", "");
+  ASSERT_TRUE(logs.WaitForMsg("post-upgrade join done, the upgrade marker is removed", 30 * base::Second));
+  auto stopped = std::make_unique<std::future<void>>(std::async(std::launch::async, [&] { loop_->Stop(); }));
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("component", "") == "watchdog" && r.value("msg", "") == "stop") return true;
+    }
+    return false;
+  })) << "the loop's context has ended";
+  held->release.Close();
+  if (stopped->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Left behind: the stop would never end.
+    static_cast<void>(stopped.release());
+    static_cast<void>(loop_.release());
+    FAIL() << "the stop did not end";
+  }
+  EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 0);
+}
+
+// A join that failed is tried again by itself while the heartbeat lasts, after a wait that
+// doubles, until the node is registered: no heartbeat flap, no restart of anything.
+TEST_F(IdleLoopTest, AFailedJoinIsTriedAgainByItselfUntilTheNodeIsRegistered) {
+  logging::CaptureLogs logs;
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // no timer of the watchdog's
+  // Fails at its first two runs.
+  const std::string runs = dir_ / "runs";
+  WriteEnumerate("echo x >> " + runs + "\nif [ $(wc -l < " + runs + ") -le 2 ]; then exit 3; fi");
+  dir_.Write("quorix.conf.upgrade", "");
+  upgrade::v1::testing::FakeMaster master(client_, upgrade::v1::testing::FakeMaster::Answer::Apply);
+  ASSERT_FALSE(Start());
+  ASSERT_EQ(NextEvent(), "active start");
+  ASSERT_EQ(NextEvent(), "agent start");
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  const struct {
+    const char* text;
+    base::Duration wait;
+  } waits[] = {{"5s", 5 * base::Second}, {"10s", 10 * base::Second}};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(waits[i].text);
+    // The next try is timed before the record is written: once it is seen, the time can move on.
+    ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return countMsg(recs, kNotJoinedLater) == i + 1; }));
+    const auto notJoined = withMsg(logs.Records(), kNotJoinedLater).back();
+    EXPECT_EQ(notJoined["retry_in"], waits[i].text);
+    EXPECT_THAT(notJoined.value("error", ""), ::testing::HasSubstr("/scripts/enumerate\" failed: exit status 3"));
+    EXPECT_EQ(notJoined["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
+    clock_.Advance(waits[i].wait);
+  }
+  ASSERT_TRUE(logs.WaitForMsg("post-upgrade join done, the upgrade marker is removed"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
+  auto state = kvclient::cluster::LoadState(kBg, *client_);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Nodes.contains(kNode));
+  const auto recs = logs.Records();
+  EXPECT_EQ(countMsg(recs, "execute post-upgrade actions"), 3);
+  EXPECT_EQ(countMsg(recs, kNotJoinedLater), 2);
+  EXPECT_EQ(countMsg(recs, "local node heartbeat status changed"), 2);  // NotFound, Ok
+  EXPECT_EQ(countMsg(recs, "start periodic resource syncer"), 1) << "started after the first try, and kept";
+  EXPECT_FALSE(events_.TryRecv().has_value()) << "no loop under the idle loop was stopped";
+  EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+}
+
+// The daemon's "enumerate" scripts are stopped after their time limit, in the join and in the
+// resource syncer's report alike.
+TEST_F(IdleLoopTest, EnumerateIsStoppedAfterItsTimeLimit) {
+  opts_.enumerateTimeLimit = 100 * base::Millisecond;
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the syncer's is the only timer
+  WriteEnumerate("exec sleep 1000");
+  const std::string limit = "\"enumerate\" scripts did not end within 100ms";
+  for (const bool join : {true, false}) {
+    SCOPED_TRACE(join ? "join" : "resource syncer");
+    std::filesystem::remove_all(dir_ / "run");
+    if (join) {
+      dir_.Write("quorix.conf.upgrade", "");
+    } else {
+      std::filesystem::remove(dir_ / "quorix.conf.upgrade");
+      conf_.SetQuietly(config::global::ParamResourceSyncPeriod, 300);
+    }
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    if (join) {
+      ASSERT_TRUE(logs.WaitForMsg(kNotJoinedLater, 30 * base::Second));
+      const auto notJoined = withMsg(logs.Records(), kNotJoinedLater);
+      EXPECT_EQ(notJoined[0]["error"], limit);
+      EXPECT_EQ(notJoined[0]["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
+    } else {
+      ASSERT_TRUE(clock_.WaitForTimers(1));  // the syncer's first delay
+      clock_.Advance(10 * base::Minute);
+      ASSERT_TRUE(logs.WaitForMsg("failed to enumerate resource", 30 * base::Second));
+      EXPECT_EQ(withMsg(logs.Records(), "failed to enumerate resource")[0]["error"], limit);
+    }
+    loop_->Stop();
+    loop_ = nullptr;
+    ASSERT_FALSE(client_->Delete(kBg, heartbeatKey("7")));
   }
 }
 

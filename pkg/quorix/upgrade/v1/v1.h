@@ -3,7 +3,8 @@
 // from its legacy roles (the "ROLES=" line of its legacy node configuration file in the storage
 // mount), its enumerated resources and its address. The daemon runs the actions once the node's
 // own heartbeat shows the client of the local storage mount, and removes the marker once the
-// master has registered the node; otherwise the marker stays and its next start tries again.
+// master has registered the node; otherwise the marker stays and the daemon tries again
+// (monitor/idle_loop.h says when).
 #pragma once
 
 #include <string>
