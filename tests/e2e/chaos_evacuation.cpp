@@ -482,6 +482,7 @@ void run::stopWhileRunning(const std::string& script, const std::string& kind) {
   Cluster& c = *c_;
   if (!nodesWhere([&](int i) { return down_[i] || cut_[i]; }).empty()) return;
   const nlohmann::json st = State(c);
+  if (st.contains("lockout") && st["lockout"].value("type", "none") != "none") return;
   const auto holders = nodesWhere([&](int i) { return i != master_ && !ResourcesOf(st, c.node(i)).empty(); });
   if (holders.empty()) return;
   Node& crashed = c.node(pick(holders));

@@ -399,7 +399,7 @@ void run::remount() {
       },
       30 * base::Second);
   const bool kill = rng_() % 2 == 0, cutOff = rng_() % 2 == 0;
-  note("remount, then the master restarts",
+  note(cutOff ? "remount, then a cut while the master restarts" : "remount, then a crash while the master restarts",
        fmt::format("{}'s storage mounted anew under a suspension (client {} -> {}{}{}), then {} while {}'s daemon {}",
                    n.hostname(), old, client, follows ? "" : ", its daemon did not follow within 30 s",
                    seen ? "" : ", the master did not see it within 30 s",

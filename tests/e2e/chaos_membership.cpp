@@ -467,7 +467,7 @@ void run::hangingJoin() {
   crash(n);
   note(hangs ? "hanging join on the master's node" : "",
        fmt::format("{} (the HA master's node) left, its daemon {} with the upgrade marker and an enumerate that "
-                   "hangs{}; its next write fails with a network error and {} crashes{}",
+                   "hangs{}, its next write failing with a network error, when {} crashed{}",
                    f.hostname(), kill ? "killed" : "stopped and started",
                    hangs ? "" : " (its post-upgrade join did not run within 30 s)", n.hostname(),
                    seen ? "" : fmt::format(" (no master saw {}'s heartbeat within 30 s)", n.hostname())));
