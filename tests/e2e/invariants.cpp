@@ -319,9 +319,10 @@ std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord
       return !r.at.Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
     };
     if (it != lives_.end() && std::any_of(it->second.ended.begin(), it->second.ended.end(), within)) continue;
+    // The text names no window (it grows with the faults drawn): one text per start.
     faults.push_back(fmt::format("{} at {}, though the run had not ended {}'s heartbeat (no crash, cut, expiry or new "
-                                 "storage client) in the {:.0f} s before: a false crash",
-                                 what, since(r.at), node, std::chrono::duration<double>(window).count()));
+                                 "storage client) within the window before: a false crash",
+                                 what, since(r.at), node));
   }
   return faults;
 }

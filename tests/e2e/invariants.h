@@ -128,7 +128,7 @@ class Invariants {
   base::Duration Armed(const std::vector<harness::ScriptRecord>& records) const;
 
   // Invariant 4 over the records written so far: one text per "revoke" or "fence" of a node whose
-  // heartbeat the run had not ended (nor excused it) within `window` before its start.
+  // heartbeat the run had not ended within `window` before its start.
   std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records, base::Duration window) const;
 
  private:
