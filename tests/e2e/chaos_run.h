@@ -15,8 +15,8 @@
 //   chaos_master.cpp      what a master knows of a node: nodes back while pending, suspended
 //                         nodes that die, a master started anew or a watcher failing while a loss
 //                         settles, a storage client replaced without a reboot.
-// fault() draws one of them from the table there; QUORIX_CHAOS_FAVOUR (chaos_main.cpp) weights
-// families.
+// fault() draws one of them from faults(), the table of chaos_run.cpp; QUORIX_CHAOS_FAVOUR
+// (chaos_main.cpp) weights families or single faults.
 #pragma once
 
 #include <atomic>
