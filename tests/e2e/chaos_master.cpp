@@ -435,8 +435,18 @@ void run::remount() {
     failedOver({n.index()});
     return;
   }
-  // Cut off: its resources stay, or move once the client it runs with was revoked.
-  until([&] { return !holds(State(c), n); }, bound());
+  // Cut off: its resources stay, or move (and arrive) once the client it runs with was revoked.
+  until(
+      [&] {
+        const nlohmann::json st = State(c);
+        if (holds(st, n)) return false;
+        if (!st.contains("transition")) return true;
+        for (const auto& [target, sources] : st["transition"].items()) {
+          if (sources.contains(n.id())) return false;
+        }
+        return true;
+      },
+      bound());
   n.WriteScript("fence", bodies_[n.index()]["fence"]);
   note("", n.hostname() + "'s fence mended");
 }
