@@ -16,6 +16,7 @@ Invariants::Invariants(base::Time start, const std::vector<Node>& nodes) : start
     hostOfId_[n.id] = n.hostname;
     hostOfClient_[n.client] = n.hostname;
     idOfHost_[n.hostname] = n.id;
+    lives_[n.hostname].clients.emplace_back(n.client, start);
   }
 }
 
@@ -23,7 +24,22 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
   added_[resource].emplace_back(node, at);
 }
 
-void Invariants::NewClient(const std::string& node, const std::string& client) { hostOfClient_[client] = node; }
+void Invariants::NewClient(const std::string& node, const std::string& client, base::Time at) {
+  hostOfClient_[client] = node;
+  life& l = lives_[node];
+  l.clients.emplace_back(client, at);
+  l.ended.emplace_back(at, at);  // the old client's heartbeat ends with it
+}
+
+std::string Invariants::clientAt(const std::string& node, base::Time at) const {
+  const auto it = lives_.find(node);
+  std::string client;
+  if (it == lives_.end()) return client;
+  for (const auto& [c, from] : it->second.clients) {
+    if (!at.Before(from)) client = c;
+  }
+  return client;
+}
 
 void Invariants::Killed(const std::string& node, base::Time at) {
   ends_[node].push_back(at);
@@ -38,11 +54,18 @@ base::Time later(base::Time a, base::Time b) { return a.Before(b) ? b : a; }
 
 void Invariants::changed(const std::string& node, base::Time at, const std::function<void(life&)>& change) {
   life& l = lives_[node];
+  const bool wasLost = l.lost.has_value();
   change(l);
-  const bool troubled = l.lost || l.stopped;
-  const bool open = !l.troubled.empty() && !l.troubled.back().second;
-  if (troubled && !open) l.troubled.emplace_back(at, std::nullopt);
-  if (!troubled && open) l.troubled.back().second = at;
+  if (l.lost && !wasLost) l.ended.emplace_back(at, std::nullopt);
+  if (!l.lost && wasLost) {
+    // The open span (a new client may have added a closed one since).
+    for (auto it = l.ended.rbegin(); it != l.ended.rend(); ++it) {
+      if (!it->second) {
+        it->second = at;
+        break;
+      }
+    }
+  }
   Unsettled(at);
 }
 
@@ -152,7 +175,9 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
     if (r.name == "relocate") {
       copies[r.resource].push_back({r.node, began.at, "relocated"});
     } else if (r.name == "revoke" && hostOfClient_.contains(r.client)) {
-      ends[hostOfClient_.at(r.client)].push_back(r.at);
+      // Only the client the node runs with when the revoke ends cuts it off.
+      const std::string& node = hostOfClient_.at(r.client);
+      if (clientAt(node, r.at) == r.client) ends[node].push_back(r.at);
     } else if (r.name == "fence" && r.event == "FENCE") {
       ends[r.node].push_back(r.at);
     }
@@ -169,8 +194,8 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
       if (cutOff) continue;
       faults.push_back(fmt::format(
           "resource {} relocated on {} (at {}) while it may still run on {}, {} there at {}: {} was not cut off since "
-          "(neither its daemon killed, nor its client revoked, nor fenced)",
-          s->resource, s->node, since(s->at), c.node, c.how, since(c.since), c.node));
+          "(neither its daemon killed, nor the client it runs with ({}) revoked, nor fenced)",
+          s->resource, s->node, since(s->at), c.node, c.how, since(c.since), c.node, clientAt(c.node, s->at)));
     }
   }
   return faults;
@@ -229,6 +254,51 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   return faults;
 }
 
+void Invariants::Hang(const std::string& node, const std::string& script, base::Duration d, base::Time at) {
+  hangs_.push_back({node, script, d, at, std::nullopt});
+}
+
+void Invariants::Unhang(const std::string& node, const std::string& script, base::Time at) {
+  for (hang& h : hangs_) {
+    if (h.node == node && h.script == script && !h.until) h.until = at;
+  }
+}
+
+void Invariants::StoreErrors(int count, bool master) {
+  if (master) masterErrors_ += count;
+}
+
+void Invariants::Delayed(base::Duration d) { delayed_ += d; }
+
+bool Invariants::began(const hang& h, const std::vector<ScriptRecord>& records) {
+  return std::any_of(records.begin(), records.end(), [&](const ScriptRecord& r) {
+    return r.kind == ScriptRecord::Kind::Start && r.node == h.node && r.name == h.script && !r.at.Before(h.from) &&
+           (!h.until || r.at.Before(*h.until));
+  });
+}
+
+base::Duration Invariants::Added(const std::vector<ScriptRecord>& records, base::Duration settling,
+                                 base::Duration longest) const {
+  base::Duration added = delayed_;
+  for (const hang& h : hangs_) {
+    if (began(h, records)) added += h.time;
+  }
+  base::Duration wait = settling;
+  for (int i = 0; i < masterErrors_; ++i) {
+    added += std::min(wait, longest);
+    if (wait < longest) wait = wait * 2;
+  }
+  return added;
+}
+
+base::Duration Invariants::Armed(const std::vector<ScriptRecord>& records) const {
+  base::Duration armed{0};
+  for (const hang& h : hangs_) {
+    if (!h.until && !began(h, records)) armed += h.time;
+  }
+  return armed;
+}
+
 std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord>& records, base::Duration window) const {
   std::vector<std::string> faults;
   for (const ScriptRecord& r : records) {
@@ -243,15 +313,16 @@ std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord
     } else {
       continue;
     }
-    // A span of trouble that began by the start and lasted into the window before it.
+    // A span of an ended heartbeat that began by the start and lasted into the window before it.
     const auto it = lives_.find(node);
     const auto within = [&](const auto& span) {
       return !r.at.Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
     };
-    if (it != lives_.end() && std::any_of(it->second.troubled.begin(), it->second.troubled.end(), within)) continue;
-    faults.push_back(fmt::format("{} at {}, though the run had neither crashed, cut off nor stopped {} in the {:.0f} s "
-                                 "before: a false crash",
-                                 what, since(r.at), node, std::chrono::duration<double>(window).count()));
+    if (it != lives_.end() && std::any_of(it->second.ended.begin(), it->second.ended.end(), within)) continue;
+    // The text names no window (it grows with the faults drawn): one text per start.
+    faults.push_back(fmt::format("{} at {}, though the run had not ended {}'s heartbeat (no crash, cut, expiry or new "
+                                 "storage client) within the window before: a false crash",
+                                 what, since(r.at), node));
   }
   return faults;
 }

@@ -12,9 +12,13 @@
 //    its start, so that a relocation whose node was cut off while it ran does not count; one that
 //    failed, or was killed, leaves no copy) and from the run's own `add` of it there. What runs on
 //    a node ends when the node is cut off: its daemon killed by the run (a crash, a reboot), a
-//    "revoke" of its storage client or its own "fence" (EVENT=FENCE) succeeded. A leave cuts
-//    nothing off: what a node runs when it leaves, and what it starts afterwards, still counts.
-//    So a resource that became broken on a node that still runs it, and is then placed by
+//    "revoke" of the storage client it runs with when the revoke ends, or its own "fence"
+//    (EVENT=FENCE) succeeded. A node runs with one storage client at a time: the one it started
+//    with until the run gives it a new one (NewClient: a reboot, or its storage mounted anew
+//    without one), and what runs on it then runs with the new client, whatever it ran with when
+//    it got the resource; a revoke of a client it ran with earlier cuts nothing off. A leave cuts
+//    nothing off either: what a node runs when it leaves, and what it starts afterwards, still
+//    counts. So a resource that became broken on a node that still runs it, and is then placed by
 //    `cleanup-broken`, breaks the invariant until that node is cut off; so does the second of
 //    two relocations whose first was not undone by a cut-off, also when its node left meanwhile.
 // 3. Failed over: a node that is down, its daemon not running and its heartbeat ended, has its
@@ -28,8 +32,10 @@
 //    a heartbeat as LOCKOUT_THRESHOLD (the master counts no more than that); nor for a node that
 //    is suspended, held, or not registered. The run derives the bound from the faults it drew.
 // 4. No false crash: no "revoke" of a node's storage client and no "fence" (EVENT=FENCE) of a
-//    node starts unless the run had the node crashed, cut off or stopped (its heartbeat ended, or
-//    its daemon not running) at some moment within a window before.
+//    node starts unless the run ended the node's heartbeat at some moment within a window before:
+//    a crash, a cut, an expiry (HeartbeatLost until HeartbeatBack), or a new storage client (the
+//    old client's heartbeat ends with it). A daemon stopped or killed while its storage client
+//    lives on excuses nothing: the node is up.
 #pragma once
 
 #include <functional>
@@ -61,9 +67,9 @@ class Invariants {
   void Added(const std::string& resource, const std::string& node, base::Time at);
   void Killed(const std::string& node, base::Time at);
 
-  // The node's storage client was replaced by a new one (a reboot): a "revoke" of either cuts
-  // the node off.
-  void NewClient(const std::string& node, const std::string& client);
+  // The node's storage client was replaced by a new one at `at` (a reboot, or its storage
+  // mounted anew): from then on the node runs with it, and only a revoke of it cuts the node off.
+  void NewClient(const std::string& node, const std::string& client, base::Time at);
 
   // The run's steps for 3 and 4, by host name: the node's storage heartbeat ended (a crash, a
   // cut) or is kept again; its daemon stopped without being cut off (in order, or killed while
@@ -100,22 +106,47 @@ class Invariants {
   // is not down, or no failover is due (a lockout, a hold, a suspension).
   std::optional<base::Time> Due(const std::string& node, base::Duration bound) const;
 
-  // Invariant 4 over the records written so far: one text per "revoke" or "fence" of a node that
-  // the run had not crashed, cut off or stopped within `window` before its start.
+  // The faults' share of the bound of invariant 3 (the run adds what a failover takes without
+  // them). The run armed a hang of `d` on the node's script at `at` (its next run there hangs),
+  // or took the hangs of that script back at `at` (the script written anew); it had the store
+  // answer `count` requests with errors, which can meet the HA master's requests (`master`: those
+  // of any node, or of the node that runs the HA master) or only another node's; it delayed
+  // requests for `d` in all.
+  void Hang(const std::string& node, const std::string& script, base::Duration d, base::Time at);
+  void Unhang(const std::string& node, const std::string& script, base::Time at);
+  void StoreErrors(int count, bool master);
+  void Delayed(base::Duration d);
+  // What they add to the bound by the records so far: each hang whose script started on its node
+  // while it was armed (the recorder's record of it; a hang that never ran adds nothing), each
+  // delay, and for each store error that can meet the HA master's requests one retry of a crash
+  // handling, the first after `settling`, each next one after twice the wait before, at most
+  // `longest` (another node's errors reach no crash handling).
+  base::Duration Added(const std::vector<harness::ScriptRecord>& records, base::Duration settling,
+                       base::Duration longest) const;
+  // The hangs armed whose script has not started since: how much later than usual a script of a
+  // crash handling may start.
+  base::Duration Armed(const std::vector<harness::ScriptRecord>& records) const;
+
+  // Invariant 4 over the records written so far: one text per "revoke" or "fence" of a node whose
+  // heartbeat the run had not ended within `window` before its start.
   std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records, base::Duration window) const;
 
  private:
   // What the run did to one node, for 3 and 4.
   struct life {
     std::optional<base::Time> lost, stopped;  // since when its heartbeat is ended / its daemon not running
-    // The spans in which its heartbeat was ended or its daemon not running (the last one open
-    // while it lasts).
-    std::vector<std::pair<base::Time, std::optional<base::Time>>> troubled;
+    // The spans in which its heartbeat was ended (the last one open while it lasts; a new client
+    // is a span of one moment).
+    std::vector<std::pair<base::Time, std::optional<base::Time>>> ended;
+    // Its storage clients, each from the moment it got it (the first from the start).
+    std::vector<std::pair<std::string, base::Time>> clients;
     std::optional<base::Time> from;  // the end of its last suspension or hold
     bool held = false, suspended = false;
   };
   // Records a change of the node's heartbeat or daemon at `at`.
   void changed(const std::string& node, base::Time at, const std::function<void(life&)>& change);
+  // The storage client the node runs with at `at`.
+  std::string clientAt(const std::string& node, base::Time at) const;
   // How many nodes are without a heartbeat.
   int lost() const;
 
@@ -136,6 +167,18 @@ class Invariants {
   int threshold_ = 2;                   // LOCKOUT_THRESHOLD
   bool lockout_ = false;                // a lockout was stored at the last sample
   std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, ns)
+  // The hangs armed: on the node's script, from `from` until taken back.
+  struct hang {
+    std::string node, script;
+    base::Duration time;
+    base::Time from;
+    std::optional<base::Time> until;
+  };
+  std::vector<hang> hangs_;
+  // Whether the hang's script started while it was armed.
+  static bool began(const hang& h, const std::vector<harness::ScriptRecord>& records);
+  int masterErrors_ = 0;  // store errors that can meet the HA master's requests
+  base::Duration delayed_{0};
 };
 
 }  // namespace quorix::e2e

@@ -110,6 +110,34 @@ TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
       {"the relocation there was killed", [](run& r) { r.relocate("node3", "r1", 5, -1); }, false},
       {"another resource there", [](run& r) { r.relocate("node3", "r2", 5, 6); }, false},
       {"added here before", [](run& r) { r.inv.Added("r1", "node2", at(1)); }, false},
+      // A node runs with its current storage client: after a new one (its storage mounted anew),
+      // a revoke of the old client cuts nothing off, and a revoke of the new one cuts off what it
+      // got before.
+      {"a new client, then the old one revoked", [](run& r) {
+         r.inv.NewClient("node3", "203", at(3));
+         r.relocate("node3", "r1", 5, 6);
+         r.revoke("node1", "103", 10, 11, 0);
+       }, true},
+      {"added, a new client, then the old one revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.NewClient("node3", "203", at(3));
+         r.revoke("node1", "103", 10, 11, 0);
+       }, true},
+      {"added, a new client, then it revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.NewClient("node3", "203", at(3));
+         r.revoke("node1", "203", 10, 11, 0);
+       }, false},
+      {"added, revoked, then a new client", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.revoke("node1", "103", 10, 11, 0);
+         r.inv.NewClient("node3", "203", at(15));
+       }, false},
+      {"a new client while the old one's revoke ran", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.revoke("node1", "103", 10, 12, 0);
+         r.inv.NewClient("node3", "203", at(11));
+       }, true},
   };
   for (const auto& c : cases) {
     run r;
@@ -303,14 +331,25 @@ TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
        }, true, true},
       {"crashed after the revoke", [](run& r) { crash(r, "node3", 45); }, true, true},
       {"cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(20)); }, true, false},
+      // Its storage client lives on: the node is up, whatever its daemon does.
       {"its daemon stopped and started", [](run& r) {
          r.inv.Stopped("node3", at(20));
          r.inv.Started("node3", at(21));
+       }, true, true},
+      {"its daemon killed", [](run& r) { r.inv.Killed("node3", at(20)); }, true, true},
+      {"its daemon killed, then its heartbeat ended", [](run& r) {
+         r.inv.Killed("node3", at(5));
+         r.inv.HeartbeatLost("node3", at(20));
        }, true, false},
+      {"a new client (its storage mounted anew)", [](run& r) { r.inv.NewClient("node3", "203", at(20)); }, true, false},
+      {"its old client, after a new one", [](run& r) {
+         r.inv.NewClient("node3", "203", at(20));
+         r.revoke("node1", "103", 40, 41, 0);
+       }, false, false},
       {"another node crashed", [](run& r) { crash(r, "node2", 35); }, true, true},
       {"a client of no node", [](run& r) { r.revoke("node1", "999", 40, 41, 0); }, false, false},
-      {"its new client (after a reboot)", [](run& r) {
-         r.inv.NewClient("node3", "203");
+      {"its new client, long after", [](run& r) {
+         r.inv.NewClient("node3", "203", at(1));
          r.revoke("node1", "203", 40, 41, 0);
        }, false, true},
       {"fenced, left alone", [](run& r) { r.fence("node3", "FENCE", 40, 41, 0); }, false, true},
@@ -330,6 +369,53 @@ TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
     } else {
       EXPECT_THAT(faults, IsEmpty()) << c.name;
     }
+  }
+}
+
+// What the faults add to the bound of a failover: only the hangs whose script ran while they were
+// armed, and only the store errors that can meet the HA master's requests, as retries of a crash
+// handling that double from the settling time (1 s here) up to the longest wait (4 s).
+TEST(InvariantsTest, TheBoundCountsOnlyWhatCouldHoldTheMasterBack) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> steps;
+    double added, armed;  // seconds
+  };
+  const std::vector<testCase> cases = {
+      {"nothing", [](run&) {}, 0, 0},
+      {"a hang whose script ran", [](run& r) {
+         r.inv.Hang("node2", "unregister", 7 * base::Second, at(1));
+         r.script("node2", "unregister", "-", "r1", "-", 2, 9, 0);
+       }, 7, 0},
+      // A hang armed on every node but the crashed one: one runs it.
+      {"hangs of which one ran", [](run& r) {
+         for (const char* n : {"node1", "node2"}) r.inv.Hang(n, "relocate", 7 * base::Second, at(1));
+         r.relocate("node1", "r1", 2, 9);
+         r.inv.Unhang("node2", "relocate", at(3));
+         r.relocate("node2", "r2", 20, 21);
+       }, 7, 0},
+      {"a hang whose script has not run", [](run& r) { r.inv.Hang("node2", "revoke", 7 * base::Second, at(1)); }, 0, 7},
+      {"a hang whose script ran before it was armed", [](run& r) {
+         r.script("node2", "revoke", "-", "-", "103", 1, 2, 0);
+         r.inv.Hang("node2", "revoke", 7 * base::Second, at(3));
+       }, 0, 7},
+      {"a hang on another node's script", [](run& r) {
+         r.inv.Hang("node2", "notify", 7 * base::Second, at(1));
+         r.script("node1", "notify", "-", "-", "-", 2, 3, 0);
+       }, 0, 7},
+      {"errors that meet the master's requests", [](run& r) { r.inv.StoreErrors(4, true); }, 1 + 2 + 4 + 4, 0},
+      {"errors of another node's requests", [](run& r) { r.inv.StoreErrors(6, false); }, 0, 0},
+      {"delays", [](run& r) {
+         r.inv.Delayed(1500 * base::Millisecond);
+         r.inv.Delayed(500 * base::Millisecond);
+       }, 2, 0},
+  };
+  for (const auto& c : cases) {
+    run r;
+    c.steps(r);
+    const auto seconds = [](base::Duration d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_DOUBLE_EQ(seconds(r.inv.Added(r.records, base::Second, 4 * base::Second)), c.added) << c.name;
+    EXPECT_DOUBLE_EQ(seconds(r.inv.Armed(r.records)), c.armed) << c.name;
   }
 }
 

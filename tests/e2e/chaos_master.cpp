@@ -1,0 +1,454 @@
+// Faults of what a master knows of a node (family "master", chaos_run.h): a crashed node whose
+// "revoke" fails until it is back with a new storage client while it is "pending"; a node
+// suspended, killed and resumed (also with the daemon of the HA master's node restarted between);
+// a node killed and suspended within the master's settling time, then resumed; the daemon of the
+// HA master's node restarted after the master saw a node's loss (within the settling time, or in a
+// lockout); the HA master's heartbeat watcher failing right after it saw a node's loss; and a
+// node's storage mounted anew without a reboot under a suspension (a new storage client), later
+// crashed or cut off while the master node's daemon restarts. The new master, or the new watcher,
+// never saw those nodes' heartbeats (or the client they run with): the nodes must be failed over
+// all the same, with the client they run with cut off first.
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "pkg/base/quote.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "tests/e2e/chaos_run.h"
+
+namespace quorix::e2e::chaos {
+
+// A node crashes whose "revoke" fails (on every node, for its storage client) until it is back
+// with a new storage client while it is "pending", as after a reboot: the client that "revoke"
+// cuts off is the old one, which a reboot does not bring back. Drawn: its daemon runs again at
+// once (its boot recorded with the new client), or only after its crash handling has ended, so
+// that the master's look-up at that end finds a live heartbeat of another client than the one
+// revoked and no boot record that names it. With "revoke" mended, the node is evacuated and
+// "ok", and then counts as crashed no more: it is not handled a second time ("revoke" of none
+// of its clients starts again), and another node that crashes alone must be handled, with
+// LOCKOUT_THRESHOLD 2, not locked out. While the cluster is calm and the threshold is 2.
+void run::backWhilePending() {
+  Cluster& c = *c_;
+  if (threshold_ != 2 || !calm()) return;
+  std::vector<int> nodes = followers();
+  if (nodes.size() < 2) return;
+  std::shuffle(nodes.begin(), nodes.end(), rng_);
+  Node& a = c.node(nodes[0]);
+  Node& b = c.node(nodes[1]);
+  const std::set<std::string> heldA = holding(a), heldB = holding(b);
+  if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return;
+  const bool daemonLater = rng_() % 2 == 0;
+  const std::string oldClient = a.clientId();
+  const std::string failing =
+      fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", oldClient);
+  for (Node* n : c.nodes()) n->WriteScript("revoke", failing + bodies_[n->index()]["revoke"]);
+  const base::Time from = base::Time::Now();
+  inv_->Hold(a.hostname());
+  crash(a);
+  note(daemonLater ? "back while pending, daemon later" : "back while pending",
+       fmt::format("{}'s revoke fails until it is back{}", a.hostname(),
+                   daemonLater ? " (its daemon started only once it is handled)" : ""));
+  const bool failed = until(
+      [&] {
+        for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+          if (r.kind == harness::ScriptRecord::Kind::End && r.name == "revoke" && r.client == oldClient &&
+              r.status != 0 && !r.at.Before(from)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30 * base::Second);
+  if (failed) {
+    // The node is back with a new storage client; the master sees its heartbeat while the node
+    // is "pending".
+    inv_->NewClient(a.hostname(), a.NewClient(), base::Time::Now());
+    if (daemonLater) {
+      ClearRuntime(a);
+      a.HeartbeatStart(kTTL);
+      inv_->HeartbeatBack(a.hostname(), base::Time::Now());
+    } else {
+      comeBack(a);
+    }
+    const bool seen = until(
+        [&] {
+          for (int i : nodesWhere([&](int i) { return !down_[i] && !cut_[i]; })) {
+            for (const auto& r : c.node(i).Log()) {
+              if (r.is_object() && r.value("msg", "") == "ignore heartbeat event for a node with a non OK status" &&
+                  r.contains("event") && r["event"].value("NodeId", "") == a.id() &&
+                  r["event"].value("Status", 0) == 1) {
+                return true;
+              }
+            }
+          }
+          return false;
+        },
+        30 * base::Second);
+    note("", fmt::format("{}'s new storage client is live{}", a.hostname(), seen ? " while it is pending" : ""));
+  } else {
+    faults_.push_back(fmt::format("{}{}'s revoke did not fail within 30 s of its crash", after(), a.hostname()));
+  }
+  for (Node* n : c.nodes()) n->WriteScript("revoke", bodies_[n->index()]["revoke"]);
+  inv_->Release(a.hostname(), base::Time::Now());
+  note("", "revoke mended");
+  if (!failed) return;
+  const bool handledA = until([&] { return handled(State(c), a, heldA); }, 60 * base::Second);
+  const base::Time handledAt = base::Time::Now();
+  if (daemonLater) {
+    a.StartDaemon();
+    inv_->Started(a.hostname(), base::Time::Now());
+    down_[a.index()] = false;
+    note("", a.hostname() + "'s daemon starts");
+  }
+  if (!handledA) {
+    faults_.push_back(fmt::format("{}{} was not handled within 60 s of its revoke mended", after(), a.hostname()));
+    return;
+  }
+  crash(b);
+  nlohmann::json st;
+  if (!until([&] { return handled(st = State(c), b, heldB); }, 45 * base::Second)) {
+    faults_.push_back(fmt::format("{}{}, crashed alone after {} was handled with a new client live, was not handled "
+                                  "within 45 s (lockout {})",
+                                  after(), b.hostname(), a.hostname(),
+                                  st.value("lockout", nlohmann::json::object()).value("type", "none")));
+  }
+  // Handled once: its crash handling revoked the old client, and nothing since.
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.kind == harness::ScriptRecord::Kind::Start && r.name == "revoke" && r.at.After(handledAt) &&
+        (r.client == oldClient || r.client == a.clientId())) {
+      faults_.push_back(fmt::format("{}{}, handled with its new client {} live, is handled again: \"revoke\" of {} "
+                                    "started on {}",
+                                    after(), a.hostname(), a.clientId(), r.client, r.node));
+      break;
+    }
+  }
+}
+
+// The node is resumed (its token "chaos" taken back) with the tool on the storage master's node,
+// and must then be failed over: it is down, and neither the suspend nor the resume may leave its
+// resources on it.
+void run::resumeDown(Node& n, const std::set<std::string>& held) {
+  Cluster& c = *c_;
+  if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  if (!until([&] { return handled(State(c), n, held); }, 45 * base::Second)) {
+    const nlohmann::json st = State(c);
+    faults_.push_back(fmt::format("{}{}, down when it was resumed, is \"{}\" with resources [{}] 45 s later", after(),
+                                  n.hostname(), nodeStatus(st, n), joined(ResourcesOf(st, n))));
+  }
+}
+
+// A node that holds resources is suspended (as for maintenance), dies, and is resumed: it must
+// be failed over as any crashed node. With `restartMaster`, the daemon of the HA master's node is
+// killed or stopped and started again (drawn) between the loss and the resume: the master that
+// resumes the node never saw its heartbeat. While the cluster is calm.
+void run::suspendedDies(bool restartMaster) {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  const std::set<std::string>& held = v->held;
+  Node* m = &v->master;
+  bool refused = false;
+  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  if (refused) {
+    note("", fmt::format("{}'s suspend refused: too little room for crash handling", n.hostname()));
+    return;
+  }
+  crash(n);
+  if (!restartMaster) note("suspended node dies", fmt::format("{} suspended, then crashes", n.hostname()));
+  // The master has seen the loss (and left it alone, the node being suspended).
+  until([&] { return logged(*m, "ignore heartbeat event for a node with a non OK status", &n) > 0 ||
+                     !m->Running(); },
+        10 * base::Second);
+  if (restartMaster) {
+    const bool kill = rng_() % 2 == 0;
+    restart(*m, kill);
+    note("suspended node dies, master restarted",
+         fmt::format("{} suspended, then crashes; {}'s daemon {} before the resume", n.hostname(), m->hostname(),
+                     kill ? "killed" : "stopped and started"));
+    masterAgain(*m);
+  }
+  resumeDown(n, held);
+}
+
+// A node that holds resources dies, and is suspended as soon as the HA master has seen its loss,
+// within the settling time before the master takes it for crashed; then it is resumed and must
+// be failed over. The suspend request is written into the master node's outbox directly (the
+// tool may take longer than the settling time). A node that the master took for crashed first
+// is handled as such. While the cluster is calm.
+void run::diesThenSuspended() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  const std::set<std::string>& held = v->held;
+  Node* m = &v->master;
+  const std::optional<proto::ClusterState> st = loadState();
+  if (!st) return;
+  const size_t before = logged(*m, "heartbeat expired", &n);
+  crash(n);
+  if (!until([&] { return logged(*m, "heartbeat expired", &n) > before; }, 10 * base::Second)) {
+    note("", fmt::format("{}'s crash: the master did not log the loss within 10 s", n.hostname()));
+    return;
+  }
+  const size_t refusals = small_ ? roomRefusals() : 0;
+  proto::OutboxMessage msg;
+  msg.Capabilities = proto::CurrentCapabilities().Intersection(st->Capabilities);
+  msg.Type = proto::OutboxMsgNodeSuspend;
+  msg.Data.NodeSuspend = proto::NodeSuspend{n.id(), {proto::SuspendToken{"chaos", ""}}};
+  if (auto err = putOutbox(*m, msg); !err.empty()) {
+    faults_.push_back(err);
+    return;
+  }
+  if (!until([&] { return Outbox(c, *m).empty(); }, 30 * base::Second)) {
+    faults_.push_back(fmt::format("{}the suspend request of {} was not answered within 30 s", after(), n.hostname()));
+    return;
+  }
+  if (nodeStatus(State(c), n) != "suspended") {
+    note("", fmt::format("{} crashes; its suspend {}", n.hostname(),
+                         small_ && roomRefusals() > refusals ? "was refused: too little room for crash handling"
+                                                             : "came after the master took it for crashed"));
+    return;
+  }
+  note("node suspended while its loss settles",
+       fmt::format("{} crashes and is suspended within the settling time", n.hostname()));
+  resumeDown(n, held);
+}
+
+// A node that holds resources crashes, and the daemon of the HA master's node is killed (its
+// supervisor starts it again) or stopped in order with SIGTERM and started again, as the service
+// manager restarts it, after the master has seen the loss and before it took the node for
+// crashed: within the settling time, or, in a lockout (two nodes crashed while
+// LOCKOUT_THRESHOLD is 2), once the lockout is stored. The master that starts then has never
+// seen the node's heartbeat, which is gone: it must take the loss for one all the same, within
+// the lockout while that holds. In a lockout, the other node returns once the master runs
+// again. The node must be failed over (invariant 3 decides when). While the cluster is calm.
+void run::masterRestartAfterLoss() {
+  Cluster& c = *c_;
+  if (!calm()) return;
+  std::vector<int> nodes = followers();
+  if (nodes.empty()) return;
+  std::shuffle(nodes.begin(), nodes.end(), rng_);
+  const bool lockout = threshold_ == 2 && nodes.size() >= 2 && rng_() % 2 == 0;
+  const bool kill = rng_() % 2 == 0;
+  Node& n = c.node(nodes[0]);
+  Node* other = lockout ? &c.node(nodes[1]) : nullptr;
+  const std::set<std::string> held = holding(n);
+  if (held.empty()) return;
+  std::vector<const Node*> crashing = {&n};
+  if (other) crashing.push_back(other);
+  Node* m = masterSeeingAll(crashing);
+  if (m == nullptr) return;
+  const size_t losses = logged(*m, "heartbeat expired", &n), crashes = logged(*m, "node crash", &n);
+  if (other) crash(*other);
+  crash(n);
+  const bool seen = lockout ? until(
+                                  [&] {
+                                    const nlohmann::json st = State(c);
+                                    return st.contains("lockout") && st["lockout"].value("type", "none") != "none";
+                                  },
+                                  15 * base::Second)
+                            : until([&] { return logged(*m, "heartbeat expired", &n) > losses; }, 10 * base::Second);
+  if (!seen) {
+    note("", lockout ? "no lockout stored within 15 s"
+                     : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
+  } else {
+    restart(*m, kill);
+    // Taken for crashed before the restart, the node shows nothing of a new master's start.
+    const bool before = logged(*m, "node crash", &n) > crashes;
+    const std::string when =
+        lockout ? fmt::format("while {} and {} are locked out", n.hostname(), other->hostname())
+                : fmt::format("while {}'s loss settles{}", n.hostname(), before ? " (too late: it was taken for crashed)" : "");
+    note(lockout ? "master restart in a lockout" : "master restart while a loss settles",
+         fmt::format("{}'s daemon {} {}", m->hostname(), kill ? "killed" : "stopped and started", when));
+    masterAgain(*m);
+  }
+  if (other) returns(*other);
+  failedOver({n.index()});
+}
+
+// A node that holds resources crashes, and the HA master's heartbeat watcher fails at once
+// after it has seen the loss: the store answers its next watch request with an error that ends
+// the watch (the stand-in's code 1). The master is started anew with a new watcher, which has
+// never seen the node's heartbeat, and must fail the node over all the same (invariant 3). While
+// the cluster is calm.
+void run::watcherFailsAfterLoss() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node* m = &v->master;
+  const size_t before = m->Log().size();
+  // The watch of every node's heartbeat, not the one of the node's own.
+  const std::string prefix = kvclient::HeartbeatPrefix;
+  std::string end = prefix;
+  ++end.back();
+  const std::vector<std::string> inject = {"inject", "1", "op=watch", "key=" + prefix, "end=" + end, "from=" + m->address(),
+                                           "count=1"};
+  if (auto r = c.Ctl(inject); !r) {
+    faults_.push_back(after() + r.error().text());
+    return;
+  }
+  crash(n);
+  // The master loop is started anew with a new watcher; where its records stand against the loss
+  // tells whether the watcher failed after it and before the node was taken for crashed.
+  std::string outcome = "no watcher failure within 15 s";
+  until(
+      [&] {
+        const std::vector<nlohmann::json> log = m->Log();
+        bool lost = false, crashed = false;
+        for (size_t i = before; i < log.size(); ++i) {
+          const nlohmann::json& r = log[i];
+          if (!r.is_object()) continue;
+          const std::string msg = r.value("msg", "");
+          const bool mine = r.value("node_id", "") == n.id();
+          if (msg == "heartbeat expired" && mine) {
+            lost = true;
+          } else if (msg == "node crash" && mine) {
+            crashed = true;
+          } else if (msg == "restarting master loop with a new heartbeat watcher") {
+            outcome = crashed ? "the watcher failed after the node was taken for crashed"
+                      : lost  ? ""
+                              : "the watcher failed before the loss";
+            return true;
+          }
+        }
+        return false;
+      },
+      15 * base::Second);
+  note(outcome.empty() ? "master watcher failure while a loss settles" : "",
+       fmt::format("{}'s heartbeat watcher fails {}", m->hostname(),
+                   outcome.empty() ? fmt::format("while {}'s loss settles", n.hostname()) : "(" + outcome + ")"));
+  failedOver({n.index()});
+}
+
+// A node that holds resources has its storage mounted anew without a reboot, as README advises
+// for maintenance of the storage: it is suspended, its storage client ends in order (its
+// heartbeat key deleted), a new client starts (the mount names it, its heartbeat is kept) and the
+// node's daemon follows it, and the node is resumed. Later the daemon of the HA master's node
+// stops (killed, or stopped in order), the node crashes or is cut off from the store (drawn; cut
+// off, its daemon and resources go on and its own "fence" fails), and once its heartbeat key is
+// gone the master node's daemon starts again: the new master never saw the new client's
+// heartbeat, and the node's boot record still names the client of its boot. Whatever the master
+// revokes, the node's resources may start elsewhere only once the client it runs with was cut
+// off (invariant 2: a revoke of the old client cuts nothing off), and a crashed node must be
+// failed over within the bound. While the cluster is calm.
+void run::remount() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node& m = v->master;
+  bool refused = false;
+  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  if (refused) {
+    note("", fmt::format("{}'s suspend refused: too little room for crash handling", n.hostname()));
+    return;
+  }
+  // The storage is unmounted: its client ends in order, its key deleted. Then it is mounted with
+  // a new client, whose heartbeat the node's daemon follows.
+  const std::string old = n.clientId();
+  const auto key = [&](const std::string& client) {
+    return fmt::format("{}/{}/{}/heartbeat", kvclient::HeartbeatPrefix, n.id(), client);
+  };
+  n.HeartbeatStop();
+  if (auto r = c.Ctl({"delete", key(old)}); !r) {
+    faults_.push_back(after() + r.error().text());
+    return;
+  }
+  inv_->HeartbeatLost(n.hostname(), base::Time::Now());
+  const size_t logAt = n.Log().size();
+  const std::string client = n.NewClient();
+  inv_->NewClient(n.hostname(), client, base::Time::Now());
+  n.HeartbeatStart(kTTL);
+  inv_->HeartbeatBack(n.hostname(), base::Time::Now());
+  const bool follows = until(
+      [&] {
+        const std::vector<nlohmann::json> log = n.Log();
+        for (size_t i = logAt; i < log.size(); ++i) {
+          if (log[i].is_object() && log[i].value("msg", "") == "local node heartbeat status changed" &&
+              log[i].value("heartbeat_status", "") == "Ok") {
+            return true;
+          }
+        }
+        return false;
+      },
+      30 * base::Second);
+  if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  // The master sees the new client's heartbeat.
+  const bool seen = until(
+      [&] {
+        for (const auto& r : m.Log()) {
+          if (r.is_object() && r.value("msg", "") == "using key as a heartbeat key" && r.value("key", "") == key(client)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30 * base::Second);
+  const bool kill = rng_() % 2 == 0, cutOff = rng_() % 2 == 0;
+  note(cutOff ? "remount, then a cut while the master restarts" : "remount, then a crash while the master restarts",
+       fmt::format("{}'s storage mounted anew under a suspension (client {} -> {}{}{}), then {} while {}'s daemon {}",
+                   n.hostname(), old, client, follows ? "" : ", its daemon did not follow within 30 s",
+                   seen ? "" : ", the master did not see it within 30 s",
+                   cutOff ? "cut off, its fence failing" : "crashes", m.hostname(), kill ? "is killed" : "stops"));
+  if (kill) {
+    m.KillDaemon();
+  } else if (m.StopDaemon() < 0) {
+    faults_.push_back(fmt::format("{}{}'s daemon did not end within 30 s of SIGTERM", after(), m.hostname()));
+  }
+  inv_->Stopped(m.hostname(), base::Time::Now());
+  if (cutOff) {
+    n.WriteScript("fence",
+                  "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+    cut(n);
+  } else {
+    crash(n);
+  }
+  // Its heartbeat key is gone before a new master starts.
+  const bool gone = until(
+      [&] {
+        const auto dump = c.Ctl({"dump"});
+        const std::string line = "key=\"" + key(client) + "\"";
+        const size_t at = dump ? dump->find(line) : std::string::npos;
+        return dump && (at == std::string::npos || dump->substr(at, dump->find('\n', at) - at).find("state=live") ==
+                                                      std::string::npos);
+      },
+      30 * base::Second);
+  if (!gone) note("", fmt::format("{}'s heartbeat key was still live 30 s later", n.hostname()));
+  m.StartDaemon();
+  inv_->Started(m.hostname(), base::Time::Now());
+  masterAgain(m);
+  if (!cutOff) {
+    failedOver({n.index()});
+    return;
+  }
+  // Cut off: its resources stay, or move (and arrive) once the client it runs with was revoked.
+  until(
+      [&] {
+        const nlohmann::json st = State(c);
+        if (holds(st, n)) return false;
+        if (!st.contains("transition")) return true;
+        for (const auto& [target, sources] : st["transition"].items()) {
+          if (sources.contains(n.id())) return false;
+        }
+        return true;
+      },
+      bound());
+  n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  note("", n.hostname() + "'s fence mended");
+}
+
+}  // namespace quorix::e2e::chaos
