@@ -105,7 +105,8 @@ struct ClusterNode {
   std::string ClientId;
   // "crash_client_ids", omitted when empty: the storage clients of the node's last crash: while
   // the node is "pending" those its handling cuts off (PendingClientId is the first of them),
-  // once the handling ended those it revoked. Replaced at the node's next release.
+  // once the handling ended those it revoked. Cleared once the node is back with a client its
+  // daemon recorded, replaced at its next release.
   std::vector<std::string> CrashClientIds;
 
   // A copy of the resources, annotations, address, status, pending client id, client id and
