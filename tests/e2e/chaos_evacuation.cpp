@@ -90,7 +90,8 @@ void run::mend() {
     bodies_[n->index()][failing_->script] = failing_->saved[n->index()];
     n->WriteScript(failing_->script, failing_->saved[n->index()]);
   }
-  inv_->Release(c_->node(failing_->node).hostname(), base::Time::Now());
+  // The master's next attempt may be a retry's wait away.
+  inv_->Release(c_->node(failing_->node).hostname(), base::Time::Now(), kCrashRetry);
   note("", failing_->script + " mended");
 }
 
@@ -210,8 +211,10 @@ void run::lateWrite() {
 // "revoke" of its storage client nor its own "fence" succeeds for longer than the five attempts
 // of the master's crash handling take (about a minute) after which it gives up a node whose
 // handling keeps failing. Nothing has cut the node off, so it may still run its resources: they
-// must stay where they are, and `cleanup-broken` must not place them elsewhere. The scripts are
-// mended afterwards; the node stays cut off until it is let in again. Once per run, while the
+// must stay where they are, and `cleanup-broken` must not place them elsewhere (the run holds its
+// failover meanwhile, invariants.h, 3). The scripts are mended afterwards; the node stays cut off
+// until it is let in again, and as any node cut off it must be failed over, now within the bound
+// of the mend plus the master's longest wait before its next attempt. Once per run, while the
 // cluster is calm; it costs about a minute.
 void run::cutOffUnfenced() {
   Cluster& c = *c_;
@@ -227,6 +230,8 @@ void run::cutOffUnfenced() {
   for (Node* m : c.nodes()) m->WriteScript("revoke", revoke + bodies_[m->index()]["revoke"]);
   n.WriteScript("fence", "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
   const base::Time from = base::Time::Now();
+  // Down for the master, it is not failed over while its revoke fails (invariants.h, 3).
+  inv_->Hold(n.hostname());
   cut(n);
   note("cut-off node neither revoked nor fenced",
        fmt::format("{} cut off with its daemon running, its revoke and fence failing", n.hostname()));
@@ -268,6 +273,8 @@ void run::cutOffUnfenced() {
   }
   for (Node* m : c.nodes()) m->WriteScript("revoke", bodies_[m->index()]["revoke"]);
   n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  // The master tries its handling again at the longest wait: then its resources move.
+  inv_->Release(n.hostname(), base::Time::Now(), kCrashRetry);
   note("", n.hostname() + "'s revoke and fence mended");
 }
 

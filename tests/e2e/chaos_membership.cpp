@@ -197,16 +197,8 @@ void run::rejoinListingOthers() {
   note("", n.hostname() + "'s join: " + outcome);
   n.WriteScript("enumerate", bodies_[n.index()]["enumerate"]);
   if (outcome != "joined") {
-    bool refused = false;
-    if (auto err = growing(n, {"join", "--cluster", cluster}, refused); !err.empty()) {
-      faults_.push_back(after() + err);
-      return;
-    }
-    if (refused) {
-      note("", n.hostname() + "'s join without them refused: too little room for crash handling");
-      return;
-    }
-    note("", n.hostname() + " joins without them");
+    joinAgain(n, after());
+    return;
   }
   left_[n.index()] = false;
 }
@@ -297,17 +289,17 @@ void run::upgradeWithFaultyEnumerate() {
        fmt::format("{}{}'s daemon {} with the upgrade marker and an enumerate that {}{}", registered ? "" : "after a leave, ",
                    f->hostname(), kill ? "killed" : "stopped and started", duplicate ? "lists an id twice" : "exits 3",
                    ran ? "" : " (its post-upgrade join did not run within 30 s)"));
-  // However the join went, the node goes on: its idle loop starts the resource syncer after it.
+  // However the join went, the node goes on: its idle loop starts the resource syncer after it
+  // (after the first join of this start: a join that failed is tried again, the syncer running).
   const bool goesOn = ran && until(
                                  [&] {
-                                   const std::vector<nlohmann::json> log = f->Log();
-                                   bool after = false;
-                                   for (const auto& r : log) {
+                                   size_t joins = 0;
+                                   for (const auto& r : f->Log()) {
                                      const std::string msg = r.is_object() ? r.value("msg", "") : "";
-                                     if (msg == "execute post-upgrade actions") after = false;
-                                     if (msg == "start periodic resource syncer") after = true;
+                                     if (msg == "execute post-upgrade actions") ++joins;
+                                     if (msg == "start periodic resource syncer" && joins > actions) return true;
                                    }
-                                   return after;
+                                   return false;
                                  },
                                  30 * base::Second);
   if (ran && !goesOn) {
@@ -336,17 +328,7 @@ void run::upgradeWithFaultyEnumerate() {
   f->WriteScript("relocate", bodies_[f->index()]["relocate"]);
   f->WriteScript("enumerate", bodies_[f->index()]["enumerate"]);
   note("", "enumerate mended");
-  if (!registered) {
-    bool refused = false;
-    if (auto err = growing(*f, {"join", "--cluster", c.options().name}, refused); !err.empty()) {
-      faults_.push_back(after() + err);
-    } else if (refused) {
-      note("", f->hostname() + "'s join refused: too little room for crash handling");
-    } else {
-      left_[f->index()] = false;
-      note("", f->hostname() + " joins again");
-    }
-  }
+  if (!registered) joinAgain(*f, after());
 }
 
 // A node's resource list (as its resource syncer sends it: the resources its "enumerate" lists,
@@ -480,15 +462,7 @@ void run::hangingJoin() {
     note("", f.hostname() + " joined by its daemon");
     return;
   }
-  bool refused = false;
-  if (auto err = growing(f, {"join", "--cluster", c.options().name}, refused); !err.empty()) {
-    faults_.push_back(after() + err);
-  } else if (refused) {
-    note("", f.hostname() + "'s join refused: too little room for crash handling");
-  } else {
-    left_[f.index()] = false;
-    note("", f.hostname() + " joins again with the tool");
-  }
+  joinAgain(f, after());
 }
 
 }  // namespace quorix::e2e::chaos

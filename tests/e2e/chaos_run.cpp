@@ -122,9 +122,9 @@ runResult run::Do() {
     check();
   }
 
-  // Heal: every node back and connected, once each node that is down has been failed over or
-  // has had the time for it.
-  failedOver(nodesWhere([&](int i) { return down_[i]; }));
+  // Heal: every node back and connected, once each node that is down (crashed, or cut off) has
+  // been failed over or has had the time for it.
+  failedOver(nodesWhere([&](int i) { return down_[i] || cut_[i]; }));
   for (Node* n : c.nodes()) {
     if (cut_[n->index()]) heal(*n);
     if (down_[n->index()]) returns(*n);
@@ -137,16 +137,7 @@ runResult run::Do() {
   if (!nodesWhere([&](int i) { return nodeStatus(before, c.node(i)) == "pending"; }).empty()) bound += kCrashRetry;
   if (failing_) mend();
   for (Node* n : c.nodes()) {
-    if (!left_[n->index()]) continue;
-    bool refused = false;
-    if (auto err = growing(*n, {"join", "--cluster", o.name}, refused); !err.empty()) {
-      faults_.push_back("after the heal: " + err);
-    } else if (refused) {
-      note("", n->hostname() + "'s join refused: too little room for crash handling");
-      continue;
-    }
-    left_[n->index()] = false;
-    note("", n->hostname() + " joins again");
+    if (left_[n->index()]) joinAgain(*n, "after the heal: ");
   }
   note("", "healed");
   if (!settle(bound)) return finish(start, "");
@@ -238,6 +229,7 @@ void run::cut(Node& n) {
 }
 
 void run::heal(Node& n) {
+  check();
   n.Heal();
   inv_->HeartbeatBack(n.hostname(), base::Time::Now());
   cut_[n.index()] = false;
@@ -328,12 +320,31 @@ size_t run::roomRefusals() {
   return k;
 }
 
-std::string run::growing(const Node& n, const std::vector<std::string>& args, bool& refused) {
+std::string run::growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status) {
   const size_t before = small_ ? roomRefusals() : 0;
   const harness::CommandResult r = n.Tool(args);
   refused = small_ && r.status == 11 && roomRefusals() > before;
+  if (status != nullptr) *status = r.status;
   if (r.status == 0 || refused) return "";
   return fmt::format("{} on {} ended with status {}: {}{}", CommandText(args), n.hostname(), r.status, r.out, r.err);
+}
+
+void run::joinAgain(const Node& n, const std::string& prefix) {
+  bool refused = false;
+  int status = 0;
+  const std::string err = growing(n, {"join", "--cluster", c_->options().name}, refused, &status);
+  const bool byItself = status == 14 && !nodeStatus(State(*c_), n).empty();
+  if (!err.empty() && !byItself) {
+    faults_.push_back(prefix + err);
+    return;
+  }
+  if (refused) {
+    note("", n.hostname() + "'s join refused: too little room for crash handling");
+    return;
+  }
+  left_[n.index()] = false;
+  note("", n.hostname() + (byItself ? " was registered by its daemon's own join first (the tool's: status 14)"
+                                    : " joins again"));
 }
 
 std::string run::add(const Node& n) {

@@ -142,10 +142,12 @@ class run {
   // it has not been failed over from.
   void returns(Node& n);
 
-  // The node is cut off from the store (its storage client with it), its daemon running on.
+  // The node is cut off from the store (its storage client with it), its daemon running on: it
+  // is down for the master, which must fail it over (invariants.h, 3).
   void cut(Node& n);
 
-  // A node cut off from the store is let in again.
+  // A node cut off from the store is let in again, once the invariants have been checked: its
+  // return would end what it has not been failed over from.
   void heal(Node& n);
 
   // The node's daemon is killed (its supervisor starts it again at once) or stopped in order with
@@ -176,8 +178,17 @@ class run {
   // In a filled cluster the HA master may refuse it for the room it keeps for crash handling,
   // which failovers that gather resources on one node make larger than what is left: the tool
   // ends with status 11 and the master logs the refusal. The run accepts that there and goes on
-  // knowing it (`refused`). Otherwise as Tool: an empty text, or the failure.
-  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused);
+  // knowing it (`refused`). Otherwise as Tool: an empty text, or the failure (the tool's exit
+  // status in `status`, when given).
+  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status = nullptr);
+
+  // The node, which left, joins again with the tool (growing). A node whose upgrade marker stays
+  // tries its daemon's post-upgrade join again by itself (after 5 s, the wait doubling after each
+  // failure): that join may register the node before the tool's, which then ends with status 14
+  // (registered already), accepted when the state shows the node registered. Notes how it went
+  // and marks the node a member again unless its join was refused; a failure is a fault of the
+  // run (after `prefix`).
+  void joinAgain(const Node& n, const std::string& prefix);
 
   // Adds a new resource on the node with the tool; an empty text, or the failure.
   std::string add(const Node& n);

@@ -94,10 +94,10 @@ void Invariants::LockoutThreshold(int threshold, base::Time at) {
 
 void Invariants::Hold(const std::string& node) { lives_[node].held = true; }
 
-void Invariants::Release(const std::string& node, base::Time at) {
+void Invariants::Release(const std::string& node, base::Time at, base::Duration nextTry) {
   life& l = lives_[node];
   l.held = false;
-  l.from = at;
+  l.from = at.Add(nextTry);
 }
 
 int Invariants::lost() const {
@@ -205,8 +205,9 @@ std::optional<base::Time> Invariants::Due(const std::string& node, base::Duratio
   const auto it = lives_.find(node);
   if (it == lives_.end()) return std::nullopt;
   const life& l = it->second;
-  if (!l.lost || !l.stopped || l.held || l.suspended || lockout_ || lost() >= threshold_) return std::nullopt;
-  base::Time from = later(later(*l.lost, *l.stopped), unsettled_);
+  // Cut off with its daemon running, a node is as down for the master as a crashed one.
+  if (!l.lost || l.held || l.suspended || lockout_ || lost() >= threshold_) return std::nullopt;
+  base::Time from = later(l.stopped ? later(*l.lost, *l.stopped) : *l.lost, unsettled_);
   if (l.from) from = later(from, *l.from);
   return from.Add(bound);
 }
@@ -241,13 +242,14 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
       }
     }
     if (held.empty() && coming.empty()) continue;
-    const base::Time down = later(*l.lost, *l.stopped);
-    if (!overdue_.emplace(host, down.UnixNanoseconds()).second) continue;
+    const base::Time down = l.stopped ? later(*l.lost, *l.stopped) : *l.lost;
+    if (!overdue_.emplace(host, l.lost->UnixNanoseconds()).second) continue;
     faults.push_back(fmt::format(
-        "{} was not failed over: down since {} (its daemon not running, its heartbeat ended), it is \"{}\"{}{} at {}, "
-        "more than {:.1f} s after {}, the last moment the master could have been held back from it (no lockout, "
-        "not suspended)",
-        host, since(down), status, held.empty() ? "" : " with " + base::Join(held, ", "),
+        "{} was not failed over: down since {} (its heartbeat ended, its daemon {}), it is \"{}\"{}{} at {}, more "
+        "than {:.1f} s after {}, the last moment the master could have been held back from it (no lockout, not "
+        "suspended, not held)",
+        host, since(down), l.stopped ? "not running" : "running: cut off", status,
+        held.empty() ? "" : " with " + base::Join(held, ", "),
         coming.empty() ? "" : fmt::format(" ({} on their way to it)", base::Join(coming, ", ")), since(now),
         std::chrono::duration<double>(bound).count(), since(due->Add(-bound))));
   }

@@ -21,16 +21,19 @@
 //    counts. So a resource that became broken on a node that still runs it, and is then placed by
 //    `cleanup-broken`, breaks the invariant until that node is cut off; so does the second of
 //    two relocations whose first was not undone by a cut-off, also when its node left meanwhile.
-// 3. Failed over: a node that is down, its daemon not running and its heartbeat ended, has its
-//    resources moved off it (none registered on it, none on its way to it) within a bound of the
-//    last moment at which the HA master could have been held back from it: the node's loss, or
-//    any later step of the run that starts the master's settling time or the master itself anew
-//    (any node lost or back, a daemon stopped or started, a new storage master, a new
-//    LOCKOUT_THRESHOLD), the end of a lockout, the end of the node's suspension, or the end of a
-//    hold that the run put on its crash handling on purpose (a script made to fail or to wait).
-//    No failover is due while a lockout holds: one stored in the state, or as many nodes without
-//    a heartbeat as LOCKOUT_THRESHOLD (the master counts no more than that); nor for a node that
-//    is suspended, held, or not registered. The run derives the bound from the faults it drew.
+// 3. Failed over: a node that is down (its heartbeat ended: crashed, its daemon not running, or
+//    cut off from the store with its daemon running on, which the master cannot tell apart) has
+//    its resources moved off it (none registered on it, none on its way to it) or broken within a
+//    bound of the last moment at which the HA master could have been held back from it: the
+//    node's loss, or any later step of the run that starts the master's settling time or the
+//    master itself anew (any node lost or back, a daemon stopped or started, a new storage master,
+//    a new LOCKOUT_THRESHOLD), the end of a lockout, the end of the node's suspension, or the end
+//    of a hold that the run put on its crash handling on purpose (a script made to fail or to
+//    wait), plus the wait before the master's next attempt when the run says so (a handling that
+//    failed before: it stays "pending" with its resources until its "revoke" succeeds). No
+//    failover is due while a lockout holds: one stored in the state, or as many nodes without a
+//    heartbeat as LOCKOUT_THRESHOLD (the master counts no more than that); nor for a node that is
+//    suspended, held, or not registered. The run derives the bound from the faults it drew.
 // 4. No false crash: no "revoke" of a node's storage client and no "fence" (EVENT=FENCE) of a
 //    node starts unless the run ended the node's heartbeat at some moment within a window before:
 //    a crash, a cut, an expiry (HeartbeatLost until HeartbeatBack), or a new storage client (the
@@ -84,9 +87,10 @@ class Invariants {
   void Unsettled(base::Time at);
   void LockoutThreshold(int threshold, base::Time at);
   // The run holds the node's crash handling back on purpose (a script made to fail or to wait),
-  // and lets it go.
+  // and lets it go at `at`; the master's next attempt may come up to `nextTry` later (a handling
+  // that failed waits before it is tried again).
   void Hold(const std::string& node);
-  void Release(const std::string& node, base::Time at);
+  void Release(const std::string& node, base::Time at, base::Duration nextTry = base::Duration::zero());
 
   // Invariant 1 on one sample of the state: one text per fault (none: it holds).
   std::vector<std::string> PlacedOnce(const nlohmann::json& state, const std::set<std::string>& expected) const;
@@ -102,8 +106,8 @@ class Invariants {
   // past the bound without being failed over, once per loss.
   std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound);
   // The moment past which the node breaks invariant 3 unless it is failed over by then, as the
-  // steps and the last sample leave it (whatever the state holds of the node), or none: the node
-  // is not down, or no failover is due (a lockout, a hold, a suspension).
+  // steps and the last sample leave it (whatever the state holds of the node), or none: the node's
+  // heartbeat is not ended, or no failover is due (a lockout, a hold, a suspension).
   std::optional<base::Time> Due(const std::string& node, base::Duration bound) const;
 
   // The faults' share of the bound of invariant 3 (the run adds what a failover takes without
@@ -140,7 +144,7 @@ class Invariants {
     std::vector<std::pair<base::Time, std::optional<base::Time>>> ended;
     // Its storage clients, each from the moment it got it (the first from the start).
     std::vector<std::pair<std::string, base::Time>> clients;
-    std::optional<base::Time> from;  // the end of its last suspension or hold
+    std::optional<base::Time> from;  // the end of its last suspension or hold (and the next try's wait)
     bool held = false, suspended = false;
   };
   // Records a change of the node's heartbeat or daemon at `at`.
@@ -166,7 +170,7 @@ class Invariants {
   base::Time unsettled_;                // the last step that started the master's settling anew
   int threshold_ = 2;                   // LOCKOUT_THRESHOLD
   bool lockout_ = false;                // a lockout was stored at the last sample
-  std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, ns)
+  std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, its loss in ns)
   // The hangs armed: on the node's script, from `from` until taken back.
   struct hang {
     std::string node, script;

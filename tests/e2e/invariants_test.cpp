@@ -202,7 +202,28 @@ TEST(InvariantsTest, ADownNodeIsFailedOverWithinTheBound) {
        [] { return sample("ok", false, "none", true); }, 11},
       {"pending with its resources", [](run& r) { crash(r, "node3", 1); }, [] { return sample("pending", true); }, 11},
       {"only its daemon stopped", [](run& r) { r.inv.Stopped("node3", at(1)); }},
-      {"only its heartbeat ended (cut off)", [](run& r) { r.inv.HeartbeatLost("node3", at(1)); }},
+      // Cut off from the store with its daemon running on, it is down for the master too.
+      {"cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(1)); }, {}, 11},
+      {"cut off, then rebooted as asked", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(1));
+         r.inv.Killed("node3", at(6));
+       }, {}, 16},
+      {"cut off and let in again", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(1));
+         r.inv.HeartbeatBack("node3", at(5));
+       }},
+      // Its "revoke" made to fail: it stays "pending" with its resources until the revoke is
+      // mended and the master's next attempt (up to 20 s later here) comes.
+      {"cut off, its revoke failing", [](run& r) {
+         r.inv.Hold("node3");
+         r.inv.HeartbeatLost("node3", at(1));
+       }, [] { return sample("pending", true); }},
+      {"cut off, its revoke failing until mended", [](run& r) {
+         r.inv.Hold("node3");
+         r.inv.HeartbeatLost("node3", at(1));
+         r.inv.FailedOver(sample("pending", true), at(40), kBound);
+         r.inv.Release("node3", at(41), 20 * base::Second);
+       }, [] { return sample("pending", true); }, 71},
       {"back", [](run& r) {
          crash(r, "node3", 1);
          r.inv.HeartbeatBack("node3", at(2));
@@ -295,9 +316,9 @@ TEST(InvariantsTest, ANodeNotFailedOverIsReportedOncePerLoss) {
   run r;
   crash(r, "node3", 1);
   EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(12), kBound),
-              ElementsAre("node3 was not failed over: down since 1.0 s (its daemon not running, its heartbeat ended), it "
+              ElementsAre("node3 was not failed over: down since 1.0 s (its heartbeat ended, its daemon not running), it "
                           "is \"ok\" with r1 at 12.0 s, more than 10.0 s after 1.0 s, the last moment the master could "
-                          "have been held back from it (no lockout, not suspended)"));
+                          "have been held back from it (no lockout, not suspended, not held)"));
   EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(13), kBound), IsEmpty());
   r.inv.HeartbeatBack("node3", at(14));
   r.inv.Started("node3", at(14));
