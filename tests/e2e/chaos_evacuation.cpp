@@ -104,8 +104,10 @@ void run::mend() {
 // task only once that task's write has been answered. The delayed write lands after the next
 // loop has done the evacuation again (its schedule picks another target, "unregister" runs
 // again): it must fail as a whole. Each resource must still be relocated on one node only and
-// the stored state must keep every resource once. While the cluster is calm; the broadcast
-// needs four nodes or more (with three, both loops could only pick the same target).
+// the stored state must keep every resource once. The run holds the crashed nodes' failover
+// (invariants.h, 3) while their scripts wait, but b's "unregister" is due as any crash
+// handling's. While the cluster is calm; the broadcast needs four nodes or more (with three,
+// both loops could only pick the same target).
 void run::lateWrite() {
   Cluster& c = *c_;
   if (!calm()) return;
@@ -136,6 +138,8 @@ void run::lateWrite() {
     }
   }
   const size_t from = c.ScriptStarts().size();
+  // The hold covers the waits of the scripts only: the handling that reaches them is due.
+  const base::Duration due = dueWithin();
   for (const Node* n : crashing) inv_->Hold(n->hostname());
   if (a) crash(*a);
   crash(b);
@@ -144,7 +148,11 @@ void run::lateWrite() {
         const auto s = startedSince(from, [&](const auto& s) { return s.name == "unregister" && heldB.contains(s.resource); });
         return s.has_value();
       },
-      30 * base::Second);
+      due);
+  if (!unregistering) {
+    faults_.push_back(fmt::format("{}no unregister of {}'s resources ran within {:.0f} s of its crash", after(),
+                                  b.hostname(), std::chrono::duration<double>(due).count()));
+  }
   // The master's next write that starts with an inbox item is b's evacuation: the crash batch
   // and b's broadcast are written, a's broadcast waits for its revoke. The write lands once the
   // next loop (after the kill, the restarted daemon's) had time to evacuate b again.

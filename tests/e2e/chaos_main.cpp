@@ -10,30 +10,30 @@
 // refusal (the tool's status 11 and the master's record of it) and goes on knowing it.
 //
 // Throughout, the four invariants of tests/e2e/invariants.h must hold: at every sample of the
-// stored state each resource is in one place (on one node, on its way in one transition, or
-// broken) and none is lost; by the recorder scripts' records of every script run (its node, client
-// id, resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a
-// node while another node that may still run it has not been cut off since (its daemon killed, the
+// stored state each resource is in one place (on one node, on its way in one transition, or broken)
+// and none is lost; by the recorder scripts' records of every script run (its node, client id,
+// resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a node
+// while another node that may still run it has not been cut off since (its daemon killed, the
 // storage client it runs with at that moment revoked, or its own fence run; a revoke of a client
-// the node ran with earlier, and a leave, cut nothing off); a node that stays down (crashed, or
-// cut off from the store with its daemon running: its heartbeat ended either way) has its
-// resources moved off it or broken within a bound of the last moment the HA master could have
-// been held back from it (run::bound() says what it is made of: only the hangs that ran and the
-// store errors that can meet the master count), unless a lockout holds, it is suspended, or the
-// run holds its handling back on purpose (a "revoke" made to fail: the bound then counts from the
-// mend plus the wait before the master's next try), checked before the node returns or is let in
-// again (the heal waits for it); and no node is revoked or fenced unless the run ended its
-// heartbeat (a crash, a cut, an expiry, a new storage client) within a window before (a false
-// crash). Besides, a crashed node's resources may be relocated only after an "unregister" of them
-// has ended, no resource may be on its way to a node that is not registered, and a script that a
-// fault makes due (an "unregister" or "relocate" of a crashed node's resources) must run within
-// 30 s of the crash plus the hangs before it. A node that left and is joined again with the tool
-// may have been registered by its daemon's own post-upgrade join first (tried again while its
-// marker stays): the tool's status 14 is accepted when the node is registered. At the end the
-// cluster is healed (failing scripts mended, nodes that left joined again) and must settle: every
-// resource registered on exactly one node or broken, no node "pending", no lockout, every request
-// in every mailbox answered; broken resources are then given to `quorix cleanup-broken` and the
-// cluster must settle again.
+// the node ran with earlier, and a leave, cut nothing off); a node that stays down (crashed, or cut
+// off from the store with its daemon running: its heartbeat ended either way) has its resources
+// moved off it or broken within a bound of the last moment the HA master could have been held back
+// from it (run::bound() says what it is made of: only the hangs that ran and the store errors that
+// can meet the master count), unless a lockout holds, it is suspended, or the run holds its
+// handling back on purpose (a "revoke" made to fail: the bound then counts from the mend plus the
+// wait before the master's next try), checked before the node returns or is let in again (the heal
+// waits for it); and no node is revoked or fenced unless the run ended its heartbeat (a crash, a
+// cut, an expiry, a new storage client) within a window before and at least the settling time
+// before, less a second (a false crash). Besides, a crashed node's resources may be relocated only
+// after an "unregister" of them has ended, no resource may be on its way to a node that is not
+// registered, and a script that a fault makes due (an "unregister" or "relocate" of a crashed
+// node's resources) must run within the failover's bound of the crash plus the hangs armed before
+// it. A node that left and is joined again with the tool may have been registered by its daemon's
+// own post-upgrade join first (tried again while its marker stays): the tool's status 14 is
+// accepted when the node is registered. At the end the cluster is healed (failing scripts mended,
+// nodes that left joined again) and must settle: every resource registered on exactly one node or
+// broken, no node "pending", no lockout, every request in every mailbox answered; broken resources
+// are then given to `quorix cleanup-broken` and the cluster must settle again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //

@@ -525,8 +525,9 @@ void run::crash(Node& n) {
   const base::Time from = base::Time::Now();
   const std::set<std::string> held = ResourcesOf(State(*c_), n);
   n.HeartbeatExpire();
-  n.KillDaemon();
+  // Taken as it happens: a revoke that starts sooner after it than the settling time is false.
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
+  n.KillDaemon();
   inv_->Killed(n.hostname(), base::Time::Now());
   down_[n.index()] = true;
   note("node crash", n.hostname() + " crashes");
@@ -610,8 +611,11 @@ void run::check() {
   for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
   for (auto& f : inv_->FailedOver(st, base::Time::Now(), bound())) found.push_back(std::move(f));
   // A node whose handling was retried may be revoked again up to a retry's wait after the
-  // failover's bound.
-  for (auto& f : inv_->NoFalseCrash(records, bound() + kCrashRetry)) found.push_back(std::move(f));
+  // failover's bound; none sooner after its heartbeat ended than the master's settling time (less
+  // a second for the run's own delay in taking the moment).
+  for (auto& f : inv_->NoFalseCrash(records, bound() + kCrashRetry, kSettling - base::Second)) {
+    found.push_back(std::move(f));
+  }
   // The first relocation of a crashed node's resource after the crash needs an "unregister" of
   // it that ended after its last relocation before (or at all, when it never moved).
   for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {

@@ -301,7 +301,8 @@ base::Duration Invariants::Armed(const std::vector<ScriptRecord>& records) const
   return armed;
 }
 
-std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord>& records, base::Duration window) const {
+std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord>& records, base::Duration window,
+                                                   base::Duration settle) const {
   std::vector<std::string> faults;
   for (const ScriptRecord& r : records) {
     if (r.kind != ScriptRecord::Kind::Start) continue;
@@ -315,16 +316,18 @@ std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord
     } else {
       continue;
     }
-    // A span of an ended heartbeat that began by the start and lasted into the window before it.
+    // A span of an ended heartbeat that began at least `settle` before the start and lasted into
+    // the window before it.
     const auto it = lives_.find(node);
     const auto within = [&](const auto& span) {
-      return !r.at.Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
+      return !r.at.Add(-settle).Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
     };
     if (it != lives_.end() && std::any_of(it->second.ended.begin(), it->second.ended.end(), within)) continue;
     // The text names no window (it grows with the faults drawn): one text per start.
     faults.push_back(fmt::format("{} at {}, though the run had not ended {}'s heartbeat (no crash, cut, expiry or new "
-                                 "storage client) within the window before: a false crash",
-                                 what, since(r.at), node));
+                                 "storage client) within the window before it and at least {:.1f} s before it: a "
+                                 "false crash",
+                                 what, since(r.at), node, std::chrono::duration<double>(settle).count()));
   }
   return faults;
 }

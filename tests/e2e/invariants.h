@@ -38,7 +38,11 @@
 //    node starts unless the run ended the node's heartbeat at some moment within a window before:
 //    a crash, a cut, an expiry (HeartbeatLost until HeartbeatBack), or a new storage client (the
 //    old client's heartbeat ends with it). A daemon stopped or killed while its storage client
-//    lives on excuses nothing: the node is up.
+//    lives on excuses nothing: the node is up. Nor does an end that came too late to be the cause:
+//    the master takes a loss for a crash only once the set of lost nodes has stayed unchanged for
+//    the settling time, and a node's watchdog fences it only after a longer time without the
+//    store, so a revoke or fence that starts sooner after the end did not come from it (a revoke
+//    of a live node that the run happened to cut off a moment before).
 #pragma once
 
 #include <functional>
@@ -132,8 +136,10 @@ class Invariants {
   base::Duration Armed(const std::vector<harness::ScriptRecord>& records) const;
 
   // Invariant 4 over the records written so far: one text per "revoke" or "fence" of a node whose
-  // heartbeat the run had not ended within `window` before its start.
-  std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records, base::Duration window) const;
+  // heartbeat the run had not ended within `window` before its start and at least `settle` before
+  // it.
+  std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records, base::Duration window,
+                                        base::Duration settle) const;
 
  private:
   // What the run did to one node, for 3 and 4.

@@ -326,11 +326,11 @@ TEST(InvariantsTest, ANodeNotFailedOverIsReportedOncePerLoss) {
   EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(31), kBound), SizeIs(1));
 }
 
-// "revoke" and "fence" (EVENT=FENCE) only of a node that the run had crashed, cut off or stopped
-// within the window (30 s) before; each case ends with a revoke of node3's client 103 at 40 s
-// unless it says otherwise.
+// "revoke" and "fence" (EVENT=FENCE) only of a node whose heartbeat the run had ended within the
+// window (30 s) before, and at least the settling time (3 s) before; each case ends with a revoke
+// of node3's client 103 at 40 s unless it says otherwise.
 TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
-  constexpr base::Duration kWindow = 30 * base::Second;
+  constexpr base::Duration kWindow = 30 * base::Second, kSettle = 3 * base::Second;
   struct testCase {
     const char* name;
     std::function<void(run&)> steps;
@@ -352,6 +352,9 @@ TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
        }, true, true},
       {"crashed after the revoke", [](run& r) { crash(r, "node3", 45); }, true, true},
       {"cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(20)); }, true, false},
+      // The master could not have taken a loss that new for a crash: a live node revoked.
+      {"cut off a moment before", [](run& r) { r.inv.HeartbeatLost("node3", at(38)); }, true, true},
+      {"cut off the settling time before", [](run& r) { r.inv.HeartbeatLost("node3", at(37)); }, true, false},
       // Its storage client lives on: the node is up, whatever its daemon does.
       {"its daemon stopped and started", [](run& r) {
          r.inv.Stopped("node3", at(20));
@@ -384,7 +387,7 @@ TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
     run r;
     c.steps(r);
     if (c.revoke) r.revoke("node1", "103", 40, 41, 0);
-    const std::vector<std::string> faults = r.inv.NoFalseCrash(r.records, kWindow);
+    const std::vector<std::string> faults = r.inv.NoFalseCrash(r.records, kWindow, kSettle);
     if (c.false_) {
       EXPECT_THAT(faults, ElementsAre(AllOf(HasSubstr("node3"), HasSubstr("at 40.0 s"), HasSubstr("a false crash")))) << c.name;
     } else {
