@@ -1274,6 +1274,96 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   }
 }
 
+// The HA master's main task is busy (the "schedule" of a `cleanup-broken` waits) when the settling
+// time of node3's loss ends, and node3 is let in again meanwhile. The master node's daemon starts
+// while node3 is cut off from the store (its key expired) and the request waits in the outbox:
+// the new master counts node3 at its start and takes the request first. The batch that its crash
+// processor makes of node3 is not released when the main task takes it, node3's key being live
+// again with the client it runs with: node3 is neither revoked nor asked to reboot, and r3 stays
+// on it. The broken resource is r4 of node4, crashed while "schedule" named no target.
+TEST_F(E2ETest, ANodeBackBeforeTheMasterTakesItsBatchIsNotReleased) {
+  Cluster c(options(4));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& back = c.node(3);
+  Node& crashed = c.node(4);
+  StartAndJoin(c);
+  // node3's loss must not meet a lockout while node4 counts as lost.
+  ASSERT_EQ(Tool(master, {"set-config", "LOCKOUT_THRESHOLD=3"}), "");
+  ASSERT_EQ(Tool(back, {"add", "r3", "--path", "/r3"}), "");
+  ASSERT_EQ(Tool(crashed, {"add", "r4", "--path", "/r4"}), "");
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return State(c)["broken"].contains("r4"); }, 60 * base::Second)) << State(c).dump();
+
+  ASSERT_EQ(master.StopDaemon(), 0);
+  master.WriteScript("schedule", "while [ ! -e /tmp/gate ]; do sleep 0.1; done\n" + ScheduleToFirstOf({&target}));
+  base::Result<proto::ClusterState> stored = kvclient::cluster::LoadState(base::Context::Background(), c.Client());
+  ASSERT_TRUE(stored.has_value());
+  proto::OutboxMessage cleanup;
+  cleanup.Capabilities = proto::CurrentCapabilities().Intersection(stored->Capabilities);
+  cleanup.Type = proto::OutboxMsgCleanupBroken;
+  cleanup.Data.CleanupBroken.emplace();
+  ASSERT_TRUE(kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), master.id(), cleanup).second.ok());
+  back.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", std::string(kvclient::HeartbeatPrefix) + "/" + back.id() + "/" + back.clientId() + "/heartbeat"}));
+  master.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(master, 2));
+
+  // The crash processor's batch of node3 waits for the main task, busy with the request.
+  const auto position = [](const std::vector<nlohmann::json>& log, const std::function<bool(const nlohmann::json&)>& is) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (is(log[i])) return std::optional<size_t>(i);
+    }
+    return std::optional<size_t>();
+  };
+  const auto batch = [&](const nlohmann::json& r) {
+    return r.value("msg", "") == "send crash event" && r.dump().find(back.id()) != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually([&] { return position(master.Log(), batch).has_value(); }, 60 * base::Second));
+  const auto log = master.Log();
+  const auto busy = position(log, [](const nlohmann::json& r) { return r.value("msg", "") == "running scheduler for broken resources"; });
+  ASSERT_TRUE(busy.has_value() && *busy < *position(log, batch));
+  // node3's key is live again; the master's heartbeat watcher may not take it before the main task
+  // has taken its last event.
+  back.Heal();
+  const std::string key = std::string(kvclient::HeartbeatPrefix) + "/" + back.id() + "/" + back.clientId() + "/heartbeat";
+  ASSERT_TRUE(Eventually([&] { return c.Keys(key).contains(key); }, 60 * base::Second));
+  std::ofstream(master.dir() + "/tmp/gate").close();
+
+  const auto records = [&](const std::string& msg) {
+    size_t k = 0;
+    for (const auto& r : master.Log()) k += r.value("msg", "") == msg && r.value("node_id", "") == back.id();
+    return k;
+  };
+
+  const std::string notReleased = "node is back before its release, it is not released";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return (records(notReleased) > 0 || records("node crash") > 0) && ResourcesOf(st, target).contains("r4") &&
+               CheckSettled(st, {"r3", "r4"}).empty() &&
+               Outbox(c, master).empty() && Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(records("node crash"), 0u);
+  EXPECT_EQ(records(notReleased), 1u);
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  const auto st = State(c);
+  EXPECT_EQ(st["nodes"][back.id()].value("status", ""), "ok") << st.dump();
+  EXPECT_EQ(ResourcesOf(st, back), std::set<std::string>{"r3"}) << st.dump();
+  EXPECT_THAT(Inbox(c, back), IsEmpty());
+  for (Node* n : {&master, &target, &back}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
 // A node whose join after an upgrade fails or hangs goes on without joining: it records its boot
 // and does its part of HA as before. On the HA master's node, whose "enumerate" lists an id twice
 // at its first run, the join is not sent and its upgrade marker stays; its next try, a few

@@ -484,6 +484,10 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
   // one whose client is not known stays as it is, and the crash processor keeps counting it (as
   // released), as it does a node whose crash was handled with every client it is down with.
   std::vector<release> nodes;
+  // The heartbeat watcher hands its events to this task one at a time and takes no further key
+  // event while one waits: after a busy spell its cache may not know yet that a node is back. The
+  // keys are read anew, once, when a node of the batch looks down.
+  std::optional<std::map<std::string, heartbeat::Status>> keys;
   for (const CrashEvent& ev : batch) {
     std::string status;
     if (!s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { status = n.Status; }) ||
@@ -495,11 +499,24 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
     const NodeDown d = nodeDown(ev.NodeId);
     if (!d.down) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_id", d.clientId()}, {"lost_client_id", ev.ClientId}})
-          .Info("node is back before its release, it is not released");
+          .Info(kBackBeforeRelease);
       heldReleased_.insert(ev.NodeId);  // unless comeBack makes the crash processor forget it
       if (base::Error err = comeBack(ev.NodeId, d.clientId())) {
         return err;
       }
+      continue;
+    }
+    if (!keys) {
+      base::Result<std::map<std::string, heartbeat::Status>> read = heartbeat::List(ctx(), *store_);
+      if (!read) {
+        return read.error();
+      }
+      keys = std::move(*read);
+    }
+    if (keys->contains(ev.NodeId)) {
+      // Its heartbeat event is still to come; it tells the crash processor that the node is back.
+      log_.WithFields({{"node_id", ev.NodeId}, {"lost_client_id", ev.ClientId}}).Info(kBackBeforeRelease);
+      heldReleased_.insert(ev.NodeId);
       continue;
     }
     // Cutting off more clients than needed is safe, fewer is not.

@@ -210,6 +210,10 @@ inline constexpr char kHandledAlready[] =
     "node is down, but its crash was handled already with every storage client it may run with: it counts as lost "
     "and is not handled again until it is back or removed";
 
+// The info line of a node of a crash batch that is live again when the batch is released: it is
+// not released.
+inline constexpr char kBackBeforeRelease[] = "node is back before its release, it is not released";
+
 // The steps of a crashed node's handling that succeeded in this loop.
 struct CrashSteps {
   bool revoked = false;  // every client of the node was revoked

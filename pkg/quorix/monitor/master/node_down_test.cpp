@@ -241,13 +241,18 @@ TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebo
   l->Stop();
 }
 
-using ReleaseCheckTest = MasterFixture;
+class ReleaseCheckTest : public MasterFixture {
+ protected:
+  void backBeforeRelease(bool waiting);
+};
 
 // The main task is busy (a "cleanup_broken" whose "schedule" script waits) when the settling time
 // of B's loss ends, and B is back meanwhile with a new storage client whose boot record names it.
 // The batch the crash processor made then does not release B: B is neither rebooted nor revoked,
-// nothing of it moves, and it no longer counts as lost.
-TEST_F(ReleaseCheckTest, NodeBackBeforeTheMainTaskTakesItsBatchIsNotReleased) {
+// nothing of it moves, and it no longer counts as lost. Also when another node's heartbeat event
+// waits for the main task first: the watcher takes no key event until that one is taken, so its
+// cache does not know yet that B is back.
+void ReleaseCheckTest::backBeforeRelease(bool waiting) {
   proto::ClusterState s = cluster({"r1"});
   s.Broken["x1"] = proto::ClusterResource{0, "/p/x1", std::nullopt};
   s.Broken["x1"].SetBroken("old", clock);
@@ -265,26 +270,34 @@ TEST_F(ReleaseCheckTest, NodeBackBeforeTheMainTaskTakesItsBatchIsNotReleased) {
   ASSERT_TRUE(waitForCount("running scheduler for broken resources", 1));
   clock.Advance(CrashProcessor::kGracePeriod);
   ASSERT_TRUE(logs.WaitForMsg("send crash event"));  // the batch waits for the main task
+  const auto used = [&](const std::string& suffix) {
+    return logs.WaitFor([&](const std::vector<nlohmann::json>& rs) {
+      for (const auto& r : rs) {
+        if (r.value("msg", "") == "using key as a heartbeat key" && r.value("key", "").ends_with(suffix)) return true;
+      }
+      return false;
+    });
+  };
+  if (waiting) {
+    beat("00000000000000e5", "9");  // not registered; its event waits for the main task
+    ASSERT_TRUE(used("/9/heartbeat"));
+  }
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
   beat(kNodeB, "7");
-  ASSERT_TRUE(logs.WaitFor([](const std::vector<nlohmann::json>& rs) {
-    for (const auto& r : rs) {
-      if (r.value("msg", "") == "using key as a heartbeat key" && r.value("key", "").ends_with("/7/heartbeat")) return true;
-    }
-    return false;
-  }));
+  if (!waiting) {
+    ASSERT_TRUE(used("/7/heartbeat"));
+  }
   std::ofstream(go).close();
 
   // The main task takes the batch: B is released, or it is not.
-  const std::string notReleased = "node is back before its release, it is not released";
   ASSERT_TRUE(logs.WaitFor([&](const std::vector<nlohmann::json>& rs) {
     for (const auto& r : rs) {
-      if (r.value("msg", "") == notReleased || r.value("msg", "") == "node crash") return true;
+      if (r.value("msg", "") == kBackBeforeRelease || r.value("msg", "") == "node crash") return true;
     }
     return false;
   }));
   EXPECT_THAT(withMsg(logs.Records(), "node crash"), IsEmpty());
-  EXPECT_EQ(withMsg(logs.Records(), notReleased).size(), 1u);
+  EXPECT_EQ(withMsg(logs.Records(), kBackBeforeRelease).size(), 1u);
   EXPECT_TRUE(waitForCount("force delete node", 1));  // once the boot record is taken, if not before
   for (int i = 0;; ++i) {
     ASSERT_LT(i, 5) << "no write of the request";
@@ -300,6 +313,10 @@ TEST_F(ReleaseCheckTest, NodeBackBeforeTheMainTaskTakesItsBatchIsNotReleased) {
   EXPECT_FALSE(l->Error().TryRecv().has_value());
   l->Stop();
 }
+
+TEST_F(ReleaseCheckTest, NodeBackBeforeTheMainTaskTakesItsBatchIsNotReleased) { backBeforeRelease(false); }
+
+TEST_F(ReleaseCheckTest, NodeBackBeforeTheWatcherTellsTheMainTaskIsNotReleased) { backBeforeRelease(true); }
 
 }  // namespace
 }  // namespace quorix::monitor::master
