@@ -1305,8 +1305,9 @@ TEST_F(E2ETest, ANodeBackBeforeTheMasterTakesItsBatchIsNotReleased) {
   cleanup.Type = proto::OutboxMsgCleanupBroken;
   cleanup.Data.CleanupBroken.emplace();
   ASSERT_TRUE(kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), master.id(), cleanup).second.ok());
+  const std::string key = std::string(kvclient::HeartbeatPrefix) + "/" + back.id() + "/" + back.clientId() + "/heartbeat";
   back.Cut();
-  ASSERT_TRUE(c.Ctl({"expire", std::string(kvclient::HeartbeatPrefix) + "/" + back.id() + "/" + back.clientId() + "/heartbeat"}));
+  ASSERT_TRUE(c.Ctl({"expire", key}));
   master.StartDaemon();
   ASSERT_TRUE(MasterLoopStarted(master, 2));
 
@@ -1327,7 +1328,6 @@ TEST_F(E2ETest, ANodeBackBeforeTheMasterTakesItsBatchIsNotReleased) {
   // node3's key is live again; the master's heartbeat watcher may not take it before the main task
   // has taken its last event.
   back.Heal();
-  const std::string key = std::string(kvclient::HeartbeatPrefix) + "/" + back.id() + "/" + back.clientId() + "/heartbeat";
   ASSERT_TRUE(Eventually([&] { return c.Keys(key).contains(key); }, 60 * base::Second));
   std::ofstream(master.dir() + "/tmp/gate").close();
 
