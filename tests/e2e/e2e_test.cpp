@@ -1193,7 +1193,7 @@ TEST_F(E2ETest, ASuspendedNodeThatDiedBeforeTheMasterStartedIsFailedOverWhenResu
 // ends in order, 203 starts, and the node's daemon follows it), and it is resumed. Later the
 // master node's daemon is stopped, the node is cut off from the store with its daemon and r1 going
 // on (its "fence" fails), and the master node's daemon starts again: the new master revokes client
-// 203, the one the node runs with, not the one its boot record names, before r1 moves. Two more
+// 203, the one the node runs with, not only the one its boot record names, before r1 moves. Two more
 // starts of the master find the node down with its crash handled: no second "revoke",
 // "node_crash" or reboot request.
 TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandledAgain) {
@@ -1212,13 +1212,14 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
   const std::string now = remount.NewClient();
   remount.HeartbeatStart();
-  // The node's daemon recorded its new client, and the master saw it live.
+  // The node's daemon recorded its new client, and the master saw it.
   const std::string record = kvclient::KeyGen{remount.id()}.ClientKey();
   ASSERT_TRUE(Eventually(
       [&] {
         const auto keys = c.Keys(record);
+        const nlohmann::json seen = State(c)["nodes"][remount.id()].value("client_ids", nlohmann::json::array());
         return keys.contains(record) && nlohmann::json::parse(keys.at(record)).value("client_id", "") == now &&
-               State(c)["nodes"][remount.id()].value("client_id", "") == now;
+               std::find(seen.begin(), seen.end(), now) != seen.end();
       },
       30 * base::Second))
       << State(c).dump();
@@ -1240,11 +1241,13 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   const auto [revoked, relocated] = RevokedAndRelocated(c, remount, target);
   ASSERT_TRUE(revoked && relocated);
   EXPECT_LT(*revoked, *relocated);
+  // Beside it the old client, which a master saw since the node was last back: its mount may
+  // still hang.
+  std::set<std::string> cut;
   for (const harness::ScriptRecord& r : c.ScriptRecords()) {
-    if (r.name == "revoke") {
-      EXPECT_EQ(r.client, now);
-    }
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) cut.insert(r.client);
   }
+  EXPECT_EQ(cut, (std::set<std::string>{old, now}));
 
   // Two more starts of the master (its daemon restarted) with the node still down.
   const std::string handled = "node is down, but its crash was handled already";
@@ -1262,7 +1265,7 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
         },
         30 * base::Second));
   }
-  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(1));
+  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(2));  // one per client
   EXPECT_THAT(master.Scripts("node_crash"), ::testing::SizeIs(1));
   EXPECT_EQ(CountRecords(master, "node crash", "master_loop"), 1u);
   std::vector<std::string> types;
