@@ -119,6 +119,16 @@ const logging::Entry& log() {
 }
 
 base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyvalue::KV& client) {
+  base::Result<std::map<std::string, std::vector<KeyEntry>>> keys = ListKeys(ctx, client);
+  if (!keys) {
+    return base::Fail(keys.error());
+  }
+  std::map<std::string, Status> out;
+  for (const auto& [node, entries] : *keys) out[node] = Status::Ok;
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<KeyEntry>>> ListKeys(const base::Context& ctx, keyvalue::KV& client) {
   const logging::Entry entry = logging::SetParent(log(), ctx);
   const base::Context child = logging::NewChildContext(ctx, entry);
   const std::shared_ptr<const Locator> locator = DefaultLocator();
@@ -130,14 +140,15 @@ base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyva
         .Error("cannot get initial heartbeat state due to an error in the key-value store client");
     return base::Fail(r.error());
   }
-  std::map<std::string, Status> out;
+  r->Sort();
+  std::map<std::string, std::vector<KeyEntry>> out;
   for (const auto& kv : r->Kvs) {
     ParsedKey p = locator->Parse(kv.Key, kv.Value);
     if (!p.IsHeartbeat) {
       entry.WithField("key", kv.Key).Warn("key has invalid format, ignoring it");
       continue;
     }
-    out[p.NodeId] = Status::Ok;
+    out[p.NodeId].push_back(KeyEntry{kv.Key, Status::Ok, p.ClientId, kv.Generation});
   }
   return out;
 }

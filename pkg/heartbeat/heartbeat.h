@@ -222,5 +222,8 @@ const logging::Entry& log();
 // has at least one key; nodes without a key have no entry. Keys of another form are logged and
 // skipped. A failed read is logged and returned unchanged. Blocks for the read.
 base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyvalue::KV& client);
+// The same read, with every node's keys: each Ok with its client and the generation of its last
+// write, the oldest first (as a watcher that starts now ranks them).
+base::Result<std::map<std::string, std::vector<KeyEntry>>> ListKeys(const base::Context& ctx, keyvalue::KV& client);
 
 }  // namespace quorix::heartbeat

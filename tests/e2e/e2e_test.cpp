@@ -153,7 +153,7 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   EXPECT_EQ(st["lockout"].value("type", ""), "none");
 
   // What `quorix stat` shows of it, as JSON and as text: every resource on the target, none twice,
-  // none lost.
+  // none lost; the crashed node counted as lost, handled and still down.
   const harness::CommandResult stat = target.Tool({"stat", "-j"});
   ASSERT_EQ(stat.status, 0) << stat.err;
   const auto view = nlohmann::json::parse(stat.out, nullptr, false);
@@ -162,11 +162,12 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   EXPECT_EQ(view.value("current_node", ""), target.id());
   EXPECT_EQ(ResourcesOf(view["status"], target), added) << stat.out;
   EXPECT_THAT(CheckSettled(view["status"], added), IsEmpty()) << stat.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << stat.out;
   const harness::CommandResult text = target.Tool({"stat"});
   ASSERT_EQ(text.status, 0) << text.err;
   // Every node's address has the same length here.
   const auto ip = [w = master.address().size()](const std::string& s) { return fmt::format("{:<{}}", s, w); };
-  std::string expected = " Cluster 'c1'\n Nodes: 3\n Resources: 5\n\n";
+  std::string expected = " Cluster 'c1'\n Nodes: 3\n Resources: 5\n Lost: " + crashed.id() + " (handled and still down)\n\n";
   expected += "    " + ip("NODE_IP") + " STATUS   NODE_ID          ROLES RESOURCES\n";
   expected += "  M " + ip(master.address()) + " Active   " + master.id() + "       \n";
   expected += " *  " + ip(target.address()) + " Active   " + target.id() + "       5 VM\n";
