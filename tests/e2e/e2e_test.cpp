@@ -1455,5 +1455,153 @@ TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
   }
 }
 
+// The heartbeat key of a node's storage client.
+std::string HeartbeatKeyOf(const Node& n, const std::string& client) {
+  return std::string(kvclient::HeartbeatPrefix) + "/" + n.id() + "/" + client + "/heartbeat";
+}
+
+// The storage clients that the stored state names for the node ("client_ids").
+std::set<std::string> StoredClients(Cluster& c, const Node& n) {
+  std::set<std::string> out;
+  for (const auto& id : State(c)["nodes"][n.id()].value("client_ids", nlohmann::json::array())) {
+    out.insert(id.get<std::string>());
+  }
+  return out;
+}
+
+// node3 runs r1 with storage client 103, and a second client of the storage cluster (153)
+// heartbeats on it too: the master's heartbeat watcher keeps it as node3's secondary key, without
+// an event, and the master stores it. 153's key expires first (the watcher drops it, again without
+// an event), then node3 is cut off from the store with its daemon and r1 going on (its "fence"
+// fails): the master revokes both clients before r1 starts on node2.
+TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMove) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  cut.WriteScript("fence", "exit 1\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(cut, {"add", "r1", "--path", "/r1"}), "");
+  const std::string first = cut.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), second, "ttl=10"}));
+  ASSERT_TRUE(Eventually([&] { return StoredClients(c, cut).contains(second); }, 30 * base::Second))
+      << State(c).dump();
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), second}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, second)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : master.Log()) {
+          if (r.value("msg", "") == "secondary key event" && r.value("key", "") == HeartbeatKeyOf(cut, second)) return true;
+        }
+        return false;
+      },
+      30 * base::Second));
+  cut.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  std::map<std::string, size_t> revoked;  // client -> the end of its revoke
+  std::optional<size_t> relocated;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !relocated) relocated = i;
+  }
+  ASSERT_TRUE(relocated);
+  ASSERT_EQ(revoked.size(), 2u);
+  for (const std::string& client : {first, second}) {
+    ASSERT_TRUE(revoked.contains(client)) << client;
+    EXPECT_LT(revoked.at(client), *relocated) << client;
+  }
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// node3's storage mount is made anew without a reboot while its daemon is stopped: client 203
+// heartbeats, then 103's key expires, and no record of node3 names 203. node3 is up: the master
+// does not count it as lost, so the crash of node2 alone is no lockout (LOCKOUT_THRESHOLD 2), and
+// r2 is failed over. `quorix stat` names node2 alone among the nodes counted as lost.
+TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& crashed = c.node(2);
+  Node& remount = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r2", "--path", "/r2"}), "");
+
+  ASSERT_EQ(remount.StopDaemon(), 0);
+  const std::string old = remount.clientId();
+  const std::string now = remount.NewClient();
+  remount.HeartbeatStart();
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", remount.id(), old}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(remount, old)}));
+  // The master took node3's heartbeat with 203, in use once 103 expired.
+  const auto took = [&](const std::string& msg) {
+    for (const auto& r : master.Log()) {
+      if (r.value("msg", "") == msg && r.value("node_id", "") == remount.id()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        bool expired = false;
+        for (const auto& r : master.Log()) {
+          if (r.value("node_id", "") != remount.id()) continue;
+          expired = expired || r.value("msg", "") == "heartbeat expired";
+          if (expired && r.value("msg", "") == "change heartbeat status") return true;
+        }
+        return false;
+      },
+      30 * base::Second));
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  const auto st = State(c);
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+  EXPECT_EQ(st["nodes"][remount.id()].value("status", ""), "ok");
+  EXPECT_FALSE(st["nodes"][remount.id()].contains("crash_client_ids")) << st.dump();
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+
+  const harness::CommandResult json = master.Tool({"stat", "-j"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto view = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
+  EXPECT_FALSE(view["status"]["nodes"][remount.id()].contains("lost")) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][remount.id()].value("status", ""), "Active") << json.out;
+  const harness::CommandResult text = master.Tool({"stat"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
+  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+  EXPECT_TRUE(took("node is up with a storage client its daemon has not recorded, it does not count as lost"));
+  EXPECT_EQ(master.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
+}
+
 }  // namespace
 }  // namespace quorix::e2e
