@@ -5,7 +5,8 @@
 // client stops refreshing it and it may also be deleted. Nothing here writes those keys or reads
 // their values. A Watcher follows them and keeps, per node, the key in use and at most one
 // secondary key of another client of the same node, and delivers an Event whenever a node's
-// liveness changes.
+// liveness changes; beside them it keeps every client it saw for the node (GetClients), for the
+// master, which must cut off each one when the node is down.
 //
 // Lock order: the cache lock of a Watcher is a leaf. While holding it the watcher calls nothing
 // that takes a lock of another component (events are delivered and the metrics are updated only

@@ -16,6 +16,12 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
+std::optional<std::string> LastRecorded(const std::optional<NodeRecord>& boot, const std::optional<NodeRecord>& client) {
+  if (client && (!boot || client->generation > boot->generation)) return client->clientId;
+  if (boot) return boot->clientId;
+  return std::nullopt;
+}
+
 bool Handled(const proto::ClusterNode& node, const std::vector<std::string>& clientIds) {
   return node.Status == proto::NodeStatusOK && !node.CrashClientIds.empty() &&
          std::all_of(clientIds.begin(), clientIds.end(),

@@ -19,6 +19,7 @@
 //   run on it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,16 @@ struct NodeDown {
 // the state has it (null: not registered).
 NodeDown NodeDownOf(const std::optional<CacheEntry>& beat, const std::vector<std::string>& seen,
                     const std::optional<std::string>& lastRecorded, const proto::ClusterNode* node);
+
+// One of a node's records (its boot timestamp, its client record): the client it names and the
+// item generation of its write.
+struct NodeRecord {
+  std::string clientId;
+  uint64_t generation = 0;
+};
+
+// The node's last recorded client: the client of whichever of its two records was written last.
+std::optional<std::string> LastRecorded(const std::optional<NodeRecord>& boot, const std::optional<NodeRecord>& client);
 
 // Every client is among the node's last crash's clients, and the node is "ok" and has them.
 bool Handled(const proto::ClusterNode& node, const std::vector<std::string>& clientIds);

@@ -150,17 +150,14 @@ LostMap countedAsLost(const proto::ClusterState& record,
       beat.emplace();
       static_cast<heartbeat::KeyEntry&>(*beat) = k->second.front();
     }
-    const auto boot = boots.find(id);
-    const auto client = clientRecords.find(id);
-    std::optional<std::string> last;
-    if (client != clientRecords.end() && (boot == boots.end() || client->second.Generation > boot->second.Generation)) {
-      last = client->second.ClientId;
-    } else if (boot != boots.end()) {
-      last = boot->second.ClientId;
-    }
-    const heartbeat::NodeDown d = heartbeat::NodeDownOf(beat, {}, last, &node);
-    const bool recorded = (boot != boots.end() && boot->second.ClientId == d.clientId()) ||
-                          (client != clientRecords.end() && client->second.ClientId == d.clientId());
+    const auto record = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
+      auto r = records.find(id);
+      return r != records.end() ? std::optional(heartbeat::NodeRecord{r->second.ClientId, r->second.Generation})
+                                : std::nullopt;
+    };
+    const std::optional<heartbeat::NodeRecord> boot = record(boots), client = record(clientRecords);
+    const heartbeat::NodeDown d = heartbeat::NodeDownOf(beat, {}, heartbeat::LastRecorded(boot, client), &node);
+    const bool recorded = (boot && boot->clientId == d.clientId()) || (client && client->clientId == d.clientId());
     if (const heartbeat::Counted c = heartbeat::CountedAs(node, d, recorded); c != heartbeat::Counted::No) {
       out.emplace(id, c);
     }

@@ -32,8 +32,8 @@
 // long as it takes, each failed attempt from then on logged as an error
 // (kResourcesStayUntilRevoked). A script killed because the loop's context ended is no attempt.
 // A release whose write did not fit is tried again only for a node that is still registered and
-// "ok", whose heartbeat is still lost with the same client id, and that the crash processor still
-// counts as lost; any other node is dropped from the retries.
+// "ok", still down (asked of the store as at the release of a batch: NodeRecords::DownNow), and
+// that the crash processor still counts as lost; any other node is dropped from the retries.
 //
 // Writes. Every write goes through write() and writeState(), which measure it against the
 // store's limit for one message (MultipleOps::MeasureBatch) and every state against what its
@@ -483,8 +483,9 @@ class MasterLoop : public loop::Loop {
   // run with is cut off; with none known it counts as lost without being released
   // (kNoClientToCutOff); and one whose last crash was handled with every one of those clients is
   // not handled again. Every road asks it: the crash processor's seed at the start, the resumed
-  // "pending" nodes, the release of a batch (handleCrashBatch), a release tried again
-  // (releaseGone), the end of a node's crash handling (crashEnded), the heartbeat of a node whose
+  // "pending" nodes, the release of a batch (handleCrashBatch) and a release tried again
+  // (retryCrashes), both through NodeRecords::DownNow, which reads the node's heartbeat keys where
+  // the cache may lag, the end of a node's crash handling (crashEnded), the heartbeat of a node whose
   // last suspend token is resumed (followResumedHeartbeat), a deleted heartbeat key and a move's
   // target (moveTargetDown). Reads the state holder (takes its read lock), the heartbeat cache
   // and the records.

@@ -57,15 +57,12 @@ void NodeRecords::Take(const kvclient::boot::RecordKind& kind, const kvclient::b
 
 std::optional<std::string> NodeRecords::LastRecorded(const std::string& nodeId) const {
   base::MutexLock lk(mu_);
-  const auto boot = boot_.find(nodeId);
-  const auto client = client_records_.find(nodeId);
-  if (client != client_records_.end() && (boot == boot_.end() || client->second.Generation > boot->second.Generation)) {
-    return client->second.ClientId;
-  }
-  if (boot != boot_.end()) {
-    return boot->second.ClientId;
-  }
-  return std::nullopt;
+  const auto record = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
+    auto r = records.find(nodeId);
+    return r != records.end() ? std::optional(heartbeat::NodeRecord{r->second.ClientId, r->second.Generation})
+                              : std::nullopt;
+  };
+  return heartbeat::LastRecorded(record(boot_), record(client_records_));
 }
 
 std::optional<kvclient::boot::TimestampEvent> NodeRecords::Boot(const std::string& nodeId) const {
