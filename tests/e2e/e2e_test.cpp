@@ -1065,6 +1065,23 @@ bool MasterLoopStarted(const Node& n, size_t times) {
       60 * base::Second);
 }
 
+// The heartbeat key of a node's storage client.
+std::string HeartbeatKeyOf(const Node& n, const std::string& client) {
+  return std::string(kvclient::HeartbeatPrefix) + "/" + n.id() + "/" + client + "/heartbeat";
+}
+
+// The storage clients that the stored state names for the node ("client_ids"); none while the
+// state cannot be read.
+std::set<std::string> StoredClients(Cluster& c, const Node& n) {
+  const nlohmann::json st = State(c);
+  std::set<std::string> out;
+  if (!st.is_object() || !st.contains("nodes") || !st["nodes"].contains(n.id())) return out;
+  for (const auto& id : st["nodes"][n.id()].value("client_ids", nlohmann::json::array())) {
+    if (id.is_string()) out.insert(id.get<std::string>());
+  }
+  return out;
+}
+
 // The position of the end of the first "revoke" of the client and of the start of the first
 // "relocate" on the node, in the cluster's script records.
 std::pair<std::optional<size_t>, std::optional<size_t>> RevokedAndRelocated(const Cluster& c, const Node& down,
@@ -1218,9 +1235,8 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   ASSERT_TRUE(Eventually(
       [&] {
         const auto keys = c.Keys(record);
-        const nlohmann::json seen = State(c)["nodes"][remount.id()].value("client_ids", nlohmann::json::array());
         return keys.contains(record) && nlohmann::json::parse(keys.at(record)).value("client_id", "") == now &&
-               std::find(seen.begin(), seen.end(), now) != seen.end();
+               StoredClients(c, remount).contains(now);
       },
       30 * base::Second))
       << State(c).dump();
@@ -1455,20 +1471,6 @@ TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
   }
 }
 
-// The heartbeat key of a node's storage client.
-std::string HeartbeatKeyOf(const Node& n, const std::string& client) {
-  return std::string(kvclient::HeartbeatPrefix) + "/" + n.id() + "/" + client + "/heartbeat";
-}
-
-// The storage clients that the stored state names for the node ("client_ids").
-std::set<std::string> StoredClients(Cluster& c, const Node& n) {
-  std::set<std::string> out;
-  for (const auto& id : State(c)["nodes"][n.id()].value("client_ids", nlohmann::json::array())) {
-    out.insert(id.get<std::string>());
-  }
-  return out;
-}
-
 // node3 runs r1 with storage client 103, and a second client of the storage cluster (153)
 // heartbeats on it too: the master's heartbeat watcher keeps it as node3's secondary key, without
 // an event, and the master stores it. 153's key expires first (the watcher drops it, again without
@@ -1569,15 +1571,15 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
 
   crashed.HeartbeatExpire();
   crashed.KillDaemon();
+  nlohmann::json st;  // as settled
   ASSERT_TRUE(Eventually(
       [&] {
-        auto st = State(c);
+        st = State(c);
         return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
                Outbox(c, master).empty();
       },
       60 * base::Second))
-      << State(c).dump();
-  const auto st = State(c);
+      << st.dump();
   EXPECT_EQ(st["lockout"].value("type", ""), "none");
   EXPECT_EQ(st["nodes"][remount.id()].value("status", ""), "ok");
   EXPECT_FALSE(st["nodes"][remount.id()].contains("crash_client_ids")) << st.dump();
