@@ -373,7 +373,8 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
 
   std::vector<Event> out;
   base::MutexLock lk(mu_);
-  gained = noteClient(node, KeyEntry{K, put ? Status::Ok : kev.Type == keyvalue::KeyDeleted ? Status::NotFound : Status::Lost, C, G});
+  const Status now = put ? Status::Ok : kev.Type == keyvalue::KeyDeleted ? Status::NotFound : Status::Lost;
+  gained = noteClient(node, KeyEntry{K, now, C, G});
   auto it = cache_.find(node);
   if (it == cache_.end() || it->second.Status != Status::Ok) {
     if (put) {
@@ -452,7 +453,8 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
 bool Watcher::noteClient(const std::string& node, const KeyEntry& key) {
   if (key.Status != Status::Ok && !clients_.contains(node)) return false;
   std::vector<KeyEntry>& clients = clients_[node];
-  auto known = std::find_if(clients.begin(), clients.end(), [&](const KeyEntry& e) { return e.ClientId == key.ClientId; });
+  auto known = std::find_if(clients.begin(), clients.end(),
+                            [&](const KeyEntry& e) { return e.ClientId == key.ClientId; });
   if (known != clients.end()) {
     // A refresh changes nothing; an end, or a key live again, is taken with its generation.
     if (known->Status == key.Status) return false;
@@ -463,7 +465,8 @@ bool Watcher::noteClient(const std::string& node, const KeyEntry& key) {
   if (key.Status != Status::Ok) return false;  // the end of a key never seen put tells nothing
   clients.push_back(key);
   if (clients.size() > kClientsKept) {
-    auto ended = std::find_if(clients.begin(), clients.end(), [](const KeyEntry& e) { return e.Status != Status::Ok; });
+    auto ended = std::find_if(clients.begin(), clients.end(),
+                              [](const KeyEntry& e) { return e.Status != Status::Ok; });
     clients.erase(ended != clients.end() ? ended : clients.begin());
   }
   return true;

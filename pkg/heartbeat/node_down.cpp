@@ -16,7 +16,8 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 }  // namespace
 
-std::optional<std::string> LastRecorded(const std::optional<NodeRecord>& boot, const std::optional<NodeRecord>& client) {
+std::optional<std::string> LastRecorded(const std::optional<NodeRecord>& boot,
+                                        const std::optional<NodeRecord>& client) {
   if (client && (!boot || client->generation > boot->generation)) return client->clientId;
   if (boot) return boot->clientId;
   return std::nullopt;

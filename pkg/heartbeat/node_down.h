@@ -59,7 +59,8 @@ struct NodeRecord {
 };
 
 // The node's last recorded client: the client of whichever of its two records was written last.
-std::optional<std::string> LastRecorded(const std::optional<NodeRecord>& boot, const std::optional<NodeRecord>& client);
+std::optional<std::string> LastRecorded(const std::optional<NodeRecord>& boot,
+                                        const std::optional<NodeRecord>& client);
 
 // Every client is among the node's last crash's clients, and the node is "ok" and has them.
 bool Handled(const proto::ClusterNode& node, const std::vector<std::string>& clientIds);

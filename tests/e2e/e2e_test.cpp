@@ -1495,7 +1495,9 @@ TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMo
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& r : master.Log()) {
-          if (r.value("msg", "") == "secondary key event" && r.value("key", "") == HeartbeatKeyOf(cut, second)) return true;
+          if (r.value("msg", "") == "secondary key event" && r.value("key", "") == HeartbeatKeyOf(cut, second)) {
+            return true;
+          }
         }
         return false;
       },

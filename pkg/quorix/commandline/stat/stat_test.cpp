@@ -236,7 +236,8 @@ TEST_F(StatFixture, NodesCountedAsLostAndWhy) {
       ASSERT_FALSE(store->Put(base::Context(), HeartbeatKey(n.id, n.key), "alive"));
     }
     if (*n.record) {
-      ASSERT_FALSE(kvclient::boot::PutNodeRecord(base::Context(), *store, kvclient::boot::kClientRecords, n.id, n.record));
+      ASSERT_FALSE(
+          kvclient::boot::PutNodeRecord(base::Context(), *store, kvclient::boot::kClientRecords, n.id, n.record));
     }
   }
   SetState(s);
@@ -247,7 +248,8 @@ TEST_F(StatFixture, NodesCountedAsLostAndWhy) {
     if (n.want != heartbeat::Counted::No) lines += fmt::format(" Lost: {} ({})\n", n.id, lostText(n.want));
   }
   EXPECT_THAT(p.ToString(), HasSubstr(" Resources: 0\n" + lines + "\n"));
-  EXPECT_THAT(p.ToJSON(), HasSubstr(R"("00000000000000a3":{"address":"10.0.1.1","status":"Inactive","lost":"handled"})"));
+  EXPECT_THAT(p.ToJSON(),
+              HasSubstr(R"("00000000000000a3":{"address":"10.0.1.1","status":"Inactive","lost":"handled"})"));
   EXPECT_THAT(p.ToJSON(), HasSubstr(R"("00000000000000a1":{"address":"10.0.1.1","status":"Active"})"));
   EXPECT_THAT(getXMLStats(p), HasSubstr("<status>Active</status>\n<lost>revoked_client</lost>\n"));
 }

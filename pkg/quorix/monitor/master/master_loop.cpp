@@ -456,7 +456,8 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
     log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
         .Debug("processing heartbeat event after corresponding boot timestamp event");
   } else {
-    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug("node is back with a client its records name");
+    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}})
+        .Debug("node is back with a client its records name");
   }
   forgetLost(nodeId);
   // Back from its last crash: the clients that crash revoked leave its "client_ids" (they are cut

@@ -21,8 +21,8 @@
 // record names.
 //
 // Threads: Start and Close are called by the master loop's Start and by its main task; Take, Down,
-// DownNow, Seen and Recorded by the main task (Down also under the state holder's lock, given the node). Lock
-// order: the state holder's lock, the heartbeat cache's lock, then this one (a leaf).
+// DownNow, Seen and Recorded by the main task (Down and Seen also under the state holder's lock).
+// Lock order: the state holder's lock, the heartbeat cache's lock, then this one (a leaf).
 #pragma once
 
 #include <map>
