@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quorix::heartbeat {
@@ -118,6 +119,16 @@ const logging::Entry& log() {
 }
 
 base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyvalue::KV& client) {
+  base::Result<std::map<std::string, std::vector<KeyEntry>>> keys = ListKeys(ctx, client);
+  if (!keys) {
+    return base::Fail(keys.error());
+  }
+  std::map<std::string, Status> out;
+  for (const auto& [node, entries] : *keys) out[node] = Status::Ok;
+  return out;
+}
+
+base::Result<std::map<std::string, std::vector<KeyEntry>>> ListKeys(const base::Context& ctx, keyvalue::KV& client) {
   const logging::Entry entry = logging::SetParent(log(), ctx);
   const base::Context child = logging::NewChildContext(ctx, entry);
   const std::shared_ptr<const Locator> locator = DefaultLocator();
@@ -129,14 +140,15 @@ base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyva
         .Error("cannot get initial heartbeat state due to an error in the key-value store client");
     return base::Fail(r.error());
   }
-  std::map<std::string, Status> out;
+  r->Sort();
+  std::map<std::string, std::vector<KeyEntry>> out;
   for (const auto& kv : r->Kvs) {
     ParsedKey p = locator->Parse(kv.Key, kv.Value);
     if (!p.IsHeartbeat) {
       entry.WithField("key", kv.Key).Warn("key has invalid format, ignoring it");
       continue;
     }
-    out[p.NodeId] = Status::Ok;
+    out[p.NodeId].push_back(KeyEntry{kv.Key, Status::Ok, p.ClientId, kv.Generation});
   }
   return out;
 }
@@ -254,6 +266,7 @@ base::Error Watcher::init(std::vector<Event>& initial) {
                          "key has invalid format, ignoring it"});
         continue;
       }
+      noteClient(p.NodeId, KeyEntry{kv.Key, Status::Ok, p.ClientId, kv.Generation});
       auto it = cache_.find(p.NodeId);
       if (it == cache_.end()) {
         lines.push_back({log_.WithFields({{"key", kv.Key}, {"node_id", p.NodeId}}),
@@ -321,9 +334,13 @@ void Watcher::loop(const std::vector<Event>& initial) {
       return;
     }
     std::vector<logLine> lines;
-    std::vector<Event> events = processEvent(kev, lines);
+    bool gained = false;
+    std::vector<Event> events = processEvent(kev, lines, gained);
     for (const logLine& l : lines) {
       l.entry.Log(l.level, l.msg);
+    }
+    if (gained) {
+      clientsChanged_.TrySend(true);  // one waiting stands for this one too
     }
     for (const Event& ev : events) {
       if (!sendEvent(std::make_shared<const Event>(ev))) {
@@ -335,7 +352,7 @@ void Watcher::loop(const std::vector<Event>& initial) {
 }
 
 std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
-                                         std::vector<logLine>& lines) {
+                                         std::vector<logLine>& lines, bool& gained) {
   if (!kev.KV) {
     return {};  // an event without an item tells nothing about any key
   }
@@ -356,6 +373,8 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
 
   std::vector<Event> out;
   base::MutexLock lk(mu_);
+  const Status now = put ? Status::Ok : kev.Type == keyvalue::KeyDeleted ? Status::NotFound : Status::Lost;
+  gained = noteClient(node, KeyEntry{K, now, C, G});
   auto it = cache_.find(node);
   if (it == cache_.end() || it->second.Status != Status::Ok) {
     if (put) {
@@ -431,6 +450,28 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
   return out;
 }
 
+bool Watcher::noteClient(const std::string& node, const KeyEntry& key) {
+  if (key.Status != Status::Ok && !clients_.contains(node)) return false;
+  std::vector<KeyEntry>& clients = clients_[node];
+  auto known = std::find_if(clients.begin(), clients.end(),
+                            [&](const KeyEntry& e) { return e.ClientId == key.ClientId; });
+  if (known != clients.end()) {
+    // A refresh changes nothing; an end, or a key live again, is taken with its generation.
+    if (known->Status == key.Status) return false;
+    const bool again = key.Status == Status::Ok;
+    *known = key;
+    return again;
+  }
+  if (key.Status != Status::Ok) return false;  // the end of a key never seen put tells nothing
+  clients.push_back(key);
+  if (clients.size() > kClientsKept) {
+    auto ended = std::find_if(clients.begin(), clients.end(),
+                              [](const KeyEntry& e) { return e.Status != Status::Ok; });
+    clients.erase(ended != clients.end() ? ended : clients.begin());
+  }
+  return true;
+}
+
 bool Watcher::sendEvent(EventPtr ev) { return events_.Send(tasks_.ctx(), std::move(ev)); }
 
 void Watcher::instrument(const Event& ev) {
@@ -460,6 +501,7 @@ void Watcher::stop() {
   {
     base::MutexLock lk(mu_);
     cache_.clear();
+    clients_.clear();
   }
   log_.Debug("stop");
 }
@@ -480,6 +522,12 @@ std::optional<CacheEntry> Watcher::GetCacheEntry(std::string_view node_id) const
     return std::nullopt;
   }
   return it->second.Clone();
+}
+
+std::vector<KeyEntry> Watcher::GetClients(std::string_view node_id) const {
+  base::MutexLock lk(mu_);
+  auto it = clients_.find(node_id);
+  return it != clients_.end() ? it->second : std::vector<KeyEntry>{};
 }
 
 void Watcher::Close() { tasks_.Stop(); }

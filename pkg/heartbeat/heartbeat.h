@@ -5,7 +5,8 @@
 // client stops refreshing it and it may also be deleted. Nothing here writes those keys or reads
 // their values. A Watcher follows them and keeps, per node, the key in use and at most one
 // secondary key of another client of the same node, and delivers an Event whenever a node's
-// liveness changes.
+// liveness changes; beside them it keeps every client it saw for the node (GetClients), for the
+// master, which must cut off each one when the node is down.
 //
 // Lock order: the cache lock of a Watcher is a leaf. While holding it the watcher calls nothing
 // that takes a lock of another component (events are delivered and the metrics are updated only
@@ -112,6 +113,9 @@ std::string makeHeartbeatPrefix(std::string_view node_id);
 // pattern unquoted).
 std::shared_ptr<const Locator> newNodeLocator(std::string_view node_id);
 
+// How many storage clients a Watcher keeps per node (GetClients).
+inline constexpr size_t kClientsKept = 8;
+
 class Watcher {
  public:
   // An idle watcher with an empty cache. Its context is a child of ctx that names the watcher as
@@ -148,6 +152,19 @@ class Watcher {
   // A copy of the node's entry, taken under the cache lock.
   std::optional<CacheEntry> GetCacheEntry(std::string_view node_id) const;
 
+  // Every storage client whose heartbeat key the watcher saw for the node, however the cache
+  // ranks its keys (a key that was never the node's key in use, a secondary that expired or that
+  // a third key replaced), in the order first seen: the key, its status (Ok: live, Lost: expired,
+  // NotFound: deleted), the client and the generation of the write that made the key known or,
+  // once it ended, of its end. A client is kept through its key's end; at most kClientsKept per
+  // node, an ended one leaving first. Empty once the watch has ended. Taken under the cache lock.
+  std::vector<KeyEntry> GetClients(std::string_view node_id) const;
+  // A notice that some node's clients gained one (a client not seen before, or one live again):
+  // capacity 1, sent without waiting and dropped when one is waiting already, so that a reader
+  // that takes it and then reads GetClients knows every client seen until then, and a watcher
+  // nobody reads from never waits. No notice comes for the first read.
+  base::Chan<bool> ClientsChanged() const { return clientsChanged_; }
+
   // Cancels the watcher's context and waits until the watch task has ended. Idempotent; returns
   // at once for a watcher that never started. Never called from the watcher's own task.
   void Close();
@@ -160,8 +177,11 @@ class Watcher {
   void run(std::vector<Event> initial, bool own_node);
   void loop(const std::vector<Event>& initial);
   // Applies the change to the cache (under the cache lock) and gives the events to deliver; the
-  // lines to log are added to `lines` and written after the lock is released.
-  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev, std::vector<logLine>& lines);
+  // lines to log are added to `lines` and written after the lock is released. `gained`: the
+  // node's clients gained one.
+  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev, std::vector<logLine>& lines, bool& gained);
+  // Takes note of a change of one of the node's keys in its clients; true when they gained one.
+  bool noteClient(const std::string& node, const KeyEntry& key) REQUIRES(mu_);
   bool sendEvent(EventPtr ev);
   void instrument(const Event& ev);
   void stop();
@@ -179,6 +199,8 @@ class Watcher {
   // The cache lock: a leaf (see the top of this file).
   mutable base::Mutex mu_;
   std::map<std::string, CacheEntry, std::less<>> cache_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<KeyEntry>, std::less<>> clients_ GUARDED_BY(mu_);
+  base::Chan<bool> clientsChanged_{1};
 
   instrumentation::Metrics* instrument_ = nullptr;  // the metrics hook; null when off
   bool noInitialEvents_ = false;
@@ -201,5 +223,8 @@ const logging::Entry& log();
 // has at least one key; nodes without a key have no entry. Keys of another form are logged and
 // skipped. A failed read is logged and returned unchanged. Blocks for the read.
 base::Result<std::map<std::string, Status>> List(const base::Context& ctx, keyvalue::KV& client);
+// The same read, with every node's keys: each Ok with its client and the generation of its last
+// write, the oldest first (as a watcher that starts now ranks them).
+base::Result<std::map<std::string, std::vector<KeyEntry>>> ListKeys(const base::Context& ctx, keyvalue::KV& client);
 
 }  // namespace quorix::heartbeat

@@ -195,6 +195,59 @@ TEST_F(HeartbeatTest, InitialReadUsesTheOldestKeyAndKeepsTheNewestAsSecondary) {
 
 // Drives one node through the rows of its state machine. A change that must deliver nothing is
 // followed by a change of another node; the next event then has to be that one.
+// Every client whose key the watcher saw for a node is kept, however the cache ranks the keys:
+// through an expiry and a deletion, at most kClientsKept, the ended ones leaving first. A notice
+// comes when a node gains a client (none for the first read), without waiting: a notice not taken
+// stands for the later ones.
+TEST_F(HeartbeatTest, EveryClientSeenIsKept) {
+  const uint64_t g1 = Put(Key("n2", "1"));
+  const uint64_t g2 = Put(Key("n2", "2"));
+  for (int i = 0; i < 5; ++i) Put(Key("z" + std::to_string(i), "1"));
+  Watcher w(kBg, client_);
+  w.WithoutInitialEvents();
+  ASSERT_FALSE(w.WatchAll());
+  // Returns once the watcher took every change before it: another node's expiry gives an event.
+  int sentinel = 0;
+  const auto settle = [&] {
+    client_->Expire(Key("z" + std::to_string(sentinel++), "1"));
+    EXPECT_EQ(NextEvent(w.Chan()).Status, Status::Lost);
+  };
+  const auto clients = [&] {
+    std::vector<std::string> out;
+    for (const KeyEntry& e : w.GetClients("n2")) out.push_back(e.ClientId + ":" + std::string(String(e.Status)));
+    return out;
+  };
+  const auto noticed = [&] { return w.ClientsChanged().TryRecv().has_value(); };
+
+  settle();
+  EXPECT_THAT(w.GetClients("n2"), ::testing::ElementsAre(KeyEntry{Key("n2", "1"), Status::Ok, "1", g1},
+                                                         KeyEntry{Key("n2", "2"), Status::Ok, "2", g2}));
+  EXPECT_FALSE(noticed());
+
+  Put(Key("n2", "3"));  // replaces the secondary
+  settle();
+  EXPECT_TRUE(noticed());
+  client_->Expire(Key("n2", "2"));  // no longer in the cache
+  Delete(Key("n2", "3"));           // the secondary
+  settle();
+  EXPECT_FALSE(noticed());
+  EXPECT_THAT(clients(), ::testing::ElementsAre("1:Ok", "2:Lost", "3:NotFound"));
+  EXPECT_GT(w.GetClients("n2")[1].LastSeenGeneration, g2);  // its end's
+  EXPECT_FALSE(w.GetCacheEntry("n2")->Secondary.has_value());
+
+  Put(Key("n2", "2"));  // live again
+  settle();
+  EXPECT_TRUE(noticed());
+  for (int i = 10; i <= 16; ++i) Put(Key("n2", std::to_string(i)));
+  settle();
+  EXPECT_THAT(clients(), ::testing::ElementsAre("2:Ok", "10:Ok", "11:Ok", "12:Ok", "13:Ok", "14:Ok", "15:Ok", "16:Ok"));
+  EXPECT_TRUE(noticed());
+  EXPECT_FALSE(noticed());
+
+  w.Close();
+  EXPECT_THAT(w.GetClients("n2"), ::testing::IsEmpty());
+}
+
 TEST_F(HeartbeatTest, StateMachine) {
   logging::CaptureLogs logs;
   Watcher w(kBg, client_);

@@ -135,7 +135,9 @@ class InspectTest : public ::testing::Test {
 TEST_F(InspectTest, StatInItsThreeForms) {
   Output o = Quorix({"stat"});
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_THAT(o.out, StartsWith(" Cluster 'c1'\n Nodes: 4\n Resources: 9\n Lockout: soft\n\n"));
+  EXPECT_THAT(o.out, StartsWith(" Cluster 'c1'\n Nodes: 4\n Resources: 9\n Lockout: soft\n"
+                                " Lost: 0000000000000003 (pending: its crash handling has not ended)\n"
+                                " Lost: 0000000000000004 (down)\n\n"));
   EXPECT_THAT(o.out, HasSubstr("\n *M 10.0.0.1 Active    0000000000000001 NFS,ISCSI 1 CT, 2 VM\n"));
   o = Quorix({"stat", "-j"});
   EXPECT_EQ(o.code, 0) << o.err;

@@ -153,7 +153,7 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   EXPECT_EQ(st["lockout"].value("type", ""), "none");
 
   // What `quorix stat` shows of it, as JSON and as text: every resource on the target, none twice,
-  // none lost.
+  // none lost; the crashed node counted as lost, handled and still down.
   const harness::CommandResult stat = target.Tool({"stat", "-j"});
   ASSERT_EQ(stat.status, 0) << stat.err;
   const auto view = nlohmann::json::parse(stat.out, nullptr, false);
@@ -162,11 +162,12 @@ TEST_F(E2ETest, CrashedNodesResourcesComeBackOnceOnTheTarget) {
   EXPECT_EQ(view.value("current_node", ""), target.id());
   EXPECT_EQ(ResourcesOf(view["status"], target), added) << stat.out;
   EXPECT_THAT(CheckSettled(view["status"], added), IsEmpty()) << stat.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << stat.out;
   const harness::CommandResult text = target.Tool({"stat"});
   ASSERT_EQ(text.status, 0) << text.err;
   // Every node's address has the same length here.
   const auto ip = [w = master.address().size()](const std::string& s) { return fmt::format("{:<{}}", s, w); };
-  std::string expected = " Cluster 'c1'\n Nodes: 3\n Resources: 5\n\n";
+  std::string expected = " Cluster 'c1'\n Nodes: 3\n Resources: 5\n Lost: " + crashed.id() + " (handled and still down)\n\n";
   expected += "    " + ip("NODE_IP") + " STATUS   NODE_ID          ROLES RESOURCES\n";
   expected += "  M " + ip(master.address()) + " Active   " + master.id() + "       \n";
   expected += " *  " + ip(target.address()) + " Active   " + target.id() + "       5 VM\n";
@@ -1064,6 +1065,23 @@ bool MasterLoopStarted(const Node& n, size_t times) {
       60 * base::Second);
 }
 
+// The heartbeat key of a node's storage client.
+std::string HeartbeatKeyOf(const Node& n, const std::string& client) {
+  return std::string(kvclient::HeartbeatPrefix) + "/" + n.id() + "/" + client + "/heartbeat";
+}
+
+// The storage clients that the stored state names for the node ("client_ids"); none while the
+// state cannot be read.
+std::set<std::string> StoredClients(Cluster& c, const Node& n) {
+  const nlohmann::json st = State(c);
+  std::set<std::string> out;
+  if (!st.is_object() || !st.contains("nodes") || !st["nodes"].contains(n.id())) return out;
+  for (const auto& id : st["nodes"][n.id()].value("client_ids", nlohmann::json::array())) {
+    if (id.is_string()) out.insert(id.get<std::string>());
+  }
+  return out;
+}
+
 // The position of the end of the first "revoke" of the client and of the start of the first
 // "relocate" on the node, in the cluster's script records.
 std::pair<std::optional<size_t>, std::optional<size_t>> RevokedAndRelocated(const Cluster& c, const Node& down,
@@ -1193,7 +1211,7 @@ TEST_F(E2ETest, ASuspendedNodeThatDiedBeforeTheMasterStartedIsFailedOverWhenResu
 // ends in order, 203 starts, and the node's daemon follows it), and it is resumed. Later the
 // master node's daemon is stopped, the node is cut off from the store with its daemon and r1 going
 // on (its "fence" fails), and the master node's daemon starts again: the new master revokes client
-// 203, the one the node runs with, not the one its boot record names, before r1 moves. Two more
+// 203, the one the node runs with, not only the one its boot record names, before r1 moves. Two more
 // starts of the master find the node down with its crash handled: no second "revoke",
 // "node_crash" or reboot request.
 TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandledAgain) {
@@ -1212,13 +1230,13 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
   const std::string now = remount.NewClient();
   remount.HeartbeatStart();
-  // The node's daemon recorded its new client, and the master saw it live.
+  // The node's daemon recorded its new client, and the master saw it.
   const std::string record = kvclient::KeyGen{remount.id()}.ClientKey();
   ASSERT_TRUE(Eventually(
       [&] {
         const auto keys = c.Keys(record);
         return keys.contains(record) && nlohmann::json::parse(keys.at(record)).value("client_id", "") == now &&
-               State(c)["nodes"][remount.id()].value("client_id", "") == now;
+               StoredClients(c, remount).contains(now);
       },
       30 * base::Second))
       << State(c).dump();
@@ -1240,11 +1258,13 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   const auto [revoked, relocated] = RevokedAndRelocated(c, remount, target);
   ASSERT_TRUE(revoked && relocated);
   EXPECT_LT(*revoked, *relocated);
+  // Beside it the old client, which a master saw since the node was last back: its mount may
+  // still hang.
+  std::set<std::string> cut;
   for (const harness::ScriptRecord& r : c.ScriptRecords()) {
-    if (r.name == "revoke") {
-      EXPECT_EQ(r.client, now);
-    }
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) cut.insert(r.client);
   }
+  EXPECT_EQ(cut, (std::set<std::string>{old, now}));
 
   // Two more starts of the master (its daemon restarted) with the node still down.
   const std::string handled = "node is down, but its crash was handled already";
@@ -1262,7 +1282,7 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
         },
         30 * base::Second));
   }
-  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(1));
+  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(2));  // one per client
   EXPECT_THAT(master.Scripts("node_crash"), ::testing::SizeIs(1));
   EXPECT_EQ(CountRecords(master, "node crash", "master_loop"), 1u);
   std::vector<std::string> types;
@@ -1449,6 +1469,142 @@ TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
+}
+
+// node3 runs r1 with storage client 103, and a second client of the storage cluster (153)
+// heartbeats on it too: the master's heartbeat watcher keeps it as node3's secondary key, without
+// an event, and the master stores it. 153's key expires first (the watcher drops it, again without
+// an event), then node3 is cut off from the store with its daemon and r1 going on (its "fence"
+// fails): the master revokes both clients before r1 starts on node2.
+TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMove) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  cut.WriteScript("fence", "exit 1\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(cut, {"add", "r1", "--path", "/r1"}), "");
+  const std::string first = cut.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), second, "ttl=10"}));
+  ASSERT_TRUE(Eventually([&] { return StoredClients(c, cut).contains(second); }, 30 * base::Second))
+      << State(c).dump();
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), second}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, second)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : master.Log()) {
+          if (r.value("msg", "") == "secondary key event" && r.value("key", "") == HeartbeatKeyOf(cut, second)) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30 * base::Second));
+  cut.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  std::map<std::string, size_t> revoked;  // client -> the end of its revoke
+  std::optional<size_t> relocated;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !relocated) relocated = i;
+  }
+  ASSERT_TRUE(relocated);
+  ASSERT_EQ(revoked.size(), 2u);
+  for (const std::string& client : {first, second}) {
+    ASSERT_TRUE(revoked.contains(client)) << client;
+    EXPECT_LT(revoked.at(client), *relocated) << client;
+  }
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// node3's storage mount is made anew without a reboot while its daemon is stopped: client 203
+// heartbeats, then 103's key expires, and no record of node3 names 203. node3 is up: the master
+// does not count it as lost, so the crash of node2 alone is no lockout (LOCKOUT_THRESHOLD 2), and
+// r2 is failed over. `quorix stat` names node2 alone among the nodes counted as lost.
+TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& crashed = c.node(2);
+  Node& remount = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r2", "--path", "/r2"}), "");
+
+  ASSERT_EQ(remount.StopDaemon(), 0);
+  const std::string old = remount.clientId();
+  const std::string now = remount.NewClient();
+  remount.HeartbeatStart();
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", remount.id(), old}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(remount, old)}));
+  // The master took node3's heartbeat with 203, in use once 103 expired.
+  const auto took = [&](const std::string& msg) {
+    for (const auto& r : master.Log()) {
+      if (r.value("msg", "") == msg && r.value("node_id", "") == remount.id()) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        bool expired = false;
+        for (const auto& r : master.Log()) {
+          if (r.value("node_id", "") != remount.id()) continue;
+          expired = expired || r.value("msg", "") == "heartbeat expired";
+          if (expired && r.value("msg", "") == "change heartbeat status") return true;
+        }
+        return false;
+      },
+      30 * base::Second));
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  nlohmann::json st;  // as settled
+  ASSERT_TRUE(Eventually(
+      [&] {
+        st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << st.dump();
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+  EXPECT_EQ(st["nodes"][remount.id()].value("status", ""), "ok");
+  EXPECT_FALSE(st["nodes"][remount.id()].contains("crash_client_ids")) << st.dump();
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+
+  const harness::CommandResult json = master.Tool({"stat", "-j"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto view = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
+  EXPECT_FALSE(view["status"]["nodes"][remount.id()].contains("lost")) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][remount.id()].value("status", ""), "Active") << json.out;
+  const harness::CommandResult text = master.Tool({"stat"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
+  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+  EXPECT_TRUE(took("node is up with a storage client its daemon has not recorded, it does not count as lost"));
+  EXPECT_EQ(master.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }
 
 }  // namespace

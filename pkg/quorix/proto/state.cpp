@@ -1,5 +1,7 @@
 #include "pkg/quorix/proto/state.h"
 
+#include <algorithm>
+
 #include "pkg/base/json_read.h"
 #include "pkg/quorix/proto/json_fields.h"
 
@@ -100,7 +102,7 @@ ClusterNode ClusterNode::Clone() const {
   n.Address = Address;
   n.Status = Status;
   n.PendingClientId = PendingClientId;
-  n.ClientId = ClientId;
+  n.ClientIds = ClientIds;
   n.CrashClientIds = CrashClientIds;
   return n;
 }
@@ -113,22 +115,38 @@ void ClusterNode::WriteJSON(Writer& w) const {
   detail::OmitEmpty(w, "status", Status);
   detail::OmitEmpty(w, "pending_client_id", PendingClientId);
   detail::OmitEmpty(w, "suspend_tokens", SuspendTokens);
-  detail::OmitEmpty(w, "client_id", ClientId);
+  detail::OmitEmpty(w, "client_ids", ClientIds);
   detail::OmitEmpty(w, "crash_client_ids", CrashClientIds);
   w.EndObject();
 }
 
 base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out) {
-  return Reader(j, "ClusterNode")
-      .Read("resources", out.Resources)
-      .Read("annotations", out.Annotations)
-      .Read("address", out.Address)
-      .Read("status", out.Status)
-      .Read("pending_client_id", out.PendingClientId)
-      .Read("suspend_tokens", out.SuspendTokens)
-      .Read("client_id", out.ClientId)
-      .Read("crash_client_ids", out.CrashClientIds)
-      .error();
+  std::string seenBefore;  // "client_id" of a state written before the list
+  base::Error err = Reader(j, "ClusterNode")
+                        .Read("resources", out.Resources)
+                        .Read("annotations", out.Annotations)
+                        .Read("address", out.Address)
+                        .Read("status", out.Status)
+                        .Read("pending_client_id", out.PendingClientId)
+                        .Read("suspend_tokens", out.SuspendTokens)
+                        .Read("client_id", seenBefore)
+                        .Read("client_ids", out.ClientIds)
+                        .Read("crash_client_ids", out.CrashClientIds)
+                        .error();
+  if (!err && out.ClientIds.empty() && !seenBefore.empty()) out.ClientIds.push_back(std::move(seenBefore));
+  return err;
+}
+
+std::vector<std::string> AddClientId(ClusterNode& node, const std::string& clientId) {
+  std::vector<std::string>& ids = node.ClientIds;
+  if (clientId.empty() || std::find(ids.begin(), ids.end(), clientId) != ids.end()) return {};
+  ids.push_back(clientId);
+  std::vector<std::string> dropped;
+  while (ids.size() > kClientIdsKept) {
+    dropped.push_back(std::move(ids.front()));
+    ids.erase(ids.begin());
+  }
+  return dropped;
 }
 
 ClusterNode NewClusterNode(std::string address, proto::Annotations annotations,

@@ -42,7 +42,7 @@ const char kFullState[] =
     R"("address":"10.0.0.1","status":"suspended",)"
     R"("suspend_tokens":[{"id":"t1","description":"maint","timestamp":"2026-03-01T10:00:00.5+02:00"},)"
     R"({"timestamp":"2026-03-01T08:00:00Z"}]},)"
-    R"("00000000000000b2":{"status":"pending","pending_client_id":"4711","client_id":"4712",)"
+    R"("00000000000000b2":{"status":"pending","pending_client_id":"4711","client_ids":["4712","4713"],)"
     R"("crash_client_ids":["4711","4712"]}},)"
     R"("broken":{"db-1":{"priority":-3,"broken":{"msg":"script failed","timestamp":"2026-03-01T10:00:00.123456789-05:30","delete_on_relocation_failure":true}}},)"
     R"("transition":{"00000000000000a1":{"00000000000000b2":{"vm-3":{"path":"/s/vm-3"}},"broken":{"db-2":{}}}},)"
@@ -69,7 +69,7 @@ TEST(ClusterStateJSONTest, FullStateByteExact) {
   ClusterNode& b = s.Nodes["00000000000000b2"];
   b.Status = NodeStatusPending;
   b.PendingClientId = "4711";
-  b.ClientId = "4712";
+  b.ClientIds = {"4712", "4713"};
   b.CrashClientIds = {"4711", "4712"};
   ClusterResource db1{-3, "", proto::Broken{}};
   db1.Broken->Msg = "script failed";
@@ -169,7 +169,7 @@ TEST(ClusterNodeTest, NewAndClone) {
   n.Resources["r"] = ClusterResource{1, "/p", proto::Broken{}};
   n.Annotations["k"] = "v";
   n.PendingClientId = "7";
-  n.ClientId = "8";
+  n.ClientIds = {"8"};
   n.CrashClientIds = {"7", "8"};
   n.SuspendTokens.push_back(NodeSuspendToken{});
   ClusterNode c = n.Clone();
@@ -180,6 +180,40 @@ TEST(ClusterNodeTest, NewAndClone) {
   c.Annotations["k"] = "changed";
   EXPECT_EQ(n.Resources["r"].Broken->Msg, "");
   EXPECT_EQ(n.Annotations["k"], "v");
+}
+
+// The clients seen of a node: a state written before the list names one ("client_id"), read as
+// that one client; the list is kept to kClientIdsKept, the oldest leaving first.
+TEST(ClusterNodeTest, ClientIds) {
+  const struct {
+    const char* json;
+    std::vector<std::string> want;
+  } reads[] = {
+      {R"({"client_id":"5"})", {"5"}},
+      {R"({"client_id":"5","client_ids":["6","7"]})", {"6", "7"}},
+      {R"({"client_ids":["6"]})", {"6"}},
+      {R"({})", {}},
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.json);
+    auto j = base::json::ParseDocument(r.json);
+    ASSERT_TRUE(j);
+    ClusterNode n;
+    ASSERT_FALSE(DecodeJSON(j->root(), n));
+    EXPECT_EQ(n.ClientIds, r.want);
+  }
+
+  ClusterNode n;
+  EXPECT_TRUE(AddClientId(n, "").empty());
+  for (size_t i = 0; i < kClientIdsKept; ++i) EXPECT_TRUE(AddClientId(n, std::to_string(i)).empty());
+  EXPECT_TRUE(AddClientId(n, "3").empty());  // known already
+  EXPECT_EQ(AddClientId(n, "new"), std::vector<std::string>{"0"});
+  ASSERT_EQ(n.ClientIds.size(), kClientIdsKept);
+  EXPECT_EQ(n.ClientIds.front(), "1");
+  EXPECT_EQ(n.ClientIds.back(), "new");
+  ClusterNode one;
+  AddClientId(one, "5");
+  EXPECT_EQ(ToJSON(one), R"({"client_ids":["5"]})");  // the list alone is written
 }
 
 TEST(ClusterResourceTest, EqualityIgnoresBrokenMark) {

@@ -83,6 +83,9 @@ void NodeState::WriteJSON(base::json::Writer& w) const {
     w.Key("address").String(Address());
   }
   w.Key("status").String(Status);
+  if (Lost != heartbeat::Counted::No) {
+    w.Key("lost").String(heartbeat::String(Lost));
+  }
   if (!SuspendTokens().empty()) {
     w.Key("suspend_tokens").BeginArray();
     for (const auto& t : SuspendTokens()) {
@@ -116,7 +119,7 @@ void clusterState::WriteJSON(base::json::Writer& w) const {
 
 AggregatedState makeAggregatedState(keyvalue::Interface& client, const std::string& master,
                                     std::shared_ptr<const proto::ClusterState> record,
-                                    const HeartbeatMap& heartbeats) {
+                                    const HeartbeatMap& heartbeats, const LostMap& lost) {
   AggregatedState s;
   s.Name = client.Config().ClusterId();
   s.Current = client.GetNodeId();
@@ -124,7 +127,9 @@ AggregatedState makeAggregatedState(keyvalue::Interface& client, const std::stri
   for (const auto& [id, node] : record->Nodes) {
     auto hb = heartbeats.find(id);
     const heartbeat::Status status = hb == heartbeats.end() ? heartbeat::Status::NotFound : hb->second;
-    s.State.Nodes.emplace(id, NodeState{&node, displayStatus(node.Status, status)});
+    auto counted = lost.find(id);
+    s.State.Nodes.emplace(id, NodeState{&node, displayStatus(node.Status, status),
+                                        counted == lost.end() ? heartbeat::Counted::No : counted->second});
   }
   s.State.Broken = &record->Broken;
   s.State.Transition = &record->Transition;
@@ -133,23 +138,78 @@ AggregatedState makeAggregatedState(keyvalue::Interface& client, const std::stri
   return s;
 }
 
+LostMap countedAsLost(const proto::ClusterState& record,
+                      const std::map<std::string, std::vector<heartbeat::KeyEntry>>& keys,
+                      const std::map<std::string, kvclient::boot::TimestampEvent>& boots,
+                      const std::map<std::string, kvclient::boot::TimestampEvent>& clientRecords) {
+  LostMap out;
+  for (const auto& [id, node] : record.Nodes) {
+    // The oldest live key is the one a heartbeat watcher uses; without one the node is down.
+    std::optional<heartbeat::CacheEntry> beat;
+    if (auto k = keys.find(id); k != keys.end() && !k->second.empty()) {
+      beat.emplace();
+      static_cast<heartbeat::KeyEntry&>(*beat) = k->second.front();
+    }
+    const auto record = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
+      auto r = records.find(id);
+      return r != records.end() ? std::optional(heartbeat::NodeRecord{r->second.ClientId, r->second.Generation})
+                                : std::nullopt;
+    };
+    const std::optional<heartbeat::NodeRecord> boot = record(boots), client = record(clientRecords);
+    const heartbeat::NodeDown d = heartbeat::NodeDownOf(beat, {}, heartbeat::LastRecorded(boot, client), &node);
+    const bool recorded = (boot && boot->clientId == d.clientId()) || (client && client->clientId == d.clientId());
+    if (const heartbeat::Counted c = heartbeat::CountedAs(node, d, recorded); c != heartbeat::Counted::No) {
+      out.emplace(id, c);
+    }
+  }
+  return out;
+}
+
+std::string_view lostText(heartbeat::Counted c) {
+  switch (c) {
+    case heartbeat::Counted::Pending:
+      return "pending: its crash handling has not ended";
+    case heartbeat::Counted::Down:
+      return "down";
+    case heartbeat::Counted::Handled:
+      return "handled and still down";
+    case heartbeat::Counted::RevokedClient:
+      return "up with a client its crash handling revoked and its daemon has not recorded";
+    case heartbeat::Counted::No:
+      break;
+  }
+  return "";
+}
+
 base::Result<AggregatedState> ProduceAggregatedState(const base::Context& ctx, keyvalue::Interface& client) {
   base::Result<proto::ClusterState> record = kvclient::cluster::LoadState(ctx, client);
   if (!record) {
     return base::Fail(HandleKVError(record.error()));
   }
-  base::Result<HeartbeatMap> heartbeats = heartbeat::List(ctx, client);
-  if (!heartbeats) {
-    return base::Fail(HandleKVError(heartbeats.error()));
+  base::Result<std::map<std::string, std::vector<heartbeat::KeyEntry>>> keys = heartbeat::ListKeys(ctx, client);
+  if (!keys) {
+    return base::Fail(HandleKVError(keys.error()));
   }
+  HeartbeatMap heartbeats;
+  for (const auto& [id, entries] : *keys) heartbeats[id] = heartbeat::Status::Ok;
+  std::map<std::string, kvclient::boot::TimestampEvent> records[2];
+  for (int i = 0; i < 2; ++i) {
+    base::Result<std::map<std::string, kvclient::boot::TimestampEvent>> read =
+        kvclient::boot::ReadAll(ctx, client, i == 0 ? kvclient::boot::kBootRecords : kvclient::boot::kClientRecords);
+    if (!read) {
+      return base::Fail(HandleKVError(read.error()));
+    }
+    records[i] = std::move(*read);
+  }
+  const LostMap lost = countedAsLost(*record, *keys, records[0], records[1]);
   std::string master;
   if (base::Result<keyvalue::ClusterStatus> st = client.ClusterStatus(ctx)) {
     master = st->LeaderId;
   } else {
     logging::Entry().Errorf("cannot obtain master node identifier: {}", st.error());
   }
-  return makeAggregatedState(client, master,
-                             std::make_shared<const proto::ClusterState>(std::move(*record)), *heartbeats);
+  return makeAggregatedState(client, master, std::make_shared<const proto::ClusterState>(std::move(*record)),
+                             heartbeats, lost);
 }
 
 // ---- resources ----
@@ -247,6 +307,9 @@ std::string AggregatedState::ToString() const {
       fmt::format(" Cluster '{}'\n Nodes: {}\n Resources: {}\n", shown(Name), State.Nodes.size(), groups.Total());
   if (State.Lockout != nullptr && State.Lockout->Type != proto::LockoutNone) {
     text += fmt::format(" Lockout: {}\n", shown(State.Lockout->Type));
+  }
+  for (const auto& [id, node] : State.Nodes) {
+    if (node.Lost != heartbeat::Counted::No) text += fmt::format(" Lost: {} ({})\n", shown(id), lostText(node.Lost));
   }
   text += "\n \tNODE_IP\tSTATUS\tNODE_ID\tROLES\tRESOURCES\n";
   for (const Row& r : NodesTable()) {

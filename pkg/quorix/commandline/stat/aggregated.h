@@ -15,13 +15,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/heartbeat/heartbeat.h"
+#include "pkg/heartbeat/node_down.h"
 #include "pkg/keyvalue/keyvalue.h"
+#include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::commandline::stat {
@@ -34,19 +37,24 @@ inline constexpr char NodeStatusInactive[] = "Inactive";
 
 // Heartbeat status per node id; a node without an entry counts as NotFound.
 using HeartbeatMap = std::map<std::string, heartbeat::Status>;
+// Why the master counts a node as lost, per node id; a node without an entry is not counted.
+using LostMap = std::map<std::string, heartbeat::Counted>;
 
 // A node of the picture: the record's node with its display status.
 struct NodeState {
   const proto::ClusterNode* node = nullptr;  // in the picture's record
   std::string Status;                        // "Pending", "Suspended", "Active" or "Inactive"
+  // Why the master counts the node as lost (towards LOCKOUT_THRESHOLD); No when it does not.
+  heartbeat::Counted Lost = heartbeat::Counted::No;
 
   const proto::Resources& Resources() const { return node->Resources; }
   const proto::Annotations& Annotations() const { return node->Annotations; }
   const std::string& Address() const { return node->Address; }
   const std::vector<proto::NodeSuspendToken>& SuspendTokens() const { return node->SuspendTokens; }
 
-  // "resources", "annotations", "address" (each omitted when empty), "status", "suspend_tokens"
-  // (omitted when empty).
+  // "resources", "annotations", "address" (each omitted when empty), "status", "lost" (why the
+  // master counts the node as lost: "pending", "down", "handled" or "revoked_client"; omitted when
+  // it does not), "suspend_tokens" (omitted when empty).
   void WriteJSON(base::json::Writer& w) const;
 };
 
@@ -135,15 +143,26 @@ struct AggregatedState {
   void WriteJSON(base::json::Writer& w) const;
 };
 
-// Builds the picture from the record, the heartbeats and the master's id; the cluster name and
-// the local node's id come from the client.
+// Builds the picture from the record, the heartbeats, the master's id and (when known) why the
+// master counts nodes as lost; the cluster name and the local node's id come from the client.
 AggregatedState makeAggregatedState(keyvalue::Interface& client, const std::string& master,
                                     std::shared_ptr<const proto::ClusterState> record,
-                                    const HeartbeatMap& heartbeats);
+                                    const HeartbeatMap& heartbeats, const LostMap& lost = {});
 
-// Reads the record (LoadState), the heartbeats (heartbeat::List) and the master (ClusterStatus;
-// a failure is logged and leaves the master empty) and builds the picture. Failures of the two
-// reads pass through HandleKVError.
+// Why the master counts each registered node as lost, by the rule it applies itself
+// (heartbeat::NodeDownOf, heartbeat::CountedAs), from what is stored: the record, every node's
+// live heartbeat keys (oldest first) and its boot timestamp and client record.
+LostMap countedAsLost(const proto::ClusterState& record,
+                      const std::map<std::string, std::vector<heartbeat::KeyEntry>>& keys,
+                      const std::map<std::string, kvclient::boot::TimestampEvent>& boots,
+                      const std::map<std::string, kvclient::boot::TimestampEvent>& clientRecords);
+
+// How the text report names why a node is counted as lost.
+std::string_view lostText(heartbeat::Counted c);
+
+// Reads the record (LoadState), the heartbeats (heartbeat::ListKeys), the nodes' boot timestamps
+// and client records and the master (ClusterStatus; a failure is logged and leaves the master
+// empty) and builds the picture. Failures of the reads pass through HandleKVError.
 base::Result<AggregatedState> ProduceAggregatedState(const base::Context& ctx, keyvalue::Interface& client);
 
 // Resources per kind of a node's resource map; ids without a kind are not counted.

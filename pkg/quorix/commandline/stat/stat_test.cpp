@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ constexpr char kGoldenText[] =
     " Nodes: 4\n"
     " Resources: 9\n"
     " Lockout: soft\n"
+    " Lost: 0000000000000003 (pending: its crash handling has not ended)\n"
+    " Lost: 0000000000000004 (down)\n"
     "\n"
     "    NODE_IP  STATUS    NODE_ID          ROLES     RESOURCES\n"
     " *M 10.0.0.1 Active    0000000000000001 NFS,ISCSI 1 CT, 2 VM\n"
@@ -55,9 +58,9 @@ constexpr char kGoldenJSON[] =
     R"("0000000000000002":{"resources":{"ct-101":{"priority":3,"path":"/cts/101"}},)"
     R"("annotations":{"node-disable-roles":"yes","node-roles":"ISCSI"},"address":"10.0.0.2","status":"Suspended",)"
     R"("suspend_tokens":[{"id":"t1","description":"maintenance","timestamp":"2023-11-14T22:15:00Z"}]},)"
-    R"("0000000000000003":{"address":"10.0.0.3","status":"Pending"},)"
+    R"("0000000000000003":{"address":"10.0.0.3","status":"Pending","lost":"pending"},)"
     R"("0000000000000004":{"resources":{"nfs-share1":{"priority":100,"path":"/nfs/share1"}},)"
-    R"("annotations":{"node-disable-roles":"yes"},"address":"10.0.0.4","status":"Inactive"}},)"
+    R"("annotations":{"node-disable-roles":"yes"},"address":"10.0.0.4","status":"Inactive","lost":"down"}},)"
     R"("broken":{"-x":{"path":"/x","broken":{"msg":"relocation failed","timestamp":"2023-11-14T22:13:20Z"}},)"
     R"("vm-300":{"priority":7,"path":"/vms/300","broken":{"msg":"relocation failed","timestamp":"2023-11-14T22:13:20Z"}}},)"
     R"("transition":{"0000000000000001":{"0000000000000003":{"ct-102":{"priority":4,"path":"/cts/102"},)"
@@ -79,9 +82,9 @@ constexpr char kGoldenXML[] =
     "<resources>\n<CT>1</CT>\n<VM>2</VM>\n</resources>\n</node>\n"
     "<node>\n<ip>10.0.0.2</ip>\n<status>Suspended</status>\n<roles>ISCSI</roles>\n"
     "<resources>\n<CT>1</CT>\n</resources>\n</node>\n"
-    "<node>\n<ip>10.0.0.3</ip>\n<status>Pending</status>\n<roles></roles>\n"
+    "<node>\n<ip>10.0.0.3</ip>\n<status>Pending</status>\n<lost>pending</lost>\n<roles></roles>\n"
     "<resources>\n</resources>\n</node>\n"
-    "<node>\n<ip>10.0.0.4</ip>\n<status>Inactive</status>\n<roles></roles>\n"
+    "<node>\n<ip>10.0.0.4</ip>\n<status>Inactive</status>\n<lost>down</lost>\n<roles></roles>\n"
     "<resources>\n<NFS>1</NFS>\n</resources>\n</node>\n"
     "</node_list>\n"
     "<res_list>\n"
@@ -196,9 +199,59 @@ TEST_F(StatFixture, NoLockoutLineWithoutALockout) {
     s.Lockout = lockout;
     SetState(s);
     ASSERT_FALSE(Show());
-    EXPECT_THAT(out.str(), HasSubstr(" Resources: 9\n\n"));
+    EXPECT_THAT(out.str(), HasSubstr(" Resources: 9\n Lost: "));
     EXPECT_EQ(out.str().find("Lockout"), std::string::npos);
   }
+}
+
+// Which nodes the master counts as lost and why, from what is stored: the record, the heartbeat
+// keys and the nodes' records, by the master's own rule.
+TEST_F(StatFixture, NodesCountedAsLostAndWhy) {
+  const struct {
+    const char* id;
+    const char* status;
+    std::vector<std::string> seen, crash;
+    const char* key;     // its live heartbeat key's client; empty: none
+    const char* record;  // the client its client record names; empty: none
+    heartbeat::Counted want;
+  } nodes[] = {
+      {"00000000000000a1", "ok", {"5"}, {}, "5", "", heartbeat::Counted::No},
+      {"00000000000000a2", "ok", {"7"}, {}, "", "7", heartbeat::Counted::Down},
+      {"00000000000000a3", "ok", {"8"}, {"8"}, "", "8", heartbeat::Counted::Handled},
+      {"00000000000000a4", "ok", {"8", "9"}, {"8"}, "", "8", heartbeat::Counted::Down},  // 9 not revoked
+      {"00000000000000a5", "ok", {"9"}, {"9"}, "9", "", heartbeat::Counted::RevokedClient},
+      {"00000000000000a6", "ok", {"9"}, {"9"}, "9", "9", heartbeat::Counted::No},
+      {"00000000000000a7", "ok", {"10", "11"}, {"10"}, "11", "", heartbeat::Counted::No},  // not recorded
+      {"00000000000000a8", "pending", {"12"}, {"12"}, "13", "", heartbeat::Counted::Pending},
+      {"00000000000000a9", "suspended", {"14"}, {}, "", "", heartbeat::Counted::No},
+  };
+  proto::ClusterState s = proto::NewClusterState();
+  for (const auto& n : nodes) {
+    proto::ClusterNode& node = s.Nodes[n.id];
+    node = proto::NewClusterNode("10.0.1.1", {}, {});
+    node.Status = n.status;
+    node.ClientIds = n.seen;
+    node.CrashClientIds = n.crash;
+    if (*n.key) {
+      ASSERT_FALSE(store->Put(base::Context(), HeartbeatKey(n.id, n.key), "alive"));
+    }
+    if (*n.record) {
+      ASSERT_FALSE(
+          kvclient::boot::PutNodeRecord(base::Context(), *store, kvclient::boot::kClientRecords, n.id, n.record));
+    }
+  }
+  SetState(s);
+  const AggregatedState p = Picture();
+  std::string lines;
+  for (const auto& n : nodes) {
+    EXPECT_EQ(p.State.Nodes.at(n.id).Lost, n.want) << n.id;
+    if (n.want != heartbeat::Counted::No) lines += fmt::format(" Lost: {} ({})\n", n.id, lostText(n.want));
+  }
+  EXPECT_THAT(p.ToString(), HasSubstr(" Resources: 0\n" + lines + "\n"));
+  EXPECT_THAT(p.ToJSON(),
+              HasSubstr(R"("00000000000000a3":{"address":"10.0.1.1","status":"Inactive","lost":"handled"})"));
+  EXPECT_THAT(p.ToJSON(), HasSubstr(R"("00000000000000a1":{"address":"10.0.1.1","status":"Active"})"));
+  EXPECT_THAT(getXMLStats(p), HasSubstr("<status>Active</status>\n<lost>revoked_client</lost>\n"));
 }
 
 TEST_F(StatFixture, MasterOutsideThePictureOrUnknown) {

@@ -212,8 +212,7 @@ base::Error MasterLoop::crashEnded(const std::string& nodeId) {
     return {};
   }
   if (std::find(revoked.begin(), revoked.end(), now.clientId()) != revoked.end()) {
-    log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}})
-        .Info("heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost");
+    log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}}).Info(kRevokedClientLive);
     return {};
   }
   log_.WithFields({{"node_id", nodeId}, {"client_id", now.clientId()}})
@@ -234,14 +233,19 @@ base::Error MasterLoop::retryCrashes() {
       startCrashHandling(id);
       continue;
     }
-    if (const std::string gone = releaseGone(id, crash); !gone.empty()) {
+    // Asked as at the release of a batch: the heartbeat cache may lag behind the store.
+    base::Result<NodeDown> now = records_->DownNow(ctx(), id);
+    if (!now) {
+      return now.error();
+    }
+    if (const std::string gone = releaseGone(id, crash, *now); !gone.empty()) {
       log_.WithFields({{"node_id", id}, {"client_id", crash.counted}, {"reason", gone}})
           .Info("node is no longer lost, its release is not tried again");
       crashes_.erase(id);
       continue;
     }
     // With every client it is down with now, as at the release of a batch.
-    std::vector<std::string> clients = nodeDown(id).clientIds;
+    std::vector<std::string> clients = now->clientIds;
     for (const std::string& c : crash.clientIds) {
       if (std::find(clients.begin(), clients.end(), c) == clients.end()) clients.push_back(c);
     }
@@ -253,7 +257,7 @@ base::Error MasterLoop::retryCrashes() {
   return {};
 }
 
-std::string MasterLoop::releaseGone(const std::string& nodeId, const nodeCrash& crash) {
+std::string MasterLoop::releaseGone(const std::string& nodeId, const nodeCrash& crash, const NodeDown& now) {
   std::string status;
   if (!s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) { status = n.Status; })) {
     return "the node is not registered";
@@ -261,7 +265,7 @@ std::string MasterLoop::releaseGone(const std::string& nodeId, const nodeCrash& 
   if (status != proto::NodeStatusOK) {
     return "the node is " + base::Quote(status);
   }
-  if (const NodeDown d = nodeDown(nodeId); !d.down) {
+  if (!now.down) {
     return "it is not down";
   }
   if (!crash.lost) {

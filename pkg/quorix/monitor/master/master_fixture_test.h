@@ -298,9 +298,9 @@ class MasterFixture : public ::testing::Test {
     s.Nodes[kMaster] = node("10.0.0.1", kPRCaps);
     s.Nodes[kNodeB] = node("10.0.0.2", kPRCaps, std::move(bResources));
     s.Nodes[kNodeC] = node("10.0.0.3", "basic");
-    s.Nodes[kMaster].ClientId = "1";
-    s.Nodes[kNodeB].ClientId = "2";
-    s.Nodes[kNodeC].ClientId = "3";
+    s.Nodes[kMaster].ClientIds = {"1"};
+    s.Nodes[kNodeB].ClientIds = {"2"};
+    s.Nodes[kNodeC].ClientIds = {"3"};
     s.UpdateCapabilities();
     return s;
   }

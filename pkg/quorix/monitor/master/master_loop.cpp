@@ -53,6 +53,19 @@ logging::Value heartbeatCacheValue(const std::map<std::string, heartbeat::CacheE
   return logging::Value::Json(w.Take());
 }
 
+logging::Value bootEventValue(const kvclient::boot::TimestampEvent& ev) {
+  base::json::Writer w;
+  w.BeginObject();
+  w.Key("capabilities");
+  ev.Capabilities.WriteJSON(w);
+  w.Key("time").String(ev.Time.FormatRFC3339Nano());
+  w.Key("client_id").String(ev.ClientId);
+  w.Key("Generation").Uint(ev.Generation);
+  w.Key("NodeId").String(ev.NodeId);
+  w.EndObject();
+  return logging::Value::Json(w.Take());
+}
+
 }  // namespace
 
 MasterLoop::MasterLoop(std::shared_ptr<keyvalue::Interface> client, std::shared_ptr<heartbeat::Watcher> hbWatcher,
@@ -152,16 +165,22 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
     if (node.Status == proto::NodeStatusSuspended) {
       return;
     }
-    if (NodeDown d = records_->Down(id, &node); d.down) {
-      if (d.handled) heldReleased_.insert(id);
-      seed[id] = CrashedNodeState{d.handled ? proto::NodeStatusPending : node.Status, d.clientId()};
-      down.emplace_back(id, std::move(d));
+    NodeDown d = records_->Down(id, &node);
+    const heartbeat::Counted counted = heartbeat::CountedAs(node, d, records_->Recorded(id, d.clientId()));
+    if (counted == heartbeat::Counted::No) {
+      return;
     }
+    const bool released = counted != heartbeat::Counted::Down;
+    if (released) heldReleased_.insert(id);
+    seed[id] = CrashedNodeState{released ? proto::NodeStatusPending : node.Status, d.clientId()};
+    down.emplace_back(id, std::move(d));
   });
   for (const auto& [id, d] : down) {
     const logging::Entry entry = log_.WithFields(
         {{"node_id", id}, {"client_ids", d.clientIds}, {"heartbeat_status", heartbeat::String(d.heartbeat)}});
-    if (d.handled) {
+    if (!d.down) {
+      entry.WithField("client_id", d.clientId()).Info(kRevokedClientLive);
+    } else if (d.handled) {
       entry.Info(kHandledAlready);
     } else {
       entry.WithField("client_id", d.clientId()).Info("node is down at the start of the master");
@@ -239,15 +258,13 @@ void MasterLoop::run() {
   const base::Chan<std::string> statusch = crashProcessor_->Status();
   base::Chan<config::global::Event> configch = configch_;
 
-  // The clients whose heartbeats are live as the loop starts.
-  std::map<std::string, std::string> live;
-  for (const auto& [id, e] : hbWatcher_->GetCache()) {
-    if (e.Status == heartbeat::Status::Ok) live.emplace(id, e.ClientId);
-  }
-  base::Error err = recordLiveClients(live);
+  const base::Chan<bool> seench = hbWatcher_->ClientsChanged();
+  // The clients the heartbeat watcher saw before the loop starts.
+  base::Error err = recordSeenClients();
   if (!err) err = showStateSize();
   while (!err) {
-    enum { kDone, kHeartbeat, kOutbox, kBoot, kClientRecord, kCrash, kSchedule, kStatus, kConfig, kRetry } what = kDone;
+    enum { kDone, kHeartbeat, kSeen, kOutbox, kBoot, kClientRecord, kCrash, kSchedule, kStatus, kConfig, kRetry } what =
+        kDone;
     heartbeat::EventPtr hb;
     kvclient::mailbox::OutboxWatcher::EventPtr request;
     kvclient::boot::TimestampWatcher::EventPtr boot;
@@ -263,6 +280,7 @@ void MasterLoop::run() {
                                      what = kHeartbeat;
                                      if (v) hb = std::move(*v);  // a closed queue reads as a failed watch
                                    })
+        .Recv<bool>(seench, [&](std::optional<bool>) { what = kSeen; })
         .Recv<kvclient::mailbox::OutboxWatcher::EventPtr>(outboxch,
                                                            [&](auto v) {
                                                              what = kOutbox;
@@ -311,6 +329,9 @@ void MasterLoop::run() {
         break;
       case kHeartbeat:
         err = handleHeartbeat(hb);
+        break;
+      case kSeen:
+        err = recordSeenClients();
         break;
       case kOutbox:
         err = handleRequest(request);
@@ -366,19 +387,10 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
   if (!ev) {
     return base::NewError(kHeartbeatWatcherError);
   }
-  std::string status, seen;
-  if (!s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) {
-        status = n.Status;
-        seen = n.ClientId;
-      })) {
+  std::string status;
+  if (!s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) { status = n.Status; })) {
     log_.WithField("event", heartbeatEventValue(*ev)).Debug("ignore heartbeat event for a non-registered node");
     return {};
-  }
-  // Whatever the node's status: a later master cuts off the client that a master saw live last.
-  if (ev->Status == heartbeat::Status::Ok && ev->ClientId != seen) {
-    if (base::Error err = recordLiveClients({{ev->NodeId, ev->ClientId}})) {
-      return err;
-    }
   }
   if (status != proto::NodeStatusOK) {
     log_.WithFields({{"event", heartbeatEventValue(*ev)}, {"node_status", status}})
@@ -389,7 +401,7 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
     case heartbeat::Status::Ok:
       log_.WithFields({{"heartbeat_status", heartbeat::String(ev->Status)}, {"node_id", ev->NodeId}})
           .Info("change heartbeat status");
-      return comeBack(ev->NodeId, ev->ClientId);
+      return comeBack(ev->NodeId, ev->ClientId, ev.get());
     case heartbeat::Status::Lost:
       log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
       countLost(ev->NodeId, ev->ClientId);
@@ -421,20 +433,46 @@ void MasterLoop::countLost(const std::string& nodeId, const std::string& clientI
   crashProcessor_->AddNode(nodeId, clientId);
 }
 
-base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& clientId) {
+base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& clientId, const heartbeat::Event* ev) {
   if (!records_->Recorded(nodeId, clientId)) {
-    forgetLost(nodeId, &clientId);
+    // Its daemon has not recorded the client (it skipped the client's appearance, or it is
+    // stopped, restarting or older). A client that the node's last crash handling revoked is cut
+    // off, and the node keeps counting as lost. With any other the node is up for the count: the
+    // crash processor forgets it (its next count comes a settling time later at the earliest),
+    // nothing of it is released or moved, and the state stays as it is.
+    bool revoked = false;
+    s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) {
+      revoked = std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), clientId) != n.CrashClientIds.end();
+    });
+    if (!revoked) {
+      log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug(kUpUnrecorded);
+      forgetLost(nodeId);
+    }
     return {};
   }
   // It runs again with a client that its daemon recorded: a reboot, or a storage mount made anew.
-  log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug("node is back with a client its records name");
+  std::optional<kvclient::boot::TimestampEvent> boot = records_->Boot(nodeId);
+  if (ev != nullptr && boot && boot->ClientId == clientId) {
+    log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
+        .Debug("processing heartbeat event after corresponding boot timestamp event");
+  } else {
+    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}})
+        .Debug("node is back with a client its records name");
+  }
   forgetLost(nodeId);
+  // Back from its last crash: the clients that crash revoked leave its "client_ids" (they are cut
+  // off), and a later loss is a crash of its own, whatever its client.
   return writeChange("crash over", [&](proto::ClusterState& s) {
     auto node = s.Nodes.find(nodeId);
     if (node == s.Nodes.end() || node->second.Status != proto::NodeStatusOK || node->second.CrashClientIds.empty()) {
       return false;
     }
-    node->second.CrashClientIds.clear();
+    proto::ClusterNode& n = node->second;
+    std::erase_if(n.ClientIds, [&](const std::string& id) {
+      return std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), id) != n.CrashClientIds.end();
+    });
+    proto::AddClientId(n, clientId);
+    n.CrashClientIds.clear();
     return true;
   });
 }
@@ -484,10 +522,6 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
   // one whose client is not known stays as it is, and the crash processor keeps counting it (as
   // released), as it does a node whose crash was handled with every client it is down with.
   std::vector<release> nodes;
-  // The heartbeat watcher hands its events to this task one at a time and takes no further key
-  // event while one waits: after a busy spell its cache may not know yet that a node is back. The
-  // keys are read anew, once, when a node of the batch looks down.
-  std::optional<std::map<std::string, heartbeat::Status>> keys;
   for (const CrashEvent& ev : batch) {
     std::string status;
     if (!s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { status = n.Status; }) ||
@@ -496,7 +530,11 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       log_.WithFields({{"node_id", ev.NodeId}, {"node_status", status}}).Info("node is not released: it is not \"ok\"");
       continue;
     }
-    const NodeDown d = nodeDown(ev.NodeId);
+    base::Result<NodeDown> now = records_->DownNow(ctx(), ev.NodeId);
+    if (!now) {
+      return now.error();
+    }
+    const NodeDown& d = *now;
     if (!d.down) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_id", d.clientId()}, {"lost_client_id", ev.ClientId}})
           .Info(kBackBeforeRelease);
@@ -504,19 +542,6 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       if (base::Error err = comeBack(ev.NodeId, d.clientId())) {
         return err;
       }
-      continue;
-    }
-    if (!keys) {
-      base::Result<std::map<std::string, heartbeat::Status>> read = heartbeat::List(ctx(), *store_);
-      if (!read) {
-        return read.error();
-      }
-      keys = std::move(*read);
-    }
-    if (keys->contains(ev.NodeId)) {
-      // Its heartbeat event is still to come; it tells the crash processor that the node is back.
-      log_.WithFields({{"node_id", ev.NodeId}, {"lost_client_id", ev.ClientId}}).Info(kBackBeforeRelease);
-      heldReleased_.insert(ev.NodeId);
       continue;
     }
     // Cutting off more clients than needed is safe, fewer is not.
@@ -530,7 +555,7 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       continue;
     }
     bool handled = false;
-    s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { handled = detail::Handled(n, clients); });
+    s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { handled = heartbeat::Handled(n, clients); });
     if (handled) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_ids", clients}}).Info(kHandledAlready);
       heldReleased_.insert(ev.NodeId);

@@ -9,7 +9,7 @@
 // handled it, and is not handled again (no second "revoke", reboot request, script run,
 // broadcast or problem report for one crash). One main task then serves every source without
 // priority: it applies the requests of the outboxes, feeds heartbeat and record changes to the
-// crash processor, records in the state the client whose heartbeat it sees live, turns each
+// crash processor, records in the state every client the heartbeat watcher saw, turns each
 // released batch of crashed nodes into reboot requests and crash-handling tasks (asking nodeDown
 // again for each node: one that is back is not released), evacuates a handled node when its
 // crash-handling task hands it over, stores every lockout change and follows LOCKOUT_THRESHOLD
@@ -32,8 +32,8 @@
 // long as it takes, each failed attempt from then on logged as an error
 // (kResourcesStayUntilRevoked). A script killed because the loop's context ended is no attempt.
 // A release whose write did not fit is tried again only for a node that is still registered and
-// "ok", whose heartbeat is still lost with the same client id, and that the crash processor still
-// counts as lost; any other node is dropped from the retries.
+// "ok", still down (asked of the store as at the release of a batch: NodeRecords::DownNow), and
+// that the crash processor still counts as lost; any other node is dropped from the retries.
 //
 // Writes. Every write goes through write() and writeState(), which measure it against the
 // store's limit for one message (MultipleOps::MeasureBatch) and every state against what its
@@ -59,7 +59,7 @@
 //   the last one with the broken resources and the node emptied and "ok";
 // - a crash broadcast: one "notify" request per node with a live heartbeat, in as many writes
 //   as it takes.
-// A lockout change, the clients whose heartbeats a master saw live and the end of a node's last
+// A lockout change, the clients whose heartbeats a master saw and the end of a node's last
 // crash are stored with a plain write of the state, under the same condition, and its new
 // generation read back. A request that makes the state or the room its crashes need larger is
 // refused when the state it leaves would not leave room for the writes of crash handling
@@ -209,6 +209,16 @@ inline constexpr char kNoClientToCutOff[] =
 inline constexpr char kHandledAlready[] =
     "node is down, but its crash was handled already with every storage client it may run with: it counts as lost "
     "and is not handled again until it is back or removed";
+
+// The debug line of a node whose heartbeat is live with a client that no record of it names and
+// that no crash handling of it revoked: it does not count as lost.
+inline constexpr char kUpUnrecorded[] =
+    "node is up with a storage client its daemon has not recorded, it does not count as lost";
+
+// The info line of a node whose heartbeat is live with a client its last crash handling revoked
+// and that no record of it names: it counts as lost (as released).
+inline constexpr char kRevokedClientLive[] =
+    "heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost";
 
 // The info line of a node of a crash batch that is live again when the batch is released: it is
 // not released.
@@ -406,13 +416,13 @@ class MasterLoop : public loop::Loop {
   // Deletes each of them under the generation it was read with; a delete that fails is logged,
   // and the node's next release or leave deletes it.
   void deleteRebootRequests(const std::string& nodeId, const Items& requests);
-  // The node's heartbeat is live with the client: the crash processor forgets the node when one
-  // of its records names that client, and otherwise drops it only when it counts it with that
-  // client (a node whose storage client is new counts as lost until its daemon records the
-  // client). A node that is back so, and "ok", is back from its last crash: the clients of that
-  // crash are cleared in the state (writeChange), and a later loss is a crash of its own, whatever
-  // its client.
-  base::Error comeBack(const std::string& nodeId, const std::string& clientId);
+  // The node's heartbeat is live with the client (ev: the heartbeat event that says so, if any):
+  // the crash processor forgets the node, unless no record of it names the client and its last
+  // crash handling revoked it (a client cut off). A node that is back with a client one of its
+  // records names, and "ok", is back from its last crash: the clients of that crash leave its
+  // "client_ids" and are cleared in the state (writeChange), and a later loss is a crash of its
+  // own, whatever its client.
+  base::Error comeBack(const std::string& nodeId, const std::string& clientId, const heartbeat::Event* ev = nullptr);
   // The node's heartbeat is lost, or its key deleted, with the client: the crash processor counts
   // it, afresh when it counts it as released already without a handling of it (heldReleased_).
   void countLost(const std::string& nodeId, const std::string& clientId);
@@ -432,8 +442,9 @@ class MasterLoop : public loop::Loop {
   base::Error crashEnded(const std::string& nodeId);
   // Starts the attempts that are due and arms the retry timer for the next one.
   base::Error retryCrashes();
-  // Why a release that waits for its retry no longer applies to the node (empty: it applies).
-  std::string releaseGone(const std::string& nodeId, const nodeCrash& crash);
+  // Why a release that waits for its retry no longer applies to the node, as it is now (DownNow)
+  // (empty: it applies).
+  std::string releaseGone(const std::string& nodeId, const nodeCrash& crash, const NodeDown& now);
   // Tells the crash processor that the node is back (DeleteNode with the client id, when given)
   // or gone (DeleteNodeForcefully); a release of it that waits for its retry then no longer
   // counts it as lost.
@@ -472,8 +483,9 @@ class MasterLoop : public loop::Loop {
   // run with is cut off; with none known it counts as lost without being released
   // (kNoClientToCutOff); and one whose last crash was handled with every one of those clients is
   // not handled again. Every road asks it: the crash processor's seed at the start, the resumed
-  // "pending" nodes, the release of a batch (handleCrashBatch), a release tried again
-  // (releaseGone), the end of a node's crash handling (crashEnded), the heartbeat of a node whose
+  // "pending" nodes, the release of a batch (handleCrashBatch) and a release tried again
+  // (retryCrashes), both through NodeRecords::DownNow, which reads the node's heartbeat keys where
+  // the cache may lag, the end of a node's crash handling (crashEnded), the heartbeat of a node whose
   // last suspend token is resumed (followResumedHeartbeat), a deleted heartbeat key and a move's
   // target (moveTargetDown). Reads the state holder (takes its read lock), the heartbeat cache
   // and the records.
@@ -503,9 +515,11 @@ class MasterLoop : public loop::Loop {
   // state with one write (writeState). A state that does not fit is not stored: that is logged
   // at error level with `what`, and the held state stays as it was.
   base::Error writeChange(std::string_view what, const std::function<bool(proto::ClusterState&)>& change);
-  // Records in the state each registered node's client whose heartbeat is live (node id to
-  // client), where it names another client ("client_id"), with writeChange.
-  base::Error recordLiveClients(const std::map<std::string, std::string>& live);
+  // Records in the state's "client_ids" of each registered node, whatever its status, every
+  // client that the heartbeat watcher saw for it and the list lacks (NodeRecords::Seen), with
+  // writeChange: at the start of the main task and at each notice of the watcher, so that a later
+  // master cuts them off too. A client that leaves the list beyond proto::kClientIdsKept is logged.
+  base::Error recordSeenClients();
   // Takes note of the stored state's figures, for the refusal of requests and showStateSize.
   void recordState(const kvclient::cluster::PreparedState& state);
   // Once after the state was stored (main task): the state-size metric, the share of the room

@@ -304,7 +304,7 @@ TEST_F(MasterLoopTest, OneNodesFailingHandlingStopsNobodyElse) {
   const std::string nodeD = "00000000000000d4";
   proto::ClusterState s = cluster({"b1", "b2"});
   s.Nodes[nodeD] = node("10.0.0.4", kPRCaps, {"d1"});
-  s.Nodes[nodeD].ClientId = "4";
+  s.Nodes[nodeD].ClientIds = {"4"};
   s.UpdateCapabilities();
   store(s);
   beatAll();
@@ -587,7 +587,8 @@ TEST_P(HandledNodeCountTest, CountFollowsTheHeartbeatOnceCrashHandlingEnds) {
     ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
     ASSERT_TRUE(logs.WaitForMsg("boot timestamp event"));
     beat(kNodeB, "7");
-    EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientId, "7");  // seen live
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds,
+                ElementsAre("2", "7"));  // seen
   } else if (b == bAfterLoss::BackWithTheRevokedClient) {
     beat(kNodeB, "2");
   }
@@ -666,7 +667,7 @@ class MasterStartTest : public MasterFixture, public ::testing::WithParamInterfa
 TEST_P(MasterStartTest, EveryNodeThatIsDownIsCountedWhateverTheWatcherSaw) {
   const startCase& c = GetParam();
   proto::ClusterState s = cluster({"r1"});
-  if (c.b == bAtStart::GoneWithNoClientKnown) s.Nodes[kNodeB].ClientId.clear();  // no master saw it either
+  if (c.b == bAtStart::GoneWithNoClientKnown) s.Nodes[kNodeB].ClientIds.clear();  // no master saw it either
   store(s);
   beat(kMaster, "1");
   beat(kNodeC, "3");
@@ -801,7 +802,7 @@ TEST_F(MasterLoopTest, ColdStartWithKeysMissingForAMomentMeetsTheLockout) {
 // recorded, with the client whose heartbeat this master saw live at its start.
 TEST_F(MasterLoopTest, DeletedHeartbeatKeyIsALoss) {
   proto::ClusterState s = cluster({"r1"});
-  s.Nodes[kNodeC].ClientId.clear();
+  s.Nodes[kNodeC].ClientIds.clear();
   store(s);
   beatAll();
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
@@ -810,7 +811,7 @@ TEST_F(MasterLoopTest, DeletedHeartbeatKeyIsALoss) {
   auto l = start();
   recordedWrite seen = nextWrite();  // the clients seen live at the start
   EXPECT_FALSE(seen.multi);
-  EXPECT_EQ(decode<proto::ClusterState>(seen.items.at(0)).Nodes.at(kNodeC).ClientId, "3");
+  EXPECT_THAT(decode<proto::ClusterState>(seen.items.at(0)).Nodes.at(kNodeC).ClientIds, ElementsAre("3"));
   ASSERT_TRUE(waitForCount("boot timestamp event", 1));
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "3")).ok());
@@ -929,10 +930,11 @@ TEST_F(MasterLoopTest, LockoutIsStoredAndResumed) {
   l->Stop();
 }
 
-// Heartbeats of unregistered nodes and of nodes that are not "ok" are not followed; a crashed
-// node leaves the crash processor once its live heartbeat and its boot record name the same
-// client, whichever comes last, or its client record names it (a storage mount made anew). The
-// client seen live is recorded in the state.
+// Heartbeats of unregistered nodes and of nodes that are not "ok" are not followed. A lost node
+// whose heartbeat is live again with a client that no crash handling of it revoked no longer
+// counts as lost, whether or not its daemon has recorded the client (a record of it later needs
+// nothing more); with its boot record naming the client the master logs that it processes the
+// heartbeat after the boot record. Every client seen is recorded in the state.
 TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
   proto::ClusterState s = cluster();
   s.Nodes[kNodeC].Status = "suspended";
@@ -950,13 +952,14 @@ TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
 
   lose(kNodeB, "2");
   ASSERT_TRUE(waitForCount("add node", 1));
-  beat(kNodeB, "9");  // the node is back with a new client: still counted
+  beat(kNodeB, "9");  // back with a new client its daemon has not recorded: up for the count
   recordedWrite seen = nextWrite();
   EXPECT_FALSE(seen.multi);
-  EXPECT_EQ(decode<proto::ClusterState>(seen.items.at(0)).Nodes.at(kNodeB).ClientId, "9");
-  ASSERT_TRUE(logs.WaitForMsg("not deleting node since stored client differs from the provided one"));
-  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "9").ok());
+  EXPECT_THAT(decode<proto::ClusterState>(seen.items.at(0)).Nodes.at(kNodeB).ClientIds, ElementsAre("2", "9"));
   ASSERT_TRUE(waitForCount("force delete node", 1));
+  EXPECT_EQ(withMsg(logs.Records(), kUpUnrecorded).size(), 1u);
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "9").ok());
+  ASSERT_TRUE(waitForCount("node is back with a client its records name", 1));
   auto boot = withMsg(logs.Records(), "boot timestamp event");
   ASSERT_EQ(boot.size(), 1u);
   EXPECT_EQ(boot[0]["node_id"], kNodeB);
@@ -966,20 +969,27 @@ TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
   ASSERT_TRUE(waitForCount("add node", 2));
   beat(kNodeB, "9");
   ASSERT_TRUE(waitForCount("force delete node", 2));
-  auto back = withMsg(logs.Records(), "node is back with a client its records name");
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[1]["node_id"], kNodeB);
-  EXPECT_EQ(back[1]["client_id"], "9");
+  auto after = withMsg(logs.Records(), "processing heartbeat event after corresponding boot timestamp event");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["level"], "debug");
+  EXPECT_EQ(after[0]["heartbeat_event"]["Status"], 1);
+  EXPECT_EQ(after[0]["heartbeat_event"]["NodeId"], kNodeB);
+  EXPECT_EQ(after[0]["heartbeat_event"]["ClientId"], "9");
+  EXPECT_EQ(after[0]["boot_timestamp_event"]["NodeId"], kNodeB);
+  EXPECT_EQ(after[0]["boot_timestamp_event"]["client_id"], "9");
+  EXPECT_EQ(withMsg(logs.Records(), "node is back with a client its records name").size(), 1u);
 
-  // Its storage mount made anew without a reboot: its client record names the new client.
+  // Its storage mount made anew without a reboot: up for the count before its client record
+  // names the new client.
   lose(kNodeB, "9");
   ASSERT_TRUE(waitForCount("add node", 3));
   beat(kNodeB, "11");
-  EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientId, "11");
-  ASSERT_TRUE(waitForCount("not deleting node since stored client differs from the provided one", 2));
+  EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds,
+              ElementsAre("2", "9", "11"));
+  ASSERT_TRUE(waitForCount("force delete node", 3));
   ASSERT_TRUE(
       kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, "11").ok());
-  ASSERT_TRUE(waitForCount("force delete node", 3));
+  ASSERT_TRUE(waitForCount("node is back with a client its records name", 2));
   EXPECT_EQ(withMsg(logs.Records(), "client record event").size(), 1u);
 
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), "00000000000000e5", "4").ok());
@@ -992,7 +1002,7 @@ TEST_F(MasterLoopTest, HeartbeatsAndBootRecords) {
 TEST_F(MasterLoopTest, SoleMasterCrashIsIgnored) {
   proto::ClusterState s = proto::NewClusterState();
   s.Nodes[kMaster] = node("10.0.0.1", kPRCaps);
-  s.Nodes[kMaster].ClientId = "1";
+  s.Nodes[kMaster].ClientIds = {"1"};
   store(s);
   beat(kMaster, "1");
   auto l = start();
@@ -1359,6 +1369,8 @@ class ReleaseRetryFixture : public MasterFixture {
     std::mt19937 random(44);
     for (int k = 0; k < 5000; ++k) path += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
     s.Nodes[kNodeC].Resources["room"] = proto::ClusterResource{0, path, std::nullopt};
+    s.Broken["x1"] = proto::ClusterResource{0, "/p/x1", std::nullopt};
+    s.Broken["x1"].SetBroken("old", clock);
     store(s);
     proto::ClusterState pending = s;
     pending.Nodes[kNodeB].Status = "pending";
@@ -1460,6 +1472,46 @@ INSTANTIATE_TEST_SUITE_P(
         releaseCase{"Suspended", releaseChange::Suspended, "suspended", "the node is \"suspended\""},
         releaseCase{"Left", releaseChange::Left, "", "the node is not registered"}),
     [](const ::testing::TestParamInfo<releaseCase>& info) { return std::string(info.param.name); });
+
+using ReleaseRetryCheckTest = ReleaseRetryFixture;
+
+// B is back before the retry of its release (rebooted: its boot record and its live key name
+// client 7) while the main task is busy (a "cleanup_broken" whose "schedule" waits) and the
+// heartbeat watcher waits to hand over five other nodes' events first, so that its cache does not
+// know yet that B is back when the retry is due. The retry asks the store: B is dropped, neither
+// rebooted nor revoked, and r1 stays on it.
+TEST_F(ReleaseRetryCheckTest, NodeBackBeforeItsHeartbeatEventIsTakenIsNotReleasedByTheRetry) {
+  auto l = releaseFailsThenRoom();
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
+  ASSERT_TRUE(waitForCount("boot timestamp event", 1));
+  const std::string go = tmp / "go";
+  script("schedule", 0, "while [ ! -e " + go + " ]; do sleep 0.01; done\necho 'x " + kNodeC + " x1'\n");
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, proto::outbox::fixtures::Cleanup());
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(waitForCount("running scheduler for broken resources", 1));
+  for (int i = 1; i <= 5; ++i) beat("00000000000000e" + std::to_string(i), "9");
+  ASSERT_TRUE(waitForCount("using key as a heartbeat key", 1));  // the first waits for the main task
+  beat(kNodeB, "7");
+  clock.Advance(kCrashFirstRetry);
+  std::ofstream(go).close();
+
+  ASSERT_TRUE(logs.WaitForMsg(dropped));
+  const nlohmann::json logged = withMsg(logs.Records(), dropped).at(0);
+  EXPECT_EQ(logged["node_id"], kNodeB);
+  EXPECT_EQ(logged["reason"], "it is not down");
+  for (int i = 0;; ++i) {
+    ASSERT_LT(i, 5) << "no write of the request";
+    if (nextWrite().items.back().Key == key) break;
+  }
+  barrier();
+  EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 1u);  // the release that did not fit
+  EXPECT_THAT(envs("revoke"), IsEmpty());
+  const proto::ClusterNode b = stored().Nodes.at(kNodeB);
+  EXPECT_EQ(b.Status, "ok");
+  EXPECT_THAT(b.Resources, ::testing::SizeIs(1));
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
 
 using ReleaseLostAgainTest = ReleaseRetryFixture;
 

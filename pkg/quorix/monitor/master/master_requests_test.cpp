@@ -338,7 +338,7 @@ TEST_F(MasterRequestsTest, RequestsThatCanNeverSucceedAreRefused) {
     SCOPED_TRACE(c.name);
     proto::ClusterState s = base();
     s.Nodes[crashed] = node("10.0.0.7", "basic");
-    s.Nodes[crashed].ClientId = "7";
+    s.Nodes[crashed].ClientIds = {"7"};
     store(s);
     script("schedule", 0, c.schedule);
     beatAll();

@@ -26,8 +26,16 @@ constexpr double kStateWarnShare = 0.75;
 constexpr double kStateCalmShare = 0.70;
 
 // What one more node "pending" in a batch adds to the state at most: its status and the storage
-// clients its handling cuts off (the first of them once more as its pending client id).
-constexpr uint64_t kPendingMarkBytes = 128;
+// clients its handling cuts off (the first of them once more as its pending client id): those of
+// its "client_ids", and two more (the lost key's and the last recorded client's), each of a
+// storage client id's widest decimal text.
+constexpr uint64_t kPendingMarkBytes = 64;
+constexpr uint64_t kClientIdBytes = 20 + 3;  // quoted, with its comma
+uint64_t pendingMark(const proto::ClusterNode& node) {
+  uint64_t bytes = kPendingMarkBytes + 3 * kClientIdBytes;
+  for (const std::string& id : node.ClientIds) bytes += id.size() + 3;
+  return bytes;
+}
 
 base::Error tooLarge(const keyvalue::BatchSize& size) {
   return base::MakeError<TooLarge>(
@@ -143,17 +151,26 @@ base::Error MasterLoop::writeChange(std::string_view what, const std::function<b
   return err;
 }
 
-base::Error MasterLoop::recordLiveClients(const std::map<std::string, std::string>& live) {
-  return writeChange("storage clients seen live", [&](proto::ClusterState& s) {
+base::Error MasterLoop::recordSeenClients() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
+  base::Error err = writeChange("storage clients seen", [&](proto::ClusterState& s) {
     bool changed = false;
-    for (const auto& [id, clientId] : live) {
-      auto node = s.Nodes.find(id);
-      if (node == s.Nodes.end() || node->second.ClientId == clientId) continue;
-      node->second.ClientId = clientId;
-      changed = true;
+    for (auto& [id, node] : s.Nodes) {
+      for (const std::string& clientId : records_->Seen(id)) {
+        if (std::find(node.ClientIds.begin(), node.ClientIds.end(), clientId) != node.ClientIds.end()) continue;
+        std::vector<std::string> gone = proto::AddClientId(node, clientId);
+        if (!gone.empty()) dropped.emplace_back(id, std::move(gone));
+        changed = true;
+      }
     }
     return changed;
   });
+  for (const auto& [id, gone] : dropped) {
+    log_.WithFields({{"node_id", id}, {"client_ids", gone}, {"kept", proto::kClientIdsKept}})
+        .Warn("node has had more storage clients than are kept since it was last back from a crash; the oldest are "
+              "no longer revoked at its crash");
+  }
+  return err;
 }
 
 void MasterLoop::recordState(const kvclient::cluster::PreparedState& state) {
@@ -243,6 +260,7 @@ base::Result<uint64_t> MasterLoop::crashHeadroom(const proto::ClusterState* of) 
     rebootFacts facts;
   };
   std::vector<measured> changed;
+  uint64_t widestMark = 0;
   const auto collectFrom = [&](const proto::ClusterState& s) {
     const auto caps = [](const proto::ClusterNode& n) {
       auto c = n.Annotations.find(proto::AnnotationNodeCapabilities);
@@ -251,6 +269,7 @@ base::Result<uint64_t> MasterLoop::crashHeadroom(const proto::ClusterState* of) 
     const auto master = s.Nodes.find(masterId);
     const std::string_view masterCaps = master != s.Nodes.end() ? caps(master->second) : std::string_view();
     for (const auto& [id, node] : s.Nodes) {
+      widestMark = std::max(widestMark, pendingMark(node));
       const auto moving = s.Transition.find(id);
       base::json::Writer w;
       w.BeginArray().Bool(collect).String(masterCaps).String(node.Address).String(caps(node)).BeginObject();
@@ -322,7 +341,7 @@ base::Result<uint64_t> MasterLoop::crashHeadroom(const proto::ClusterState* of) 
   uint64_t most = 0;
   for (const auto& [id, room] : crashRooms_) most = std::max(most, room.bytes);
   const uint64_t threshold = configMonitor_.Value(config::global::ParamLockoutThreshold).Uint();
-  return most + (threshold > 1 ? threshold - 1 : 0) * kPendingMarkBytes;
+  return most + (threshold > 1 ? threshold - 1 : 0) * widestMark;
 }
 
 }  // namespace quorix::monitor::master

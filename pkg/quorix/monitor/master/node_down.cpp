@@ -7,57 +7,13 @@
 
 namespace quorix::monitor::master {
 
-namespace detail {
-
-namespace {
-
-void addDistinct(std::vector<std::string>& ids, const std::string& id) {
-  if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-}
-
-}  // namespace
-
-bool Handled(const proto::ClusterNode& node, const std::vector<std::string>& clientIds) {
-  const std::vector<std::string>& crash = node.CrashClientIds;
-  return node.Status == proto::NodeStatusOK && !crash.empty() &&
-         std::all_of(clientIds.begin(), clientIds.end(),
-                     [&](const std::string& id) { return std::find(crash.begin(), crash.end(), id) != crash.end(); });
-}
-
-NodeDown NodeDownOf(const std::optional<heartbeat::CacheEntry>& beat, const std::optional<std::string>& lastRecorded,
-                    const proto::ClusterNode* node) {
-  NodeDown d;
-  d.heartbeat = beat ? beat->Status : heartbeat::Status::NotFound;
-  const std::string seen = node != nullptr ? node->ClientId : std::string();
-  switch (d.heartbeat) {
-    case heartbeat::Status::Ok:
-      d.clientIds = {beat->ClientId};
-      return d;
-    case heartbeat::Status::Lost:
-      d.down = true;
-      addDistinct(d.clientIds, beat->ClientId);
-      if (beat->Secondary) addDistinct(d.clientIds, beat->Secondary->ClientId);
-      addDistinct(d.clientIds, seen);
-      addDistinct(d.clientIds, lastRecorded.value_or(""));
-      break;
-    default:
-      d.down = true;
-      addDistinct(d.clientIds, lastRecorded.value_or(""));
-      addDistinct(d.clientIds, seen);
-      break;
-  }
-  d.handled = node != nullptr && Handled(*node, d.clientIds);
-  return d;
-}
-
-}  // namespace detail
-
 NodeRecords::NodeRecords(std::shared_ptr<heartbeat::Watcher> hbWatcher, ClusterState& state)
     : hbWatcher_(std::move(hbWatcher)), state_(state) {}
 
 NodeRecords::~NodeRecords() { Close(); }
 
 base::Error NodeRecords::Start(const base::Context& ctx, std::shared_ptr<keyvalue::Interface> client) {
+  client_ = client;
   boots_ = kvclient::boot::NewTimestampWatcher(ctx, client, kvclient::boot::kBootRecords);
   clients_ = kvclient::boot::NewTimestampWatcher(ctx, client, kvclient::boot::kClientRecords);
   base::Error err = boots_->WatchAll();
@@ -92,35 +48,55 @@ base::Chan<kvclient::boot::TimestampWatcher::EventPtr> NodeRecords::Clients() co
 
 void NodeRecords::Take(const kvclient::boot::RecordKind& kind, const kvclient::boot::TimestampEvent& ev) {
   base::MutexLock lk(mu_);
-  std::map<std::string, NodeRecord>& records = kind.prefix == kvclient::boot::kClientRecords.prefix ? client_ : boot_;
-  NodeRecord& r = records[ev.NodeId];
+  std::map<std::string, kvclient::boot::TimestampEvent>& records =
+      kind.prefix == kvclient::boot::kClientRecords.prefix ? client_records_ : boot_;
+  auto [r, fresh] = records.try_emplace(ev.NodeId, ev);
   // The start's read and the watcher's first read may come in either order: the newer stands.
-  if (ev.Generation >= r.generation) r = NodeRecord{ev.ClientId, ev.Generation};
+  if (!fresh && ev.Generation >= r->second.Generation) r->second = ev;
 }
 
 std::optional<std::string> NodeRecords::LastRecorded(const std::string& nodeId) const {
   base::MutexLock lk(mu_);
+  const auto record = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
+    auto r = records.find(nodeId);
+    return r != records.end() ? std::optional(heartbeat::NodeRecord{r->second.ClientId, r->second.Generation})
+                              : std::nullopt;
+  };
+  return heartbeat::LastRecorded(record(boot_), record(client_records_));
+}
+
+std::optional<kvclient::boot::TimestampEvent> NodeRecords::Boot(const std::string& nodeId) const {
+  base::MutexLock lk(mu_);
   const auto boot = boot_.find(nodeId);
-  const auto client = client_.find(nodeId);
-  if (client != client_.end() && (boot == boot_.end() || client->second.generation > boot->second.generation)) {
-    return client->second.clientId;
-  }
-  if (boot != boot_.end()) {
-    return boot->second.clientId;
-  }
-  return std::nullopt;
+  return boot != boot_.end() ? std::optional(boot->second) : std::nullopt;
 }
 
 bool NodeRecords::Recorded(const std::string& nodeId, const std::string& clientId) const {
   base::MutexLock lk(mu_);
-  for (const std::map<std::string, NodeRecord>* records : {&boot_, &client_}) {
-    if (auto r = records->find(nodeId); r != records->end() && r->second.clientId == clientId) return true;
+  for (const auto* records : {&boot_, &client_records_}) {
+    if (auto r = records->find(nodeId); r != records->end() && r->second.ClientId == clientId) return true;
   }
   return false;
 }
 
+std::vector<std::string> NodeRecords::Seen(const std::string& nodeId) const {
+  const std::vector<heartbeat::KeyEntry> clients = hbWatcher_->GetClients(nodeId);
+  uint64_t recorded = 0;
+  {
+    base::MutexLock lk(mu_);
+    for (const auto* records : {&boot_, &client_records_}) {
+      if (auto r = records->find(nodeId); r != records->end()) recorded = std::max(recorded, r->second.Generation);
+    }
+  }
+  std::vector<std::string> out;
+  for (const heartbeat::KeyEntry& c : clients) {
+    if (c.Status == heartbeat::Status::Ok || c.LastSeenGeneration > recorded) out.push_back(c.ClientId);
+  }
+  return out;
+}
+
 NodeDown NodeRecords::Down(const std::string& nodeId, const proto::ClusterNode* node) const {
-  return detail::NodeDownOf(hbWatcher_->GetCacheEntry(nodeId), LastRecorded(nodeId), node);
+  return heartbeat::NodeDownOf(hbWatcher_->GetCacheEntry(nodeId), Seen(nodeId), LastRecorded(nodeId), node);
 }
 
 NodeDown NodeRecords::Down(const std::string& nodeId) const {
@@ -129,10 +105,32 @@ NodeDown NodeRecords::Down(const std::string& nodeId) const {
   state_.ReadNode(nodeId, [&](const proto::ClusterNode& n) {
     node.emplace();
     node->Status = n.Status;
-    node->ClientId = n.ClientId;
+    node->ClientIds = n.ClientIds;
     node->CrashClientIds = n.CrashClientIds;
   });
   return Down(nodeId, node ? &*node : nullptr);
+}
+
+base::Result<NodeDown> NodeRecords::DownNow(const base::Context& ctx, const std::string& nodeId) const {
+  NodeDown d = Down(nodeId);
+  if (!d.down) {
+    return d;
+  }
+  const std::shared_ptr<const heartbeat::Locator> locator = heartbeat::newNodeLocator(nodeId);
+  base::Result<keyvalue::RangeResult> keys = client_->Get(ctx, locator->Prefix() + "/", {keyvalue::WithPrefix()});
+  if (!keys) {
+    return base::Fail(keys.error());
+  }
+  keys->Sort();
+  for (const keyvalue::KeyValue& kv : keys->Kvs) {
+    if (heartbeat::ParsedKey p = locator->Parse(kv.Key, kv.Value); p.IsHeartbeat) {
+      NodeDown up;
+      up.heartbeat = heartbeat::Status::Ok;
+      up.clientIds = {p.ClientId};
+      return up;
+    }
+  }
+  return d;
 }
 
 }  // namespace quorix::monitor::master

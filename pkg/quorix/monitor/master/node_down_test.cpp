@@ -15,8 +15,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using namespace testing;  // NOLINT
 
-// The rule on what the master knows of a node: its heartbeat cache entry, its last recorded client
-// and the state's members of it.
+// The rule on what the master knows of a node: its heartbeat cache entry, the other clients seen
+// for it, its last recorded client and the state's members of it.
 TEST(NodeDownOfTest, Rule) {
   const auto entry = [](heartbeat::Status status, const std::string& client, const std::string& secondary = "") {
     heartbeat::CacheEntry e;
@@ -25,48 +25,78 @@ TEST(NodeDownOfTest, Rule) {
     if (!secondary.empty()) e.Secondary = heartbeat::KeyEntry{"k", heartbeat::Status::Ok, secondary, 1};
     return std::optional<heartbeat::CacheEntry>(e);
   };
-  const auto stateNode = [](const std::string& status, const std::string& seen, std::vector<std::string> crash) {
+  const auto stateNode = [](const std::string& status, std::vector<std::string> seen, std::vector<std::string> crash) {
     proto::ClusterNode n;
     n.Status = status;
-    n.ClientId = seen;
+    n.ClientIds = std::move(seen);
     n.CrashClientIds = std::move(crash);
     return n;
   };
-  const proto::ClusterNode plain = stateNode("ok", "", {});
-  const proto::ClusterNode seen5 = stateNode("ok", "5", {});
-  const proto::ClusterNode seen6 = stateNode("ok", "6", {});
-  const proto::ClusterNode handled = stateNode("ok", "5", {"5", "2"});
-  const proto::ClusterNode pending = stateNode("pending", "5", {"5", "2"});
+  const proto::ClusterNode plain = stateNode("ok", {}, {});
+  const proto::ClusterNode seen5 = stateNode("ok", {"5"}, {});
+  const proto::ClusterNode seen6 = stateNode("ok", {"6"}, {});
+  const proto::ClusterNode seen68 = stateNode("ok", {"6", "8"}, {});
+  const proto::ClusterNode handled = stateNode("ok", {"5"}, {"5", "2"});
+  const proto::ClusterNode pending = stateNode("pending", {"5"}, {"5", "2"});
   struct Case {
     const char* name;
     std::optional<heartbeat::CacheEntry> beat;
+    std::vector<std::string> others;
     std::optional<std::string> recorded;
     const proto::ClusterNode* node;
     bool down;
     std::vector<std::string> clients;
     bool handled;
   } cases[] = {
-      {"live", entry(heartbeat::Status::Ok, "5", "6"), "2", &seen6, false, {"5"}, false},
-      {"lost: its key's client first, then every other known", entry(heartbeat::Status::Lost, "5", "7"), "2", &seen6,
-       true, {"5", "7", "6", "2"}, false},
-      {"lost, the others the same client", entry(heartbeat::Status::Lost, "5"), "5", &seen5, true,
-       {"5"}, false},
-      {"no key: the last recorded client, then the one seen live", std::nullopt, "5", &seen6, true, {"5", "6"}, false},
-      {"key deleted", entry(heartbeat::Status::NotFound, ""), "5", &plain, true, {"5"}, false},
-      {"no key, not registered", std::nullopt, "5", nullptr, true, {"5"}, false},
-      {"no key, nothing known", std::nullopt, std::nullopt, &plain, true, {}, false},
-      {"handled with every client", std::nullopt, "2", &handled, true, {"2", "5"}, true},
-      {"handled, lost with a revoked client", entry(heartbeat::Status::Lost, "2"), "5", &handled, true, {"2", "5"}, true},
-      {"handled before, down with another client now", entry(heartbeat::Status::Lost, "7"), "5", &handled, true,
+      {"live", entry(heartbeat::Status::Ok, "5", "6"), {"9"}, "2", &seen6, false, {"5"}, false},
+      {"lost: its key's client first, then every other known", entry(heartbeat::Status::Lost, "5", "7"), {"9"}, "2",
+       &seen68, true, {"5", "7", "6", "8", "9", "2"}, false},
+      {"lost, the others the same client", entry(heartbeat::Status::Lost, "5"), {"5"}, "5", &seen5, true, {"5"}, false},
+      {"no key: the last recorded client, then those seen", std::nullopt, {"9"}, "5", &seen6, true, {"5", "6", "9"},
+       false},
+      {"key deleted", entry(heartbeat::Status::NotFound, ""), {}, "5", &plain, true, {"5"}, false},
+      {"no key, not registered", std::nullopt, {"7"}, "5", nullptr, true, {"5", "7"}, false},
+      {"no key, nothing known", std::nullopt, {}, std::nullopt, &plain, true, {}, false},
+      {"handled with every client", std::nullopt, {}, "2", &handled, true, {"2", "5"}, true},
+      {"handled, lost with a revoked client", entry(heartbeat::Status::Lost, "2"), {"5"}, "5", &handled, true,
+       {"2", "5"}, true},
+      {"handled before, down with another client now", entry(heartbeat::Status::Lost, "7"), {}, "5", &handled, true,
        {"7", "5"}, false},
-      {"handled, but pending again", std::nullopt, "2", &pending, true, {"2", "5"}, false},
+      {"handled, but another client seen since", std::nullopt, {"9"}, "2", &handled, true, {"2", "5", "9"}, false},
+      {"handled, but pending again", std::nullopt, {}, "2", &pending, true, {"2", "5"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NodeDown d = detail::NodeDownOf(c.beat, c.recorded, c.node);
+    const NodeDown d = heartbeat::NodeDownOf(c.beat, c.others, c.recorded, c.node);
     EXPECT_EQ(d.down, c.down);
     EXPECT_EQ(d.clientIds, c.clients);
     EXPECT_EQ(d.handled, c.handled);
+  }
+
+  // What the master counts as lost, and why.
+  const proto::ClusterNode suspended = stateNode("suspended", {"5"}, {});
+  const struct {
+    const char* name;
+    const proto::ClusterNode* node;
+    std::optional<heartbeat::CacheEntry> beat;
+    bool recorded;
+    heartbeat::Counted want;
+  } counts[] = {
+      {"up", &seen5, entry(heartbeat::Status::Ok, "5"), false, heartbeat::Counted::No},
+      {"up with a client no handling revoked, not recorded", &handled, entry(heartbeat::Status::Ok, "7"), false,
+       heartbeat::Counted::No},
+      {"up with a revoked client, not recorded", &handled, entry(heartbeat::Status::Ok, "2"), false,
+       heartbeat::Counted::RevokedClient},
+      {"up with a revoked client its records name", &handled, entry(heartbeat::Status::Ok, "2"), true,
+       heartbeat::Counted::No},
+      {"down", &seen5, entry(heartbeat::Status::Lost, "5"), false, heartbeat::Counted::Down},
+      {"down, handled", &handled, std::nullopt, false, heartbeat::Counted::Handled},
+      {"pending", &pending, entry(heartbeat::Status::Ok, "7"), false, heartbeat::Counted::Pending},
+      {"suspended", &suspended, std::nullopt, false, heartbeat::Counted::No},
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(heartbeat::CountedAs(*c.node, heartbeat::NodeDownOf(c.beat, {}, "5", c.node), c.recorded), c.want);
   }
 }
 
@@ -91,8 +121,8 @@ std::string revokeEnv(const std::string& client) { return "CLIENT_ID=" + client 
 // B booted with storage client 2; its storage mount was made anew since (no reboot), with client 5,
 // which its daemon recorded. B goes down: its key gone before the master's heartbeat watcher first
 // read the keys, deleted or expired while the master runs. Every client that B may still run with
-// is revoked, 5 (not 2, the boot's), before "schedule" runs for its resource; where the node's
-// record and the client a master last saw live disagree, both.
+// is revoked before "schedule" runs for its resource: 5, and every other client a master saw for
+// it since it was last back (the old mount's client 2 may still hang).
 enum class bGone { BeforeTheWatcherRead, DeletedWhileWatched, LostWhileWatched };
 
 struct cutOffCase {
@@ -109,7 +139,7 @@ class CutOffTest : public MasterFixture, public ::testing::WithParamInterface<cu
 TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
   const cutOffCase& c = GetParam();
   proto::ClusterState s = cluster({"r1"});
-  s.Nodes[kNodeB].ClientId = c.seen;
+  s.Nodes[kNodeB].ClientIds = {c.seen};
   store(s);
   beat(kMaster, "1");
   beat(kNodeC, "3");
@@ -124,8 +154,9 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(CrashProcessor::kGracePeriod);
   } else {
-    // The client this master sees live at its start.
-    EXPECT_EQ(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientId, "5");
+    // The client this master's heartbeat watcher saw, beside the one stored.
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds,
+                ElementsAre(c.seen, "5"));
     if (c.gone == bGone::DeletedWhileWatched) {
       ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "5")).ok());
     } else {
@@ -161,8 +192,8 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
 INSTANTIATE_TEST_SUITE_P(
     BGone, CutOffTest,
     ::testing::Values(cutOffCase{"GoneBeforeTheWatcherRead", bGone::BeforeTheWatcherRead, "5", {"5"}},
-                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"5"}},
-                      cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5"}},
+                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"5", "2"}},
+                      cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5", "2"}},
                       cutOffCase{"RecordsDisagree", bGone::BeforeTheWatcherRead, "6", {"5", "6"}}),
     [](const ::testing::TestParamInfo<cutOffCase>& info) { return std::string(info.param.name); });
 
@@ -215,10 +246,13 @@ TEST_F(HandledNodeTest, HandledNodeThatStaysDownIsNotHandledAgainAndKeepsOneRebo
   ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "7").ok());
   beat(kNodeB, "7");
   ASSERT_TRUE(waitForCount("force delete node", 1));
-  nextWrite();  // the client seen live, and the crash over, in either order
-  const proto::ClusterNode back = decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB);
-  EXPECT_EQ(back.ClientId, "7");
-  EXPECT_THAT(back.CrashClientIds, IsEmpty());
+  // The crash over (the client seen may be stored first): the client it revoked leaves the list.
+  proto::ClusterNode back;
+  for (int i = 0; back.ClientIds.empty() || !back.CrashClientIds.empty(); ++i) {
+    ASSERT_LT(i, 2) << "the crash is not over";
+    back = decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB);
+  }
+  EXPECT_THAT(back.ClientIds, ElementsAre("7"));
   lose(kNodeB, "7");
   graceAfterAdds(2);
   EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
@@ -309,7 +343,7 @@ void ReleaseCheckTest::backBeforeRelease(bool waiting) {
   const proto::ClusterNode b = stored().Nodes.at(kNodeB);
   EXPECT_EQ(b.Status, "ok");
   EXPECT_THAT(b.Resources, ::testing::SizeIs(1));
-  EXPECT_EQ(b.ClientId, "7");
+  EXPECT_THAT(b.ClientIds, ElementsAre("2", "7"));
   EXPECT_FALSE(l->Error().TryRecv().has_value());
   l->Stop();
 }
@@ -317,6 +351,146 @@ void ReleaseCheckTest::backBeforeRelease(bool waiting) {
 TEST_F(ReleaseCheckTest, NodeBackBeforeTheMainTaskTakesItsBatchIsNotReleased) { backBeforeRelease(false); }
 
 TEST_F(ReleaseCheckTest, NodeBackBeforeTheWatcherTellsTheMainTaskIsNotReleased) { backBeforeRelease(true); }
+
+// B runs r1 with storage client 2, which its boot record names; a second client of the storage
+// cluster heartbeats on B too (client 5: a second mount, or a mount made anew before the old one
+// ended), which the heartbeat watcher keeps as B's secondary key, without an event. The master
+// stores it among B's clients. Then B is cut off, its keys expiring one by one: 5 first (the
+// watcher drops a secondary that ends, again without an event), then 2; or a third client 6
+// replaces 5 as the secondary, 5 expires, 2 expires (6 takes its place) and 6 expires; or the
+// keys expire while no master runs, and the next master's watcher never saw 5. Every client seen
+// for B is revoked before anything of it moves; a later master does not handle B again.
+enum class secondClient { ExpiresFirst, ReplacedByAThird, ExpiresBeforeTheNextMaster };
+
+struct seenCase {
+  const char* name;
+  secondClient how;
+  std::vector<std::string> revoked;  // B's crash clients, in order
+};
+
+void PrintTo(const seenCase& c, std::ostream* os) { *os << c.name; }
+
+class SeenClientsTest : public MasterFixture, public ::testing::WithParamInterface<seenCase> {
+ protected:
+  // Waits for the master's write of the state whose B has these clients.
+  void storedClients(const std::vector<std::string>& want) {
+    for (int i = 0;; ++i) {
+      ASSERT_LT(i, 3) << "B's clients not stored";
+      if (decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds == want) return;
+    }
+  }
+};
+
+TEST_P(SeenClientsTest, EveryClientSeenIsRevokedBeforeAnythingMoves) {
+  const seenCase& c = GetParam();
+  store(cluster({"r1"}));
+  beatAll();
+  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
+  schedule({std::string("x ") + kNodeC + " r1"});
+  auto l = start();
+  beat(kNodeB, "5");
+  storedClients({"2", "5"});
+  switch (c.how) {
+    case secondClient::ExpiresFirst:
+      lose(kNodeB, "5");
+      ASSERT_TRUE(waitForCount("secondary key event", 1));
+      lose(kNodeB, "2");
+      graceAfterAdds(1);
+      break;
+    case secondClient::ReplacedByAThird:
+      beat(kNodeB, "6");
+      storedClients({"2", "5", "6"});
+      lose(kNodeB, "5");
+      ASSERT_TRUE(waitForCount("event for a heartbeat key, which is not used for node", 1));
+      lose(kNodeB, "2");  // 6 takes its place: B is up, with a client its daemon has not recorded
+      ASSERT_TRUE(waitForCount("force delete node", 1));
+      lose(kNodeB, "6");
+      graceAfterAdds(2);
+      break;
+    case secondClient::ExpiresBeforeTheNextMaster:
+      l->Stop();
+      lose(kNodeB, "5");
+      lose(kNodeB, "2");
+      hb.reset();  // the next master's watcher
+      l = start();
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      clock.Advance(CrashProcessor::kGracePeriod);
+      break;
+  }
+  recordedWrite release = nextWrite();
+  ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  EXPECT_EQ(decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB).CrashClientIds, c.revoked);
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  std::vector<std::string> want;
+  for (const std::string& id : c.revoked) want.push_back(revokeEnv(id));
+  EXPECT_THAT(envs("revoke"), UnorderedElementsAreArray(want));
+  size_t revokesFirst = 0;
+  for (const std::string& line : journalLines()) {
+    if (line == "schedule") break;
+    revokesFirst += line == "revoke";
+  }
+  EXPECT_EQ(revokesFirst, c.revoked.size());
+
+  // The next master, with a watcher that saw none of B's keys: B counts as handled.
+  l->Stop();
+  hb.reset();
+  l = start();
+  ASSERT_TRUE(waitForCount(kHandledAlready, 1));
+  EXPECT_THAT(withMsg(logs.Records(), kHandledAlready).back()["client_ids"].get<std::vector<std::string>>(),
+              UnorderedElementsAreArray(c.revoked));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("state"));  // an empty batch
+  barrier();
+  EXPECT_EQ(envs("revoke").size(), c.revoked.size());
+  EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 1u);
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SeenClientsTest,
+    ::testing::Values(seenCase{"SecondExpiresFirst", secondClient::ExpiresFirst, {"2", "5"}},
+                      seenCase{"ThirdReplacesTheSecond", secondClient::ReplacedByAThird, {"6", "2", "5"}},
+                      seenCase{"ExpireBeforeTheNextMaster", secondClient::ExpiresBeforeTheNextMaster, {"2", "5"}}),
+    [](const ::testing::TestParamInfo<seenCase>& info) { return std::string(info.param.name); });
+
+using UpForTheCountTest = MasterFixture;
+
+// C's storage mount is made anew without a reboot while its daemon does not follow (it is stopped,
+// or of an older version): client 7 heartbeats beside 3, then 3 expires. C is up with a client
+// that no record of it names and no crash handling of it revoked: it does not count as lost, and
+// stays as it is. B crashes then: with LOCKOUT_THRESHOLD 2 it alone counts, and it is failed over.
+TEST_F(UpForTheCountTest, ANodeUpWithAnUnrecordedClientDoesNotCountAsLost) {
+  store(cluster({"r1"}));
+  beatAll();
+  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
+  schedule({std::string("x ") + kMaster + " r1"});
+  auto l = start();
+  beat(kNodeC, "7");
+  EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeC).ClientIds, ElementsAre("3", "7"));
+  lose(kNodeC, "3");
+  ASSERT_TRUE(waitForCount("change heartbeat status", 1));  // 7 in use
+  lose(kNodeB, "2");
+  graceAfterAdds(2);
+
+  recordedWrite release = nextWrite();
+  ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  const proto::ClusterState pending = decode<proto::ClusterState>(release.items[2]);
+  EXPECT_EQ(pending.Nodes.at(kNodeB).Status, "pending");
+  EXPECT_EQ(pending.Nodes.at(kNodeC).Status, "ok");
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000a1", "state"));
+  barrier();
+  EXPECT_THAT(withMsg(logs.Records(), "persist lockout status"), IsEmpty());
+  EXPECT_THAT(envs("revoke"), ElementsAre(revokeEnv("2")));
+  const proto::ClusterNode c = stored().Nodes.at(kNodeC);
+  EXPECT_EQ(c.Status, "ok");
+  EXPECT_THAT(c.CrashClientIds, IsEmpty());
+  EXPECT_THAT(c.ClientIds, ElementsAre("3", "7"));
+  l->Stop();
+}
 
 }  // namespace
 }  // namespace quorix::monitor::master
