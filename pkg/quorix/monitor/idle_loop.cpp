@@ -7,6 +7,7 @@
 #include "pkg/base/select.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/resource-syncer/resource_syncer.h"
 #include "pkg/quorix/proto/messages.h"
@@ -219,6 +220,11 @@ void IdleLoop::run() {
 
 base::Error IdleLoop::syncNodeInfo() {
   auto state = kvclient::cluster::LoadState(ctx_, *client_);
+  if (!state && state.error().As<kvclient::cluster::UnreadableState>() != nullptr) {
+    // Reading it again gives the same until it is written anew; the node goes on meanwhile.
+    log_.WithError(state.error()).Warn("not updating node info since the cluster state cannot be read");
+    return {};
+  }
   if (!state) {
     return state.error();
   }
@@ -416,10 +422,17 @@ base::Error IdleLoop::recordClient(const std::string& clientId) {
     return {};
   }
   auto record = kvclient::boot::GetRecord(ctx_, *client_, kvclient::boot::kClientRecords);
-  if (!record) {
+  if (!record && (keyvalue::NeedsNewClient(record.error()) || ctx_.IsDone())) {
     return record.error();
   }
-  if (!*record || (*record)->ClientId != clientId) {
+  if (!record) {
+    // A value that does not decode stays until it is written anew: it is written over, as a
+    // record that names another client is.
+    log_.WithError(record.error())
+        .WithField("key", kvclient::KeyGen{client_->GetNodeId()}.ClientKey())
+        .Warn("client record cannot be read, it is written over");
+  }
+  if (!record || !*record || (*record)->ClientId != clientId) {
     if (base::Error err = kvclient::boot::PutNodeRecord(ctx_, *client_, kvclient::boot::kClientRecords,
                                                         client_->GetNodeId(), clientId, *opts_.clock)) {
       return err;

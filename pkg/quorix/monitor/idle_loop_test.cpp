@@ -850,13 +850,51 @@ TEST_F(IdleLoopScriptedTest, FailedStartUndoesTheStepsDoneInReverseOrder) {
     return false;
   }));
   EXPECT_EQ(conf_.Subscribers(), 0u);
+}
 
-  // A state that cannot be read fails the start before any loop is built.
-  client_->err = {};
-  ASSERT_FALSE(client_->Put(kBg, kvclient::StateKey, "not a state"));
-  loop_ = nullptr;
-  EXPECT_TRUE(Start());
-  EXPECT_FALSE(events_.TryRecv());
+// A value in the store that does not decode (an operator's put without encoding, a broken write)
+// ends nothing: the node's own client record is written over with the client of its heartbeat, and
+// a cluster state that cannot be read leaves the node's annotations alone and its records are
+// written as for a new cluster. Nothing under the idle loop is stopped.
+TEST_F(IdleLoopTest, AValueThatDoesNotDecodeEndsNothing) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* warning;
+  } cases[] = {
+      {"own client record", kvclient::KeyGen{kNode}.ClientKey(), "client record cannot be read, it is written over"},
+      {"cluster state", kvclient::StateKey, "not updating node info since the cluster state cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    std::filesystem::remove_all(dir_ / "run");
+    ASSERT_FALSE(client_->Put(kBg, c.key, "not encoded"));
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_EQ(NextEvent(), "active start");
+    ASSERT_EQ(NextEvent(), "agent start");
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+    const auto warned = withMsg(logs.Records(), c.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "warning");
+    EXPECT_EQ(warned[0]["error"], "zlib: invalid header");
+    for (const auto& key : {kvclient::KeyGen{kNode}.BootKey(), kvclient::KeyGen{kNode}.ClientKey()}) {
+      auto r = client_->Get(kBg, key);
+      ASSERT_TRUE(r && r->Kvs.size() == 1) << key;
+      kvclient::boot::BootTimestamp rec;
+      ASSERT_FALSE(kvclient::Unmarshal(r->Kvs[0].Value, rec)) << key;
+      EXPECT_EQ(rec.ClientId, "7") << key;
+    }
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    EXPECT_FALSE(events_.TryRecv().has_value()) << "no loop under the idle loop was stopped";
+    loop_->Stop();
+    loop_ = nullptr;
+    while (events_.TryRecv()) {
+    }
+  }
 }
 
 }  // namespace
