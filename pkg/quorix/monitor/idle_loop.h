@@ -48,6 +48,7 @@
 #include "pkg/heartbeat/heartbeat.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
+#include "pkg/loop/backoff_timer.h"
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/annotations/annotations.h"
@@ -123,7 +124,15 @@ class IdleLoop : public loop::Loop {
   void closeHeartbeatWatcher();
   // Handles one event of the own heartbeat; an error ends the loop.
   base::Error onHeartbeat(const heartbeat::Event& ev);
-  bool skipHeartbeatAppearance(const std::string& clientId);
+  // Whether the storage mount shows the client as its own: the first mount of the cluster in the
+  // mount table, whose client-id file names it. Says why not (a warning) when `say`.
+  bool mountShows(const std::string& clientId, bool say);
+  // Looks at the mount again for the live heartbeat's client it did not show: accepts the
+  // heartbeat once it does, or waits the next step of the back-off.
+  base::Error checkMountAgain();
+  // What an accepted appearance of the own heartbeat does: the post-upgrade join, the boot
+  // timestamp, the client record, the resource syncer. An error ends the loop.
+  base::Error acceptHeartbeat(const std::string& clientId);
   // Starts the post-upgrade join in a task of its own, unless one runs or no actions are pending.
   void startPostUpgradeJoin();
   // Takes the end of the join task: arms the next try while the marker stays and the heartbeat
@@ -164,6 +173,10 @@ class IdleLoop : public loop::Loop {
   base::CancelFunc syncerCancel_;  // set while the syncer's control task runs
   base::Signal syncerDone_;        // closed by the control task when it ends
   bool heartbeatAccepted_ = false;           // the own client's heartbeat was last seen alive
+  // The client of the live own heartbeat while the storage mount did not show it; the mount is
+  // looked at again when mountCheck_ fires (10 ms, doubling up to 10 s, on the loop's clock).
+  std::string unaccepted_;
+  loop::BackoffTimer mountCheck_;
   base::CancelFunc joinCancel_;              // set while the join task runs
   base::Chan<base::Error> joinResult_;       // the join task's outcome; null while none runs
   std::unique_ptr<base::Timer> joinRetry_;   // armed while a failed join waits for its next try

@@ -767,6 +767,89 @@ TEST_F(IdleLoopTest, HeartbeatOfAnotherClientThanTheMountsIsIgnored) {
   }
 }
 
+// The storage mount is made anew without a reboot, and the new client's heartbeat comes before the
+// mount table shows it: the mount is not listed yet, its client id cannot be read yet, or the old
+// mount is still listed first. The mount is looked at again with a growing wait and without a
+// record of its own, and once it shows the new client the heartbeat counts as accepted: the client
+// record names it and the resource syncer starts again.
+TEST_F(IdleLoopTest, ANewClientIsAcceptedOnceTheMountShowsIt) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the mount's look is the only timer
+  const std::string listed = "fendrake:// " + (dir_ / "mnt") + " tmpfs rw 0 0\n";
+  struct Case {
+    const char* name;
+    std::function<void()> remount;  // the mount table when the new heartbeat comes
+    const char* warning;
+  } cases[] = {
+      {"not listed yet", [&] { dir_.Write("mounts", "proc /proc proc rw 0 0\n"); },
+       "ignore heartbeat event since the storage mount point is not available"},
+      {"client id not readable yet", [&] { std::filesystem::remove(dir_ / "mnt/.kestrand.info/clientid"); },
+       "ignore heartbeat event since the storage mount point is not functional"},
+      {"old mount listed first",
+       [&] {
+         dir_.Write("old/.kestrand.info/clientid", "7\n");
+         dir_.Write("mounts", "fendrake:// " + (dir_ / "old") + " tmpfs rw 0 0\n" + listed);
+       },
+       "ignore heartbeat event since the storage mount point client id differs from the one in the event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    dir_.Write("mounts", listed);
+    dir_.Write("mnt/.kestrand.info/clientid", "7\n");
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+
+    dir_.Write("mnt/.kestrand.info/clientid", "8\n");
+    c.remount();
+    ASSERT_FALSE(client_->Delete(kBg, heartbeatKey("7")));
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("8"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg(c.warning));
+    // Looked at again and again, each wait longer, while nothing changes: nothing is written. A
+    // wait is logged once its timer is armed, and the clock moves on by just that wait.
+    const auto waitsIn = [](const std::vector<nlohmann::json>& recs) {
+      std::vector<std::string> out;
+      for (const auto& r : recs) {
+        if (r.value("component", "") == "backoff_timer" && r.value("parent", "") == "idle_loop") {
+          out.push_back(r.value("timeout", ""));
+        }
+      }
+      return out;
+    };
+    std::vector<std::pair<std::string, base::Duration>> waits;
+    for (base::Duration d = 10 * base::Millisecond; d < 20 * base::Second; d *= 2) {  // 10ms ... 10.24s
+      waits.emplace_back(base::FormatDuration(d), d);
+    }
+    waits.emplace_back("10s", 10 * base::Second);  // after 10.24s
+    for (size_t i = 0; i < waits.size(); ++i) {
+      ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return waitsIn(recs).size() == i + 1; })) << i;
+      ASSERT_EQ(waitsIn(logs.Records()).back(), waits[i].first);
+      if (i + 1 < waits.size()) clock_.Advance(waits[i].second);
+    }
+    EXPECT_EQ(countMsg(logs.Records(), c.warning), 1);
+    EXPECT_EQ(countMsg(logs.Records(), "storage client recorded"), 1);
+    EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 1);
+
+    // The mount settles.
+    dir_.Write("mounts", listed);
+    dir_.Write("mnt/.kestrand.info/clientid", "8\n");
+    clock_.Advance(11 * base::Second);
+    ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "start periodic resource syncer") == 2; }));
+    const auto accepted = withMsg(logs.Records(), "heartbeat event accepted since the storage mount point shows its client now");
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0]["client_id"], "8");
+    const auto recorded = withMsg(logs.Records(), "storage client recorded");
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1]["client_id"], "8");
+    EXPECT_EQ(clock_.PendingTimers(), 0u) << "no more looks at the mount";
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    loop_->Stop();
+    loop_ = nullptr;
+  }
+}
+
 TEST_F(IdleLoopTest, FatalErrorOfAGuardedLoopIsPassedUpAfterEverythingStopped) {
   logging::CaptureLogs logs;
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
