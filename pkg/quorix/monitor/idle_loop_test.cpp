@@ -1,13 +1,18 @@
 #include "pkg/quorix/monitor/idle_loop.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/io.h"
@@ -101,6 +106,16 @@ int firstMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
     if (recs[i].value("msg", "") == msg) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Asks pred every 10 ms, for at most 10 s, until it holds (for what no event tells, such as a
+// descriptor another thread opens); whether it held.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 constexpr char kNotJoinedLater[] =
@@ -914,6 +929,73 @@ TEST_F(IdleLoopScriptedTest, FailedHeartbeatWatcherEndsTheLoopAndItsRestartSyncs
       EXPECT_EQ(r["error"], "error in heartbeat watcher");
     }
   }
+}
+
+// The post-upgrade join reads the legacy roles file on a storage mount that does not answer (a FIFO
+// with a writer that writes nothing stands for it): neither the loop's end nor its stop waits for
+// the read. The heartbeat watcher fails and the loop is rebuilt; the next join waits for the same
+// read; the guard's stop returns.
+TEST_F(IdleLoopScriptedTest, AJoinReadingAMountThatDoesNotAnswerHoldsNeitherTheRebuildNorTheStop) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the guard's back-off is the only timer
+  auto guard = loop::NewGuard(std::make_shared<IdleLoopBuilder>(client_, opts_), clock_);
+  guard->FatalAsyncErrors(runtime::FatalKVErrorFilter);
+  const std::string fifo = dir_ / ("mnt/.quorix/md." + std::string(kNode) + "/config");
+  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer: opens succeed, reads wait. Closed before the guard goes, also when the test fails.
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } writer{::open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(writer.fd, 0);
+  // The descriptors of this process open on the FIFO: the writer's, and one while the read waits.
+  const auto opened = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(fd.path(), ec) == fifo;
+    }
+    return n;
+  };
+  dir_.Write("quorix.conf.upgrade", "");
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(guard->Start(kBg));
+  keyvalue::KeyWatchEvent alive;
+  alive.Type = keyvalue::KeyPut;
+  alive.KV.emplace();
+  alive.KV->Generation = 1;
+  alive.KV->Key = heartbeatKey("7");
+  alive.KV->Value = "alive";
+  const auto statuses = [&](int n) {
+    return logs.WaitFor([n](const auto& recs) { return countMsg(recs, "local node heartbeat status changed") == n; });
+  };
+  ASSERT_TRUE(statuses(1));  // NotFound
+  client_->events.Send(kBg, alive);
+  ASSERT_TRUE(Eventually([&] { return opened() == 2; })) << "the join reads the roles file";
+
+  keyvalue::KeyWatchEvent failed;
+  failed.Type = keyvalue::WatchError;
+  failed.Error = base::NewError("lost");
+  client_->events.Send(kBg, failed);
+  ASSERT_TRUE(WaitForBackoff(logs, 1)) << "the loop has ended";
+  clock_.Advance(10 * base::Millisecond);
+  ASSERT_TRUE(statuses(3)) << "the rebuilt loop follows its heartbeat";  // Ok, then NotFound
+  client_->events.Send(kBg, alive);
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "execute post-upgrade actions") == 2; }));
+
+  auto stopped = std::make_unique<std::future<void>>(std::async(std::launch::async, [&] { guard->Stop(); }));
+  const bool ended = stopped->wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(opened(), 2) << "one read left behind";
+  ::close(std::exchange(writer.fd, -1));  // the read ends with the end of the file
+  if (!ended) {
+    static_cast<void>(stopped.release());
+    static_cast<void>(guard.release());
+    FAIL() << "the stop did not end";
+  }
+  EXPECT_TRUE(Eventually([&] { return opened() == 0; }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
 }
 
 TEST_F(IdleLoopScriptedTest, FailedStartUndoesTheStepsDoneInReverseOrder) {

@@ -35,8 +35,11 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker = kUpgradeMark
 
 // The roles listed by the first "ROLES=" line of "<mount point>/.quorix/md.<node id>/config",
 // split at every "," (empty items kept). A missing file or a file without such a line gives no
-// roles, with a warning; any other read failure is "failed to read <path>: <failure>".
-base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
+// roles, with a warning; any other read failure is "failed to read <path>: <failure>". The end of
+// ctx ends the call with ctx's error, also while the read waits for a mount that does not answer:
+// the read goes on in a thread of its own, left behind, and a later call waits for that read
+// instead of starting another. Blocks on the read or ctx.
+base::Result<std::vector<std::string>> getNodeRoles(const base::Context& ctx, std::string_view node_id,
                                                     std::string_view mount_point);
 
 // The post-upgrade join did not register the node, and a later try may: a step failed (the

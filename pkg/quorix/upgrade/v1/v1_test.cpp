@@ -83,7 +83,7 @@ TEST(RolesTest, LegacyFile) {
   const std::string path = mount / ".quorix/md.n1/config";
   logging::CaptureLogs logs;
 
-  auto roles = getNodeRoles("n1", mount.path());
+  auto roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_TRUE(roles.has_value());
   EXPECT_THAT(*roles, IsEmpty());
   auto r = Find(logs, "legacy node config " + path + " is not found, assuming empty roles set");
@@ -91,7 +91,7 @@ TEST(RolesTest, LegacyFile) {
   EXPECT_EQ(r["level"], "warning");
 
   mount.Write(".quorix/md.n1/config", "A=1\nROLESX=y\n ROLES=z\n");
-  roles = getNodeRoles("n1", mount.path());
+  roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_TRUE(roles.has_value());
   EXPECT_THAT(*roles, IsEmpty());
   r = Find(logs, "roles configuration is not found in node config " + path +
@@ -100,7 +100,7 @@ TEST(RolesTest, LegacyFile) {
   EXPECT_EQ(r["level"], "warning");
 
   mount.Write(".quorix/md.n1/config", "A=1\nROLES=compute,,storage\nROLES=other\n");
-  roles = getNodeRoles("n1", mount.path());
+  roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_TRUE(roles.has_value());
   EXPECT_THAT(*roles, ElementsAre("compute", "", "storage"));
 }
@@ -108,7 +108,7 @@ TEST(RolesTest, LegacyFile) {
 TEST(RolesTest, UnreadableFile) {
   TempDir mount;
   std::filesystem::create_directories(mount / ".quorix/md.n1/config");  // a directory
-  auto roles = getNodeRoles("n1", mount.path());
+  auto roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_FALSE(roles.has_value());
   const std::string path = mount / ".quorix/md.n1/config";
   EXPECT_EQ(roles.error().text(), "failed to read " + path + ": read " + path + ": is a directory");
