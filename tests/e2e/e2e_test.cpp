@@ -754,9 +754,14 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
   EXPECT_EQ(log[left]["resource_ids"], nlohmann::json::array({"r1"}));
   EXPECT_EQ(upgraded.Exits(), std::vector<int>{}) << "registered by the daemon that started";
 
-  // Without a master the join is not answered: the marker stays.
+  // Without a master the join is not answered: the marker stays. The next try lists one more
+  // resource, and its request replaces the one that waits.
   ASSERT_EQ(Tool(master, {"leave", "--node-id", upgraded.id()}), "");
   EXPECT_EQ(master.StopDaemon(), 0);
+  upgraded.WriteScript("enumerate",
+                       "printf '\\nr1\\n/r1\\n\\nr2\\n/r2\\n'\n"
+                       "if [ -e /tmp/listed ]; then printf '\\nr3\\n/r3\\n'; fi\n"
+                       "touch /tmp/listed\n");
   std::ofstream(marker).close();
   EXPECT_EQ(upgraded.StopDaemon(), 0);
   const size_t before = upgraded.Log().size();
@@ -773,10 +778,23 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
             "no answer from the master within 30s; the join request stays in the outbox for the master");
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(registered(), std::set<std::string>{"-"});
-  // The master takes a request that waited; a try of the node's own then finds the node
+  const auto waiting = [&] {
+    std::vector<std::set<std::string>> out;
+    for (const auto& m : Outbox(c, upgraded)) {
+      std::set<std::string>& ids = out.emplace_back();
+      const nlohmann::json listed =
+          m.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object()).value("resources", nlohmann::json::object());
+      for (const auto& [id, res] : listed.items()) ids.insert(id);
+    }
+    return out;
+  };
+  const std::set<std::string> latest = {"r2", "r3"};
+  ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{latest}; }, 30 * base::Second))
+      << nlohmann::json(Outbox(c, upgraded)).dump();
+  // The master takes the request that waits; a try of the node's own then finds the node
   // registered, and the marker goes.
   master.StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return registered() == std::set<std::string>{"r2"}; }, 60 * base::Second))
+  ASSERT_TRUE(Eventually([&] { return registered() == latest; }, 60 * base::Second))
       << State(c).dump();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
   EXPECT_EQ(upgraded.Exits(), std::vector<int>{0}) << "only the stop of the test";

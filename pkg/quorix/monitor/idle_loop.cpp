@@ -395,8 +395,11 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     wait = joinWait_;
     joinRetry_ = opts_.clock->NewTimer(joinWait_);
   }
-  if (notJoined != nullptr) {
-    logging::Entry rec = log_.WithError(outcome).WithFields({{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}});
+  if (notJoined == nullptr) {
+    joinFailure_.clear();
+  } else if (logJoinFailure(outcome.text())) {
+    logging::Entry rec = log_.WithError(outcome).WithFields(
+        {{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}, {"tries", joinFailures_}});
     if (wait) {
       rec.WithField("retry_in", *wait)
           .Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
@@ -410,6 +413,20 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     startResourceSyncer();
   }
   return {};
+}
+
+bool IdleLoop::logJoinFailure(const std::string& cause) {
+  if (cause != joinFailure_) {
+    joinFailure_ = cause;
+    joinFailures_ = 0;
+  }
+  ++joinFailures_;
+  const base::Duration now = opts_.clock->Monotonic();
+  if (joinFailures_ > 1 && now - joinFailureLogged_ < kJoinFailureRecordInterval) {
+    return false;
+  }
+  joinFailureLogged_ = now;
+  return true;
 }
 
 base::Error IdleLoop::executePostUpgradeActions(const base::Context& ctx) {

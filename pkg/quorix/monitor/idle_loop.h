@@ -72,6 +72,9 @@ inline constexpr base::Duration kEnumerateTimeLimit = 2 * base::Minute;
 // further failure up to the last.
 inline constexpr base::Duration kJoinRetryFirstWait = 5 * base::Second;
 inline constexpr base::Duration kJoinRetryMaxWait = 5 * base::Minute;
+// A join that keeps failing for the same cause is logged at its first failure, then at most once
+// in this time.
+inline constexpr base::Duration kJoinFailureRecordInterval = base::Hour;
 
 // What an idle loop works with; the defaults are the daemon's. Everything referred to outlives
 // the loops made with it.
@@ -141,6 +144,8 @@ class IdleLoop : public loop::Loop {
   base::Error onPostUpgradeJoinEnd(const base::Error& outcome);
   // Ends a running join and waits for its task.
   void stopPostUpgradeJoin();
+  // Counts a failed try of the join with this cause; whether its record is written now.
+  bool logJoinFailure(const std::string& cause);
   bool joining() const { return !joinResult_.IsNull(); }
   // The join task: runs the post-upgrade actions. Gives nothing when the node joined (the steps
   // after the join log their own failures), an upgrade::v1::NotJoined when it did not, or the
@@ -181,6 +186,9 @@ class IdleLoop : public loop::Loop {
   base::Chan<base::Error> joinResult_;       // the join task's outcome; null while none runs
   std::unique_ptr<base::Timer> joinRetry_;   // armed while a failed join waits for its next try
   base::Duration joinWait_{0};               // the last wait before a try; 0 before the first
+  std::string joinFailure_;                  // the cause of the last failed try; empty after a join
+  int joinFailures_ = 0;                     // the failed tries in a row with that cause
+  base::Duration joinFailureLogged_{0};      // the clock's Monotonic when the last was logged
   std::string recordedClient_;     // the client the node's client record names, once known
   bool monitorStarted_ = false;
 };

@@ -630,20 +630,18 @@ TEST_F(IdleLoopTest, AFailedJoinIsTriedAgainByItselfUntilTheNodeIsRegistered) {
   ASSERT_EQ(NextEvent(), "active start");
   ASSERT_EQ(NextEvent(), "agent start");
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
-  const struct {
-    const char* text;
-    base::Duration wait;
-  } waits[] = {{"5s", 5 * base::Second}, {"10s", 10 * base::Second}};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(waits[i].text);
-    // The next try is timed before the record is written: once it is seen, the time can move on.
-    ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return countMsg(recs, kNotJoinedLater) == i + 1; }));
-    const auto notJoined = withMsg(logs.Records(), kNotJoinedLater).back();
-    EXPECT_EQ(notJoined["retry_in"], waits[i].text);
-    EXPECT_THAT(notJoined.value("error", ""), ::testing::HasSubstr("/scripts/enumerate\" failed: exit status 3"));
-    EXPECT_EQ(notJoined["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
-    clock_.Advance(waits[i].wait);
-  }
+  // The next try is timed before the record is written: once it is seen, the time can move on.
+  ASSERT_TRUE(logs.WaitForMsg(kNotJoinedLater));
+  const auto notJoined = withMsg(logs.Records(), kNotJoinedLater).back();
+  EXPECT_EQ(notJoined["retry_in"], "5s");
+  EXPECT_THAT(notJoined.value("error", ""), ::testing::HasSubstr("/scripts/enumerate\" failed: exit status 3"));
+  EXPECT_EQ(notJoined["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
+  clock_.Advance(5 * base::Second);
+  // The second try fails for the same cause, which is not written again within the hour: its next
+  // try is timed.
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "execute post-upgrade actions") == 2; }));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(10 * base::Second);
   ASSERT_TRUE(logs.WaitForMsg("post-upgrade join done, the upgrade marker is removed"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
   auto state = kvclient::cluster::LoadState(kBg, *client_);
@@ -651,10 +649,48 @@ TEST_F(IdleLoopTest, AFailedJoinIsTriedAgainByItselfUntilTheNodeIsRegistered) {
   EXPECT_TRUE(state->Nodes.contains(kNode));
   const auto recs = logs.Records();
   EXPECT_EQ(countMsg(recs, "execute post-upgrade actions"), 3);
-  EXPECT_EQ(countMsg(recs, kNotJoinedLater), 2);
+  EXPECT_EQ(countMsg(recs, kNotJoinedLater), 1);
   EXPECT_EQ(countMsg(recs, "local node heartbeat status changed"), 2);  // NotFound, Ok
   EXPECT_EQ(countMsg(recs, "start periodic resource syncer"), 1) << "started after the first try, and kept";
   EXPECT_FALSE(events_.TryRecv().has_value()) << "no loop under the idle loop was stopped";
+  EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+}
+
+// A day without a master: the join is tried again and again, and each try's request replaces the
+// one before it, so that one request waits, with the latest list, for the master that comes. The
+// error of a join that keeps failing for the same cause is written once an hour.
+TEST_F(IdleLoopTest, ADayWithoutAMasterLeavesOneJoinRequest) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the join's timers are the only ones
+  const std::string count = dir_ / "count";
+  WriteEnumerate("n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1)); echo $n > " + count +
+                 "; printf '\\nvm%s\\n/p\\n' $n");
+  dir_.Write("quorix.conf.upgrade", "");
+  logging::CaptureLogs logs(logging::Level::Info);
+  ASSERT_FALSE(Start());
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  // Each try waits for the master's answer, then for the next try: one timer at a time.
+  int tries = 0;
+  base::Duration wait = kJoinRetryFirstWait, elapsed{0};
+  for (; elapsed < 24 * base::Hour; wait = std::min(2 * wait, kJoinRetryMaxWait)) {
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << tries;
+    clock_.Advance(upgrade::v1::kJoinAnswerTimeout);
+    ++tries;
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << tries;
+    clock_.Advance(wait);
+    elapsed += upgrade::v1::kJoinAnswerTimeout + wait;
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the next try waits for its answer
+  const auto waiting = Outbox();
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_TRUE(waiting[0].Data.NodeJoin);
+  EXPECT_THAT(waiting[0].Data.NodeJoin->Resources, ::testing::ElementsAre(::testing::Key("vm" + std::to_string(tries + 1))));
+  const auto failed = withMsg(logs.Records(), kNotJoinedLater);
+  EXPECT_EQ(failed.size(), 24u) << tries << " tries";
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0]["tries"], 1);
+  EXPECT_EQ(failed.back()["error"],
+            "no answer from the master within 30s; the join request stays in the outbox for the master");
+  EXPECT_GT(failed.back()["tries"], 250);
   EXPECT_FALSE(loop_->Error().TryRecv().has_value());
 }
 

@@ -204,6 +204,12 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   if (!resources) {
     return notJoined(ctx, resources.error(), kMendEnumerate);
   }
+  // A node has at most one join request waiting: an earlier one (of an earlier try, an earlier
+  // run of the daemon, or the tool) goes first, unless a master took it meanwhile, which the state
+  // read next shows.
+  if (base::Error err = kvclient::mailbox::DeleteWaitingOutboxMessages(ctx, client, proto::OutboxMsgNodeJoin)) {
+    return notJoined(ctx, err, kMendStore);
+  }
   // Again: the request is made for the state as it stands after the scripts ran.
   state = kvclient::cluster::LoadState(ctx, client);
   if (!state) {
