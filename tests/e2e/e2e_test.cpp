@@ -1469,5 +1469,66 @@ TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
   }
 }
 
+// A node's storage mount is made anew without a suspension, and the new client's heartbeat comes
+// before the mount's client-id file can be read: the node's daemon records the new client once the
+// mount shows it, and the master counts the node as up. The HA master's node starts its daemon
+// while its own client record holds a value that does not decode (`kvtool put` without
+// `--encode`): the record is written over and nothing restarts. Then a node crashes: it is failed
+// over within the usual bound, onto the remounted node.
+TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecodeHoldsNothing) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& remount = c.node(2);
+  Node& crashed = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&remount}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r1", "--path", "/r1"}), "");
+  const auto recorded = [&](const Node& n) {
+    const std::string key = kvclient::KeyGen{n.id()}.ClientKey();
+    const auto keys = c.Keys(key);
+    return keys.contains(key) ? nlohmann::json::parse(keys.at(key), nullptr, false).value("client_id", "") : "";
+  };
+
+  const std::string old = remount.clientId();
+  remount.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
+  const std::string now = remount.NewClient(/*onMount=*/false);
+  remount.HeartbeatStart();
+  ASSERT_TRUE(Eventually(
+      [&] { return CountRecords(remount, "ignore heartbeat event since the storage mount point is not functional") > 0; },
+      30 * base::Second));
+  remount.ShowClientOnMount();
+  ASSERT_TRUE(Eventually([&] { return recorded(remount) == now && State(c)["nodes"][remount.id()].value("client_id", "") == now; },
+                         30 * base::Second))
+      << recorded(remount) << " " << State(c).dump();
+
+  ASSERT_EQ(master.StopDaemon(), 0);
+  ASSERT_EQ(Tool(master, {"kvtool", "put", kvclient::KeyGen{master.id()}.ClientKey(), "not encoded"}), "");
+  master.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(master, 2));
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, remount) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, remount).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(recorded(master), master.clientId());
+  EXPECT_EQ(CountRecords(master, "client record cannot be read, it is written over", "idle_loop"), 1u);
+  EXPECT_EQ(CountRecords(master, "start", "idle_loop"), 2u) << "one idle loop per run of the daemon";
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  for (Node* n : {&master, &remount}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
 }  // namespace
 }  // namespace quorix::e2e
