@@ -5,12 +5,17 @@
 // node's own heartbeat.
 //
 // At each start it sends the node's changed runtime annotations to the master when the node is
-// registered. While it runs it follows the node's own storage client: when the client's heartbeat
-// shows up (and belongs to the client of this node's storage mount) it starts the pending
-// post-upgrade actions, writes the node's boot timestamp once per boot (the runtime boot marker
-// remembers it) and the node's client record when it names another client (recordClient), and
-// starts the resource syncer's control task; when the heartbeat is lost or not found it stops that
-// task.
+// registered (a cluster state this build cannot read leaves them alone, with a warning). While it
+// runs it follows the node's own storage client: when the client's heartbeat shows up and belongs
+// to the client of this node's storage mount, it starts the pending post-upgrade actions, writes
+// the node's boot timestamp once per boot (the runtime boot marker remembers it) and the node's
+// client record unless it names that client already (a record that cannot be read is written
+// over), and starts the resource syncer's control task; when the heartbeat is lost or not found it
+// stops that task. A heartbeat that comes before the mount shows its client (the mount not listed
+// yet, its client id not readable yet, an old mount listed first) is logged once and the mount is
+// looked at again, silently, after 10 ms, doubling up to 10 s, until it shows the client (then
+// "heartbeat event accepted since the storage mount point shows its client now") or the heartbeat
+// ends.
 //
 // The post-upgrade actions (the node's join, waiting up to 30 s for the master's answer; a
 // registered node only drops the upgrade marker) run in a task of their own, one at a time, so
@@ -19,12 +24,14 @@
 // syncer's, are stopped after kEnumerateTimeLimit. The resource syncer starts only once a join
 // that runs has ended (however it ended), so that no resource list of the node goes out before
 // its join request. A join that fails never ends the loop, whose loops and tasks are the node's
-// part in HA: it is logged as an error naming the cause and what to mend, the marker stays, the
-// node goes on as a node that is not registered, and while the marker stays and the heartbeat
-// lasts the join is tried again after a wait of its own (5 s, doubling up to 5 min, on the loop's
-// clock); it is tried again at once when the heartbeat comes back after a loss, and in the next
-// loop. Only the loop's own end (its context, a key-value error that needs a new client) ends it
-// there. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
+// part in HA: it is logged as an error naming the cause and what to mend (at its first failure
+// for a cause, then at most once per kJoinFailureRecordInterval), the marker stays, the node goes
+// on as a node that is not registered, and while the marker stays and the heartbeat lasts the join
+// is tried again after a wait of its own (5 s, doubling up to 5 min, on the loop's clock); it is
+// tried again at once when the heartbeat comes back after a loss, and in the next loop. Each try
+// replaces the join request that an earlier one left waiting. Only the loop's own end (its
+// context, a key-value error that needs a new client) ends it there, and neither that end nor the
+// loop's stop waits for a read of the storage mount that does not answer (upgrade/v1). The fatal errors of the loops below it (a cancelled context, an expired deadline, a
 // key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
 // up unchanged, also while a join runs, whose context then ends with the loop's.
 //
