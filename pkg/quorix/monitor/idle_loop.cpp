@@ -479,8 +479,8 @@ base::Error IdleLoop::recordClient(const std::string& clientId) {
     return record.error();
   }
   if (!record) {
-    // A value that does not decode stays until it is written anew: it is written over, as a
-    // record that names another client is.
+    // A record that cannot be read (a value that does not decode stays until it is written
+    // anew) is written over, as one that names another client is.
     log_.WithError(record.error())
         .WithField("key", kvclient::KeyGen{client_->GetNodeId()}.ClientKey())
         .Warn("client record cannot be read, it is written over");

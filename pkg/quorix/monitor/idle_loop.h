@@ -31,9 +31,10 @@
 // tried again at once when the heartbeat comes back after a loss, and in the next loop. Each try
 // replaces the join request that an earlier one left waiting. Only the loop's own end (its
 // context, a key-value error that needs a new client) ends it there, and neither that end nor the
-// loop's stop waits for a read of the storage mount that does not answer (upgrade/v1). The fatal errors of the loops below it (a cancelled context, an expired deadline, a
-// key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
-// up unchanged, also while a join runs, whose context then ends with the loop's.
+// loop's stop waits for a read of the storage mount that does not answer (upgrade/v1). The fatal
+// errors of the loops below it (a cancelled context, an expired deadline, a key-value error that
+// needs a new client, a reboot request) and their failed rebuilds are passed up unchanged, also
+// while a join runs, whose context then ends with the loop's.
 //
 // Threads: Start and Stop are called by the loop's guard. After Start only the main task touches
 // the heartbeat watcher, the join's and the syncer's control state; Stop cancels the loop and

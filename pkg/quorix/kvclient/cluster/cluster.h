@@ -90,7 +90,8 @@ inline constexpr uint64_t kDecodedPerTextByte =
     base::json::detail::EntryBytes<std::map<std::string, proto::ClusterNode>>() / 5 + 1;
 
 // Decodes a stored value (absent: the key does not exist) into a complete record, logging every
-// outcome but success through log; a failure is an UnreadableState. Used by LoadState and by readers that watch the key.
+// outcome but success through log; a failure is an UnreadableState. Used by LoadState and by
+// readers that watch the key.
 base::Result<proto::ClusterState> unmarshalState(std::optional<std::string_view> value,
                                                  const logging::Entry& log);
 

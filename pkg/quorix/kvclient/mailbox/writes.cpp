@@ -141,7 +141,7 @@ base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& c
 
 base::Error DeleteWaitingOutboxMessages(const base::Context& ctx, keyvalue::Interface& client,
                                         std::string_view type) {
-  const std::string prefix = MessageKey(KeyGen{client.GetNodeId()}.OutboxKey(), "");
+  const std::string prefix = KeyGen{client.GetNodeId()}.OutboxKey() + "/";
   base::Result<keyvalue::RangeResult> r = client.Get(ctx, prefix, {keyvalue::WithPrefix()});
   if (!r) {
     return r.error();

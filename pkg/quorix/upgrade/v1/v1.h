@@ -70,8 +70,8 @@ inline constexpr base::Duration kJoinAnswerTimeout = 30 * base::Second;
 // broken), which stay where they are and are named in one warning. It replaces the join requests
 // that wait in the node's outbox (of an earlier try, an earlier run or the tool; one that a master
 // took meanwhile is left to it, and the state read after it tells what the master did), so that a
-// master registers the node with its latest list. The request is checked as the
-// master checks it; one that would be refused is not sent. Then the master's answer is awaited
+// master registers the node with its latest list. The request is checked as the master checks
+// it; one that would be refused is not sent. Then the master's answer is awaited
 // (at most kJoinAnswerTimeout on `clock`): the master consumes the request and the stored state
 // shows the node registered; a request without answer stays in the outbox for the master.
 // Every failure is a NotJoined (the storage mount not found, the roles file unreadable, the
