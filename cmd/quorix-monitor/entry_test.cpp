@@ -26,7 +26,6 @@
 #include "pkg/instrumentation/server/testing.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/logging.h"
-#include "pkg/quorix/kvclient/keys.h"
 #include "tests/harness/daemon_log.h"
 
 namespace quorix::daemon {
@@ -136,6 +135,20 @@ class silentClient : public keyvalue::fake::Client {
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context&) override {
     return base::Fail(base::NewError("no answer"));
   }
+};
+
+// Builds an agent loop that cannot start: the idle loop's start fails with its error.
+class unstartableAgent : public loop::Builder {
+  class l : public loop::Loop {
+   public:
+    base::Chan<base::Error> Error() const override { return ch_; }
+    base::Error Start(const base::Context&) override { return base::NewError("agent loop cannot start"); }
+    void Stop() override {}
+    base::Chan<base::Error> ch_{1};
+  };
+
+ public:
+  std::unique_ptr<loop::Loop> Build() override { return std::make_unique<l>(); }
 };
 
 class EntryTest : public ::testing::Test {
@@ -443,13 +456,14 @@ TEST_F(EntryTest, ClientThatItsConfigurationCannotMakeEndsTheDaemonUnlessAFenceM
 }
 
 TEST_F(EntryTest, IdleLoopThatFailsToStartOrFailsLaterEndsWithOne) {
-  // A cluster state that cannot be read fails the idle loop's start.
-  ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+  // An agent loop that cannot start fails the idle loop's start.
+  opts_.idle.agentLoopBuilder = std::make_shared<unstartableAgent>();
   EXPECT_EQ(Main({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(freePort())}, opts_), 1);
   auto recs = harness::ParseLog(ReadLog(LogPath()));
   const int failed = harness::Find(recs, "failed to start idle loop", "quorix_monitor");
   ASSERT_GE(failed, 0);
   EXPECT_EQ(recs[failed]["level"], "error");
+  EXPECT_EQ(recs[failed]["error"], "agent loop cannot start");
   EXPECT_EQ(harness::Find(recs, "start prometheus"), -1);
   EXPECT_GT(harness::Find(recs, "stop", "quorix_monitor", failed), failed);
   EXPECT_EQ(recs.back()["msg"], "exit");
@@ -518,10 +532,10 @@ TEST_F(EntryTest, ReadinessReachesEitherFormOfSocketNameAndAFailureOnlyWarns) {
     } else {
       ::unsetenv("NOTIFY_SOCKET");
     }
-    // A cluster state that cannot be read ends the run once the store has answered.
+    // An agent loop that cannot start ends the run once the store has answered.
     client_ = std::make_shared<keyvalue::fake::Client>();
     client_->SetNode(kNode, "10.0.0.1");
-    ASSERT_FALSE(client_->Put(base::Context(), kvclient::StateKey, "not a state"));
+    opts_.idle.agentLoopBuilder = std::make_shared<unstartableAgent>();
     opts_.client = client_;
     EXPECT_EQ(Main({"-c", "c1", "-p", "127.0.0.1:" + std::to_string(freePort())}, opts_), 1);
     ::unsetenv("NOTIFY_SOCKET");

@@ -755,9 +755,14 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
   EXPECT_EQ(log[left]["resource_ids"], nlohmann::json::array({"r1"}));
   EXPECT_EQ(upgraded.Exits(), std::vector<int>{}) << "registered by the daemon that started";
 
-  // Without a master the join is not answered: the marker stays.
+  // Without a master the join is not answered: the marker stays. The next try lists one more
+  // resource, and its request replaces the one that waits.
   ASSERT_EQ(Tool(master, {"leave", "--node-id", upgraded.id()}), "");
   EXPECT_EQ(master.StopDaemon(), 0);
+  upgraded.WriteScript("enumerate",
+                       "printf '\\nr1\\n/r1\\n\\nr2\\n/r2\\n'\n"
+                       "if [ -e /tmp/listed ]; then printf '\\nr3\\n/r3\\n'; fi\n"
+                       "touch /tmp/listed\n");
   std::ofstream(marker).close();
   EXPECT_EQ(upgraded.StopDaemon(), 0);
   const size_t before = upgraded.Log().size();
@@ -774,10 +779,23 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
             "no answer from the master within 30s; the join request stays in the outbox for the master");
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(registered(), std::set<std::string>{"-"});
-  // The master takes a request that waited; a try of the node's own then finds the node
+  const auto waiting = [&] {
+    std::vector<std::set<std::string>> out;
+    for (const auto& m : Outbox(c, upgraded)) {
+      std::set<std::string>& ids = out.emplace_back();
+      const nlohmann::json listed =
+          m.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object()).value("resources", nlohmann::json::object());
+      for (const auto& [id, res] : listed.items()) ids.insert(id);
+    }
+    return out;
+  };
+  const std::set<std::string> latest = {"r2", "r3"};
+  ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{latest}; }, 30 * base::Second))
+      << nlohmann::json(Outbox(c, upgraded)).dump();
+  // The master takes the request that waits; a try of the node's own then finds the node
   // registered, and the marker goes.
   master.StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return registered() == std::set<std::string>{"r2"}; }, 60 * base::Second))
+  ASSERT_TRUE(Eventually([&] { return registered() == latest; }, 60 * base::Second))
       << State(c).dump();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
   EXPECT_EQ(upgraded.Exits(), std::vector<int>{0}) << "only the stop of the test";
@@ -1605,6 +1623,67 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   EXPECT_TRUE(took("node is up with a storage client its daemon has not recorded, it does not count as lost"));
   EXPECT_EQ(master.StopDaemon(), 0);
   EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
+}
+
+// A node's storage mount is made anew without a suspension, and the new client's heartbeat comes
+// before the mount's client-id file can be read: the node's daemon records the new client once the
+// mount shows it, and the master counts the node as up. The HA master's node starts its daemon
+// while its own client record holds a value that does not decode (`kvtool put` without
+// `--encode`): the record is written over and nothing restarts. Then a node crashes: it is failed
+// over within the usual bound, onto the remounted node.
+TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecodeHoldsNothing) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& remount = c.node(2);
+  Node& crashed = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&remount}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r1", "--path", "/r1"}), "");
+  const auto recorded = [&](const Node& n) {
+    const std::string key = kvclient::KeyGen{n.id()}.ClientKey();
+    const auto keys = c.Keys(key);
+    return keys.contains(key) ? nlohmann::json::parse(keys.at(key), nullptr, false).value("client_id", "") : "";
+  };
+
+  const std::string old = remount.clientId();
+  remount.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
+  const std::string now = remount.NewClient(/*onMount=*/false);
+  remount.HeartbeatStart();
+  ASSERT_TRUE(Eventually(
+      [&] { return CountRecords(remount, "ignore heartbeat event since the storage mount point is not functional") > 0; },
+      30 * base::Second));
+  remount.ShowClientOnMount();
+  ASSERT_TRUE(Eventually([&] { return recorded(remount) == now && StoredClients(c, remount).contains(now); },
+                         30 * base::Second))
+      << recorded(remount) << " " << State(c).dump();
+
+  ASSERT_EQ(master.StopDaemon(), 0);
+  ASSERT_EQ(Tool(master, {"kvtool", "put", kvclient::KeyGen{master.id()}.ClientKey(), "not encoded"}), "");
+  master.StartDaemon();
+  ASSERT_TRUE(MasterLoopStarted(master, 2));
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, remount) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, remount).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(recorded(master), master.clientId());
+  EXPECT_EQ(CountRecords(master, "client record cannot be read, it is written over", "idle_loop"), 1u);
+  EXPECT_EQ(CountRecords(master, "start", "idle_loop"), 2u) << "one idle loop per run of the daemon";
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  for (Node* n : {&master, &remount}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
 }
 
 }  // namespace

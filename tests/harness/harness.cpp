@@ -482,14 +482,25 @@ bool Node::Running() const {
   return daemon_ > 0;
 }
 
-const std::string& Node::NewClient() {
+const std::string& Node::NewClient(bool onMount) {
   clientId_ = std::to_string(std::stoll(clientId_) + 100);
+  if (onMount) {
+    ShowClientOnMount();
+  } else {
+    const std::string file = dir_ + "/storage/.kestrand.info/clientid";
+    const CommandResult r = Run(
+        {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/rm", "-f", file}, dir_);
+    if (r.status != 0) fail("node " + hostname_ + ": cannot remove " + file + ": " + r.err);
+  }
+  return clientId_;
+}
+
+void Node::ShowClientOnMount() const {
   const std::string file = dir_ + "/storage/.kestrand.info/clientid";
   const CommandResult r = Run({"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/sh", "-c",
                                "echo " + clientId_ + " > " + base::ShellQuote(file)},
                               dir_);
   if (r.status != 0) fail("node " + hostname_ + ": cannot write " + file + ": " + r.err);
-  return clientId_;
 }
 
 void Node::HeartbeatStart(int ttlSeconds) const {

@@ -7,6 +7,7 @@
 #include "pkg/base/select.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/resource-syncer/resource_syncer.h"
 #include "pkg/quorix/proto/messages.h"
@@ -35,7 +36,8 @@ IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions 
       confMon_(opts_.configMonitor ? *opts_.configMonitor : runtime::GlobalConfigMonitor()),
       scripts_(opts_.scripts ? *opts_.scripts : scripting::Default()),
       enumerateScripts_(scripts_, opts_.enumerateTimeLimit),
-      log_(logging::NewComponent("idle_loop", this)) {
+      log_(logging::NewComponent("idle_loop", this)),
+      mountCheck_(*opts_.clock) {
   if (!opts_.rbt) {
     opts_.rbt = runtime::NewRuntimeBootTimestamp(opts_.runtimeDir);
   }
@@ -132,6 +134,7 @@ void IdleLoop::stopAll() {
   stopPostUpgradeJoin();
   joinRetry_.reset();
   stopResourceSyncer();
+  mountCheck_.Stop();
   if (monitorStarted_) {
     confMon_.Stop();
     monitorStarted_ = false;
@@ -149,7 +152,7 @@ void IdleLoop::run() {
   log_.Debug("start");
   base::Error err;
   while (!err) {
-    enum { kDone, kHeartbeat, kGuardError, kJoinEnd, kJoinRetry } what = kDone;
+    enum { kDone, kHeartbeat, kGuardError, kJoinEnd, kJoinRetry, kMountCheck } what = kDone;
     heartbeat::EventPtr hb;
     base::Error joined;
     base::Select()
@@ -176,6 +179,8 @@ void IdleLoop::run() {
                            })
         .Recv<base::Time>(joinRetry_ ? joinRetry_->C() : base::Chan<base::Time>(),
                           [&](std::optional<base::Time>) { what = kJoinRetry; })
+        .Recv<base::Time>(unaccepted_.empty() ? base::Chan<base::Time>() : mountCheck_.Chan(),
+                          [&](std::optional<base::Time>) { what = kMountCheck; })
         .Done(ctx_, [&] { what = kDone; })
         .Wait();
     if (what == kJoinEnd) {
@@ -207,6 +212,9 @@ void IdleLoop::run() {
         joinRetry_.reset();
         startPostUpgradeJoin();
         break;
+      case kMountCheck:
+        err = checkMountAgain();
+        break;
     }
   }
   if (err) {
@@ -219,6 +227,11 @@ void IdleLoop::run() {
 
 base::Error IdleLoop::syncNodeInfo() {
   auto state = kvclient::cluster::LoadState(ctx_, *client_);
+  if (!state && state.error().As<kvclient::cluster::UnreadableState>() != nullptr) {
+    // Reading it again gives the same until it is written anew; the node goes on meanwhile.
+    log_.WithError(state.error()).Warn("not updating node info since the cluster state cannot be read");
+    return {};
+  }
   if (!state) {
     return state.error();
   }
@@ -264,25 +277,20 @@ void IdleLoop::closeHeartbeatWatcher() {
 
 base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
   log_.WithField("heartbeat_status", heartbeat::String(ev.Status)).Info("local node heartbeat status changed");
+  unaccepted_.clear();
+  mountCheck_.Stop();
   switch (ev.Status) {
     case heartbeat::Status::Ok:
-      if (skipHeartbeatAppearance(ev.ClientId)) {
+      if (!mountShows(ev.ClientId, true)) {
+        // The storage mount may not show its new client yet (a heartbeat may come before the
+        // mount is listed, or before its client id can be read): it is looked at again while
+        // the heartbeat lasts.
+        unaccepted_ = ev.ClientId;
+        mountCheck_.Reset();
+        mountCheck_.Start(ctx_);
         return {};
       }
-      heartbeatAccepted_ = true;
-      startPostUpgradeJoin();
-      if (base::Error err = updateBootTimestamp(ev.ClientId)) {
-        return err;
-      }
-      if (base::Error err = recordClient(ev.ClientId)) {
-        return err;
-      }
-      // No resource list goes out before the join's request: a running join starts the syncer
-      // when it ends.
-      if (!joining()) {
-        startResourceSyncer();
-      }
-      return {};
+      return acceptHeartbeat(ev.ClientId);
     case heartbeat::Status::NotFound:
     case heartbeat::Status::Lost:
       // A running join goes on; the next try waits for the heartbeat's return.
@@ -294,25 +302,59 @@ base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
   return {};
 }
 
-bool IdleLoop::skipHeartbeatAppearance(const std::string& clientId) {
+base::Error IdleLoop::checkMountAgain() {
+  if (!mountShows(unaccepted_, false)) {
+    mountCheck_.Start(ctx_);
+    return {};
+  }
+  const std::string clientId = std::exchange(unaccepted_, std::string());
+  log_.WithField("client_id", clientId).Info("heartbeat event accepted since the storage mount point shows its client now");
+  return acceptHeartbeat(clientId);
+}
+
+base::Error IdleLoop::acceptHeartbeat(const std::string& clientId) {
+  heartbeatAccepted_ = true;
+  startPostUpgradeJoin();
+  if (base::Error err = updateBootTimestamp(clientId)) {
+    return err;
+  }
+  if (base::Error err = recordClient(clientId)) {
+    return err;
+  }
+  // No resource list goes out before the join's request: a running join starts the syncer when
+  // it ends.
+  if (!joining()) {
+    startResourceSyncer();
+  }
+  return {};
+}
+
+bool IdleLoop::mountShows(const std::string& clientId, bool say) {
   auto mountPoint = storage::FindMountPoint(client_->Config().ClusterId(), opts_.mountTable);
   if (!mountPoint) {
-    log_.WithError(mountPoint.error()).Warn("ignore heartbeat event since the storage mount point is not available");
-    return true;
+    if (say) {
+      log_.WithError(mountPoint.error()).Warn("ignore heartbeat event since the storage mount point is not available");
+    }
+    return false;
   }
   auto mountClientId = storage::GetClientId(*mountPoint);
   if (!mountClientId) {
-    log_.WithError(mountClientId.error())
-        .WithField("mount_point", *mountPoint)
-        .Warn("ignore heartbeat event since the storage mount point is not functional");
-    return true;
-  }
-  if (std::to_string(*mountClientId) == clientId) {
+    if (say) {
+      log_.WithError(mountClientId.error())
+          .WithField("mount_point", *mountPoint)
+          .Warn("ignore heartbeat event since the storage mount point is not functional");
+    }
     return false;
   }
-  log_.WithFields({{"event_client_id", clientId}, {"mount_point", *mountPoint}, {"mount_point_client_id", *mountClientId}})
-      .Warn("ignore heartbeat event since the storage mount point client id differs from the one in the event");
-  return true;
+  if (std::to_string(*mountClientId) == clientId) {
+    return true;
+  }
+  if (say) {
+    log_.WithFields(
+            {{"event_client_id", clientId}, {"mount_point", *mountPoint}, {"mount_point_client_id", *mountClientId}})
+        .Warn("ignore heartbeat event since the storage mount point client id differs from the one in the event");
+  }
+  return false;
 }
 
 void IdleLoop::startPostUpgradeJoin() {
@@ -353,8 +395,11 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     wait = joinWait_;
     joinRetry_ = opts_.clock->NewTimer(joinWait_);
   }
-  if (notJoined != nullptr) {
-    logging::Entry rec = log_.WithError(outcome).WithFields({{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}});
+  if (notJoined == nullptr) {
+    joinFailure_.clear();
+  } else if (logJoinFailure(outcome.text())) {
+    logging::Entry rec = log_.WithError(outcome).WithFields(
+        {{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}, {"tries", joinFailures_}});
     if (wait) {
       rec.WithField("retry_in", *wait)
           .Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
@@ -368,6 +413,20 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     startResourceSyncer();
   }
   return {};
+}
+
+bool IdleLoop::logJoinFailure(const std::string& cause) {
+  if (cause != joinFailure_) {
+    joinFailure_ = cause;
+    joinFailures_ = 0;
+  }
+  ++joinFailures_;
+  const base::Duration now = opts_.clock->Monotonic();
+  if (joinFailures_ > 1 && now - joinFailureLogged_ < kJoinFailureRecordInterval) {
+    return false;
+  }
+  joinFailureLogged_ = now;
+  return true;
 }
 
 base::Error IdleLoop::executePostUpgradeActions(const base::Context& ctx) {
@@ -416,10 +475,17 @@ base::Error IdleLoop::recordClient(const std::string& clientId) {
     return {};
   }
   auto record = kvclient::boot::GetRecord(ctx_, *client_, kvclient::boot::kClientRecords);
-  if (!record) {
+  if (!record && (keyvalue::NeedsNewClient(record.error()) || ctx_.IsDone())) {
     return record.error();
   }
-  if (!*record || (*record)->ClientId != clientId) {
+  if (!record) {
+    // A record that cannot be read (a value that does not decode stays until it is written
+    // anew) is written over, as one that names another client is.
+    log_.WithError(record.error())
+        .WithField("key", kvclient::KeyGen{client_->GetNodeId()}.ClientKey())
+        .Warn("client record cannot be read, it is written over");
+  }
+  if (!record || !*record || (*record)->ClientId != clientId) {
     if (base::Error err = kvclient::boot::PutNodeRecord(ctx_, *client_, kvclient::boot::kClientRecords,
                                                         client_->GetNodeId(), clientId, *opts_.clock)) {
       return err;

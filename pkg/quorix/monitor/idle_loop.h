@@ -5,12 +5,17 @@
 // node's own heartbeat.
 //
 // At each start it sends the node's changed runtime annotations to the master when the node is
-// registered. While it runs it follows the node's own storage client: when the client's heartbeat
-// shows up (and belongs to the client of this node's storage mount) it starts the pending
-// post-upgrade actions, writes the node's boot timestamp once per boot (the runtime boot marker
-// remembers it) and the node's client record when it names another client (recordClient), and
-// starts the resource syncer's control task; when the heartbeat is lost or not found it stops that
-// task.
+// registered (a cluster state this build cannot read leaves them alone, with a warning). While it
+// runs it follows the node's own storage client: when the client's heartbeat shows up and belongs
+// to the client of this node's storage mount, it starts the pending post-upgrade actions, writes
+// the node's boot timestamp once per boot (the runtime boot marker remembers it) and the node's
+// client record unless it names that client already (a record that cannot be read is written
+// over), and starts the resource syncer's control task; when the heartbeat is lost or not found it
+// stops that task. A heartbeat that comes before the mount shows its client (the mount not listed
+// yet, its client id not readable yet, an old mount listed first) is logged once and the mount is
+// looked at again, silently, after 10 ms, doubling up to 10 s, until it shows the client (then
+// "heartbeat event accepted since the storage mount point shows its client now") or the heartbeat
+// ends.
 //
 // The post-upgrade actions (the node's join, waiting up to 30 s for the master's answer; a
 // registered node only drops the upgrade marker) run in a task of their own, one at a time, so
@@ -19,14 +24,17 @@
 // syncer's, are stopped after kEnumerateTimeLimit. The resource syncer starts only once a join
 // that runs has ended (however it ended), so that no resource list of the node goes out before
 // its join request. A join that fails never ends the loop, whose loops and tasks are the node's
-// part in HA: it is logged as an error naming the cause and what to mend, the marker stays, the
-// node goes on as a node that is not registered, and while the marker stays and the heartbeat
-// lasts the join is tried again after a wait of its own (5 s, doubling up to 5 min, on the loop's
-// clock); it is tried again at once when the heartbeat comes back after a loss, and in the next
-// loop. Only the loop's own end (its context, a key-value error that needs a new client) ends it
-// there. The fatal errors of the loops below it (a cancelled context, an expired deadline, a
-// key-value error that needs a new client, a reboot request) and their failed rebuilds are passed
-// up unchanged, also while a join runs, whose context then ends with the loop's.
+// part in HA: it is logged as an error naming the cause and what to mend (at its first failure
+// for a cause, then at most once per kJoinFailureRecordInterval), the marker stays, the node goes
+// on as a node that is not registered, and while the marker stays and the heartbeat lasts the join
+// is tried again after a wait of its own (5 s, doubling up to 5 min, on the loop's clock); it is
+// tried again at once when the heartbeat comes back after a loss, and in the next loop. Each try
+// replaces the join request that an earlier one left waiting. Only the loop's own end (its
+// context, a key-value error that needs a new client) ends it there, and neither that end nor the
+// loop's stop waits for a read of the storage mount that does not answer (upgrade/v1). The fatal
+// errors of the loops below it (a cancelled context, an expired deadline, a key-value error that
+// needs a new client, a reboot request) and their failed rebuilds are passed up unchanged, also
+// while a join runs, whose context then ends with the loop's.
 //
 // Threads: Start and Stop are called by the loop's guard. After Start only the main task touches
 // the heartbeat watcher, the join's and the syncer's control state; Stop cancels the loop and
@@ -48,6 +56,7 @@
 #include "pkg/heartbeat/heartbeat.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
+#include "pkg/loop/backoff_timer.h"
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/annotations/annotations.h"
@@ -71,6 +80,9 @@ inline constexpr base::Duration kEnumerateTimeLimit = 2 * base::Minute;
 // further failure up to the last.
 inline constexpr base::Duration kJoinRetryFirstWait = 5 * base::Second;
 inline constexpr base::Duration kJoinRetryMaxWait = 5 * base::Minute;
+// A join that keeps failing for the same cause is logged at its first failure, then at most once
+// in this time.
+inline constexpr base::Duration kJoinFailureRecordInterval = base::Hour;
 
 // What an idle loop works with; the defaults are the daemon's. Everything referred to outlives
 // the loops made with it.
@@ -123,7 +135,15 @@ class IdleLoop : public loop::Loop {
   void closeHeartbeatWatcher();
   // Handles one event of the own heartbeat; an error ends the loop.
   base::Error onHeartbeat(const heartbeat::Event& ev);
-  bool skipHeartbeatAppearance(const std::string& clientId);
+  // Whether the storage mount shows the client as its own: the first mount of the cluster in the
+  // mount table, whose client-id file names it. Says why not (a warning) when `say`.
+  bool mountShows(const std::string& clientId, bool say);
+  // Looks at the mount again for the live heartbeat's client it did not show: accepts the
+  // heartbeat once it does, or waits the next step of the back-off.
+  base::Error checkMountAgain();
+  // What an accepted appearance of the own heartbeat does: the post-upgrade join, the boot
+  // timestamp, the client record, the resource syncer. An error ends the loop.
+  base::Error acceptHeartbeat(const std::string& clientId);
   // Starts the post-upgrade join in a task of its own, unless one runs or no actions are pending.
   void startPostUpgradeJoin();
   // Takes the end of the join task: arms the next try while the marker stays and the heartbeat
@@ -132,6 +152,8 @@ class IdleLoop : public loop::Loop {
   base::Error onPostUpgradeJoinEnd(const base::Error& outcome);
   // Ends a running join and waits for its task.
   void stopPostUpgradeJoin();
+  // Counts a failed try of the join with this cause; whether its record is written now.
+  bool logJoinFailure(const std::string& cause);
   bool joining() const { return !joinResult_.IsNull(); }
   // The join task: runs the post-upgrade actions. Gives nothing when the node joined (the steps
   // after the join log their own failures), an upgrade::v1::NotJoined when it did not, or the
@@ -164,10 +186,17 @@ class IdleLoop : public loop::Loop {
   base::CancelFunc syncerCancel_;  // set while the syncer's control task runs
   base::Signal syncerDone_;        // closed by the control task when it ends
   bool heartbeatAccepted_ = false;           // the own client's heartbeat was last seen alive
+  // The client of the live own heartbeat while the storage mount did not show it; the mount is
+  // looked at again when mountCheck_ fires (10 ms, doubling up to 10 s, on the loop's clock).
+  std::string unaccepted_;
+  loop::BackoffTimer mountCheck_;
   base::CancelFunc joinCancel_;              // set while the join task runs
   base::Chan<base::Error> joinResult_;       // the join task's outcome; null while none runs
   std::unique_ptr<base::Timer> joinRetry_;   // armed while a failed join waits for its next try
   base::Duration joinWait_{0};               // the last wait before a try; 0 before the first
+  std::string joinFailure_;                  // the cause of the last failed try; empty after a join
+  int joinFailures_ = 0;                     // the failed tries in a row with that cause
+  base::Duration joinFailureLogged_{0};      // the clock's Monotonic when the last was logged
   std::string recordedClient_;     // the client the node's client record names, once known
   bool monitorStarted_ = false;
 };

@@ -1,13 +1,18 @@
 #include "pkg/quorix/monitor/idle_loop.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/io.h"
@@ -101,6 +106,16 @@ int firstMsg(const std::vector<nlohmann::json>& recs, const std::string& msg) {
     if (recs[i].value("msg", "") == msg) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Asks pred every 10 ms, for at most 10 s, until it holds (for what no event tells, such as a
+// descriptor another thread opens); whether it held.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
 }
 
 constexpr char kNotJoinedLater[] =
@@ -615,20 +630,18 @@ TEST_F(IdleLoopTest, AFailedJoinIsTriedAgainByItselfUntilTheNodeIsRegistered) {
   ASSERT_EQ(NextEvent(), "active start");
   ASSERT_EQ(NextEvent(), "agent start");
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
-  const struct {
-    const char* text;
-    base::Duration wait;
-  } waits[] = {{"5s", 5 * base::Second}, {"10s", 10 * base::Second}};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(waits[i].text);
-    // The next try is timed before the record is written: once it is seen, the time can move on.
-    ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return countMsg(recs, kNotJoinedLater) == i + 1; }));
-    const auto notJoined = withMsg(logs.Records(), kNotJoinedLater).back();
-    EXPECT_EQ(notJoined["retry_in"], waits[i].text);
-    EXPECT_THAT(notJoined.value("error", ""), ::testing::HasSubstr("/scripts/enumerate\" failed: exit status 3"));
-    EXPECT_EQ(notJoined["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
-    clock_.Advance(waits[i].wait);
-  }
+  // The next try is timed before the record is written: once it is seen, the time can move on.
+  ASSERT_TRUE(logs.WaitForMsg(kNotJoinedLater));
+  const auto notJoined = withMsg(logs.Records(), kNotJoinedLater).back();
+  EXPECT_EQ(notJoined["retry_in"], "5s");
+  EXPECT_THAT(notJoined.value("error", ""), ::testing::HasSubstr("/scripts/enumerate\" failed: exit status 3"));
+  EXPECT_EQ(notJoined["mend"], "the \"enumerate\" scripts: the node joins with the resources they list");
+  clock_.Advance(5 * base::Second);
+  // The second try fails for the same cause, which is not written again within the hour: its next
+  // try is timed.
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "execute post-upgrade actions") == 2; }));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(10 * base::Second);
   ASSERT_TRUE(logs.WaitForMsg("post-upgrade join done, the upgrade marker is removed"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
   auto state = kvclient::cluster::LoadState(kBg, *client_);
@@ -636,10 +649,48 @@ TEST_F(IdleLoopTest, AFailedJoinIsTriedAgainByItselfUntilTheNodeIsRegistered) {
   EXPECT_TRUE(state->Nodes.contains(kNode));
   const auto recs = logs.Records();
   EXPECT_EQ(countMsg(recs, "execute post-upgrade actions"), 3);
-  EXPECT_EQ(countMsg(recs, kNotJoinedLater), 2);
+  EXPECT_EQ(countMsg(recs, kNotJoinedLater), 1);
   EXPECT_EQ(countMsg(recs, "local node heartbeat status changed"), 2);  // NotFound, Ok
   EXPECT_EQ(countMsg(recs, "start periodic resource syncer"), 1) << "started after the first try, and kept";
   EXPECT_FALSE(events_.TryRecv().has_value()) << "no loop under the idle loop was stopped";
+  EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+}
+
+// A day without a master: the join is tried again and again, and each try's request replaces the
+// one before it, so that one request waits, with the latest list, for the master that comes. The
+// error of a join that keeps failing for the same cause is written once an hour.
+TEST_F(IdleLoopTest, ADayWithoutAMasterLeavesOneJoinRequest) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the join's timers are the only ones
+  const std::string count = dir_ / "count";
+  WriteEnumerate("n=$(($(cat " + count + " 2>/dev/null || echo 0) + 1)); echo $n > " + count +
+                 "; printf '\\nvm%s\\n/p\\n' $n");
+  dir_.Write("quorix.conf.upgrade", "");
+  logging::CaptureLogs logs(logging::Level::Info);
+  ASSERT_FALSE(Start());
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  // Each try waits for the master's answer, then for the next try: one timer at a time.
+  int tries = 0;
+  base::Duration wait = kJoinRetryFirstWait, elapsed{0};
+  for (; elapsed < 24 * base::Hour; wait = std::min(2 * wait, kJoinRetryMaxWait)) {
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << tries;
+    clock_.Advance(upgrade::v1::kJoinAnswerTimeout);
+    ++tries;
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << tries;
+    clock_.Advance(wait);
+    elapsed += upgrade::v1::kJoinAnswerTimeout + wait;
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the next try waits for its answer
+  const auto waiting = Outbox();
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_TRUE(waiting[0].Data.NodeJoin);
+  EXPECT_THAT(waiting[0].Data.NodeJoin->Resources, ::testing::ElementsAre(::testing::Key("vm" + std::to_string(tries + 1))));
+  const auto failed = withMsg(logs.Records(), kNotJoinedLater);
+  EXPECT_EQ(failed.size(), 24u) << tries << " tries";
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0]["tries"], 1);
+  EXPECT_EQ(failed.back()["error"],
+            "no answer from the master within 30s; the join request stays in the outbox for the master");
+  EXPECT_GT(failed.back()["tries"], 250);
   EXPECT_FALSE(loop_->Error().TryRecv().has_value());
 }
 
@@ -767,6 +818,89 @@ TEST_F(IdleLoopTest, HeartbeatOfAnotherClientThanTheMountsIsIgnored) {
   }
 }
 
+// The storage mount is made anew without a reboot, and the new client's heartbeat comes before the
+// mount table shows it: the mount is not listed yet, its client id cannot be read yet, or the old
+// mount is still listed first. The mount is looked at again with a growing wait and without a
+// record of its own, and once it shows the new client the heartbeat counts as accepted: the client
+// record names it and the resource syncer starts again.
+TEST_F(IdleLoopTest, ANewClientIsAcceptedOnceTheMountShowsIt) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the mount's look is the only timer
+  const std::string listed = "fendrake:// " + (dir_ / "mnt") + " tmpfs rw 0 0\n";
+  struct Case {
+    const char* name;
+    std::function<void()> remount;  // the mount table when the new heartbeat comes
+    const char* warning;
+  } cases[] = {
+      {"not listed yet", [&] { dir_.Write("mounts", "proc /proc proc rw 0 0\n"); },
+       "ignore heartbeat event since the storage mount point is not available"},
+      {"client id not readable yet", [&] { std::filesystem::remove(dir_ / "mnt/.kestrand.info/clientid"); },
+       "ignore heartbeat event since the storage mount point is not functional"},
+      {"old mount listed first",
+       [&] {
+         dir_.Write("old/.kestrand.info/clientid", "7\n");
+         dir_.Write("mounts", "fendrake:// " + (dir_ / "old") + " tmpfs rw 0 0\n" + listed);
+       },
+       "ignore heartbeat event since the storage mount point client id differs from the one in the event"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    dir_.Write("mounts", listed);
+    dir_.Write("mnt/.kestrand.info/clientid", "7\n");
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+
+    dir_.Write("mnt/.kestrand.info/clientid", "8\n");
+    c.remount();
+    ASSERT_FALSE(client_->Delete(kBg, heartbeatKey("7")));
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("8"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg(c.warning));
+    // Looked at again and again, each wait longer, while nothing changes: nothing is written. A
+    // wait is logged once its timer is armed, and the clock moves on by just that wait.
+    const auto waitsIn = [](const std::vector<nlohmann::json>& recs) {
+      std::vector<std::string> out;
+      for (const auto& r : recs) {
+        if (r.value("component", "") == "backoff_timer" && r.value("parent", "") == "idle_loop") {
+          out.push_back(r.value("timeout", ""));
+        }
+      }
+      return out;
+    };
+    std::vector<std::pair<std::string, base::Duration>> waits;
+    for (base::Duration d = 10 * base::Millisecond; d < 20 * base::Second; d *= 2) {  // 10ms ... 10.24s
+      waits.emplace_back(base::FormatDuration(d), d);
+    }
+    waits.emplace_back("10s", 10 * base::Second);  // after 10.24s
+    for (size_t i = 0; i < waits.size(); ++i) {
+      ASSERT_TRUE(logs.WaitFor([&](const auto& recs) { return waitsIn(recs).size() == i + 1; })) << i;
+      ASSERT_EQ(waitsIn(logs.Records()).back(), waits[i].first);
+      if (i + 1 < waits.size()) clock_.Advance(waits[i].second);
+    }
+    EXPECT_EQ(countMsg(logs.Records(), c.warning), 1);
+    EXPECT_EQ(countMsg(logs.Records(), "storage client recorded"), 1);
+    EXPECT_EQ(countMsg(logs.Records(), "start periodic resource syncer"), 1);
+
+    // The mount settles.
+    dir_.Write("mounts", listed);
+    dir_.Write("mnt/.kestrand.info/clientid", "8\n");
+    clock_.Advance(11 * base::Second);
+    ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "start periodic resource syncer") == 2; }));
+    const auto accepted = withMsg(logs.Records(), "heartbeat event accepted since the storage mount point shows its client now");
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0]["client_id"], "8");
+    const auto recorded = withMsg(logs.Records(), "storage client recorded");
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1]["client_id"], "8");
+    EXPECT_EQ(clock_.PendingTimers(), 0u) << "no more looks at the mount";
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    loop_->Stop();
+    loop_ = nullptr;
+  }
+}
+
 TEST_F(IdleLoopTest, FatalErrorOfAGuardedLoopIsPassedUpAfterEverythingStopped) {
   logging::CaptureLogs logs;
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
@@ -833,6 +967,73 @@ TEST_F(IdleLoopScriptedTest, FailedHeartbeatWatcherEndsTheLoopAndItsRestartSyncs
   }
 }
 
+// The post-upgrade join reads the legacy roles file on a storage mount that does not answer (a FIFO
+// with a writer that writes nothing stands for it): neither the loop's end nor its stop waits for
+// the read. The heartbeat watcher fails and the loop is rebuilt; the next join waits for the same
+// read; the guard's stop returns.
+TEST_F(IdleLoopScriptedTest, AJoinReadingAMountThatDoesNotAnswerHoldsNeitherTheRebuildNorTheStop) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);  // the guard's back-off is the only timer
+  auto guard = loop::NewGuard(std::make_shared<IdleLoopBuilder>(client_, opts_), clock_);
+  guard->FatalAsyncErrors(runtime::FatalKVErrorFilter);
+  const std::string fifo = dir_ / ("mnt/.quorix/md." + std::string(kNode) + "/config");
+  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer: opens succeed, reads wait. Closed before the guard goes, also when the test fails.
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } writer{::open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(writer.fd, 0);
+  // The descriptors of this process open on the FIFO: the writer's, and one while the read waits.
+  const auto opened = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(fd.path(), ec) == fifo;
+    }
+    return n;
+  };
+  dir_.Write("quorix.conf.upgrade", "");
+  logging::CaptureLogs logs;
+  ASSERT_FALSE(guard->Start(kBg));
+  keyvalue::KeyWatchEvent alive;
+  alive.Type = keyvalue::KeyPut;
+  alive.KV.emplace();
+  alive.KV->Generation = 1;
+  alive.KV->Key = heartbeatKey("7");
+  alive.KV->Value = "alive";
+  const auto statuses = [&](int n) {
+    return logs.WaitFor([n](const auto& recs) { return countMsg(recs, "local node heartbeat status changed") == n; });
+  };
+  ASSERT_TRUE(statuses(1));  // NotFound
+  client_->events.Send(kBg, alive);
+  ASSERT_TRUE(Eventually([&] { return opened() == 2; })) << "the join reads the roles file";
+
+  keyvalue::KeyWatchEvent failed;
+  failed.Type = keyvalue::WatchError;
+  failed.Error = base::NewError("lost");
+  client_->events.Send(kBg, failed);
+  ASSERT_TRUE(WaitForBackoff(logs, 1)) << "the loop has ended";
+  clock_.Advance(10 * base::Millisecond);
+  ASSERT_TRUE(statuses(3)) << "the rebuilt loop follows its heartbeat";  // Ok, then NotFound
+  client_->events.Send(kBg, alive);
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "execute post-upgrade actions") == 2; }));
+
+  auto stopped = std::make_unique<std::future<void>>(std::async(std::launch::async, [&] { guard->Stop(); }));
+  const bool ended = stopped->wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(opened(), 2) << "one read left behind";
+  ::close(std::exchange(writer.fd, -1));  // the read ends with the end of the file
+  if (!ended) {
+    static_cast<void>(stopped.release());
+    static_cast<void>(guard.release());
+    FAIL() << "the stop did not end";
+  }
+  EXPECT_TRUE(Eventually([&] { return opened() == 0; }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
+}
+
 TEST_F(IdleLoopScriptedTest, FailedStartUndoesTheStepsDoneInReverseOrder) {
   logging::CaptureLogs logs;
   client_->err = base::NewError("watch refused");
@@ -850,13 +1051,51 @@ TEST_F(IdleLoopScriptedTest, FailedStartUndoesTheStepsDoneInReverseOrder) {
     return false;
   }));
   EXPECT_EQ(conf_.Subscribers(), 0u);
+}
 
-  // A state that cannot be read fails the start before any loop is built.
-  client_->err = {};
-  ASSERT_FALSE(client_->Put(kBg, kvclient::StateKey, "not a state"));
-  loop_ = nullptr;
-  EXPECT_TRUE(Start());
-  EXPECT_FALSE(events_.TryRecv());
+// A value in the store that does not decode (an operator's put without encoding, a broken write)
+// ends nothing: the node's own client record is written over with the client of its heartbeat, and
+// a cluster state that cannot be read leaves the node's annotations alone and its records are
+// written as for a new cluster. Nothing under the idle loop is stopped.
+TEST_F(IdleLoopTest, AValueThatDoesNotDecodeEndsNothing) {
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* warning;
+  } cases[] = {
+      {"own client record", kvclient::KeyGen{kNode}.ClientKey(), "client record cannot be read, it is written over"},
+      {"cluster state", kvclient::StateKey, "not updating node info since the cluster state cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = std::make_shared<keyvalue::fake::Client>();
+    client_->SetNode(kNode, "10.0.0.1");
+    std::filesystem::remove_all(dir_ / "run");
+    ASSERT_FALSE(client_->Put(kBg, c.key, "not encoded"));
+    logging::CaptureLogs logs;
+    ASSERT_FALSE(Start());
+    ASSERT_EQ(NextEvent(), "active start");
+    ASSERT_EQ(NextEvent(), "agent start");
+    ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+    ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+    const auto warned = withMsg(logs.Records(), c.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["level"], "warning");
+    EXPECT_EQ(warned[0]["error"], "zlib: invalid header");
+    for (const auto& key : {kvclient::KeyGen{kNode}.BootKey(), kvclient::KeyGen{kNode}.ClientKey()}) {
+      auto r = client_->Get(kBg, key);
+      ASSERT_TRUE(r && r->Kvs.size() == 1) << key;
+      kvclient::boot::BootTimestamp rec;
+      ASSERT_FALSE(kvclient::Unmarshal(r->Kvs[0].Value, rec)) << key;
+      EXPECT_EQ(rec.ClientId, "7") << key;
+    }
+    EXPECT_FALSE(loop_->Error().TryRecv().has_value());
+    EXPECT_FALSE(events_.TryRecv().has_value()) << "no loop under the idle loop was stopped";
+    loop_->Stop();
+    loop_ = nullptr;
+    while (events_.TryRecv()) {
+    }
+  }
 }
 
 }  // namespace

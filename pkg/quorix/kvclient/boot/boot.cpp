@@ -60,8 +60,14 @@ base::Error PutNodeRecord(const base::Context& ctx, keyvalue::Interface& client,
                           const std::string& node_id, const std::string& client_id, const base::Clock& clock) {
   const logging::Entry log = logging::SetParent(Logger(), ctx);
   base::Result<proto::ClusterState> state = cluster::LoadState(ctx, client);
-  if (!state) {
+  if (!state && state.error().As<cluster::UnreadableState>() == nullptr) {
     return state.error();
+  }
+  if (!state) {
+    log.WithError(state.error())
+        .Warn("cluster state cannot be read, the " + std::string(kind.name) +
+              " is written with the capabilities of a new cluster");
+    state = proto::NewClusterState();
   }
   BootTimestamp rec;
   rec.Capabilities = proto::CurrentCapabilities().Intersection(state->Capabilities);
@@ -88,7 +94,11 @@ base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
 
 base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
                                                          keyvalue::Interface& client) {
-  return GetRecord(ctx, client, kBootRecords);
+  base::Result<std::optional<TimestampEvent>> r = GetRecord(ctx, client, kBootRecords);
+  if (!r && r.error().As<UndecodableRecord>() != nullptr) {
+    logging::SetParent(Logger(), ctx).WithError(r.error()).Error("failed to unmarshal boot timestamp");
+  }
+  return r;
 }
 
 base::Result<std::optional<TimestampEvent>> GetRecord(const base::Context& ctx, keyvalue::Interface& client,
@@ -105,8 +115,7 @@ base::Result<std::optional<TimestampEvent>> GetRecord(const base::Context& ctx, 
   }
   TimestampEvent ev;
   if (base::Error e = Unmarshal(r->Kvs.front().Value, static_cast<BootTimestamp&>(ev))) {
-    log.WithError(e).Error("failed to unmarshal " + std::string(kind.name));
-    return base::Fail(e);
+    return base::Fail(base::MakeError<UndecodableRecord>(e.text()));
   }
   if (!proto::CurrentCapabilities().Include(ev.Capabilities)) {
     log.WithField("capabilities", CapabilitiesField(ev.Capabilities))

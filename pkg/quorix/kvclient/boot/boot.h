@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
@@ -61,7 +62,11 @@ inline constexpr RecordKind kClientRecords{ClientPrefix, "client record", "clien
 
 // Writes the node's record of the kind: the capabilities of this build that the stored cluster
 // state has too, the clock's time and the client id. A failure to read the cluster state is
-// returned unchanged and nothing is written.
+// returned unchanged and nothing is written; but a stored state that this build cannot read
+// (cluster::UnreadableState: it does not decode, or it has a capability this build lacks) counts
+// as a new cluster's, which every build reads, with a warning ("cluster state cannot be read, the
+// record is written with the capabilities of a new cluster"): the record does not wait for the
+// state to be mended.
 base::Error PutNodeRecord(const base::Context& ctx, keyvalue::Interface& client, const RecordKind& kind,
                           const std::string& node_id, const std::string& client_id,
                           const base::Clock& clock = base::RealClock());
@@ -74,11 +79,24 @@ base::Error PutTimestamp(const base::Context& ctx, keyvalue::Interface& client,
                          const std::string& client_id,
                          const base::Clock& clock = base::RealClock());
 
+// A stored record whose value does not decode; its text is the decoder's.
+class UndecodableRecord : public base::ErrorBase {
+ public:
+  explicit UndecodableRecord(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // The own node's record of the kind; absent when there is none or when it carries a capability
-// this build does not have (a record of a newer build counts as missing).
+// this build does not have (a record of a newer build counts as missing, logged as an error). A
+// value that does not decode is an UndecodableRecord, not logged here; a failed read is returned
+// unchanged.
 base::Result<std::optional<TimestampEvent>> GetRecord(const base::Context& ctx, keyvalue::Interface& client,
                                                       const RecordKind& kind);
-// GetRecord of the boot timestamp.
+// GetRecord of the boot timestamp; a value that does not decode is also logged ("failed to
+// unmarshal boot timestamp", error).
 base::Result<std::optional<TimestampEvent>> GetTimestamp(const base::Context& ctx,
                                                          keyvalue::Interface& client);
 

@@ -89,9 +89,10 @@ class BootTest : public ::testing::Test {
 TEST_F(BootTest, PutNodeTimestampRecord) {
   struct Case {
     const char* name;
-    std::optional<proto::Capabilities> state_caps;  // absent: no stored state
+    std::optional<proto::Capabilities> state_caps;  // absent: no stored state (or `raw`)
     std::string client_id;
     std::string text;
+    const char* raw = nullptr;  // a stored state value that does not decode
   } cases[] = {
       {"no cluster state", std::nullopt, "17",
        R"({"capabilities":["basic"],"time":"2026-01-01T00:00:00.123Z","client_id":"17"})"},
@@ -99,12 +100,23 @@ TEST_F(BootTest, PutNodeTimestampRecord) {
        R"({"capabilities":["basic","pr"],"time":"2026-01-01T00:00:00.123Z","client_id":"17"})"},
       {"nothing in common, empty client id", proto::Capabilities(std::vector<proto::Capability>{}), "",
        R"({"capabilities":null,"time":"2026-01-01T00:00:00.123Z","client_id":""})"},
+      // Written as for a new cluster, which every build reads.
+      {"cluster state that does not decode", std::nullopt, "19",
+       R"({"capabilities":["basic"],"time":"2026-01-01T00:00:00.123Z","client_id":"19"})", "not a state"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.state_caps) StoreState(*c.state_caps);
+    if (c.raw) PutRaw("/ha/quorix/master/state", c.raw);
     ASSERT_TRUE(PutNodeTimestamp(ctx, *client, "n1", c.client_id, clock).ok());
     EXPECT_EQ(StoredText(kBoot + "n1"), c.text + "\n");
+    const auto warned = RecordsWith("cluster state cannot be read, the boot timestamp is written with the "
+                                    "capabilities of a new cluster");
+    ASSERT_EQ(warned.size(), c.raw ? 1u : 0u);
+    if (c.raw) {
+      EXPECT_EQ(warned[0]["level"], "warning");
+      EXPECT_EQ(warned[0]["error"], "zlib: invalid header");
+    }
   }
   ASSERT_TRUE(PutTimestamp(ctx, *client, "18", clock).ok());
   EXPECT_NE(StoredText(kBoot + kOwn).find("\"client_id\":\"18\""), std::string::npos);
@@ -153,9 +165,17 @@ TEST_F(BootTest, GetTimestamp) {
   PutRaw(kBoot + kOwn, "garbage");
   auto bad = GetTimestamp(ctx, *client);
   ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().As<UndecodableRecord>(), nullptr);
   recs = RecordsWith("failed to unmarshal boot timestamp");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["error"], bad.error().text());
+  // Its caller says what it does about a client record that does not decode.
+  PutRaw(std::string(ClientPrefix) + "/" + kOwn, "garbage");
+  const size_t logged = logs.Records().size();
+  auto badClient = GetRecord(ctx, *client, kClientRecords);
+  ASSERT_FALSE(badClient);
+  EXPECT_NE(badClient.error().As<UndecodableRecord>(), nullptr);
+  EXPECT_EQ(logs.Records().size(), logged);
 
   const base::Error failure = base::NewError("read failed");
   client->onGet = [&](std::string_view) { return failure; };

@@ -30,12 +30,12 @@ base::Result<proto::ClusterState> unmarshalState(std::optional<std::string_view>
   proto::ClusterState state;
   if (base::Error e = Unmarshal(*value, state)) {
     log.WithError(e).Error("failed to unmarshal cluster state");
-    return base::Fail(e);
+    return base::Fail(base::MakeError<UnreadableState>(e.text()));
   }
   if (!proto::CurrentCapabilities().Include(state.Capabilities)) {
     log.WithField("capabilities", logging::Value(state.Capabilities.Items()))
         .Error("cluster state has unsupported capabilities");
-    return base::Fail(base::NewError("cluster state has unsupported capabilities"));
+    return base::Fail(base::MakeError<UnreadableState>("cluster state has unsupported capabilities"));
   }
   // Maps are never absent here; only the lockout can be.
   if (!state.Lockout.has_value()) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -17,9 +19,21 @@
 
 namespace quorix::kvclient::cluster {
 
+// A stored cluster state that this build cannot read: its value does not decode, or it carries a
+// capability missing from CurrentCapabilities(). Its text says which. Reading it again gives the
+// same until the key is written anew.
+class UnreadableState : public base::ErrorBase {
+ public:
+  explicit UnreadableState(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Reads the cluster state. A missing key gives NewClusterState(); a value that does not decode,
-// or a record with a capability missing from CurrentCapabilities(), is an error. Errors of Get
-// are returned unchanged.
+// or a record with a capability missing from CurrentCapabilities(), is an UnreadableState. Errors
+// of Get are returned unchanged.
 base::Result<proto::ClusterState> LoadState(const base::Context& ctx, keyvalue::KV& client);
 
 // The state as LoadState reads it, and the generation of its item (0: the key does not exist).
@@ -76,7 +90,8 @@ inline constexpr uint64_t kDecodedPerTextByte =
     base::json::detail::EntryBytes<std::map<std::string, proto::ClusterNode>>() / 5 + 1;
 
 // Decodes a stored value (absent: the key does not exist) into a complete record, logging every
-// outcome but success through log. Used by LoadState and by readers that watch the key.
+// outcome but success through log; a failure is an UnreadableState. Used by LoadState and by
+// readers that watch the key.
 base::Result<proto::ClusterState> unmarshalState(std::optional<std::string_view> value,
                                                  const logging::Entry& log);
 

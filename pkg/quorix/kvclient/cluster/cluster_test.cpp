@@ -75,6 +75,7 @@ TEST_F(ClusterStateTest, UnsupportedCapabilities) {
   auto st = LoadState(ctx, client);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "cluster state has unsupported capabilities");
+  EXPECT_NE(st.error().As<UnreadableState>(), nullptr);
   const json rec = OnlyRecord();
   EXPECT_EQ(rec["level"], "error");
   EXPECT_EQ(rec["msg"], "cluster state has unsupported capabilities");
@@ -87,6 +88,7 @@ TEST_F(ClusterStateTest, UndecodableValues) {
     ASSERT_TRUE(client.Put(ctx, "/ha/quorix/master/state", value).ok());
     auto st = LoadState(ctx, client);
     ASSERT_FALSE(st) << value;
+    EXPECT_NE(st.error().As<UnreadableState>(), nullptr) << value;
   }
   StoreText(R"({"nodes":{"n1":{"resources":{"r":{"priority":"high"}}}}})");
   auto st = LoadState(ctx, client);
@@ -142,6 +144,7 @@ TEST_F(ClusterStateTest, ReadFailureIsReturnedUnchanged) {
   auto st = LoadState(ctx, client);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(failure));
+  EXPECT_EQ(st.error().As<UnreadableState>(), nullptr);
   const json rec = OnlyRecord();
   EXPECT_EQ(rec["msg"], "failed to get cluster state");
   EXPECT_EQ(rec["error"], "network failure");

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,13 @@ base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface
 
 base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,
                                 const std::string& node_id, const std::string& msg_id);
+// Deletes the messages of the type that wait in the own node's outbox for a master (stored with a
+// value that decodes as a message of that type), each only as it was read (under its item
+// generation). One that a master took meanwhile (emptied or deleted it) is left to the master.
+// Errors: a failed read, and a failed delete of a message that is still stored as it was read.
+// Blocks on the store.
+base::Error DeleteWaitingOutboxMessages(const base::Context& ctx, keyvalue::Interface& client,
+                                        std::string_view type);
 // Deletes the message from the own node's inbox.
 base::Error DeleteInboxMessage(const base::Context& ctx, keyvalue::Interface& client,
                                const std::string& msg_id);

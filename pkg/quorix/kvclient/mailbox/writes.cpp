@@ -45,9 +45,10 @@ keyvalue::KeyValue Trimmed(const std::string& node_prefix, const std::string& ms
   return kv;
 }
 
-base::Error Delete(const base::Context& ctx, keyvalue::Interface& client, const std::string& key) {
+base::Error Delete(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
+                   const keyvalue::Options& opts = {}) {
   const base::Context child = logging::NewChildContext(ctx, logging::SetParent(Logger(), ctx));
-  return client.Delete(child, key);
+  return client.Delete(child, key, opts);
 }
 
 }  // namespace
@@ -136,6 +137,37 @@ base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface
 base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,
                                 const std::string& node_id, const std::string& msg_id) {
   return Delete(ctx, client, MessageKey(KeyGen{node_id}.OutboxKey(), msg_id));
+}
+
+base::Error DeleteWaitingOutboxMessages(const base::Context& ctx, keyvalue::Interface& client,
+                                        std::string_view type) {
+  const std::string prefix = KeyGen{client.GetNodeId()}.OutboxKey() + "/";
+  base::Result<keyvalue::RangeResult> r = client.Get(ctx, prefix, {keyvalue::WithPrefix()});
+  if (!r) {
+    return r.error();
+  }
+  for (const keyvalue::KeyValue& kv : r->Kvs) {
+    proto::OutboxMessage msg;
+    if (kv.Value.empty() || Unmarshal(kv.Value, msg) || msg.Type != type) {
+      continue;  // taken by a master already, or not such a message
+    }
+    base::Error err = Delete(ctx, client, kv.Key, {keyvalue::WithItemGeneration(kv.Generation)});
+    if (!err) {
+      continue;
+    }
+    if (ctx.IsDone() || keyvalue::NeedsNewClient(err)) {
+      return err;
+    }
+    // The condition fails once a master has emptied or deleted the message: it is the master's.
+    base::Result<keyvalue::RangeResult> now = client.Get(ctx, kv.Key);
+    if (!now) {
+      return now.error();
+    }
+    if (!now->Kvs.empty() && now->Kvs.front().Generation == kv.Generation) {
+      return err;
+    }
+  }
+  return {};
 }
 
 base::Error DeleteInboxMessage(const base::Context& ctx, keyvalue::Interface& client,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -118,6 +120,59 @@ TEST_F(WritesTest, Deletes) {
   const base::Error failure = base::NewError("not found");
   client.onDelete = [&](std::string_view) { return failure; };
   EXPECT_TRUE(DeleteInboxMessage(ctx, client, "m").Is(failure));
+}
+
+// The messages of a type that wait in the own outbox go, each only as it was read: one that a
+// master takes meanwhile (empties or deletes) stays the master's, and a delete that fails while the
+// message is still there as it was read is an error.
+TEST_F(WritesTest, DeleteWaitingOutboxMessages) {
+  const std::string own = std::string("/ha/quorix/members/outbox/") + kOwnNode + "/";
+  const std::string other = std::string("/ha/quorix/members/outbox/") + kOtherNode + "/j";
+  proto::OutboxMessage join;
+  join.Type = proto::OutboxMsgNodeJoin;
+  join.Data.NodeJoin = proto::NodeJoin{{}, {}, "10.0.0.1"};
+  const base::Error failure = base::NewError("store failure");
+  struct Case {
+    const char* name;
+    // What happens to the first waiting join just before its delete; the error the delete then
+    // gives, or none.
+    std::function<base::Error(keyvalue::fake::Client&, const std::string&)> meanwhile;
+    bool fails;
+  } cases[] = {
+      {"nobody else", nullptr, false},
+      {"a master empties it", [](keyvalue::fake::Client& c, const std::string& k) { return c.Put({}, k, ""); }, false},
+      {"a master deletes it", [](keyvalue::fake::Client& c, const std::string& k) { return c.Delete({}, k); }, false},
+      {"the store fails", [&](keyvalue::fake::Client&, const std::string&) { return failure; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = client.Get(ctx, "/ha/quorix/members/outbox/", {keyvalue::WithPrefix()});
+    ASSERT_TRUE(before.has_value());
+    for (const auto& kv : before->Kvs) ASSERT_TRUE(client.Delete(ctx, kv.Key).ok());
+    for (const std::string& k : {own + "j1", own + "j2", other}) ASSERT_TRUE(client.Put(ctx, k, *Marshal(join)).ok());
+    ASSERT_TRUE(client.Put(ctx, own + "leave", *Marshal(msg)).ok());
+    ASSERT_TRUE(client.Put(ctx, own + "taken", "").ok());
+    ASSERT_TRUE(client.Put(ctx, own + "foreign", "not encoded").ok());
+    bool first = true;
+    client.onDelete = [&](std::string_view key) -> base::Error {
+      if (!c.meanwhile || !std::exchange(first, false)) return {};
+      EXPECT_EQ(key, own + "j1");
+      base::Error err = c.meanwhile(client.inner(), std::string(key));
+      return err.Is(failure) ? err : base::Error();
+    };
+    const base::Error err = DeleteWaitingOutboxMessages(ctx, client, proto::OutboxMsgNodeJoin);
+    client.onDelete = nullptr;
+    EXPECT_EQ(err.Is(failure), c.fails) << err.text();
+    auto r = client.Get(ctx, "/ha/quorix/members/outbox/", {keyvalue::WithPrefix()});
+    ASSERT_TRUE(r.has_value());
+    std::map<std::string, std::string> left;
+    for (const auto& kv : r->Kvs) left[kv.Key] = kv.Value;
+    std::map<std::string, std::string> want = {
+        {own + "leave", *Marshal(msg)}, {own + "taken", ""}, {own + "foreign", "not encoded"}, {other, *Marshal(join)}};
+    if (c.name == std::string("a master empties it")) want[own + "j1"] = "";
+    if (c.fails) want[own + "j1"] = want[own + "j2"] = *Marshal(join);  // it stops at the failure
+    EXPECT_EQ(left, want);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
+#include "pkg/base/select.h"
+#include "pkg/base/signal.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/task.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -57,6 +64,69 @@ bool registeredAlready(const proto::ClusterState& state, const std::string& node
   return true;
 }
 
+// A read of a file on the storage mount, which may outlive the join that started it: a mount
+// that does not answer holds the read in the kernel, where nothing ends it.
+struct mountRead {
+  base::Signal done = base::Signal::Make();  // closed once result is set
+  base::Mutex mu;
+  base::Result<std::string> result GUARDED_BY(mu);
+};
+
+// The reads of files on the storage mount still running, by path. Never destroyed: a thread left
+// behind may end at any time, also while the process exits.
+struct mountReads {
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<mountRead>> running GUARDED_BY(mu);
+};
+
+mountReads& MountReads() {
+  static mountReads* const reads = new mountReads;
+  return *reads;
+}
+
+// Reads the file whole in a thread of its own and waits for it until ctx ends, which ends the
+// wait with ctx's error and leaves the thread to end when its read does. It holds only what it
+// shares: the path, its outcome and the table of running reads. While one runs, a read of the
+// same file waits for it instead of starting another, so at most one thread per file is ever
+// left behind.
+base::Result<std::string> readOnMount(const base::Context& ctx, const std::string& path) {
+  mountReads& reads = MountReads();
+  std::shared_ptr<mountRead> read;
+  {
+    base::MutexLock lk(reads.mu);
+    std::shared_ptr<mountRead>& running = reads.running[path];
+    if (!running) {
+      running = std::make_shared<mountRead>();
+      base::Result<std::thread> t = base::TryThread([read = running, path, &reads] {
+        base::Result<std::string> content = base::ReadFile(path);
+        {
+          base::MutexLock l(read->mu);
+          read->result = std::move(content);
+        }
+        {
+          base::MutexLock l(reads.mu);
+          if (auto it = reads.running.find(path); it != reads.running.end() && it->second == read) {
+            reads.running.erase(it);
+          }
+        }
+        read->done.Close();
+      });
+      if (!t) {
+        reads.running.erase(path);
+        return base::Fail(t.error());
+      }
+      t->detach();
+    }
+    read = running;
+  }
+  base::Select().OnSignal(read->done).Done(ctx).Wait();
+  if (!read->done.IsClosed()) {
+    return base::Fail(ctx.Err());
+  }
+  base::MutexLock lk(read->mu);
+  return read->result;
+}
+
 }  // namespace
 
 bool HasPostUpgradeActions(const std::string& marker) {
@@ -83,10 +153,13 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker) {
   return err;
 }
 
-base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
+base::Result<std::vector<std::string>> getNodeRoles(const base::Context& ctx, std::string_view node_id,
                                                     std::string_view mount_point) {
   const std::string path = fmt::format("{}/.quorix/md.{}/config", mount_point, node_id);
-  base::Result<std::string> content = base::ReadFile(path);
+  base::Result<std::string> content = readOnMount(ctx, path);
+  if (!content && ctx.IsDone()) {
+    return base::Fail(ctx.Err());
+  }
   if (!content) {
     const auto* os = content.error().As<base::OSError>();
     if (os != nullptr && os->errnum() == ENOENT) {
@@ -121,7 +194,7 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   if (!mount) {
     return notJoined(ctx, mount.error(), kMendMount);
   }
-  base::Result<std::vector<std::string>> roles = getNodeRoles(nodeId, *mount);
+  base::Result<std::vector<std::string>> roles = getNodeRoles(ctx, nodeId, *mount);
   if (!roles) {
     return notJoined(ctx, roles.error(), kMendRoles);
   }
@@ -130,6 +203,12 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   base::Result<proto::Resources> resources = enumerate::EnumerateResources(ctx, scripts);
   if (!resources) {
     return notJoined(ctx, resources.error(), kMendEnumerate);
+  }
+  // A node has at most one join request waiting: an earlier one (of an earlier try, an earlier
+  // run of the daemon, or the tool) goes first, unless a master took it meanwhile, which the state
+  // read next shows.
+  if (base::Error err = kvclient::mailbox::DeleteWaitingOutboxMessages(ctx, client, proto::OutboxMsgNodeJoin)) {
+    return notJoined(ctx, err, kMendStore);
   }
   // Again: the request is made for the state as it stands after the scripts ran.
   state = kvclient::cluster::LoadState(ctx, client);

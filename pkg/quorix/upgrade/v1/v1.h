@@ -35,8 +35,11 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker = kUpgradeMark
 
 // The roles listed by the first "ROLES=" line of "<mount point>/.quorix/md.<node id>/config",
 // split at every "," (empty items kept). A missing file or a file without such a line gives no
-// roles, with a warning; any other read failure is "failed to read <path>: <failure>".
-base::Result<std::vector<std::string>> getNodeRoles(std::string_view node_id,
+// roles, with a warning; any other read failure is "failed to read <path>: <failure>". The end of
+// ctx ends the call with ctx's error, also while the read waits for a mount that does not answer:
+// the read goes on in a thread of its own, left behind, and a later call waits for that read
+// instead of starting another. Blocks on the read or ctx.
+base::Result<std::vector<std::string>> getNodeRoles(const base::Context& ctx, std::string_view node_id,
                                                     std::string_view mount_point);
 
 // The post-upgrade join did not register the node, and a later try may: a step failed (the
@@ -64,8 +67,11 @@ inline constexpr base::Duration kJoinAnswerTimeout = 30 * base::Second;
 // cluster state, the runtime annotations with "node-roles" set to the canonical legacy roles
 // (present even when empty), the client's node address and the resources of the "enumerate"
 // scripts, but for the ids registered elsewhere already (on another node, on their way to one, or
-// broken), which stay where they are and are named in one warning. The request is checked as the
-// master checks it; one that would be refused is not sent. Then the master's answer is awaited
+// broken), which stay where they are and are named in one warning. It replaces the join requests
+// that wait in the node's outbox (of an earlier try, an earlier run or the tool; one that a master
+// took meanwhile is left to it, and the state read after it tells what the master did), so that a
+// master registers the node with its latest list. The request is checked as the master checks
+// it; one that would be refused is not sent. Then the master's answer is awaited
 // (at most kJoinAnswerTimeout on `clock`): the master consumes the request and the stored state
 // shows the node registered; a request without answer stays in the outbox for the master.
 // Every failure is a NotJoined (the storage mount not found, the roles file unreadable, the

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/clock.h"
@@ -83,7 +84,7 @@ TEST(RolesTest, LegacyFile) {
   const std::string path = mount / ".quorix/md.n1/config";
   logging::CaptureLogs logs;
 
-  auto roles = getNodeRoles("n1", mount.path());
+  auto roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_TRUE(roles.has_value());
   EXPECT_THAT(*roles, IsEmpty());
   auto r = Find(logs, "legacy node config " + path + " is not found, assuming empty roles set");
@@ -91,7 +92,7 @@ TEST(RolesTest, LegacyFile) {
   EXPECT_EQ(r["level"], "warning");
 
   mount.Write(".quorix/md.n1/config", "A=1\nROLESX=y\n ROLES=z\n");
-  roles = getNodeRoles("n1", mount.path());
+  roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_TRUE(roles.has_value());
   EXPECT_THAT(*roles, IsEmpty());
   r = Find(logs, "roles configuration is not found in node config " + path +
@@ -100,7 +101,7 @@ TEST(RolesTest, LegacyFile) {
   EXPECT_EQ(r["level"], "warning");
 
   mount.Write(".quorix/md.n1/config", "A=1\nROLES=compute,,storage\nROLES=other\n");
-  roles = getNodeRoles("n1", mount.path());
+  roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_TRUE(roles.has_value());
   EXPECT_THAT(*roles, ElementsAre("compute", "", "storage"));
 }
@@ -108,7 +109,7 @@ TEST(RolesTest, LegacyFile) {
 TEST(RolesTest, UnreadableFile) {
   TempDir mount;
   std::filesystem::create_directories(mount / ".quorix/md.n1/config");  // a directory
-  auto roles = getNodeRoles("n1", mount.path());
+  auto roles = getNodeRoles(kBg, "n1", mount.path());
   ASSERT_FALSE(roles.has_value());
   const std::string path = mount / ".quorix/md.n1/config";
   EXPECT_EQ(roles.error().text(), "failed to read " + path + ": read " + path + ": is a directory");
@@ -127,7 +128,12 @@ class Client : public keyvalue::fake::Client {
     if (getErr) return base::Fail(getErr);
     return keyvalue::fake::Client::Get(ctx, key, opts);
   }
-  base::Error getErr;  // set before use
+  base::Error Delete(const base::Context& ctx, std::string_view key, const keyvalue::Options& opts = {}) override {
+    if (beforeDelete) beforeDelete(std::string(key));
+    return keyvalue::fake::Client::Delete(ctx, key, opts);
+  }
+  base::Error getErr;                                    // set before use
+  std::function<void(const std::string&)> beforeDelete;  // set before use
 };
 
 class RejoinTest : public ::testing::Test {
@@ -277,6 +283,67 @@ TEST_F(RejoinTest, JoinLeavesOutWhatIsElsewhereAndIsDoneOnlyOnceTheMasterRegiste
     if (c.name == "registered already") {
       EXPECT_FALSE(Find(logs, "node is registered already, the post-upgrade join is not sent").is_null());
     }
+  }
+}
+
+// A node has at most one join request waiting: a try replaces the one an earlier try left for a
+// master that did not answer, so that the master registers the node with its latest list; one that
+// a master applies meanwhile is the master's, and the node is done.
+TEST_F(RejoinTest, ATryReplacesTheJoinRequestThatWaits) {
+  const auto sent = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : Outbox()) {
+      for (const auto& [id, res] : m.Data.NodeJoin ? m.Data.NodeJoin->Resources : proto::Resources{}) out.push_back(id);
+    }
+    return out;
+  };
+  runner_.outputs = {"\nvm1\n/p/vm1\n"};
+  {
+    testing::FakeMaster silent(client_, testing::FakeMaster::Answer::None);
+    base::Error err;
+    base::Task run([&] { err = Run(); });
+    ASSERT_TRUE(silent.WaitForRequests(1));
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(kJoinAnswerTimeout);
+    run.Join();
+    ASSERT_NE(err.As<NotJoined>(), nullptr) << err.text();
+  }
+  ASSERT_EQ(sent(), std::vector<std::string>{"vm1"});
+
+  // A master takes the waiting request and registers the node as the next try deletes it.
+  bool taken = false;
+  client_->beforeDelete = [&](const std::string& key) {
+    if (std::exchange(taken, true)) return;
+    proto::ClusterState st = proto::NewClusterState();
+    st.Nodes[kNode] = proto::NewClusterNode("10.1.2.3", {}, {});
+    ASSERT_FALSE(kvclient::cluster::StoreState(kBg, *client_, st));
+    ASSERT_FALSE(client_->Put(kBg, key, ""));
+  };
+  runner_.outputs = {"\nvm2\n/p/vm2\n"};
+  {
+    testing::FakeMaster refusing(client_, testing::FakeMaster::Answer::Refuse);  // a request sent is refused
+    ASSERT_FALSE(Run());
+    EXPECT_THAT(refusing.Requests(), IsEmpty());
+  }
+  EXPECT_TRUE(taken);
+  auto r = client_->Get(kBg, std::string("/ha/quorix/members/outbox/") + kNode + "/", {keyvalue::WithPrefix()});
+  ASSERT_TRUE(r && r->Kvs.size() == 1);
+  EXPECT_EQ(r->Kvs[0].Value, "") << "the master's, as it left it";
+
+  // No master: the next try's request replaces the waiting one.
+  ASSERT_FALSE(client_->Delete(kBg, r->Kvs[0].Key));
+  ASSERT_FALSE(client_->Delete(kBg, "/ha/quorix/master/state"));
+  for (const char* id : {"vm3", "vm4"}) {
+    SCOPED_TRACE(id);
+    runner_.outputs = {std::string("\n") + id + "\n/p\n"};
+    testing::FakeMaster silent(client_, testing::FakeMaster::Answer::None);
+    base::Error err;
+    base::Task run([&] { err = Run(); });
+    ASSERT_TRUE(silent.WaitForRequests(1));
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(kJoinAnswerTimeout);
+    run.Join();
+    EXPECT_EQ(sent(), std::vector<std::string>{id});
   }
 }
 
