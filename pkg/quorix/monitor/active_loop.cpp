@@ -5,16 +5,33 @@
 
 #include "pkg/base/select.h"
 #include "pkg/keyvalue/client/client.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/monitor/master/store_deadline.h"
 #include "pkg/quorix/monitor/runtime/reboot.h"
 
 namespace quorix::monitor {
+
+namespace {
+
+constexpr char kUnreadableStateMend[] =
+    "the value of the key: write a cluster state that this version can read (quorix kvtool put --encode), "
+    "or upgrade this node if the state carries a capability it lacks; a deleted key makes the master start "
+    "from an empty cluster state";
+
+uint64_t unreadableGeneration(const base::Error& err) {
+  return err.As<kvclient::cluster::UnreadableState>()->generation();
+}
+
+}  // namespace
 
 ActiveLoop::ActiveLoop(std::shared_ptr<keyvalue::Interface> client,
                        std::shared_ptr<master::MasterLoopBuilder> master_loop_builder, ActiveLoopOptions opts)
     : client_(std::move(client)),
       masterLoopBuilder_(std::move(master_loop_builder)),
       opts_(std::move(opts)),
-      log_(logging::NewComponent("active_loop", this)) {}
+      log_(logging::NewComponent("active_loop", this)),
+      stateCheck_(*opts_.Clock) {}
 
 ActiveLoop::~ActiveLoop() { Stop(); }
 
@@ -57,7 +74,7 @@ void ActiveLoop::Stop() { group_.Stop(); }
 
 void ActiveLoop::run() {
   for (;;) {
-    enum { kDone, kStatus, kMonitorError, kMasterLoopError, kHeartbeat } what = kDone;
+    enum { kDone, kStatus, kMonitorError, kMasterLoopError, kHeartbeat, kStateCheck } what = kDone;
     LocalMemberEvent status;
     base::Error err;
     heartbeat::EventPtr hb;
@@ -68,6 +85,7 @@ void ActiveLoop::run() {
     if (!localClient_ && !hbWatcherEnded_) {
       hbch = heartbeat::Chan(hbWatcher_.get());
     }
+    base::Chan<base::Time> checkch = waitingForState_ ? stateCheck_.Chan() : base::Chan<base::Time>();
     base::Select()
         .Recv<LocalMemberEvent>(monitor::Chan(localStorageMonitor_.get()),
                                 [&](std::optional<LocalMemberEvent> v) {
@@ -90,6 +108,7 @@ void ActiveLoop::run() {
                                      what = kHeartbeat;
                                      hb = v.value_or(nullptr);
                                    })
+        .Recv<base::Time>(checkch, [&](std::optional<base::Time>) { what = kStateCheck; })
         .Done(ctx_, [&] { what = kDone; })
         .Wait();
     if (ctx_.IsDone()) {
@@ -117,6 +136,9 @@ void ActiveLoop::run() {
       case kMasterLoopError:
         goOn = onMasterLoopError(err);
         break;
+      case kStateCheck:
+        goOn = onStateCheck();
+        break;
     }
     if (!goOn) {
       stop();
@@ -127,6 +149,7 @@ void ActiveLoop::run() {
 
 void ActiveLoop::stop() {
   stopMasterLoop();
+  stopStateCheck();
   // Whatever role the next loop finds, this node runs no master until it reports a leader.
   opts_.Metrics->ResetMasterMetrics();
   closeHeartbeatWatcher();
@@ -150,6 +173,7 @@ bool ActiveLoop::onStatus(const LocalMemberEvent& ev) {
       }
       // The master loop stops first, so it cannot set its metrics again after they are reset.
       stopMasterLoop();
+      stopStateCheck();
       opts_.Metrics->ResetMasterMetrics();
       if (base::Error err = startHeartbeatWatcher()) {
         return report(err);
@@ -160,7 +184,7 @@ bool ActiveLoop::onStatus(const LocalMemberEvent& ev) {
       if (base::Error err = startHeartbeatWatcher()) {
         return report(err);
       }
-      if (base::Error err = startMasterLoop()) {
+      if (base::Error err = tryMasterLoop()) {
         return report(err);
       }
       return true;
@@ -171,6 +195,7 @@ bool ActiveLoop::onStatus(const LocalMemberEvent& ev) {
 bool ActiveLoop::onMonitorError(const base::Error& err) {
   log_.WithError(err).Error("local storage monitor error");
   stopMasterLoop();
+  stopStateCheck();
   // The new monitor reports nothing while the local MDS is down: the node is no master until it
   // reports a leader.
   opts_.Metrics->ResetMasterMetrics();
@@ -184,6 +209,11 @@ bool ActiveLoop::onMonitorError(const base::Error& err) {
 }
 
 bool ActiveLoop::onMasterLoopError(const base::Error& err) {
+  if (err.As<kvclient::cluster::UnreadableState>() != nullptr) {
+    // A rebuild met the state: recorded as at a start.
+    waitForState(err);
+    return true;
+  }
   log_.WithError(err).Error("master loop error");
   if (!heartbeatWatcherFailed(err)) {
     return report(err);
@@ -195,7 +225,7 @@ bool ActiveLoop::onMasterLoopError(const base::Error& err) {
   if (base::Error serr = startHeartbeatWatcher()) {
     return report(serr);
   }
-  if (base::Error serr = startMasterLoop()) {
+  if (base::Error serr = tryMasterLoop()) {
     return report(serr);
   }
   return true;
@@ -276,6 +306,65 @@ void ActiveLoop::stopMasterLoop() {
   }
   localClient_->Close();
   localClient_.reset();
+}
+
+base::Error ActiveLoop::tryMasterLoop() {
+  base::Error err = startMasterLoop();
+  if (err.As<kvclient::cluster::UnreadableState>() != nullptr) {
+    waitForState(err);
+    return {};
+  }
+  stopStateCheck();
+  return err;
+}
+
+void ActiveLoop::waitForState(const base::Error& err) {
+  stopMasterLoop();
+  noteUnreadableState(err);
+  waitingForState_ = true;
+  stateCheck_.Start(ctx_);
+}
+
+void ActiveLoop::noteUnreadableState(const base::Error& err) {
+  if (!unreadable_ || unreadableGeneration(unreadable_) != unreadableGeneration(err)) {
+    unreadableTries_ = 0;
+  }
+  unreadable_ = err;
+  ++unreadableTries_;
+  const base::Duration now = opts_.Clock->Monotonic();
+  if (unreadableTries_ > 1 && now - unreadableRecorded_ < kUnreadableStateRecordInterval) {
+    return;
+  }
+  unreadableRecorded_ = now;
+  log_.WithError(err)
+      .WithFields({{"key", kvclient::StateKey}, {"mend", kUnreadableStateMend}, {"tries", unreadableTries_}})
+      .Error("the master does not run since the cluster state cannot be read");
+}
+
+bool ActiveLoop::onStateCheck() {
+  auto [rctx, cancel] = base::WithTimeout(ctx_, master::kStoreRequestTimeout);
+  base::Result<keyvalue::RangeResult> item = client_->Get(rctx, kvclient::StateKey);
+  cancel();
+  if (ctx_.IsDone()) {
+    return false;
+  }
+  if (item && !item->Kvs.empty() && item->Kvs.front().Generation == unreadableGeneration(unreadable_)) {
+    // Reading it again gives the same until the key is written anew.
+    noteUnreadableState(unreadable_);
+    stateCheck_.Start(ctx_);
+    return true;
+  }
+  // Written anew, deleted, or not known: the master loop's start reads it.
+  if (base::Error err = tryMasterLoop()) {
+    return report(err);
+  }
+  return true;
+}
+
+void ActiveLoop::stopStateCheck() {
+  waitingForState_ = false;
+  stateCheck_.Stop();
+  stateCheck_.Reset();
 }
 
 bool ActiveLoop::heartbeatWatcherFailed(const base::Error& err) const {

@@ -18,6 +18,19 @@
 // master loop runs, the master loop's guard hands the failure up instead of rebuilding the master
 // loop over the dead watcher; the active loop then stops the master loop, makes a new watcher and
 // starts the master loop again with it.
+//
+// A stored cluster state that the master cannot read (kvclient::cluster::UnreadableState: it
+// does not decode, or it carries a capability this build lacks) ends no loop: when the master
+// loop's start meets it, on a leader event or in a rebuild of its guard, the master loop stays
+// stopped with its client closed (a master cannot act without the state) while the active loop
+// runs on. The error "the master does not run since the cluster state cannot be read" names the
+// key and what to mend, at the first failure for a value of the key, then at most once per
+// kUnreadableStateRecordInterval while that value stays ("tries" counts the tries in a row that
+// met it). The key's item is read again after 10 ms, then twice as long each time up to 10 s, on
+// the loop's clock, and the master loop's start is tried again once the key was written anew (its
+// item's generation changed) or deleted, or when that read fails. It is not read while the local
+// MDS does not lead; a leader event tries the start at once. Any other error of the start is
+// reported as before.
 #pragma once
 
 #include <functional>
@@ -35,6 +48,7 @@
 #include "pkg/keyvalue/config/backend.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
+#include "pkg/loop/backoff_timer.h"
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/monitor/local_storage_monitor.h"
@@ -48,8 +62,12 @@ namespace quorix::monitor {
 using LocalClientFactory = std::function<base::Result<std::shared_ptr<keyvalue::Interface>>(
     const base::Context& ctx, const keyvalue::config::Backend& settings)>;
 
+// The least time between two records of one unreadable value of the cluster state.
+inline constexpr base::Duration kUnreadableStateRecordInterval = base::Hour;
+
 struct ActiveLoopOptions {
-  base::Clock* Clock = &base::RealClock();  // the back-off of the master loop's guard
+  // The back-off of the master loop's guard and of the reads of a cluster state that cannot be read.
+  base::Clock* Clock = &base::RealClock();
   instrumentation::Metrics* Metrics = &instrumentation::Global();
   LocalClientFactory NewLocalClient;  // empty: the client factory (NewFromConfig)
 };
@@ -88,6 +106,19 @@ class ActiveLoop : public loop::Loop {
   void closeHeartbeatWatcher();
   base::Error startMasterLoop();
   void stopMasterLoop();
+  // startMasterLoop, except that a cluster state that cannot be read leaves the master loop
+  // stopped and waits for the key to be written anew (waitForState). Other errors are returned.
+  base::Error tryMasterLoop();
+  // The master loop's start or its guard's rebuild met the unreadable state `err`: stops the
+  // master loop, counts the try, writes the record when due and arms the next read of the key.
+  void waitForState(const base::Error& err);
+  // Counts a try that met the unreadable state `err`; writes the record when due.
+  void noteUnreadableState(const base::Error& err);
+  // The next read of the key: tries the master loop's start when the key's item is not the one
+  // that could not be read. Blocks on the read, at most master::kStoreRequestTimeout.
+  bool onStateCheck();
+  // No more reads of the key; the next wait starts at 10 ms again.
+  void stopStateCheck();
   // The master loop's guard hands up every failure that the shared watcher's end causes.
   bool heartbeatWatcherFailed(const base::Error& err) const;
 
@@ -106,6 +137,13 @@ class ActiveLoop : public loop::Loop {
   std::string localEndpoint_;
   std::shared_ptr<heartbeat::Watcher> hbWatcher_;
   bool hbWatcherEnded_ = false;  // its end was seen and reported; its queue is not read any more
+  // The last UnreadableState that a start of the master loop met, the tries in a row that met its
+  // item, and the clock's Monotonic when it was last recorded.
+  base::Error unreadable_;
+  int unreadableTries_ = 0;
+  base::Duration unreadableRecorded_{0};
+  bool waitingForState_ = false;  // the master loop waits for the key to be written anew
+  loop::BackoffTimer stateCheck_;  // fires for the next read of the key while waitingForState_
 
   // The queue of the watcher that the running master loop reads, for the guard's filter.
   mutable base::Mutex hbMu_;

@@ -14,6 +14,9 @@
 #include "pkg/base/task_group.h"
 #include "pkg/keyvalue/backend/fake/fake.h"
 #include "pkg/logging/capture.h"
+#include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
+#include "pkg/quorix/monitor/master/cluster_state.h"
 #include "pkg/quorix/monitor/runtime/testing.h"
 
 namespace quorix::monitor {
@@ -25,6 +28,7 @@ using keyvalue::Member;
 using keyvalue::MemberStatusFollower;
 using keyvalue::MemberStatusLeader;
 using runtime::testing::RecvWithin;
+using runtime::testing::withMsg;
 
 using runtime::testing::kBg;
 
@@ -42,12 +46,14 @@ struct Running {
 
 class StubBuilder;
 
-// A master loop as far as the active loop can tell: it reads the shared heartbeat watcher, ends
-// with "error in heartbeat watcher" when the watcher fails, and shows the master metrics.
+// A master loop as far as the active loop can tell: it reads the stored cluster state at its start
+// when given a client to read it with, reads the shared heartbeat watcher, ends with "error in
+// heartbeat watcher" when the watcher fails, and shows the master metrics.
 class StubMasterLoop : public loop::Loop {
  public:
-  StubMasterLoop(StubBuilder* b, int id, std::shared_ptr<heartbeat::Watcher> w, base::Error start_err)
-      : b_(b), id_(id), w_(std::move(w)), startErr_(std::move(start_err)) {}
+  StubMasterLoop(StubBuilder* b, int id, std::shared_ptr<heartbeat::Watcher> w, base::Error start_err,
+                 std::shared_ptr<keyvalue::KV> state)
+      : b_(b), id_(id), w_(std::move(w)), startErr_(std::move(start_err)), state_(std::move(state)) {}
   ~StubMasterLoop() override { Stop(); }
   base::Chan<base::Error> Error() const override { return errorch_; }
   base::Error Start(const base::Context& ctx) override;
@@ -60,6 +66,7 @@ class StubMasterLoop : public loop::Loop {
   int id_;
   std::shared_ptr<heartbeat::Watcher> w_;
   base::Error startErr_;
+  std::shared_ptr<keyvalue::KV> state_;
   base::Chan<base::Error> errorch_{1};
   base::TaskGroup group_;
   bool started_ = false;
@@ -84,7 +91,7 @@ class StubBuilder : public master::MasterLoopBuilder {
       err = startErrors.front();
       startErrors.pop_front();
     }
-    auto l = std::make_unique<StubMasterLoop>(this, ++built, watcher, err);
+    auto l = std::make_unique<StubMasterLoop>(this, ++built, watcher, err, stateReader);
     last = l.get();
     clients.push_back(client);
     watchers.push_back(watcher);
@@ -116,6 +123,7 @@ class StubBuilder : public master::MasterLoopBuilder {
   std::shared_ptr<keyvalue::Interface> client GUARDED_BY(mu);
   std::shared_ptr<heartbeat::Watcher> watcher GUARDED_BY(mu);
   std::deque<base::Error> startErrors GUARDED_BY(mu);  // the next loops fail to start with these
+  std::shared_ptr<keyvalue::KV> stateReader GUARDED_BY(mu);  // the loops read the stored state with it
   int built GUARDED_BY(mu) = 0;
   StubMasterLoop* last GUARDED_BY(mu) = nullptr;
   std::vector<std::shared_ptr<keyvalue::Interface>> clients GUARDED_BY(mu);   // by loop id - 1
@@ -124,6 +132,11 @@ class StubBuilder : public master::MasterLoopBuilder {
 
 base::Error StubMasterLoop::Start(const base::Context& ctx) {
   if (startErr_) return startErr_;
+  if (state_) {
+    // As the master loop's start does: its error is returned unchanged.
+    auto s = kvclient::cluster::LoadStoredState(ctx, *state_);
+    if (!s) return s.error();
+  }
   started_ = true;
   b_->running.Up();
   b_->metrics.SetLockoutStatus("none");
@@ -215,6 +228,19 @@ class ActiveLoopTest : public ::testing::Test {
       EXPECT_TRUE(client_->events.Send(ctx, ev)) << "the heartbeat watcher is not drained";
       cancel();
     }
+  }
+  // The value of the stored cluster state, which the master loops read at their start.
+  void PutState(const std::string& value) {
+    {
+      base::MutexLock lk(builder_->mu);
+      builder_->stateReader = client_;
+    }
+    ASSERT_TRUE(client_->Put(kBg, kvclient::StateKey, value).ok());
+  }
+  void PutReadableState() {
+    auto item = kvclient::cluster::PrepareState(proto::NewClusterState());
+    ASSERT_TRUE(item);
+    PutState(item->Value);
   }
   void FailHeartbeatWatch() {
     keyvalue::KeyWatchEvent ev;
@@ -383,6 +409,99 @@ TEST_F(ActiveLoopTest, MasterLoopThatCannotStartIsReported) {
     factoryErr_ = {};
     Follow();
   }
+}
+
+constexpr char kUnreadable[] = "the master does not run since the cluster state cannot be read";
+
+// A cluster state that the master loop's start cannot read ends no loop: the master loop stays
+// stopped while the active loop runs on (it takes the heartbeats), the key is read again with a
+// back-off without decoding the same value again, the error is recorded at once and then once an
+// hour, and the master loop starts once the key is written anew with a state it can read.
+TEST_F(ActiveLoopTest, UnreadableStateAtTheStartKeepsTheMasterStoppedUntilTheKeyIsWrittenAnew) {
+  logging::CaptureLogs logs;
+  PutState("not compressed");
+  StartLoop();
+  Lead("ea");
+  ASSERT_TRUE(logs.WaitForMsg(kUnreadable));
+  DrainHeartbeats();
+  EXPECT_EQ(builder_->Built(), 1);
+  EXPECT_TRUE(Local(1).closed) << "nothing of the master is left started";
+
+  // Each step fires one read of the key (10 ms, doubling, 10.24 s once, then 10 s); the next is
+  // armed once the read was taken.
+  base::Duration wait = 10 * base::Millisecond, elapsed{0};
+  int reads = 0;
+  for (; elapsed < kUnreadableStateRecordInterval; ++reads) {
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << reads;
+    clock_.Advance(wait);
+    elapsed += wait;
+    wait = wait >= 10 * base::Second ? 10 * base::Second : 2 * wait;
+  }
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(builder_->Built(), 1) << "no master loop is built while the value stays";
+  std::vector<nlohmann::json> unmarshal = withMsg(logs.Records(), "failed to unmarshal cluster state");
+  ASSERT_EQ(unmarshal.size(), 1u) << "the value is decoded once";
+  std::vector<nlohmann::json> recs = withMsg(logs.Records(), kUnreadable);
+  ASSERT_EQ(recs.size(), 2u) << "at the first try, then an hour later";
+  for (const auto& r : recs) {
+    EXPECT_EQ(r["level"], "error");
+    EXPECT_EQ(r["component"], "active_loop");
+    EXPECT_EQ(r["key"], "/ha/quorix/master/state");
+    EXPECT_EQ(r["error"], unmarshal[0]["error"]);
+    EXPECT_THAT(r.value("mend", ""), HasSubstr("quorix kvtool put --encode"));
+  }
+  EXPECT_EQ(recs[0]["tries"], 1);
+  EXPECT_EQ(recs[1]["tries"], reads + 1);
+
+  PutReadableState();
+  clock_.Advance(wait);
+  EXPECT_EQ(NextEvent(), "start 2");
+  EXPECT_FALSE(Local(2).closed);
+  EXPECT_FALSE(loop_->Error().TryRecv()) << "the active loop never ended";
+  EXPECT_THAT(Expose(registry_), HasSubstr("quorix_is_master 1"));
+}
+
+// A value written while the master loop runs: its guard's rebuild meets it and the master loop
+// stays stopped as at a start. Nothing is read while another MDS leads; a leader event tries the
+// start at once, and the same value is not recorded again.
+TEST_F(ActiveLoopTest, UnreadableStateAtARebuildKeepsTheMasterStoppedUntilTheKeyIsWrittenAnew) {
+  logging::CaptureLogs logs;
+  PutReadableState();
+  StartLoop();
+  Lead("ea");
+  ASSERT_EQ(NextEvent(), "start 1");
+  PutState(R"({"nodes":"written by hand"})");
+  builder_->FailRunning(base::NewError(master::kStateChanged));  // its next write fails
+  EXPECT_EQ(NextEvent(), "stop 1");
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the guard's back-off
+  clock_.Advance(10 * base::Millisecond);
+  ASSERT_TRUE(logs.WaitForMsg(kUnreadable));
+  EXPECT_EQ(builder_->Built(), 2);
+  EXPECT_TRUE(Local(1).closed);
+  ASSERT_TRUE(clock_.WaitForTimers(1)) << "the key is read again";
+
+  Follow();
+  // The loop takes heartbeats while it waits, so the drain ends after the follower event only
+  // once the event was taken.
+  ASSERT_TRUE(logs.WaitFor([](const auto& recs) {
+    for (const auto& r : recs) {
+      if (r.value("member_status", "") == "MemberStatusFollower") return true;
+    }
+    return false;
+  }));
+  DrainHeartbeats();
+  EXPECT_EQ(clock_.PendingTimers(), 0u) << "nothing is read while another MDS leads";
+  Lead("ea");
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  EXPECT_EQ(builder_->Built(), 3) << "the leader event tries at once";
+
+  PutReadableState();
+  clock_.Advance(10 * base::Second);
+  EXPECT_EQ(NextEvent(), "start 4");
+  EXPECT_FALSE(loop_->Error().TryRecv()) << "the active loop never ended";
+  EXPECT_EQ(withMsg(logs.Records(), kUnreadable).size(), 1u);
+  EXPECT_EQ(withMsg(logs.Records(), "failed to unmarshal cluster state").size(), 2u);
+  EXPECT_TRUE(withMsg(logs.Records(), "master loop error").empty());
 }
 
 TEST_F(ActiveLoopTest, GuardRestartsTheLoopAndTheNewMonitorReportsTheLeaderAgain) {

@@ -67,7 +67,8 @@ base::Result<StoredState> LoadStoredState(const base::Context& ctx, keyvalue::KV
   }
   base::Result<proto::ClusterState> state = unmarshalState(value, log);
   if (!state) {
-    return base::Fail(state.error());
+    // An UnreadableState; the generation tells the caller when the key was written anew.
+    return base::Fail(base::MakeError<UnreadableState>(state.error().text(), out.Generation));
   }
   out.State = std::move(*state);
   return out;

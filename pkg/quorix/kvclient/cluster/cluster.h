@@ -21,19 +21,23 @@ namespace quorix::kvclient::cluster {
 
 // A stored cluster state that this build cannot read: its value does not decode, or it carries a
 // capability missing from CurrentCapabilities(). Its text says which. Reading it again gives the
-// same until the key is written anew.
+// same until the key is written anew, which gives its item another generation.
 class UnreadableState : public base::ErrorBase {
  public:
-  explicit UnreadableState(std::string text) : text_(std::move(text)) {}
+  explicit UnreadableState(std::string text, uint64_t generation = 0)
+      : text_(std::move(text)), generation_(generation) {}
   std::string text() const override { return text_; }
+  // The generation of the item that was read (LoadStoredState, LoadState); 0 where not known.
+  uint64_t generation() const { return generation_; }
 
  private:
   std::string text_;
+  uint64_t generation_;
 };
 
 // Reads the cluster state. A missing key gives NewClusterState(); a value that does not decode,
-// or a record with a capability missing from CurrentCapabilities(), is an UnreadableState. Errors
-// of Get are returned unchanged.
+// or a record with a capability missing from CurrentCapabilities(), is an UnreadableState with
+// the generation of its item. Errors of Get are returned unchanged.
 base::Result<proto::ClusterState> LoadState(const base::Context& ctx, keyvalue::KV& client);
 
 // The state as LoadState reads it, and the generation of its item (0: the key does not exist).

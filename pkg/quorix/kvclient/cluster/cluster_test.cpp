@@ -88,7 +88,12 @@ TEST_F(ClusterStateTest, UndecodableValues) {
     ASSERT_TRUE(client.Put(ctx, "/ha/quorix/master/state", value).ok());
     auto st = LoadState(ctx, client);
     ASSERT_FALSE(st) << value;
-    EXPECT_NE(st.error().As<UnreadableState>(), nullptr) << value;
+    const auto* unreadable = st.error().As<UnreadableState>();
+    ASSERT_NE(unreadable, nullptr) << value;
+    // The item's generation, which tells a reader when the key was written anew.
+    auto item = client.Get(ctx, "/ha/quorix/master/state");
+    ASSERT_TRUE(item && item->Kvs.size() == 1u);
+    EXPECT_EQ(unreadable->generation(), item->Kvs[0].Generation) << value;
   }
   StoreText(R"({"nodes":{"n1":{"resources":{"r":{"priority":"high"}}}}})");
   auto st = LoadState(ctx, client);

@@ -108,6 +108,18 @@ TEST_F(MasterLoopTest, FailedStartAndErrorQueue) {
     EXPECT_EQ(conf.Subscribers(), 0u);
     EXPECT_EQ(SettledThreadCount(threads), threads);
   }
+  // A state that does not decode fails the start with an UnreadableState that names its item's
+  // generation, by which the active loop knows when the key was written anew.
+  ASSERT_TRUE(client->inner().Put(bg, kvclient::StateKey, "not compressed").ok());
+  auto item = client->inner().Get(bg, kvclient::StateKey);
+  ASSERT_TRUE(item && item->Kvs.size() == 1u);
+  auto m = newLoop();
+  base::Error err = m->Start(bg);
+  const auto* unreadable = err.As<kvclient::cluster::UnreadableState>();
+  ASSERT_NE(unreadable, nullptr) << err.text();
+  EXPECT_EQ(unreadable->generation(), item->Kvs[0].Generation);
+  EXPECT_EQ(conf.Subscribers(), 0u);
+  EXPECT_EQ(SettledThreadCount(threads), threads);
 }
 
 // A crash after the grace period: one write with the reboot and report requests and the node
