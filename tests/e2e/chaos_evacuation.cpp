@@ -392,7 +392,6 @@ void run::agentReadsFail() {
     const std::vector<std::string> inject = {"inject", "34", "op=get", std::string("key=") + kvclient::StateKey,
                                              "from=" + t.address(), "count=" + std::to_string(errors)};
     if (auto r = c.Ctl(inject); !r) faults_.push_back(after() + r.error().text());
-    storeErrors(&t, errors);
   }
   std::set<std::string> all = heldA;
   if (b) {

@@ -443,8 +443,6 @@ void run::hangingJoin() {
   const bool seen = masterSeeingAll({&n}) != nullptr;
   if (auto r = c.Ctl({"inject", "4", "op=put", "from=" + f.address(), "count=1"}); !r) {
     faults_.push_back(after() + r.error().text());
-  } else {
-    storeErrors(&f, 1);
   }
   crash(n);
   note(hangs ? "hanging join on the master's node" : "",

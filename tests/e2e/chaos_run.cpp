@@ -72,7 +72,8 @@ runResult run::Do() {
   c_ = &c;
   std::vector<Invariants::Node> names;
   for (const Node* n : c.nodes()) names.push_back({n->hostname(), n->id(), n->clientId()});
-  inv_.emplace(base::Time::Now(), names);
+  // The run takes each step's moment a little after the step: a second less than the settling time.
+  inv_.emplace(base::Time::Now(), names, kSettling - base::Second);
   down_.assign(o.nodes + 1, false);
   cut_.assign(o.nodes + 1, false);
   left_.assign(o.nodes + 1, false);
@@ -157,8 +158,7 @@ runResult run::Do() {
 
 base::Duration run::bound() const {
   const base::Duration scripts = 5 * base::Second + 100 * base::Millisecond * static_cast<int64_t>(expected_.size());
-  return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second +
-         inv_->Added(records_, kSettling, kCrashRetry);
+  return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second + inv_->Added(records_);
 }
 
 bool run::settle(base::Duration bound) {
@@ -209,6 +209,7 @@ void run::moveMaster() {
 
 void run::comeBack(Node& n) {
   ClearRuntime(n);
+  inv_->NewClient(n.hostname(), n.NewClient(), base::Time::Now());
   n.HeartbeatStart(kTTL);
   n.StartDaemon();
   inv_->HeartbeatBack(n.hostname(), base::Time::Now());
@@ -541,12 +542,6 @@ void run::hang(const Node& n, const std::string& name, int seconds) {
                           bodies_[n.index()][name]);
 }
 
-void run::storeErrors(const Node* from, int count) {
-  // Another node's requests are no master's, unless it runs the HA master (or holds the storage
-  // master, whose node the HA master follows).
-  inv_->StoreErrors(count, from == nullptr || from->index() == master_ || from->Metric("quorix_is_master") == 1);
-}
-
 bool run::until(const std::function<bool()>& pred, base::Duration bound) {
   const auto end = Clock::now() + bound;
   for (;;) {
@@ -592,7 +587,10 @@ void run::check() {
       if (!cut_[n->index()]) comeBack(*n);
     }
   }
+  // Before the sample: each release read is judged against the samples around it.
+  readLogs();
   const nlohmann::json st = State(*c_);
+  const base::Time sampled = base::Time::Now();
   std::vector<std::string> found = inv_->PlacedOnce(st, expected_);
   // Resources on their way to a node that is no longer registered would stay there for good.
   if (st.contains("transition")) {
@@ -609,13 +607,9 @@ void run::check() {
   records_ = c_->ScriptRecords();
   const std::vector<harness::ScriptRecord>& records = records_;
   for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
-  for (auto& f : inv_->FailedOver(st, base::Time::Now(), bound())) found.push_back(std::move(f));
-  // A node whose handling was retried may be revoked again up to a retry's wait after the
-  // failover's bound; none sooner after its heartbeat ended than the master's settling time (less
-  // a second for the run's own delay in taking the moment).
-  for (auto& f : inv_->NoFalseCrash(records, bound() + kCrashRetry, kSettling - base::Second)) {
-    found.push_back(std::move(f));
-  }
+  for (auto& f : inv_->FailedOver(st, sampled, bound())) found.push_back(std::move(f));
+  for (auto& f : inv_->NoFalseCrash(records)) found.push_back(std::move(f));
+  for (auto& f : inv_->HandledOnce(records)) found.push_back(std::move(f));
   // The first relocation of a crashed node's resource after the crash needs an "unregister" of
   // it that ended after its last relocation before (or at all, when it never moved).
   for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
@@ -643,6 +637,37 @@ void run::check() {
   }
   for (const auto& f : found) {
     if (reported_.insert(f).second) faults_.push_back(after() + f);
+  }
+}
+
+void run::readLogs() {
+  for (Node* n : c_->nodes()) {
+    logTail& tail = logs_[n->index()];
+    std::ifstream in(n->dir() + "/log/quorix-monitor.log", std::ios::binary);
+    if (!in || !in.seekg(tail.at)) continue;
+    std::string line;
+    // Complete lines only: a line still being written is read whole next time.
+    while (std::getline(in, line) && !in.eof()) {
+      tail.at += static_cast<std::streamoff>(line.size()) + 1;
+      const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+      if (!r.is_object()) continue;
+      const std::string msg = r.value("msg", ""), component = r.value("component", "");
+      const base::Result<base::Time> at = base::Time::ParseRFC3339(r.value("time", ""));
+      if (!at) continue;
+      if (component == "loop_guard" && msg == "init") {
+        // Its id is its address: a later daemon's guard of another loop may have it.
+        if (r.value("parent", "") == "active_loop") {
+          tail.masterGuards.insert(r.value("instance_id", ""));
+        } else {
+          tail.masterGuards.erase(r.value("instance_id", ""));
+        }
+      } else if (component == "loop_guard" && msg == "detected error in the guarded loop" &&
+                 tail.masterGuards.contains(r.value("instance_id", ""))) {
+        inv_->MasterEnded(*at, r.value("error", ""));
+      } else if (component == "master_loop" && msg == "node crash") {
+        inv_->Released(hostnameOf(r.value("node_id", "")), *at);
+      }
+    }
   }
 }
 

@@ -111,12 +111,11 @@ class run {
   // master's change delay of 1 s: allowed 10 s). Then a margin of 10 s for two loaded processors
   // (CI's), and what the faults drawn add: the scripts made to hang whose hang began (the whole
   // time of each, on whatever node it fell; a hang armed on a script that never ran adds
-  // nothing), the requests delayed (each delay), and each error the store answers in place of a
-  // request that can meet the HA master's requests (of any node, or of the node that runs the HA
-  // master when it is injected: another node's errors reach no crash handling), which may fail one
-  // attempt of a crash handling, tried again after the settling time, doubling up to kCrashRetry.
-  // So a healthy run never comes near it, and a node that is never failed over is found within a
-  // minute or two of its loss.
+  // nothing) and the requests delayed (each delay). An error the store answers in place of a
+  // request counts only where it failed a step of the master's and ended its loop, which the
+  // master's records tell (readLogs): the master starts anew then, as after a new master, and the
+  // bound counts from there (Invariants::MasterEnded). So a healthy run never comes near it, and a
+  // node that is never failed over is found within a minute or two of its loss.
   base::Duration bound() const;
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
@@ -135,7 +134,7 @@ class run {
   // Moves the storage master to a node that is up and connected, when there is one.
   void moveMaster();
 
-  // A crashed node comes back after a reboot.
+  // A crashed node comes back after a reboot, with a new storage client.
   void comeBack(Node& n);
 
   // A crashed node comes back, once the invariants have been checked: its return would end what
@@ -286,9 +285,6 @@ class run {
   // due at the latest: the failover's bound, plus the hangs armed before that have not begun
   // (each may fall on a script of the handling before). Taken before the fault arms its own.
   base::Duration dueWithin() const { return bound() + inv_->Armed(records_); }
-  // `count` errors the stand-in will answer in place of requests (those of the node `from`, or of
-  // any node): they count toward the bound when they can meet the HA master's requests (see bound).
-  void storeErrors(const Node* from, int count);
 
   // Waits (at most `bound`) until pred holds, checking the invariants meanwhile; whether it held.
   bool until(const std::function<bool()>& pred, base::Duration bound);
@@ -297,6 +293,12 @@ class run {
   // active loop made last) has found the node's heartbeat key: the master takes only the loss of a
   // heartbeat it has seen for a crash.
   Node* masterSeeing(const Node& n);
+
+  // Hands the checker what the daemons logged since the last call (every node's log, read on
+  // from where the last call ended): each master loop that ended with an error (its guard's
+  // record; the guard of a master loop is the one the active loop made), and each release of a
+  // node by the master ("node crash").
+  void readLogs();
 
   // The invariants (tests/e2e/invariants.h) and the rules of this program, on a new sample of the
   // state and the records so far; each fault found is added once. Also plays the machine's part
@@ -376,6 +378,12 @@ class run {
   std::map<std::string, int> kinds_;
   // The records of the script runs at the last check().
   std::vector<harness::ScriptRecord> records_;
+  // Where readLogs() goes on in each node's log, and the guards of master loops found there.
+  struct logTail {
+    std::streamoff at = 0;
+    std::set<std::string> masterGuards;
+  };
+  std::map<int, logTail> logs_;
   std::set<std::string> expected_;
   // The resources of crashed nodes whose first relocation since the crash is still to come: the
   // time of the crash, and the node.
