@@ -272,7 +272,8 @@ void run::cutOffUnfenced() {
   }
   // The operator places the broken resources: none of the node's may go anywhere.
   if (st.contains("broken") && !st["broken"].empty()) {
-    if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+    if (auto err = tool(c.node(master_), {"cleanup-broken"}, [&] { return noneBroken(); });
+        !err.empty()) {
       faults_.push_back(after() + err);
     } else {
       note("", "cleanup-broken");
@@ -318,7 +319,8 @@ void run::scheduleLeavesOneOut() {
     faults_.push_back(fmt::format("{}{}, left out by the schedule, is not broken for it", after(), left));
     return;
   }
-  if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+  if (auto err = tool(c.node(master_), {"cleanup-broken"}, [&] { return noneBroken(); });
+        !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }

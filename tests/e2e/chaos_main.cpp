@@ -29,7 +29,8 @@
 // cut with the one it had); as many nodes lost as LOCKOUT_THRESHOLD, none released before, are
 // locked out (a sample shows it within the bound) and nothing is released while a lockout is
 // stored; and a node that stays down, once a sample shows it handled ("ok" with its crash
-// clients), is not handled again (no revoke of those clients, no second release) until it is back. Besides, a crashed node's resources may be relocated only
+// clients), is not handled again (no revoke of those clients, no second release) until it is back.
+// Besides, a crashed node's resources may be relocated only
 // after an "unregister" of them has ended, no resource may be on its way to a node that is not
 // registered, and a script that a fault makes due (an "unregister" or "relocate" of a crashed
 // node's resources) must run within the failover's bound of the crash plus the hangs armed before

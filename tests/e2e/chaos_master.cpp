@@ -129,7 +129,9 @@ void run::backWhilePending() {
 // resources on it.
 void run::resumeDown(Node& n, const std::set<std::string>& held) {
   Cluster& c = *c_;
-  if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+  if (auto err = tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"},
+                      [&] { return nodeStatus(State(c), n) != "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -152,7 +154,9 @@ void run::suspendedDies(bool restartMaster) {
   const std::set<std::string>& held = v->held;
   Node* m = &v->master;
   bool refused = false;
-  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
+  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused, nullptr,
+                         [&] { return nodeStatus(State(c), n) == "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -346,7 +350,9 @@ void run::remount() {
   Node& n = v->node;
   Node& m = v->master;
   bool refused = false;
-  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
+  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused, nullptr,
+                         [&] { return nodeStatus(State(c), n) == "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -383,7 +389,9 @@ void run::remount() {
         return false;
       },
       30 * base::Second);
-  if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+  if (auto err = tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"},
+                      [&] { return nodeStatus(State(c), n) != "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }

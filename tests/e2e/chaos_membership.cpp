@@ -159,7 +159,8 @@ void run::rejoinListingOthers() {
   // and only the tool's join writes it again.
   const std::vector<std::string> leave =
       tool ? std::vector<std::string>{"leave"} : std::vector<std::string>{"leave", "--node-id", n.id()};
-  if (auto err = Tool(tool ? n : c.node(master_), leave); !err.empty()) {
+  if (auto err = this->tool(tool ? n : c.node(master_), leave, [&] { return nodeStatus(State(c), n).empty(); });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -270,7 +271,8 @@ void run::upgradeWithFaultyEnumerate() {
   if (held.empty()) return;
   if (!registered) {
     const std::set<std::string> own = ResourcesOf(State(c), *f);
-    if (auto err = Tool(n, {"leave", "--node-id", f->id()}); !err.empty()) {
+    if (auto err = tool(n, {"leave", "--node-id", f->id()}, [&] { return nodeStatus(State(c), *f).empty(); });
+        !err.empty()) {
       faults_.push_back(after() + err);
       return;
     }
@@ -420,7 +422,8 @@ void run::hangingJoin() {
   const std::set<std::string> held = holding(n);
   if (held.empty()) return;
   const std::set<std::string> own = ResourcesOf(State(c), f);
-  if (auto err = Tool(n, {"leave", "--node-id", f.id()}); !err.empty()) {
+  if (auto err = tool(n, {"leave", "--node-id", f.id()}, [&] { return nodeStatus(State(c), f).empty(); });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }

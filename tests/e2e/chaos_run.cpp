@@ -146,7 +146,8 @@ runResult run::Do() {
   if (st.contains("broken")) broken_ = st["broken"].size();
   // The broken resources get a place again, once their scripts are mended.
   if (broken_ > 0) {
-    if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+    if (auto err = tool(c.node(master_), {"cleanup-broken"}, [&] { return noneBroken(); });
+        !err.empty()) {
       faults_.push_back("after the heal: " + err);
     } else {
       note("", "cleanup-broken");
@@ -321,9 +322,29 @@ size_t run::roomRefusals() {
   return k;
 }
 
-std::string run::growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status) {
+harness::CommandResult run::command(const Node& n, const std::vector<std::string>& args,
+                                   const std::function<bool()>& done) {
+  harness::CommandResult r;
+  Eventually(
+      [&] {
+        r = n.Tool(args);
+        return r.status == 0 || (r.out + r.err).find("tqs error ") == std::string::npos || (done && done());
+      },
+      30 * base::Second);
+  if (r.status != 0 && done && done()) r.status = 0;
+  return r;
+}
+
+std::string run::tool(const Node& n, const std::vector<std::string>& args, const std::function<bool()>& done) {
+  const harness::CommandResult r = command(n, args, done);
+  if (r.status == 0) return "";
+  return fmt::format("{} on {} ended with status {}: {}{}", CommandText(args), n.hostname(), r.status, r.out, r.err);
+}
+
+std::string run::growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status,
+                         const std::function<bool()>& done) {
   const size_t before = small_ ? roomRefusals() : 0;
-  const harness::CommandResult r = n.Tool(args);
+  const harness::CommandResult r = command(n, args, done);
   refused = small_ && r.status == 11 && roomRefusals() > before;
   if (status != nullptr) *status = r.status;
   if (r.status == 0 || refused) return "";
@@ -333,7 +354,8 @@ std::string run::growing(const Node& n, const std::vector<std::string>& args, bo
 void run::joinAgain(const Node& n, const std::string& prefix) {
   bool refused = false;
   int status = 0;
-  const std::string err = growing(n, {"join", "--cluster", c_->options().name}, refused, &status);
+  const std::string err = growing(n, {"join", "--cluster", c_->options().name}, refused, &status,
+                                  [&] { return !nodeStatus(State(*c_), n).empty(); });
   const bool byItself = status == 14 && !nodeStatus(State(*c_), n).empty();
   if (!err.empty() && !byItself) {
     faults_.push_back(prefix + err);
@@ -351,7 +373,8 @@ void run::joinAgain(const Node& n, const std::string& prefix) {
 std::string run::add(const Node& n) {
   const std::string id = fmt::format("res-{}", ++added_);
   const base::Time at = base::Time::Now();
-  const std::string err = Tool(n, {"add", id, "--path", "/res/" + std::to_string(added_)});
+  const std::string err = tool(n, {"add", id, "--path", "/res/" + std::to_string(added_)},
+                               [&] { return ResourcesOf(State(*c_), n).contains(id); });
   if (err.empty()) {
     expected_.insert(id);
     inv_->Added(id, n.hostname(), at);
@@ -419,7 +442,7 @@ bool run::allowTwoLost() {
   if (threshold_ >= 3) return true;
   const std::vector<int> members = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && !left_[i]; });
   if (members.empty()) return false;
-  if (auto err = Tool(c_->node(members.front()), {"set-config", "LOCKOUT_THRESHOLD=3"}); !err.empty()) {
+  if (auto err = tool(c_->node(members.front()), {"set-config", "LOCKOUT_THRESHOLD=3"}); !err.empty()) {
     faults_.push_back(after() + err);
     return false;
   }

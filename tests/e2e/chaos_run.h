@@ -173,13 +173,23 @@ class run {
   // the logs of every node's daemon.
   size_t roomRefusals();
 
+  // Runs the tool on the node. The errors the run has the stand-in answer are meant for the
+  // daemons, but the tool's requests may meet them too: a command that one failed (its output
+  // names the stand-in's error, "tqs error") is run again, for at most 30 s, unless `done` says it
+  // took effect all the same (its request went through before a later read failed). Its end, or,
+  // as Tool, an empty text or the failure.
+  harness::CommandResult command(const Node& n, const std::vector<std::string>& args,
+                                 const std::function<bool()>& done = nullptr);
+  std::string tool(const Node& n, const std::vector<std::string>& args, const std::function<bool()>& done = nullptr);
+
   // Runs a request of the tool on the node that makes the cluster state larger (a join, a suspend).
   // In a filled cluster the HA master may refuse it for the room it keeps for crash handling,
   // which failovers that gather resources on one node make larger than what is left: the tool
   // ends with status 11 and the master logs the refusal. The run accepts that there and goes on
   // knowing it (`refused`). Otherwise as Tool: an empty text, or the failure (the tool's exit
   // status in `status`, when given).
-  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status = nullptr);
+  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status = nullptr,
+                      const std::function<bool()>& done = nullptr);
 
   // The node, which left, joins again with the tool (growing). A node whose upgrade marker stays
   // tries its daemon's post-upgrade join again by itself (after 5 s, the wait doubling after each
@@ -199,6 +209,9 @@ class run {
   // Whether the crashed node has been handled: none of the resources it held is registered on it
   // any more and its status is "ok" again.
   bool handled(const nlohmann::json& st, const Node& n, const std::set<std::string>& held);
+
+  // Whether no resource is broken (a `cleanup-broken` took effect).
+  bool noneBroken() { return State(*c_).value("broken", nlohmann::json::object()).empty(); }
 
   // Whether resources are registered on the node or on their way to it.
   static bool holds(const nlohmann::json& st, const Node& n);

@@ -455,9 +455,12 @@ std::vector<std::string> Invariants::HandledOnce(const std::vector<ScriptRecord>
   std::vector<std::string> faults;
   for (const auto& [host, l] : lives_) {
     for (const handled& h : l.handledAt) {
-      const auto within = [&](base::Time t) { return t.After(h.during.from) && (!h.during.until || t.Before(*h.during.until)); };
-      const std::string shown = fmt::format("a sample at {} showed {} \"ok\" with its crash clients [{}], and the run kept it down",
-                                            since(h.during.from), host, base::Join({h.clients.begin(), h.clients.end()}, ", "));
+      const auto within = [&](base::Time t) {
+        return t.After(h.during.from) && (!h.during.until || t.Before(*h.during.until));
+      };
+      const std::string shown =
+          fmt::format("a sample at {} showed {} \"ok\" with its crash clients [{}], and the run kept it down",
+                      since(h.during.from), host, base::Join({h.clients.begin(), h.clients.end()}, ", "));
       for (const ScriptRecord& r : records) {
         if (r.kind == ScriptRecord::Kind::Start && r.name == "revoke" && h.clients.contains(r.client) && within(r.at)) {
           faults.push_back(fmt::format("\"revoke\" of {}'s storage client {} started on {} at {}, though {}: handled again",
