@@ -7,7 +7,8 @@
 // node's storage mounted anew without a reboot under a suspension (a new storage client), later
 // crashed or cut off while the master node's daemon restarts. The new master, or the new watcher,
 // never saw those nodes' heartbeats (or the client they run with): the nodes must be failed over
-// all the same, with the client they run with cut off first.
+// all the same, with the client they run with cut off first. Last, the client record of the
+// master's node written over with a value that does not decode, then a crash.
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -457,6 +458,28 @@ void run::remount() {
       bound());
   n.WriteScript("fence", bodies_[n.index()]["fence"]);
   note("", n.hostname() + "'s fence mended");
+}
+
+// The client record of the HA master's node ("/ha/quorix/members/client/<node id>") is written
+// over with a value that does not decode, with the tool (`quorix kvtool put` without `--encode`,
+// as an operator's slip would), and then a node that holds resources crashes: it must be failed
+// over within the usual bound (invariant 3), whatever the value does to the loops of the master's
+// node: a master loop that it ends again and again holds nothing back. While the cluster is calm.
+void run::undecodableRecord() {
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node& m = v->master;
+  const std::string key = kvclient::KeyGen{m.id()}.ClientKey();
+  if (auto err = tool(m, {"kvtool", "put", key, "not a record"}); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  crash(n);
+  note("undecodable client record, then a crash",
+       fmt::format("{}'s client record written over with a value that does not decode, then {} crashes", m.hostname(),
+                   n.hostname()));
+  failedOver({n.index()});
 }
 
 }  // namespace quorix::e2e::chaos

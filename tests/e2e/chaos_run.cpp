@@ -272,12 +272,14 @@ const std::vector<run::entry>& run::faults() {
       {"evacuation", "cutOffUnfenced", &run::cutOffUnfenced},
       {"evacuation", "scheduleLeavesOneOut", &run::scheduleLeavesOneOut},
       {"evacuation", "agentReadsFail", &run::agentReadsFail},
+      {"evacuation", "lockoutAfterRelease", &run::lockoutAfterRelease},
       {"membership", "leaveTarget", &run::leaveTarget},
       {"membership", "rejoinListingOthers", &run::rejoinListingOthers},
       {"membership", "listOthers", &run::listOthers},
       {"membership", "staleList", &run::staleList},
       {"membership", "upgradeWithFaultyEnumerate", &run::upgradeWithFaultyEnumerate},
       {"membership", "hangingJoin", &run::hangingJoin},
+      {"membership", "joinWhileMasterStopped", &run::joinWhileMasterStopped},
       {"master", "backWhilePending", &run::backWhilePending},
       {"master", "suspendedDies", [](run& r) { r.suspendedDies(); }},
       {"master", "diesThenSuspended", &run::diesThenSuspended},
@@ -285,6 +287,7 @@ const std::vector<run::entry>& run::faults() {
       {"master", "suspendedDiesMasterRestart", [](run& r) { r.suspendedDies(true); }},
       {"master", "watcherFailsAfterLoss", &run::watcherFailsAfterLoss},
       {"master", "remount", &run::remount},
+      {"master", "undecodableRecord", &run::undecodableRecord},
   };
   return kFaults;
 }

@@ -8,13 +8,16 @@
 //   chaos_evacuation.cpp  faults in the middle of a crash handling: daemons stopped while its
 //                         scripts run, handlings that keep failing, late writes, a cut-off node
 //                         neither revoked nor fenced, a schedule that leaves a resource out, an
-//                         agent's failing reads, a filled cluster;
+//                         agent's failing reads, a filled cluster, a lockout while a released
+//                         node's handling goes on;
 //   chaos_membership.cpp  leaves, joins and resource lists: a leave of a relocation target,
 //                         joins and lists naming resources that are elsewhere, stale lists, the
-//                         post-upgrade join with a faulty or hanging "enumerate";
+//                         post-upgrade join with a faulty or hanging "enumerate", or retried
+//                         while no master answers;
 //   chaos_master.cpp      what a master knows of a node: nodes back while pending, suspended
 //                         nodes that die, a master started anew or a watcher failing while a loss
-//                         settles, a storage client replaced without a reboot.
+//                         settles, a storage client replaced without a reboot, a record of the
+//                         master's node that does not decode.
 // fault() draws one of them from faults(), the table of chaos_run.cpp; QUORIX_CHAOS_FAVOUR
 // (chaos_main.cpp) weights families or single faults.
 #pragma once
@@ -345,6 +348,7 @@ class run {
   void scheduleLeavesOneOut();
   void agentReadsFail();
   void fillThenCrash();
+  void lockoutAfterRelease();
 
   // chaos_membership.cpp
   void leaveTarget();
@@ -353,6 +357,7 @@ class run {
   void staleList();
   void upgradeWithFaultyEnumerate();
   void hangingJoin();
+  void joinWhileMasterStopped();
   // Up to two resources that are registered on other nodes than n or broken, as an "enumerate"
   // lists them (priority and path), and where each is.
   std::pair<proto::Resources, std::vector<std::string>> elsewhere(const proto::ClusterState& st, const Node& n);
@@ -364,6 +369,7 @@ class run {
   void masterRestartAfterLoss();
   void watcherFailsAfterLoss();
   void remount();
+  void undecodableRecord();
   void resumeDown(Node& n, const std::set<std::string>& held);
 
   std::mt19937_64 rng_;
