@@ -462,9 +462,11 @@ void run::remount() {
 
 // The client record of the HA master's node ("/ha/quorix/members/client/<node id>") is written
 // over with a value that does not decode, with the tool (`quorix kvtool put` without `--encode`,
-// as an operator's slip would), and then a node that holds resources crashes: it must be failed
-// over within the usual bound (invariant 3), whatever the value does to the loops of the master's
-// node: a master loop that it ends again and again holds nothing back. While the cluster is calm.
+// as an operator's slip would), the daemon of that node is killed or stopped in order and started
+// again (drawn), so that it reads its records anew, and then a node that holds resources crashes:
+// it must be failed over within the usual bound (invariant 3), whatever the value does to the
+// loops of the master's node: loops that it ends again and again hold nothing back. While the
+// cluster is calm.
 void run::undecodableRecord() {
   const std::optional<victim> v = calmFollowerWithResources();
   if (!v) return;
@@ -475,10 +477,13 @@ void run::undecodableRecord() {
     faults_.push_back(after() + err);
     return;
   }
+  const bool kill = rng_() % 2 == 0;
+  restart(m, kill);
+  masterAgain(m);
   crash(n);
   note("undecodable client record, then a crash",
-       fmt::format("{}'s client record written over with a value that does not decode, then {} crashes", m.hostname(),
-                   n.hostname()));
+       fmt::format("{}'s client record written over with a value that does not decode, its daemon {}, then {} crashes",
+                   m.hostname(), kill ? "killed" : "stopped and started", n.hostname()));
   failedOver({n.index()});
 }
 
