@@ -109,9 +109,12 @@ void Invariants::LockoutThreshold(int threshold, base::Time at) {
 }
 
 void Invariants::MasterEnded(base::Time at, const std::string& error) {
-  // The stand-in's texts of what it answers in place of a request ("tqs error <code>: ..."), and a
-  // heartbeat watcher whose watch failed.
-  if (error.find("tqs error ") != std::string::npos || error == "error in heartbeat watcher") Unsettled(at);
+  // The stand-in's texts of what it answers in place of a request ("tqs error <code>: ..."), and
+  // the master's of a watcher whose watch failed.
+  static const std::set<std::string> watchers = {
+      "error in heartbeat watcher", "detected error in the outbox watcher",
+      "detected error in the boot timestamp watcher", "detected error in the client record watcher"};
+  if (error.find("tqs error ") != std::string::npos || watchers.contains(error)) Unsettled(at);
 }
 
 void Invariants::Released(const std::string& node, base::Time at) {

@@ -291,9 +291,9 @@ TEST(InvariantsTest, ADownNodeIsFailedOverWithinTheBound) {
          crash(r, "node3", 1);
          r.inv.MasterEnded(at(7), "failed to write the cluster state: tqs error 5: I/O error");
        }, {}, 17},
-      {"a master loop ended by its heartbeat watcher's failed watch", [](run& r) {
+      {"a master loop ended by a watcher's failed watch", [](run& r) {
          crash(r, "node3", 1);
-         r.inv.MasterEnded(at(7), "error in heartbeat watcher");
+         r.inv.MasterEnded(at(7), "detected error in the outbox watcher");
        }, {}, 17},
       {"a master loop ended for a value that does not decode", [](run& r) {
          crash(r, "node3", 1);
