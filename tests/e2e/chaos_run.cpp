@@ -614,10 +614,10 @@ void run::check() {
     }
   }
   // Before the sample: each release read is judged against the samples around it.
-  readLogs();
+  std::vector<std::string> found = readLogs();
   const nlohmann::json st = State(*c_);
   const base::Time sampled = base::Time::Now();
-  std::vector<std::string> found = inv_->PlacedOnce(st, expected_);
+  for (auto& f : inv_->PlacedOnce(st, expected_)) found.push_back(std::move(f));
   // Resources on their way to a node that is no longer registered would stay there for good.
   if (st.contains("transition")) {
     for (const auto& [target, sources] : st["transition"].items()) {
@@ -666,7 +666,12 @@ void run::check() {
   }
 }
 
-void run::readLogs() {
+std::vector<std::string> run::readLogs() {
+  // The master's records of a loss it counts.
+  static const std::set<std::string> counted = {"heartbeat expired", "heartbeat key deleted",
+                                                "node is down at the start of the master",
+                                                "heartbeat of resumed node is lost"};
+  std::vector<std::string> found;
   for (Node* n : c_->nodes()) {
     logTail& tail = logs_[n->index()];
     std::ifstream in(n->dir() + "/log/quorix-monitor.log", std::ios::binary);
@@ -692,9 +697,17 @@ void run::readLogs() {
         inv_->MasterEnded(*at, r.value("error", ""));
       } else if (component == "master_loop" && msg == "node crash") {
         inv_->Released(hostnameOf(r.value("node_id", "")), *at);
+      } else if (component == "master_loop" && counted.contains(msg)) {
+        inv_->Counted(hostnameOf(r.value("node_id", "")), *at);
+      } else if (component == "crash_processor" && msg == "send crash event" && r.contains("crash_event") &&
+                 r["crash_event"].is_array()) {
+        std::vector<std::string> batch;
+        for (const auto& ev : r["crash_event"]) batch.push_back(hostnameOf(ev.value("NodeId", "")));
+        for (auto& f : inv_->Batch(batch, *at)) found.push_back(std::move(f));
       }
     }
   }
+  return found;
 }
 
 std::vector<std::string> run::settled() {

@@ -312,9 +312,10 @@ class run {
 
   // Hands the checker what the daemons logged since the last call (every node's log, read on
   // from where the last call ended): each master loop that ended with an error (its guard's
-  // record; the guard of a master loop is the one the active loop made), and each release of a
-  // node by the master ("node crash").
-  void readLogs();
+  // record; the guard of a master loop is the one the active loop made), each loss the master
+  // counted, each batch of its crash processor ("send crash event") and each release of a node
+  // ("node crash"). What the checker finds in them.
+  std::vector<std::string> readLogs();
 
   // The invariants (tests/e2e/invariants.h) and the rules of this program, on a new sample of the
   // state and the records so far; each fault found is added once. Also plays the machine's part

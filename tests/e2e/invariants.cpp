@@ -74,6 +74,7 @@ void Invariants::changed(const std::string& node, base::Time at, const std::func
   if (l.lost && !wasLost) {
     l.clients.back().ended.push_back({at, std::nullopt});
     l.released.reset();
+    l.counted.reset();
   }
   if (!l.lost && wasLost) {
     // The client it runs with is back (a client replaced meanwhile stays ended).
@@ -122,6 +123,32 @@ void Invariants::Released(const std::string& node, base::Time at) {
   l.releases.push_back(at);
   if (l.lost && !at.Before(*l.lost) && !l.released) l.released = at;
   unjudged_.emplace_back(node, at);
+}
+
+void Invariants::Counted(const std::string& node, base::Time at) {
+  life& l = lives_[node];
+  if (l.lost && !at.Before(*l.lost) && !l.counted) l.counted = at;
+}
+
+std::vector<std::string> Invariants::Batch(const std::vector<std::string>& nodes, base::Time at) {
+  // The nodes the master had counted lost a second before, registered, not suspended, none
+  // released before.
+  std::vector<std::string> counted;
+  for (const auto& [host, l] : lives_) {
+    if (l.lost && !at.Before(*l.lost) && l.counted && !at.Add(-base::Second).Before(*l.counted) &&
+        !l.status.empty() && l.status != "suspended" && !(l.released && l.released->Before(at))) {
+      counted.push_back(host);
+    }
+  }
+  std::vector<std::string> faults;
+  if (static_cast<int>(counted.size()) < threshold_) return faults;
+  for (const std::string& n : nodes) {
+    if (std::find(counted.begin(), counted.end(), n) == counted.end()) continue;
+    faults.push_back(fmt::format("{} released by a batch at {}, though the master had counted {} lost at once "
+                                 "(LOCKOUT_THRESHOLD {}), none of them released before: a lockout was due",
+                                 n, since(at), base::Join(counted, ", "), threshold_));
+  }
+  return faults;
 }
 
 void Invariants::Hold(const std::string& node) { lives_[node].held = true; }
@@ -273,6 +300,7 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   // What the sample tells of each node: suspended, released ("pending"), handled.
   for (auto& [host, l] : lives_) {
     const std::string status = statusOf(host);
+    l.status = status;
     const bool suspended = status == "suspended";
     if (suspended || l.suspended) l.from = now;
     l.suspended = suspended;

@@ -50,8 +50,11 @@
 // 5. A lockout holds: when as many nodes as LOCKOUT_THRESHOLD are without a heartbeat (registered,
 //    not suspended) and none of them was released before, a sample shows a lockout stored within
 //    the bound of the last moment the master could have been held back from them (the settling
-//    time and a margin), unless enough of them are back by then; and no node is released while a
-//    lockout is stored (the samples just before and just after its release show one).
+//    time and a margin), unless enough of them are back by then; the master releases none of them
+//    once it has counted them all lost (its records of their losses, a second before its crash
+//    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
+//    takes late, it may release rightly before); and no node is released while a lockout is stored
+//    (the samples just before and just after its release show one).
 // 6. Handled once: once a sample shows a node that the run keeps down "ok" with the clients of
 //    its crash ("crash_client_ids", the one it runs with among them) after the master released it
 //    during this loss, no "revoke" of those clients starts and the master does not release it
@@ -113,6 +116,14 @@ class Invariants {
   // nodes over all the same.
   void MasterEnded(base::Time at, const std::string& error);
   void Released(const std::string& node, base::Time at);
+  // And: the master took the node's loss into its count at `at` (its record: the node's heartbeat
+  // expired or was deleted, it was down at the master's start, or lost when it was resumed); its
+  // crash processor released the nodes as one batch at `at` (decided as the settling time ended;
+  // each node's "node crash" follows once the main task takes the batch). One text per node of the
+  // batch that the master had counted lost, with as many others as LOCKOUT_THRESHOLD in all, none
+  // released before (invariant 5).
+  void Counted(const std::string& node, base::Time at);
+  std::vector<std::string> Batch(const std::vector<std::string>& nodes, base::Time at);
   // The run holds the node's crash handling back on purpose (a script made to fail or to wait),
   // and lets it go at `at`; the master's next attempt may come up to `nextTry` later (a handling
   // that failed waits before it is tried again).
@@ -189,6 +200,8 @@ class Invariants {
     std::vector<base::Time> releases;          // the master's "node crash" records
     std::vector<span> pending;                 // runs of samples that showed it "pending"
     std::optional<base::Time> released;        // the first release seen since its heartbeat ended
+    std::optional<base::Time> counted;         // since when the master counts it lost (this loss)
+    std::string status;                        // in the last sample (empty: not registered)
     std::vector<handled> handledAt;
     std::optional<base::Time> from;  // the end of its last suspension or hold (and the next try's wait)
     bool held = false, suspended = false;

@@ -528,6 +528,60 @@ TEST(InvariantsTest, ALockoutHolds) {
   }
 }
 
+// A batch of the crash processor releases none of the nodes that the master has counted lost, as
+// many as LOCKOUT_THRESHOLD (2 here), none released before, for more than a second: node2 and
+// node3 crash at 1 s, and each case ends with a batch at 4.5 s that holds node3.
+TEST(InvariantsTest, NoneOfThoseTheMasterCountedIsReleasedInsteadOfALockout) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> steps;
+    bool released;  // one fault naming node3
+  };
+  const auto counted = [](run& r, double node2, double node3) {
+    r.inv.Counted("node2", at(node2));
+    r.inv.Counted("node3", at(node3));
+  };
+  const std::vector<testCase> cases = {
+      {"both counted", [&](run& r) { counted(r, 1.1, 1.1); }, true},
+      // The master learned of it late (a cut node's key expires later; a busy main task takes the
+      // event late), after the settling time had begun for the other alone.
+      {"one counted a moment before", [&](run& r) { counted(r, 1.1, 4.0); }, false},
+      {"one back", [&](run& r) {
+         counted(r, 1.1, 1.1);
+         r.inv.HeartbeatBack("node2", at(3));
+       }, false},
+      {"one released before", [&](run& r) {
+         counted(r, 1.1, 1.1);
+         r.inv.Released("node2", at(2));
+       }, false},
+      {"a threshold of 3", [&](run& r) {
+         r.inv.LockoutThreshold(3, at(0));
+         counted(r, 1.1, 1.1);
+       }, false},
+      {"one suspended", [&](run& r) {
+         counted(r, 1.1, 1.1);
+         nlohmann::json st = sample("ok", false);
+         st["nodes"]["n2"]["status"] = "suspended";
+         r.inv.FailedOver(st, at(2), kBound);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    run r;
+    r.inv.FailedOver(sample("ok", false), at(0.5), kBound);
+    crash(r, "node2", 1);
+    crash(r, "node3", 1);
+    c.steps(r);
+    const std::vector<std::string> faults = r.inv.Batch({"node3"}, at(4.5));
+    if (c.released) {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("node3 released by a batch at 4.5 s, though the master had counted "
+                                                "node2, node3 lost at once")))
+          << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
+  }
+}
+
 // Two nodes lost at once, one of them released before the other was lost: the master counts both,
 // and the rule asks for nothing.
 TEST(InvariantsTest, NoLockoutIsAskedForWhenOneWasReleasedBefore) {
