@@ -27,8 +27,8 @@
 // heartbeat had ended at least the settling time before, less a second, or the master released its
 // node while it was ended (a false crash: a node comes back from a crash with a new client, from a
 // cut with the one it had); as many nodes lost as LOCKOUT_THRESHOLD, none released before, are
-// locked out (a sample shows it within the bound; none of them released once the master counted
-// them all lost, by its records) and nothing is released while a lockout is stored; and a node that stays down, once a sample shows it handled ("ok" with its crash
+// locked out (a sample shows it within the bound; nothing is released once the master counted as
+// many lost, by its records) and nothing is released while a lockout is stored; and a node that stays down, once a sample shows it handled ("ok" with its crash
 // clients), is not handled again (no revoke of those clients, no second release) until it is back.
 // Besides, a crashed node's resources may be relocated only
 // after an "unregister" of them has ended, no resource may be on its way to a node that is not

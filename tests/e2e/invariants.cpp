@@ -81,6 +81,7 @@ void Invariants::changed(const std::string& node, base::Time at, const std::func
     std::vector<span>& ended = l.clients.back().ended;
     if (!ended.empty() && !ended.back().until) ended.back().until = at;
     if (!l.handledAt.empty() && !l.handledAt.back().during.until) l.handledAt.back().during.until = at;
+    l.back = at;
   }
   if (lockedOut() && !lockoutFrom_) lockoutFrom_ = at;
   Unsettled(at);
@@ -127,25 +128,33 @@ void Invariants::Released(const std::string& node, base::Time at) {
 
 void Invariants::Counted(const std::string& node, base::Time at) {
   life& l = lives_[node];
-  if (l.lost && !at.Before(*l.lost) && !l.counted) l.counted = at;
+  // The run takes the moment of a loss once its step has returned: the master may have seen the
+  // loss a moment before; a record before its last return is of a loss before.
+  if (l.lost && !at.Before(l.lost->Add(-base::Second)) && (!l.back || l.back->Before(at)) && !l.counted) {
+    l.counted = at;
+  }
 }
 
 std::vector<std::string> Invariants::Batch(const std::vector<std::string>& nodes, base::Time at) {
-  // The nodes the master had counted lost a second before, registered, not suspended, none
-  // released before.
+  // The nodes the master had counted lost a second before, registered, not suspended: those it
+  // released before count as long as they are down, as the master counts them.
   std::vector<std::string> counted;
   for (const auto& [host, l] : lives_) {
-    if (l.lost && !at.Before(*l.lost) && l.counted && !at.Add(-base::Second).Before(*l.counted) &&
-        !l.status.empty() && l.status != "suspended" && !(l.released && l.released->Before(at))) {
+    if (l.lost && l.counted && !at.Add(-base::Second).Before(*l.counted) && !l.status.empty() &&
+        l.status != "suspended") {
       counted.push_back(host);
     }
   }
   std::vector<std::string> faults;
   if (static_cast<int>(counted.size()) < threshold_) return faults;
   for (const std::string& n : nodes) {
-    if (std::find(counted.begin(), counted.end(), n) == counted.end()) continue;
+    const auto it = lives_.find(n);
+    if (std::find(counted.begin(), counted.end(), n) == counted.end() ||
+        (it->second.released && it->second.released->Before(at))) {
+      continue;
+    }
     faults.push_back(fmt::format("{} released by a batch at {}, though the master had counted {} lost at once "
-                                 "(LOCKOUT_THRESHOLD {}), none of them released before: a lockout was due",
+                                 "(LOCKOUT_THRESHOLD {}): a lockout was due",
                                  n, since(at), base::Join(counted, ", "), threshold_));
   }
   return faults;

@@ -50,11 +50,12 @@
 // 5. A lockout holds: when as many nodes as LOCKOUT_THRESHOLD are without a heartbeat (registered,
 //    not suspended) and none of them was released before, a sample shows a lockout stored within
 //    the bound of the last moment the master could have been held back from them (the settling
-//    time and a margin), unless enough of them are back by then; the master releases none of them
-//    once it has counted them all lost (its records of their losses, a second before its crash
+//    time and a margin), unless enough of them are back by then; the master releases no node once
+//    it has counted as many lost (its records of their losses, a second before its crash
 //    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
-//    takes late, it may release rightly before); and no node is released while a lockout is stored
-//    (the samples just before and just after its release show one).
+//    takes late, it may release rightly before; a node it released before counts while it is
+//    down, as the master counts it); and no node is released while a lockout is stored (the
+//    samples just before and just after its release show one).
 // 6. Handled once: once a sample shows a node that the run keeps down "ok" with the clients of
 //    its crash ("crash_client_ids", the one it runs with among them) after the master released it
 //    during this loss, no "revoke" of those clients starts and the master does not release it
@@ -120,8 +121,8 @@ class Invariants {
   // expired or was deleted, it was down at the master's start, or lost when it was resumed); its
   // crash processor released the nodes as one batch at `at` (decided as the settling time ended;
   // each node's "node crash" follows once the main task takes the batch). One text per node of the
-  // batch that the master had counted lost, with as many others as LOCKOUT_THRESHOLD in all, none
-  // released before (invariant 5).
+  // batch that the master had counted lost with others, as many as LOCKOUT_THRESHOLD in all
+  // (invariant 5).
   void Counted(const std::string& node, base::Time at);
   std::vector<std::string> Batch(const std::vector<std::string>& nodes, base::Time at);
   // The run holds the node's crash handling back on purpose (a script made to fail or to wait),
@@ -201,6 +202,7 @@ class Invariants {
     std::vector<span> pending;                 // runs of samples that showed it "pending"
     std::optional<base::Time> released;        // the first release seen since its heartbeat ended
     std::optional<base::Time> counted;         // since when the master counts it lost (this loss)
+    std::optional<base::Time> back;            // its heartbeat's last return
     std::string status;                        // in the last sample (empty: not registered)
     std::vector<handled> handledAt;
     std::optional<base::Time> from;  // the end of its last suspension or hold (and the next try's wait)

@@ -528,9 +528,9 @@ TEST(InvariantsTest, ALockoutHolds) {
   }
 }
 
-// A batch of the crash processor releases none of the nodes that the master has counted lost, as
-// many as LOCKOUT_THRESHOLD (2 here), none released before, for more than a second: node2 and
-// node3 crash at 1 s, and each case ends with a batch at 4.5 s that holds node3.
+// A batch of the crash processor releases no node once the master has counted as many lost as
+// LOCKOUT_THRESHOLD (2 here) for more than a second: node2 and node3 crash at 1 s, and each case
+// ends with a batch at 4.5 s that holds node3.
 TEST(InvariantsTest, NoneOfThoseTheMasterCountedIsReleasedInsteadOfALockout) {
   struct testCase {
     const char* name;
@@ -543,6 +543,14 @@ TEST(InvariantsTest, NoneOfThoseTheMasterCountedIsReleasedInsteadOfALockout) {
   };
   const std::vector<testCase> cases = {
       {"both counted", [&](run& r) { counted(r, 1.1, 1.1); }, true},
+      // The run takes the moment of a crash once its step has returned.
+      {"one counted a moment before the run took its crash", [&](run& r) { counted(r, 0.9, 1.1); }, true},
+      {"one counted for a loss before its last return", [](run& r) {
+         r.inv.Counted("node2", at(1.1));
+         r.inv.Counted("node3", at(1.1));
+         r.inv.HeartbeatBack("node2", at(2));
+         r.inv.HeartbeatLost("node2", at(2.5));
+       }, false},
       // The master learned of it late (a cut node's key expires later; a busy main task takes the
       // event late), after the settling time had begun for the other alone.
       {"one counted a moment before", [&](run& r) { counted(r, 1.1, 4.0); }, false},
@@ -550,10 +558,11 @@ TEST(InvariantsTest, NoneOfThoseTheMasterCountedIsReleasedInsteadOfALockout) {
          counted(r, 1.1, 1.1);
          r.inv.HeartbeatBack("node2", at(3));
        }, false},
+      // Released before and still down, it still counts.
       {"one released before", [&](run& r) {
          counted(r, 1.1, 1.1);
          r.inv.Released("node2", at(2));
-       }, false},
+       }, true},
       {"a threshold of 3", [&](run& r) {
          r.inv.LockoutThreshold(3, at(0));
          counted(r, 1.1, 1.1);
@@ -574,7 +583,7 @@ TEST(InvariantsTest, NoneOfThoseTheMasterCountedIsReleasedInsteadOfALockout) {
     const std::vector<std::string> faults = r.inv.Batch({"node3"}, at(4.5));
     if (c.released) {
       EXPECT_THAT(faults, ElementsAre(HasSubstr("node3 released by a batch at 4.5 s, though the master had counted "
-                                                "node2, node3 lost at once")))
+                                                "node2, node3 lost at once (LOCKOUT_THRESHOLD 2): a lockout was due")))
           << c.name;
     } else {
       EXPECT_THAT(faults, IsEmpty()) << c.name;
