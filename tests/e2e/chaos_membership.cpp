@@ -515,8 +515,8 @@ void run::joinWhileMasterStopped() {
     for (const auto& msg : Outbox(c, f)) {
       if (msg.value("type", "") != "node_join") continue;
       ++k;
-      const nlohmann::json& join = msg["data"]["node_join"];
-      listing = listing || (join.contains("resources") && join["resources"].contains(id));
+      const nlohmann::json join = msg.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object());
+      listing = listing || join.value("resources", nlohmann::json::object()).contains(id);
     }
     return std::make_pair(k, listing);
   };
