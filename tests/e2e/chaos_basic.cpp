@@ -59,8 +59,8 @@ void run::hangScript() {
 }
 
 // The stand-in answers a few requests with an error, or delays them: of any node, or of one.
-// Errors count toward the failover's bound only where they can meet the HA master's requests
-// (storeErrors).
+// An error counts toward the failover's bound only where it ends a master loop (the master's
+// records: Invariants::MasterEnded); a delay counts whatever it meets.
 void run::storeFault() {
   static constexpr const char* kOps[] = {"put", "get", "range", "watch", "delete"};
   static constexpr int kCodes[] = {4, 5, 10, 13, 200};
@@ -72,22 +72,14 @@ void run::storeFault() {
     args = {"delay", std::to_string(100 + rng_() % 2900)};
   }
   args.push_back(std::string("op=") + kOps[rng_() % std::size(kOps)]);
-  const Node* from = nullptr;
-  if (rng_() % 2 == 0) {
-    from = &c.node(1 + static_cast<int>(rng_() % c.nodes().size()));
-    args.push_back("from=" + from->address());
-  }
+  if (rng_() % 2 == 0) args.push_back("from=" + c.node(1 + static_cast<int>(rng_() % c.nodes().size())).address());
   const int count = 1 + static_cast<int>(rng_() % 3);
   args.push_back("count=" + std::to_string(count));
   if (auto r = c.Ctl(args); !r) {
     faults_.push_back(r.error().text());
     return;
   }
-  if (args[0] == "inject") {
-    storeErrors(from, count);
-  } else {
-    inv_->Delayed(count * std::chrono::milliseconds(std::stoi(args[1])));
-  }
+  if (args[0] == "delay") inv_->Delayed(count * std::chrono::milliseconds(std::stoi(args[1])));
   note(args[0] == "inject" ? "request error" : "request delay", "stand-in " + base::Join(args, " "));
 }
 

@@ -8,8 +8,8 @@
 // the store with its daemon running whose "revoke" and "fence" keep failing for longer than five
 // attempts of the master's crash handling take; a "schedule" script that leaves one of a crashed
 // node's resources out; an agent's reads of the cluster state answered with errors while a
-// relocation onto its node runs; and a cluster filled with resources until the master refuses
-// one, then a crash.
+// relocation onto its node runs; a cluster filled with resources until the master refuses
+// one, then a crash; and a lockout that begins while a released node's handling goes on.
 #include <algorithm>
 #include <filesystem>
 
@@ -272,7 +272,8 @@ void run::cutOffUnfenced() {
   }
   // The operator places the broken resources: none of the node's may go anywhere.
   if (st.contains("broken") && !st["broken"].empty()) {
-    if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+    if (auto err = tool(c.node(master_), {"cleanup-broken"}, [&] { return noneBroken(); });
+        !err.empty()) {
       faults_.push_back(after() + err);
     } else {
       note("", "cleanup-broken");
@@ -318,7 +319,8 @@ void run::scheduleLeavesOneOut() {
     faults_.push_back(fmt::format("{}{}, left out by the schedule, is not broken for it", after(), left));
     return;
   }
-  if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+  if (auto err = tool(c.node(master_), {"cleanup-broken"}, [&] { return noneBroken(); });
+        !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -392,7 +394,6 @@ void run::agentReadsFail() {
     const std::vector<std::string> inject = {"inject", "34", "op=get", std::string("key=") + kvclient::StateKey,
                                              "from=" + t.address(), "count=" + std::to_string(errors)};
     if (auto r = c.Ctl(inject); !r) faults_.push_back(after() + r.error().text());
-    storeErrors(&t, errors);
   }
   std::set<std::string> all = heldA;
   if (b) {
@@ -543,6 +544,49 @@ void run::stopWhileRunning(const std::string& script, const std::string& kind) {
   runner->StartDaemon();
   inv_->Started(runner->hostname(), base::Time::Now());
   note(kind, fmt::format("{} stopped while {} runs (exit status {}) and started again", runner->hostname(), script, status));
+}
+
+// A node that holds resources crashes while "node_crash" hangs for a while (10 to 15 s) on the
+// node of the HA master that has seen it; once the master has released it (its "node_crash" has
+// begun), another node crashes, and with the first one still down the master counts two: a
+// lockout (LOCKOUT_THRESHOLD 2). The first node's crash handling goes on through the lockout: it
+// must be failed over within the bound (the hang counted), while the second waits for the
+// lockout to end (invariants.h, 3). Then both return. While the cluster is calm and the
+// threshold is 2.
+void run::lockoutAfterRelease() {
+  Cluster& c = *c_;
+  if (threshold_ != 2 || !calm()) return;
+  std::vector<int> nodes = followers();
+  if (nodes.size() < 2) return;
+  std::shuffle(nodes.begin(), nodes.end(), rng_);
+  Node& a = c.node(nodes[0]);
+  Node& b = c.node(nodes[1]);
+  const std::set<std::string> held = holding(a);
+  Node* m = held.empty() ? nullptr : masterSeeingAll({&a, &b});
+  if (m == nullptr) return;
+  const int seconds = 10 + static_cast<int>(rng_() % 6);
+  const size_t from = c.ScriptStarts().size();
+  const base::Duration due = dueWithin();
+  hang(*m, "node_crash", seconds);
+  crash(a);
+  const bool released = until(
+      [&] {
+        return startedSince(from, [&](const auto& s) { return s.name == "node_crash" && s.node == m->hostname(); })
+            .has_value();
+      },
+      due);
+  if (!released) {
+    faults_.push_back(fmt::format("{}no node_crash of {}'s crash handling ran on {} within {:.0f} s of its crash", after(),
+                                  a.hostname(), m->hostname(), std::chrono::duration<double>(due).count()));
+    return;
+  }
+  crash(b);
+  note("lockout after a release",
+       fmt::format("{} crashes while its node_crash hangs {} s on {}, then {} crashes: a lockout", a.hostname(), seconds,
+                   m->hostname(), b.hostname()));
+  failedOver({a.index()});
+  returns(b);
+  returns(a);
 }
 
 }  // namespace quorix::e2e::chaos

@@ -9,7 +9,7 @@
 // may be refused later for the room the master keeps for crash handling, and the run accepts that
 // refusal (the tool's status 11 and the master's record of it) and goes on knowing it.
 //
-// Throughout, the four invariants of tests/e2e/invariants.h must hold: at every sample of the
+// Throughout, the six invariants of tests/e2e/invariants.h must hold: at every sample of the
 // stored state each resource is in one place (on one node, on its way in one transition, or broken)
 // and none is lost; by the recorder scripts' records of every script run (its node, client id,
 // resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a node
@@ -18,13 +18,19 @@
 // the node ran with earlier, and a leave, cut nothing off); a node that stays down (crashed, or cut
 // off from the store with its daemon running: its heartbeat ended either way) has its resources
 // moved off it or broken within a bound of the last moment the HA master could have been held back
-// from it (run::bound() says what it is made of: only the hangs that ran and the store errors that
-// can meet the master count), unless a lockout holds, it is suspended, or the run holds its
-// handling back on purpose (a "revoke" made to fail: the bound then counts from the mend plus the
-// wait before the master's next try), checked before the node returns or is let in again (the heal
-// waits for it); and no node is revoked or fenced unless the run ended its heartbeat (a crash, a
-// cut, an expiry, a new storage client) within a window before and at least the settling time
-// before, less a second (a false crash). Besides, a crashed node's resources may be relocated only
+// from it (run::bound() says what it is made of: only the hangs that ran count, and the store
+// errors that ended a master loop, by the master's records), unless a lockout holds (for a node the
+// master released before it began, none does), it is suspended, or the run holds its handling back
+// on purpose (a "revoke" made to fail: the bound then counts from the mend plus the wait before
+// the master's next try), checked before the node returns or is let in again (the heal waits for
+// it); no storage client is revoked (nor a node fenced, for the client it runs with) unless its
+// heartbeat had ended at least the settling time before, less a second, or the master released its
+// node while it was ended (a false crash: a node comes back from a crash with a new client, from a
+// cut with the one it had); as many nodes lost as LOCKOUT_THRESHOLD, none released before, are
+// locked out (a sample shows it within the bound; nothing is released once the master counted as
+// many lost, by its records) and nothing is released while a lockout is stored; and a node that stays down, once a sample shows it handled ("ok" with its crash
+// clients), is not handled again (no revoke of those clients, no second release) until it is back.
+// Besides, a crashed node's resources may be relocated only
 // after an "unregister" of them has ended, no resource may be on its way to a node that is not
 // registered, and a script that a fault makes due (an "unregister" or "relocate" of a crashed
 // node's resources) must run within the failover's bound of the crash plus the hangs armed before

@@ -7,7 +7,8 @@
 // node's storage mounted anew without a reboot under a suspension (a new storage client), later
 // crashed or cut off while the master node's daemon restarts. The new master, or the new watcher,
 // never saw those nodes' heartbeats (or the client they run with): the nodes must be failed over
-// all the same, with the client they run with cut off first.
+// all the same, with the client they run with cut off first. Last, the client record of the
+// master's node written over with a value that does not decode, then a crash.
 #include <algorithm>
 
 #include <fmt/core.h>
@@ -129,7 +130,9 @@ void run::backWhilePending() {
 // resources on it.
 void run::resumeDown(Node& n, const std::set<std::string>& held) {
   Cluster& c = *c_;
-  if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+  if (auto err = tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"},
+                      [&] { return nodeStatus(State(c), n) != "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -152,7 +155,9 @@ void run::suspendedDies(bool restartMaster) {
   const std::set<std::string>& held = v->held;
   Node* m = &v->master;
   bool refused = false;
-  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
+  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused, nullptr,
+                         [&] { return nodeStatus(State(c), n) == "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -346,7 +351,9 @@ void run::remount() {
   Node& n = v->node;
   Node& m = v->master;
   bool refused = false;
-  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused); !err.empty()) {
+  if (auto err = growing(c.node(master_), {"suspend", "--node-id", n.id(), "--token", "chaos"}, refused, nullptr,
+                         [&] { return nodeStatus(State(c), n) == "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -383,7 +390,9 @@ void run::remount() {
         return false;
       },
       30 * base::Second);
-  if (auto err = Tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"}); !err.empty()) {
+  if (auto err = tool(c.node(master_), {"resume", "--node-id", n.id(), "--token", "chaos"},
+                      [&] { return nodeStatus(State(c), n) != "suspended"; });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -449,6 +458,33 @@ void run::remount() {
       bound());
   n.WriteScript("fence", bodies_[n.index()]["fence"]);
   note("", n.hostname() + "'s fence mended");
+}
+
+// The client record of the HA master's node ("/ha/quorix/members/client/<node id>") is written
+// over with a value that does not decode, with the tool (`quorix kvtool put` without `--encode`,
+// as an operator's slip would), the daemon of that node is killed or stopped in order and started
+// again (drawn), so that it reads its records anew, and then a node that holds resources crashes:
+// it must be failed over within the usual bound (invariant 3), whatever the value does to the
+// loops of the master's node: loops that it ends again and again hold nothing back. While the
+// cluster is calm.
+void run::undecodableRecord() {
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node& m = v->master;
+  const std::string key = kvclient::KeyGen{m.id()}.ClientKey();
+  if (auto err = tool(m, {"kvtool", "put", key, "not a record"}); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  const bool kill = rng_() % 2 == 0;
+  restart(m, kill);
+  masterAgain(m);
+  crash(n);
+  note("undecodable client record, then a crash",
+       fmt::format("{}'s client record written over with a value that does not decode, its daemon {}, then {} crashes",
+                   m.hostname(), kill ? "killed" : "stopped and started", n.hostname()));
+  failedOver({n.index()});
 }
 
 }  // namespace quorix::e2e::chaos

@@ -3,8 +3,9 @@
 // tool, or by its daemon's join after an upgrade) while its "enumerate" lists resources that are
 // elsewhere now; a node's resource list naming such resources, or made before a relocation onto
 // the node and applied after it; a node whose daemon starts with the upgrade marker and a faulty
-// "enumerate"; and the HA master's node, not registered, whose post-upgrade join hangs in its
-// "enumerate" while its master loop fails and another node crashes.
+// "enumerate"; the HA master's node, not registered, whose post-upgrade join hangs in its
+// "enumerate" while its master loop fails and another node crashes; and a post-upgrade join tried
+// again while the master's daemon is stopped.
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
@@ -159,7 +160,8 @@ void run::rejoinListingOthers() {
   // and only the tool's join writes it again.
   const std::vector<std::string> leave =
       tool ? std::vector<std::string>{"leave"} : std::vector<std::string>{"leave", "--node-id", n.id()};
-  if (auto err = Tool(tool ? n : c.node(master_), leave); !err.empty()) {
+  if (auto err = this->tool(tool ? n : c.node(master_), leave, [&] { return nodeStatus(State(c), n).empty(); });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -270,7 +272,8 @@ void run::upgradeWithFaultyEnumerate() {
   if (held.empty()) return;
   if (!registered) {
     const std::set<std::string> own = ResourcesOf(State(c), *f);
-    if (auto err = Tool(n, {"leave", "--node-id", f->id()}); !err.empty()) {
+    if (auto err = tool(n, {"leave", "--node-id", f->id()}, [&] { return nodeStatus(State(c), *f).empty(); });
+        !err.empty()) {
       faults_.push_back(after() + err);
       return;
     }
@@ -420,7 +423,8 @@ void run::hangingJoin() {
   const std::set<std::string> held = holding(n);
   if (held.empty()) return;
   const std::set<std::string> own = ResourcesOf(State(c), f);
-  if (auto err = Tool(n, {"leave", "--node-id", f.id()}); !err.empty()) {
+  if (auto err = tool(n, {"leave", "--node-id", f.id()}, [&] { return nodeStatus(State(c), f).empty(); });
+      !err.empty()) {
     faults_.push_back(after() + err);
     return;
   }
@@ -443,8 +447,6 @@ void run::hangingJoin() {
   const bool seen = masterSeeingAll({&n}) != nullptr;
   if (auto r = c.Ctl({"inject", "4", "op=put", "from=" + f.address(), "count=1"}); !r) {
     faults_.push_back(after() + r.error().text());
-  } else {
-    storeErrors(&f, 1);
   }
   crash(n);
   note(hangs ? "hanging join on the master's node" : "",
@@ -463,6 +465,101 @@ void run::hangingJoin() {
     return;
   }
   joinAgain(f, after());
+}
+
+// A node made to leave (from the HA master's node) gets the upgrade marker, the daemon of the HA
+// master's node stops in order, and the node's daemon starts again: its post-upgrade join asks a
+// master that does not answer, and once the first try has given up (after half a minute) the join
+// is tried again by itself, while "enumerate" lists one resource more than it did for the first
+// try. Once the retry's request is written the master's daemon starts: a node has at most one
+// join request waiting in its outbox, and the master registers the node once, with its latest
+// resource list, leaving no join request behind. While the cluster is calm; it costs about 40 s.
+void run::joinWhileMasterStopped() {
+  Cluster& c = *c_;
+  if (!calm()) return;
+  Node& m = c.node(master_);
+  if (left_[master_] || m.Metric("quorix_is_master") != 1) return;
+  const std::vector<int> nodes = followers();
+  if (nodes.empty()) return;
+  Node& f = c.node(pick(nodes));
+  const std::set<std::string> own = ResourcesOf(State(c), f);
+  if (auto err = tool(m, {"leave", "--node-id", f.id()}, [&] { return nodeStatus(State(c), f).empty(); });
+      !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  left_[f.index()] = true;
+  for (const auto& id : own) expected_.erase(id);
+  // What "enumerate" lists: the first try's resource, then one more.
+  const base::Time began = base::Time::Now();
+  std::vector<std::string> listed = {fmt::format("res-{}", ++added_)};
+  const auto enumerate = [&] {
+    std::string body;
+    for (const auto& id : listed) {
+      body += fmt::format("printf '0\\n%s\\n%s\\n' {} {}\n", base::ShellQuote(id), base::ShellQuote("/res/" + id));
+    }
+    f.WriteScript("enumerate", body + bodies_[f.index()]["enumerate"]);
+  };
+  enumerate();
+  const std::string marker = f.dir() + "/etc-quorix/quorix.conf.upgrade";
+  Touch(marker);
+  inv_->Stopped(m.hostname(), base::Time::Now());
+  if (m.StopDaemon() < 0) {
+    faults_.push_back(fmt::format("{}{}'s daemon did not end within 30 s of SIGTERM", after(), m.hostname()));
+  }
+  restart(f, rng_() % 2 == 0);
+  // The join requests in the node's outbox, and whether one lists the resource.
+  const auto joins = [&](const std::string& id) {
+    size_t k = 0;
+    bool listing = false;
+    for (const auto& msg : Outbox(c, f)) {
+      if (msg.value("type", "") != "node_join") continue;
+      ++k;
+      const nlohmann::json join = msg.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object());
+      listing = listing || join.value("resources", nlohmann::json::object()).contains(id);
+    }
+    return std::make_pair(k, listing);
+  };
+  const bool first = until([&] { return joins(listed[0]).first > 0; }, 30 * base::Second);
+  listed.push_back(fmt::format("res-{}", ++added_));
+  enumerate();
+  // The first try waits half a minute for an answer, the retry 5 s more.
+  const bool retried = first && until([&] { return joins(listed[1]).second; }, 60 * base::Second);
+  const size_t waiting = joins(listed[1]).first;
+  m.StartDaemon();
+  inv_->Started(m.hostname(), base::Time::Now());
+  note("join retried while the master is stopped",
+       fmt::format("{} left, its daemon joins after an upgrade while {}'s daemon is stopped{}; {} join request{} in its "
+                   "outbox when the master starts",
+                   f.hostname(), m.hostname(),
+                   !first ? " (no join request within 30 s)" : retried ? ", tried again listing one resource more"
+                                                                        : " (not tried again within 60 s)",
+                   waiting, waiting == 1 ? "" : "s"));
+  masterAgain(m);
+  if (waiting > 1) {
+    faults_.push_back(fmt::format("{}{} join requests of {} waited in its outbox for the master", after(), waiting,
+                                  f.hostname()));
+  }
+  const bool registered = until(
+      [&] { return !nodeStatus(State(c), f).empty() && joins(listed[1]).first == 0; }, 60 * base::Second);
+  const std::set<std::string> now = ResourcesOf(State(c), f);
+  for (const auto& id : now) {
+    expected_.insert(id);
+    inv_->Added(id, f.hostname(), began);
+  }
+  f.WriteScript("enumerate", bodies_[f.index()]["enumerate"]);
+  if (!registered) {
+    faults_.push_back(fmt::format("{}{} was not registered within 60 s of the master's start, or join requests stayed in "
+                                  "its outbox ({})",
+                                  after(), f.hostname(), joins(listed[1]).first));
+    joinAgain(f, after());
+    return;
+  }
+  left_[f.index()] = false;
+  if (retried && now != std::set<std::string>(listed.begin(), listed.end())) {
+    faults_.push_back(fmt::format("{}{} was registered with [{}], not with its latest resource list [{}]", after(),
+                                  f.hostname(), joined(now), base::Join(listed, ", ")));
+  }
 }
 
 }  // namespace quorix::e2e::chaos

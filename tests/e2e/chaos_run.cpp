@@ -72,7 +72,8 @@ runResult run::Do() {
   c_ = &c;
   std::vector<Invariants::Node> names;
   for (const Node* n : c.nodes()) names.push_back({n->hostname(), n->id(), n->clientId()});
-  inv_.emplace(base::Time::Now(), names);
+  // The run takes each step's moment a little after the step: a second less than the settling time.
+  inv_.emplace(base::Time::Now(), names, kSettling - base::Second);
   down_.assign(o.nodes + 1, false);
   cut_.assign(o.nodes + 1, false);
   left_.assign(o.nodes + 1, false);
@@ -145,7 +146,8 @@ runResult run::Do() {
   if (st.contains("broken")) broken_ = st["broken"].size();
   // The broken resources get a place again, once their scripts are mended.
   if (broken_ > 0) {
-    if (auto err = Tool(c.node(master_), {"cleanup-broken"}); !err.empty()) {
+    if (auto err = tool(c.node(master_), {"cleanup-broken"}, [&] { return noneBroken(); });
+        !err.empty()) {
       faults_.push_back("after the heal: " + err);
     } else {
       note("", "cleanup-broken");
@@ -157,8 +159,7 @@ runResult run::Do() {
 
 base::Duration run::bound() const {
   const base::Duration scripts = 5 * base::Second + 100 * base::Millisecond * static_cast<int64_t>(expected_.size());
-  return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second +
-         inv_->Added(records_, kSettling, kCrashRetry);
+  return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second + inv_->Added(records_);
 }
 
 bool run::settle(base::Duration bound) {
@@ -209,6 +210,7 @@ void run::moveMaster() {
 
 void run::comeBack(Node& n) {
   ClearRuntime(n);
+  inv_->NewClient(n.hostname(), n.NewClient(), base::Time::Now());
   n.HeartbeatStart(kTTL);
   n.StartDaemon();
   inv_->HeartbeatBack(n.hostname(), base::Time::Now());
@@ -270,12 +272,14 @@ const std::vector<run::entry>& run::faults() {
       {"evacuation", "cutOffUnfenced", &run::cutOffUnfenced},
       {"evacuation", "scheduleLeavesOneOut", &run::scheduleLeavesOneOut},
       {"evacuation", "agentReadsFail", &run::agentReadsFail},
+      {"evacuation", "lockoutAfterRelease", &run::lockoutAfterRelease},
       {"membership", "leaveTarget", &run::leaveTarget},
       {"membership", "rejoinListingOthers", &run::rejoinListingOthers},
       {"membership", "listOthers", &run::listOthers},
       {"membership", "staleList", &run::staleList},
       {"membership", "upgradeWithFaultyEnumerate", &run::upgradeWithFaultyEnumerate},
       {"membership", "hangingJoin", &run::hangingJoin},
+      {"membership", "joinWhileMasterStopped", &run::joinWhileMasterStopped},
       {"master", "backWhilePending", &run::backWhilePending},
       {"master", "suspendedDies", [](run& r) { r.suspendedDies(); }},
       {"master", "diesThenSuspended", &run::diesThenSuspended},
@@ -283,6 +287,7 @@ const std::vector<run::entry>& run::faults() {
       {"master", "suspendedDiesMasterRestart", [](run& r) { r.suspendedDies(true); }},
       {"master", "watcherFailsAfterLoss", &run::watcherFailsAfterLoss},
       {"master", "remount", &run::remount},
+      {"master", "undecodableRecord", &run::undecodableRecord},
   };
   return kFaults;
 }
@@ -320,9 +325,29 @@ size_t run::roomRefusals() {
   return k;
 }
 
-std::string run::growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status) {
+harness::CommandResult run::command(const Node& n, const std::vector<std::string>& args,
+                                   const std::function<bool()>& done) {
+  harness::CommandResult r;
+  Eventually(
+      [&] {
+        r = n.Tool(args);
+        return r.status == 0 || (r.out + r.err).find("tqs error ") == std::string::npos || (done && done());
+      },
+      30 * base::Second);
+  if (r.status != 0 && done && done()) r.status = 0;
+  return r;
+}
+
+std::string run::tool(const Node& n, const std::vector<std::string>& args, const std::function<bool()>& done) {
+  const harness::CommandResult r = command(n, args, done);
+  if (r.status == 0) return "";
+  return fmt::format("{} on {} ended with status {}: {}{}", CommandText(args), n.hostname(), r.status, r.out, r.err);
+}
+
+std::string run::growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status,
+                         const std::function<bool()>& done) {
   const size_t before = small_ ? roomRefusals() : 0;
-  const harness::CommandResult r = n.Tool(args);
+  const harness::CommandResult r = command(n, args, done);
   refused = small_ && r.status == 11 && roomRefusals() > before;
   if (status != nullptr) *status = r.status;
   if (r.status == 0 || refused) return "";
@@ -332,7 +357,8 @@ std::string run::growing(const Node& n, const std::vector<std::string>& args, bo
 void run::joinAgain(const Node& n, const std::string& prefix) {
   bool refused = false;
   int status = 0;
-  const std::string err = growing(n, {"join", "--cluster", c_->options().name}, refused, &status);
+  const std::string err = growing(n, {"join", "--cluster", c_->options().name}, refused, &status,
+                                  [&] { return !nodeStatus(State(*c_), n).empty(); });
   const bool byItself = status == 14 && !nodeStatus(State(*c_), n).empty();
   if (!err.empty() && !byItself) {
     faults_.push_back(prefix + err);
@@ -350,7 +376,8 @@ void run::joinAgain(const Node& n, const std::string& prefix) {
 std::string run::add(const Node& n) {
   const std::string id = fmt::format("res-{}", ++added_);
   const base::Time at = base::Time::Now();
-  const std::string err = Tool(n, {"add", id, "--path", "/res/" + std::to_string(added_)});
+  const std::string err = tool(n, {"add", id, "--path", "/res/" + std::to_string(added_)},
+                               [&] { return ResourcesOf(State(*c_), n).contains(id); });
   if (err.empty()) {
     expected_.insert(id);
     inv_->Added(id, n.hostname(), at);
@@ -418,7 +445,7 @@ bool run::allowTwoLost() {
   if (threshold_ >= 3) return true;
   const std::vector<int> members = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && !left_[i]; });
   if (members.empty()) return false;
-  if (auto err = Tool(c_->node(members.front()), {"set-config", "LOCKOUT_THRESHOLD=3"}); !err.empty()) {
+  if (auto err = tool(c_->node(members.front()), {"set-config", "LOCKOUT_THRESHOLD=3"}); !err.empty()) {
     faults_.push_back(after() + err);
     return false;
   }
@@ -541,12 +568,6 @@ void run::hang(const Node& n, const std::string& name, int seconds) {
                           bodies_[n.index()][name]);
 }
 
-void run::storeErrors(const Node* from, int count) {
-  // Another node's requests are no master's, unless it runs the HA master (or holds the storage
-  // master, whose node the HA master follows).
-  inv_->StoreErrors(count, from == nullptr || from->index() == master_ || from->Metric("quorix_is_master") == 1);
-}
-
 bool run::until(const std::function<bool()>& pred, base::Duration bound) {
   const auto end = Clock::now() + bound;
   for (;;) {
@@ -592,8 +613,11 @@ void run::check() {
       if (!cut_[n->index()]) comeBack(*n);
     }
   }
+  // Before the sample: each release read is judged against the samples around it.
+  std::vector<std::string> found = readLogs();
   const nlohmann::json st = State(*c_);
-  std::vector<std::string> found = inv_->PlacedOnce(st, expected_);
+  const base::Time sampled = base::Time::Now();
+  for (auto& f : inv_->PlacedOnce(st, expected_)) found.push_back(std::move(f));
   // Resources on their way to a node that is no longer registered would stay there for good.
   if (st.contains("transition")) {
     for (const auto& [target, sources] : st["transition"].items()) {
@@ -609,13 +633,9 @@ void run::check() {
   records_ = c_->ScriptRecords();
   const std::vector<harness::ScriptRecord>& records = records_;
   for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
-  for (auto& f : inv_->FailedOver(st, base::Time::Now(), bound())) found.push_back(std::move(f));
-  // A node whose handling was retried may be revoked again up to a retry's wait after the
-  // failover's bound; none sooner after its heartbeat ended than the master's settling time (less
-  // a second for the run's own delay in taking the moment).
-  for (auto& f : inv_->NoFalseCrash(records, bound() + kCrashRetry, kSettling - base::Second)) {
-    found.push_back(std::move(f));
-  }
+  for (auto& f : inv_->FailedOver(st, sampled, bound())) found.push_back(std::move(f));
+  for (auto& f : inv_->NoFalseCrash(records)) found.push_back(std::move(f));
+  for (auto& f : inv_->HandledOnce(records)) found.push_back(std::move(f));
   // The first relocation of a crashed node's resource after the crash needs an "unregister" of
   // it that ended after its last relocation before (or at all, when it never moved).
   for (auto it = unregisterDue_.begin(); it != unregisterDue_.end();) {
@@ -644,6 +664,50 @@ void run::check() {
   for (const auto& f : found) {
     if (reported_.insert(f).second) faults_.push_back(after() + f);
   }
+}
+
+std::vector<std::string> run::readLogs() {
+  // The master's records of a loss it counts.
+  static const std::set<std::string> counted = {"heartbeat expired", "heartbeat key deleted",
+                                                "node is down at the start of the master",
+                                                "heartbeat of resumed node is lost"};
+  std::vector<std::string> found;
+  for (Node* n : c_->nodes()) {
+    logTail& tail = logs_[n->index()];
+    std::ifstream in(n->dir() + "/log/quorix-monitor.log", std::ios::binary);
+    if (!in || !in.seekg(tail.at)) continue;
+    std::string line;
+    // Complete lines only: a line still being written is read whole next time.
+    while (std::getline(in, line) && !in.eof()) {
+      tail.at += static_cast<std::streamoff>(line.size()) + 1;
+      const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+      if (!r.is_object()) continue;
+      const std::string msg = r.value("msg", ""), component = r.value("component", "");
+      const base::Result<base::Time> at = base::Time::ParseRFC3339(r.value("time", ""));
+      if (!at) continue;
+      if (component == "loop_guard" && msg == "init") {
+        // Its id is its address: a later daemon's guard of another loop may have it.
+        if (r.value("parent", "") == "active_loop") {
+          tail.masterGuards.insert(r.value("instance_id", ""));
+        } else {
+          tail.masterGuards.erase(r.value("instance_id", ""));
+        }
+      } else if (component == "loop_guard" && msg == "detected error in the guarded loop" &&
+                 tail.masterGuards.contains(r.value("instance_id", ""))) {
+        inv_->MasterEnded(*at, r.value("error", ""));
+      } else if (component == "master_loop" && msg == "node crash") {
+        inv_->Released(hostnameOf(r.value("node_id", "")), *at);
+      } else if (component == "master_loop" && counted.contains(msg)) {
+        inv_->Counted(hostnameOf(r.value("node_id", "")), *at);
+      } else if (component == "crash_processor" && msg == "send crash event" && r.contains("crash_event") &&
+                 r["crash_event"].is_array()) {
+        std::vector<std::string> batch;
+        for (const auto& ev : r["crash_event"]) batch.push_back(hostnameOf(ev.value("NodeId", "")));
+        for (auto& f : inv_->Batch(batch, *at)) found.push_back(std::move(f));
+      }
+    }
+  }
+  return found;
 }
 
 std::vector<std::string> run::settled() {

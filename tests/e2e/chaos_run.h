@@ -8,13 +8,16 @@
 //   chaos_evacuation.cpp  faults in the middle of a crash handling: daemons stopped while its
 //                         scripts run, handlings that keep failing, late writes, a cut-off node
 //                         neither revoked nor fenced, a schedule that leaves a resource out, an
-//                         agent's failing reads, a filled cluster;
+//                         agent's failing reads, a filled cluster, a lockout while a released
+//                         node's handling goes on;
 //   chaos_membership.cpp  leaves, joins and resource lists: a leave of a relocation target,
 //                         joins and lists naming resources that are elsewhere, stale lists, the
-//                         post-upgrade join with a faulty or hanging "enumerate";
+//                         post-upgrade join with a faulty or hanging "enumerate", or retried
+//                         while no master answers;
 //   chaos_master.cpp      what a master knows of a node: nodes back while pending, suspended
 //                         nodes that die, a master started anew or a watcher failing while a loss
-//                         settles, a storage client replaced without a reboot.
+//                         settles, a storage client replaced without a reboot, a record of the
+//                         master's node that does not decode.
 // fault() draws one of them from faults(), the table of chaos_run.cpp; QUORIX_CHAOS_FAVOUR
 // (chaos_main.cpp) weights families or single faults.
 #pragma once
@@ -111,12 +114,11 @@ class run {
   // master's change delay of 1 s: allowed 10 s). Then a margin of 10 s for two loaded processors
   // (CI's), and what the faults drawn add: the scripts made to hang whose hang began (the whole
   // time of each, on whatever node it fell; a hang armed on a script that never ran adds
-  // nothing), the requests delayed (each delay), and each error the store answers in place of a
-  // request that can meet the HA master's requests (of any node, or of the node that runs the HA
-  // master when it is injected: another node's errors reach no crash handling), which may fail one
-  // attempt of a crash handling, tried again after the settling time, doubling up to kCrashRetry.
-  // So a healthy run never comes near it, and a node that is never failed over is found within a
-  // minute or two of its loss.
+  // nothing) and the requests delayed (each delay). An error the store answers in place of a
+  // request counts only where it failed a step of the master's and ended its loop, which the
+  // master's records tell (readLogs): the master starts anew then, as after a new master, and the
+  // bound counts from there (Invariants::MasterEnded). So a healthy run never comes near it, and a
+  // node that is never failed over is found within a minute or two of its loss.
   base::Duration bound() const;
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
@@ -135,7 +137,7 @@ class run {
   // Moves the storage master to a node that is up and connected, when there is one.
   void moveMaster();
 
-  // A crashed node comes back after a reboot.
+  // A crashed node comes back after a reboot, with a new storage client.
   void comeBack(Node& n);
 
   // A crashed node comes back, once the invariants have been checked: its return would end what
@@ -174,13 +176,23 @@ class run {
   // the logs of every node's daemon.
   size_t roomRefusals();
 
+  // Runs the tool on the node. The errors the run has the stand-in answer are meant for the
+  // daemons, but the tool's requests may meet them too: a command that one failed (its output
+  // names the stand-in's error, "tqs error") is run again, for at most 30 s, unless `done` says it
+  // took effect all the same (its request went through before a later read failed). Its end, or,
+  // as Tool, an empty text or the failure.
+  harness::CommandResult command(const Node& n, const std::vector<std::string>& args,
+                                 const std::function<bool()>& done = nullptr);
+  std::string tool(const Node& n, const std::vector<std::string>& args, const std::function<bool()>& done = nullptr);
+
   // Runs a request of the tool on the node that makes the cluster state larger (a join, a suspend).
   // In a filled cluster the HA master may refuse it for the room it keeps for crash handling,
   // which failovers that gather resources on one node make larger than what is left: the tool
   // ends with status 11 and the master logs the refusal. The run accepts that there and goes on
   // knowing it (`refused`). Otherwise as Tool: an empty text, or the failure (the tool's exit
   // status in `status`, when given).
-  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status = nullptr);
+  std::string growing(const Node& n, const std::vector<std::string>& args, bool& refused, int* status = nullptr,
+                      const std::function<bool()>& done = nullptr);
 
   // The node, which left, joins again with the tool (growing). A node whose upgrade marker stays
   // tries its daemon's post-upgrade join again by itself (after 5 s, the wait doubling after each
@@ -200,6 +212,9 @@ class run {
   // Whether the crashed node has been handled: none of the resources it held is registered on it
   // any more and its status is "ok" again.
   bool handled(const nlohmann::json& st, const Node& n, const std::set<std::string>& held);
+
+  // Whether no resource is broken (a `cleanup-broken` took effect).
+  bool noneBroken() { return State(*c_).value("broken", nlohmann::json::object()).empty(); }
 
   // Whether resources are registered on the node or on their way to it.
   static bool holds(const nlohmann::json& st, const Node& n);
@@ -286,9 +301,6 @@ class run {
   // due at the latest: the failover's bound, plus the hangs armed before that have not begun
   // (each may fall on a script of the handling before). Taken before the fault arms its own.
   base::Duration dueWithin() const { return bound() + inv_->Armed(records_); }
-  // `count` errors the stand-in will answer in place of requests (those of the node `from`, or of
-  // any node): they count toward the bound when they can meet the HA master's requests (see bound).
-  void storeErrors(const Node* from, int count);
 
   // Waits (at most `bound`) until pred holds, checking the invariants meanwhile; whether it held.
   bool until(const std::function<bool()>& pred, base::Duration bound);
@@ -297,6 +309,13 @@ class run {
   // active loop made last) has found the node's heartbeat key: the master takes only the loss of a
   // heartbeat it has seen for a crash.
   Node* masterSeeing(const Node& n);
+
+  // Hands the checker what the daemons logged since the last call (every node's log, read on
+  // from where the last call ended): each master loop that ended with an error (its guard's
+  // record; the guard of a master loop is the one the active loop made), each loss the master
+  // counted, each batch of its crash processor ("send crash event") and each release of a node
+  // ("node crash"). What the checker finds in them.
+  std::vector<std::string> readLogs();
 
   // The invariants (tests/e2e/invariants.h) and the rules of this program, on a new sample of the
   // state and the records so far; each fault found is added once. Also plays the machine's part
@@ -330,6 +349,7 @@ class run {
   void scheduleLeavesOneOut();
   void agentReadsFail();
   void fillThenCrash();
+  void lockoutAfterRelease();
 
   // chaos_membership.cpp
   void leaveTarget();
@@ -338,6 +358,7 @@ class run {
   void staleList();
   void upgradeWithFaultyEnumerate();
   void hangingJoin();
+  void joinWhileMasterStopped();
   // Up to two resources that are registered on other nodes than n or broken, as an "enumerate"
   // lists them (priority and path), and where each is.
   std::pair<proto::Resources, std::vector<std::string>> elsewhere(const proto::ClusterState& st, const Node& n);
@@ -349,6 +370,7 @@ class run {
   void masterRestartAfterLoss();
   void watcherFailsAfterLoss();
   void remount();
+  void undecodableRecord();
   void resumeDown(Node& n, const std::set<std::string>& held);
 
   std::mt19937_64 rng_;
@@ -376,6 +398,12 @@ class run {
   std::map<std::string, int> kinds_;
   // The records of the script runs at the last check().
   std::vector<harness::ScriptRecord> records_;
+  // Where readLogs() goes on in each node's log, and the guards of master loops found there.
+  struct logTail {
+    std::streamoff at = 0;
+    std::set<std::string> masterGuards;
+  };
+  std::map<int, logTail> logs_;
   std::set<std::string> expected_;
   // The resources of crashed nodes whose first relocation since the crash is still to come: the
   // time of the crash, and the node.

@@ -11,12 +11,13 @@ namespace quorix::e2e {
 
 using harness::ScriptRecord;
 
-Invariants::Invariants(base::Time start, const std::vector<Node>& nodes) : start_(start), unsettled_(start) {
+Invariants::Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle)
+    : start_(start), settle_(settle), unsettled_(start), lockoutUntil_(start) {
   for (const Node& n : nodes) {
     hostOfId_[n.id] = n.hostname;
     hostOfClient_[n.client] = n.hostname;
     idOfHost_[n.hostname] = n.id;
-    lives_[n.hostname].clients.emplace_back(n.client, start);
+    lives_[n.hostname].clients.push_back({n.client, start, {}});
   }
 }
 
@@ -27,18 +28,32 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
 void Invariants::NewClient(const std::string& node, const std::string& client, base::Time at) {
   hostOfClient_[client] = node;
   life& l = lives_[node];
-  l.clients.emplace_back(client, at);
-  l.ended.emplace_back(at, at);  // the old client's heartbeat ends with it
+  // The old client's heartbeat ends for good (its open span, if it was lost, never closes).
+  if (!l.clients.empty()) {
+    std::vector<span>& ended = l.clients.back().ended;
+    if (ended.empty() || ended.back().until) ended.push_back({at, std::nullopt});
+  }
+  l.clients.push_back({client, at, {}});
 }
 
 std::string Invariants::clientAt(const std::string& node, base::Time at) const {
   const auto it = lives_.find(node);
   std::string client;
   if (it == lives_.end()) return client;
-  for (const auto& [c, from] : it->second.clients) {
-    if (!at.Before(from)) client = c;
+  for (const auto& c : it->second.clients) {
+    if (!at.Before(c.from)) client = c.id;
   }
   return client;
+}
+
+std::optional<base::Time> Invariants::endedAt(const life& l, const std::string& client, base::Time at) const {
+  for (const auto& c : l.clients) {
+    if (c.id != client) continue;
+    for (const span& s : c.ended) {
+      if (!at.Before(s.from) && (!s.until || !s.until->Before(at))) return s.from;
+    }
+  }
+  return std::nullopt;
 }
 
 void Invariants::Killed(const std::string& node, base::Time at) {
@@ -56,16 +71,19 @@ void Invariants::changed(const std::string& node, base::Time at, const std::func
   life& l = lives_[node];
   const bool wasLost = l.lost.has_value();
   change(l);
-  if (l.lost && !wasLost) l.ended.emplace_back(at, std::nullopt);
-  if (!l.lost && wasLost) {
-    // The open span (a new client may have added a closed one since).
-    for (auto it = l.ended.rbegin(); it != l.ended.rend(); ++it) {
-      if (!it->second) {
-        it->second = at;
-        break;
-      }
-    }
+  if (l.lost && !wasLost) {
+    l.clients.back().ended.push_back({at, std::nullopt});
+    l.released.reset();
+    l.counted.reset();
   }
+  if (!l.lost && wasLost) {
+    // The client it runs with is back (a client replaced meanwhile stays ended).
+    std::vector<span>& ended = l.clients.back().ended;
+    if (!ended.empty() && !ended.back().until) ended.back().until = at;
+    if (!l.handledAt.empty() && !l.handledAt.back().during.until) l.handledAt.back().during.until = at;
+    l.back = at;
+  }
+  if (lockedOut() && !lockoutFrom_) lockoutFrom_ = at;
   Unsettled(at);
 }
 
@@ -90,6 +108,56 @@ void Invariants::Unsettled(base::Time at) { unsettled_ = later(unsettled_, at); 
 void Invariants::LockoutThreshold(int threshold, base::Time at) {
   threshold_ = threshold;
   Unsettled(at);
+}
+
+void Invariants::MasterEnded(base::Time at, const std::string& error) {
+  // The stand-in's texts of what it answers in place of a request ("tqs error <code>: ..."), and
+  // the master's of a watcher whose watch failed.
+  static const std::set<std::string> watchers = {
+      "error in heartbeat watcher", "detected error in the outbox watcher",
+      "detected error in the boot timestamp watcher", "detected error in the client record watcher"};
+  if (error.find("tqs error ") != std::string::npos || watchers.contains(error)) Unsettled(at);
+}
+
+void Invariants::Released(const std::string& node, base::Time at) {
+  life& l = lives_[node];
+  l.releases.push_back(at);
+  if (l.lost && !at.Before(*l.lost) && !l.released) l.released = at;
+  unjudged_.emplace_back(node, at);
+}
+
+void Invariants::Counted(const std::string& node, base::Time at) {
+  life& l = lives_[node];
+  // The run takes the moment of a loss once its step has returned: the master may have seen the
+  // loss a moment before; a record before its last return is of a loss before.
+  if (l.lost && !at.Before(l.lost->Add(-base::Second)) && (!l.back || l.back->Before(at)) && !l.counted) {
+    l.counted = at;
+  }
+}
+
+std::vector<std::string> Invariants::Batch(const std::vector<std::string>& nodes, base::Time at) {
+  // The nodes the master had counted lost a second before, registered, not suspended: those it
+  // released before count as long as they are down, as the master counts them.
+  std::vector<std::string> counted;
+  for (const auto& [host, l] : lives_) {
+    if (l.lost && l.counted && !at.Add(-base::Second).Before(*l.counted) && !l.status.empty() &&
+        l.status != "suspended") {
+      counted.push_back(host);
+    }
+  }
+  std::vector<std::string> faults;
+  if (static_cast<int>(counted.size()) < threshold_) return faults;
+  for (const std::string& n : nodes) {
+    const auto it = lives_.find(n);
+    if (std::find(counted.begin(), counted.end(), n) == counted.end() ||
+        (it->second.released && it->second.released->Before(at))) {
+      continue;
+    }
+    faults.push_back(fmt::format("{} released by a batch at {}, though the master had counted {} lost at once "
+                                 "(LOCKOUT_THRESHOLD {}): a lockout was due",
+                                 n, since(at), base::Join(counted, ", "), threshold_));
+  }
+  return faults;
 }
 
 void Invariants::Hold(const std::string& node) { lives_[node].held = true; }
@@ -205,31 +273,117 @@ std::optional<base::Time> Invariants::Due(const std::string& node, base::Duratio
   const auto it = lives_.find(node);
   if (it == lives_.end()) return std::nullopt;
   const life& l = it->second;
+  if (!l.lost || l.held || l.suspended) return std::nullopt;
+  // Released before the lockout began, its crash handling goes on through it.
+  const bool goesOn = l.released && lockoutFrom_ && l.released->Before(*lockoutFrom_);
+  if (lockedOut() && !goesOn) return std::nullopt;
   // Cut off with its daemon running, a node is as down for the master as a crashed one.
-  if (!l.lost || l.held || l.suspended || lockout_ || lost() >= threshold_) return std::nullopt;
   base::Time from = later(l.stopped ? later(*l.lost, *l.stopped) : *l.lost, unsettled_);
+  if (!goesOn) from = later(from, lockoutUntil_);
   if (l.from) from = later(from, *l.from);
   return from.Add(bound);
 }
 
 std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound) {
   if (!state.is_object()) return {};
-  // A lockout ends no sooner than the first sample that shows none.
-  const bool stored = state.contains("lockout") && state["lockout"].value("type", "none") != "none";
-  if (stored || lockout_) Unsettled(now);
-  lockout_ = stored;
-  if (lost() >= threshold_) Unsettled(now);
   static const nlohmann::json none = nlohmann::json::object();
   const nlohmann::json& nodes = state.contains("nodes") ? state["nodes"] : none;
   const nlohmann::json& transitions = state.contains("transition") ? state["transition"] : none;
-  std::vector<std::string> faults;
-  for (auto& [host, l] : lives_) {
+  const auto statusOf = [&](const std::string& host) {
     const std::string& id = idOfHost_.at(host);
-    if (!nodes.contains(id)) continue;  // not registered
-    const std::string status = nodes[id].value("status", "");
+    return nodes.contains(id) ? nodes[id].value("status", "") : std::string();
+  };
+  std::vector<std::string> faults;
+  // A lockout ends no sooner than the first sample that shows none.
+  const bool stored = state.contains("lockout") && state["lockout"].value("type", "none") != "none";
+  if (stored || lockedOut()) lockoutUntil_ = now;
+  const bool wasLockout = lockout_;
+  lockout_ = stored;
+  if (lockedOut()) {
+    if (!lockoutFrom_) lockoutFrom_ = now;
+  } else if (!wasLockout) {
+    lockoutFrom_.reset();
+  }
+  samples_.emplace_back(now, stored);
+
+  // What the sample tells of each node: suspended, released ("pending"), handled.
+  for (auto& [host, l] : lives_) {
+    const std::string status = statusOf(host);
+    l.status = status;
     const bool suspended = status == "suspended";
     if (suspended || l.suspended) l.from = now;
     l.suspended = suspended;
+    if (status == "pending") {
+      // A run of samples that show it "pending" is one span.
+      if (!l.pending.empty() && samples_.size() > 1 && l.pending.back().until->Equal(samples_.end()[-2].first)) {
+        l.pending.back().until = now;
+      } else {
+        l.pending.push_back({now, now});
+      }
+      if (l.lost && !l.released) l.released = now;
+    }
+    const std::string id = idOfHost_.at(host);
+    if (status == "ok" && l.lost && l.released && nodes[id].contains("crash_client_ids") &&
+        (l.handledAt.empty() || l.handledAt.back().during.until)) {
+      std::set<std::string> clients;
+      for (const auto& c : nodes[id]["crash_client_ids"]) clients.insert(c.get<std::string>());
+      if (clients.contains(clientAt(host, now))) l.handledAt.push_back({{now, std::nullopt}, std::move(clients)});
+    }
+  }
+
+  // 5: the releases between two samples that show a lockout, once the second has come.
+  std::vector<std::pair<std::string, base::Time>> waiting;
+  for (const auto& [host, at] : unjudged_) {
+    const auto after = std::upper_bound(samples_.begin(), samples_.end(), at,
+                                        [](base::Time t, const auto& sample) { return t.Before(sample.first); });
+    if (after == samples_.end()) {
+      waiting.emplace_back(host, at);
+      continue;
+    }
+    if (after == samples_.begin()) continue;
+    const auto& before = after[-1];
+    // Apart by less than the settling time, they show one lockout: a new one takes that long.
+    if (before.second && after->second && after->first.Sub(before.first) < settle_) {
+      faults.push_back(fmt::format("{} released at {} while a lockout was stored (the samples at {} and {} show it)", host,
+                                   since(at), since(before.first), since(after->first)));
+    }
+  }
+  unjudged_ = std::move(waiting);
+
+  // 5: as many nodes lost as the threshold, none released before them: a lockout is due.
+  std::set<std::string> lostNow;
+  bool releasedBefore = false;
+  base::Time from = unsettled_;
+  for (const auto& [host, l] : lives_) {
+    const std::string status = statusOf(host);
+    if (!l.lost || status.empty() || status == "suspended") continue;
+    lostNow.insert(host);
+    releasedBefore = releasedBefore || l.released.has_value();
+    from = later(from, l.from ? later(*l.lost, *l.from) : *l.lost);
+  }
+  if (static_cast<int>(lostNow.size()) < threshold_) {
+    lockoutDue_.reset();
+  } else if (!lockoutDue_ && !releasedBefore) {
+    lockoutDue_ = lockoutDue{lostNow};
+  }
+  if (lockoutDue_) {
+    lockoutDue_->nodes.insert(lostNow.begin(), lostNow.end());
+    lockoutDue_->shown = lockoutDue_->shown || stored;
+    if (!lockoutDue_->shown && !lockoutDue_->reported && now.After(from.Add(bound))) {
+      lockoutDue_->reported = true;
+      faults.push_back(fmt::format(
+          "no lockout: {} were without a heartbeat at once (LOCKOUT_THRESHOLD {}), none of them released before, and no "
+          "sample showed a lockout stored by {}, more than {:.1f} s after {}, the last moment the master could have been "
+          "held back from them",
+          base::Join({lockoutDue_->nodes.begin(), lockoutDue_->nodes.end()}, ", "), threshold_, since(now),
+          std::chrono::duration<double>(bound).count(), since(from)));
+    }
+  }
+
+  // 3.
+  for (auto& [host, l] : lives_) {
+    const std::string& id = idOfHost_.at(host);
+    if (!nodes.contains(id)) continue;  // not registered
     const std::optional<base::Time> due = Due(host, bound);
     if (!due || !now.After(*due)) continue;
     std::vector<std::string> held, coming;
@@ -246,12 +400,12 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
     if (!overdue_.emplace(host, l.lost->UnixNanoseconds()).second) continue;
     faults.push_back(fmt::format(
         "{} was not failed over: down since {} (its heartbeat ended, its daemon {}), it is \"{}\"{}{} at {}, more "
-        "than {:.1f} s after {}, the last moment the master could have been held back from it (no lockout, not "
-        "suspended, not held)",
-        host, since(down), l.stopped ? "not running" : "running: cut off", status,
+        "than {:.1f} s after {}, the last moment the master could have been held back from it ({})",
+        host, since(down), l.stopped ? "not running" : "running: cut off", statusOf(host),
         held.empty() ? "" : " with " + base::Join(held, ", "),
         coming.empty() ? "" : fmt::format(" ({} on their way to it)", base::Join(coming, ", ")), since(now),
-        std::chrono::duration<double>(bound).count(), since(due->Add(-bound))));
+        std::chrono::duration<double>(bound).count(), since(due->Add(-bound)),
+        lockedOut() ? "released before the lockout began, its handling goes on" : "no lockout, not suspended, not held"));
   }
   return faults;
 }
@@ -266,10 +420,6 @@ void Invariants::Unhang(const std::string& node, const std::string& script, base
   }
 }
 
-void Invariants::StoreErrors(int count, bool master) {
-  if (master) masterErrors_ += count;
-}
-
 void Invariants::Delayed(base::Duration d) { delayed_ += d; }
 
 bool Invariants::began(const hang& h, const std::vector<ScriptRecord>& records) {
@@ -279,16 +429,10 @@ bool Invariants::began(const hang& h, const std::vector<ScriptRecord>& records) 
   });
 }
 
-base::Duration Invariants::Added(const std::vector<ScriptRecord>& records, base::Duration settling,
-                                 base::Duration longest) const {
+base::Duration Invariants::Added(const std::vector<ScriptRecord>& records) const {
   base::Duration added = delayed_;
   for (const hang& h : hangs_) {
     if (began(h, records)) added += h.time;
-  }
-  base::Duration wait = settling;
-  for (int i = 0; i < masterErrors_; ++i) {
-    added += std::min(wait, longest);
-    if (wait < longest) wait = wait * 2;
   }
   return added;
 }
@@ -301,33 +445,75 @@ base::Duration Invariants::Armed(const std::vector<ScriptRecord>& records) const
   return armed;
 }
 
-std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord>& records, base::Duration window,
-                                                   base::Duration settle) const {
+bool Invariants::excused(const life& l, const std::string& client, base::Time at) const {
+  // Its heartbeat ended at least the settling time before.
+  if (const auto from = endedAt(l, client, at); from && !at.Add(-settle_).Before(*from)) return true;
+  // The master released the node while it was ended: by its record, or by a sample in which the
+  // node was "pending" (any moment of a run of them, up to `at`).
+  for (const base::Time& r : l.releases) {
+    if (!at.Before(r) && endedAt(l, client, r)) return true;
+  }
+  for (const auto& c : l.clients) {
+    if (c.id != client) continue;
+    for (const span& p : l.pending) {
+      for (const span& e : c.ended) {
+        const base::Time from = later(p.from, e.from);
+        const base::Time until = e.until && e.until->Before(*p.until) ? *e.until : *p.until;
+        if (!until.Before(from) && !at.Before(from)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord>& records) const {
   std::vector<std::string> faults;
   for (const ScriptRecord& r : records) {
     if (r.kind != ScriptRecord::Kind::Start) continue;
-    std::string node, what;
+    std::string node, client, what;
     if (r.name == "revoke" && hostOfClient_.contains(r.client)) {
       node = hostOfClient_.at(r.client);
-      what = fmt::format("\"revoke\" of {}'s storage client {} started on {}", node, r.client, r.node);
+      client = r.client;
+      what = fmt::format("\"revoke\" of {}'s storage client {} started on {}", node, client, r.node);
     } else if (r.name == "fence" && r.event == "FENCE") {
       node = r.node;
-      what = fmt::format("\"fence\" of {} started", node);
+      client = clientAt(node, r.at);
+      what = fmt::format("\"fence\" of {} (running with storage client {}) started", node, client);
     } else {
       continue;
     }
-    // A span of an ended heartbeat that began at least `settle` before the start and lasted into
-    // the window before it.
     const auto it = lives_.find(node);
-    const auto within = [&](const auto& span) {
-      return !r.at.Add(-settle).Before(span.first) && (!span.second || !span.second->Before(r.at.Add(-window)));
-    };
-    if (it != lives_.end() && std::any_of(it->second.ended.begin(), it->second.ended.end(), within)) continue;
-    // The text names no window (it grows with the faults drawn): one text per start.
-    faults.push_back(fmt::format("{} at {}, though the run had not ended {}'s heartbeat (no crash, cut, expiry or new "
-                                 "storage client) within the window before it and at least {:.1f} s before it: a "
-                                 "false crash",
-                                 what, since(r.at), node, std::chrono::duration<double>(settle).count()));
+    if (it != lives_.end() && excused(it->second, client, r.at)) continue;
+    faults.push_back(fmt::format("{} at {}, though {}'s heartbeat had not ended (lost and not back, or replaced) at least "
+                                 "{:.1f} s before, nor had the master released {} while it was ended: a false crash",
+                                 what, since(r.at), client, std::chrono::duration<double>(settle_).count(), node));
+  }
+  return faults;
+}
+
+std::vector<std::string> Invariants::HandledOnce(const std::vector<ScriptRecord>& records) const {
+  std::vector<std::string> faults;
+  for (const auto& [host, l] : lives_) {
+    for (const handled& h : l.handledAt) {
+      const auto within = [&](base::Time t) {
+        return t.After(h.during.from) && (!h.during.until || t.Before(*h.during.until));
+      };
+      const std::string shown =
+          fmt::format("a sample at {} showed {} \"ok\" with its crash clients [{}], and the run kept it down",
+                      since(h.during.from), host, base::Join({h.clients.begin(), h.clients.end()}, ", "));
+      for (const ScriptRecord& r : records) {
+        if (r.kind == ScriptRecord::Kind::Start && r.name == "revoke" && h.clients.contains(r.client) && within(r.at)) {
+          faults.push_back(fmt::format("\"revoke\" of {}'s storage client {} started on {} at {}, though {}: handled again",
+                                       host, r.client, r.node, since(r.at), shown));
+        }
+      }
+      for (const base::Time& r : l.releases) {
+        if (within(r)) {
+          faults.push_back(fmt::format("{} released again at {} (a second reboot request), though {}: handled again", host,
+                                       since(r), shown));
+        }
+      }
+    }
   }
   return faults;
 }

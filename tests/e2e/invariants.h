@@ -27,22 +27,39 @@
 //    bound of the last moment at which the HA master could have been held back from it: the
 //    node's loss, or any later step of the run that starts the master's settling time or the
 //    master itself anew (any node lost or back, a daemon stopped or started, a new storage master,
-//    a new LOCKOUT_THRESHOLD), the end of a lockout, the end of the node's suspension, or the end
-//    of a hold that the run put on its crash handling on purpose (a script made to fail or to
-//    wait), plus the wait before the master's next attempt when the run says so (a handling that
-//    failed before: it stays "pending" with its resources until its "revoke" succeeds). No
-//    failover is due while a lockout holds: one stored in the state, or as many nodes without a
-//    heartbeat as LOCKOUT_THRESHOLD (the master counts no more than that); nor for a node that is
-//    suspended, held, or not registered. The run derives the bound from the faults it drew.
-// 4. No false crash: no "revoke" of a node's storage client and no "fence" (EVENT=FENCE) of a
-//    node starts unless the run ended the node's heartbeat at some moment within a window before:
-//    a crash, a cut, an expiry (HeartbeatLost until HeartbeatBack), or a new storage client (the
-//    old client's heartbeat ends with it). A daemon stopped or killed while its storage client
-//    lives on excuses nothing: the node is up. Nor does an end that came too late to be the cause:
-//    the master takes a loss for a crash only once the set of lost nodes has stayed unchanged for
-//    the settling time, and a node's watchdog fences it only after a longer time without the
-//    store, so a revoke or fence that starts sooner after the end did not come from it (a revoke
-//    of a live node that the run happened to cut off a moment before).
+//    a new LOCKOUT_THRESHOLD, a master loop that an error of the store ended), the end of a
+//    lockout, the end of the node's suspension, or the end of a hold that the run put on its crash
+//    handling on purpose (a script made to fail or to wait), plus the wait before the master's
+//    next attempt when the run says so (a handling that failed before: it stays "pending" with its
+//    resources until its "revoke" succeeds). No failover is due while a lockout holds (one stored
+//    in the state, or as many nodes without a heartbeat as LOCKOUT_THRESHOLD: the master counts no
+//    more than that), except for a node that the master released before the lockout began: its
+//    handling goes on. Nor is one due for a node that is suspended, held, or not registered. The
+//    run derives the bound from the faults it drew.
+// 4. No false crash, decided per storage client and per release: a "revoke" of client C of node N
+//    (and a "fence", EVENT=FENCE, of N, for the client N runs with) starts only when C's heartbeat
+//    had ended at least the settling time before (lost and not back, or replaced by a new client
+//    for good: a reboot, a storage mounted anew), or when the master released N (its "node crash"
+//    record, or a sample showing N "pending") while C's heartbeat was ended: a handling the master
+//    began rightly may go on after the node is back. A node comes back from a crash with a new
+//    client, as from a reboot; a node let in again after a cut comes back with the client it had,
+//    whose loss then excuses nothing; the span a storage mounted anew is without a heartbeat ends
+//    the old client only. A daemon stopped or killed while its storage client lives on ends no
+//    heartbeat. The master takes a loss for a crash only once the set of lost nodes has stayed
+//    unchanged for the settling time, so a revoke sooner after the end did not come from it.
+// 5. A lockout holds: when as many nodes as LOCKOUT_THRESHOLD are without a heartbeat (registered,
+//    not suspended) and none of them was released before, a sample shows a lockout stored within
+//    the bound of the last moment the master could have been held back from them (the settling
+//    time and a margin), unless enough of them are back by then; the master releases no node once
+//    it has counted as many lost (its records of their losses, a second before its crash
+//    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
+//    takes late, it may release rightly before; a node it released before counts while it is
+//    down, as the master counts it); and no node is released while a lockout is stored (the
+//    samples just before and just after its release show one).
+// 6. Handled once: once a sample shows a node that the run keeps down "ok" with the clients of
+//    its crash ("crash_client_ids", the one it runs with among them) after the master released it
+//    during this loss, no "revoke" of those clients starts and the master does not release it
+//    again (which writes a second reboot request) until it is back.
 #pragma once
 
 #include <functional>
@@ -66,8 +83,9 @@ class Invariants {
   struct Node {
     std::string hostname, id, client;
   };
-  // `start` is the time that the texts count from.
-  Invariants(base::Time start, const std::vector<Node>& nodes);
+  // `start` is the time that the texts count from; `settle` is the master's settling time, less
+  // the run's own delay in taking the moment of a step.
+  Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle);
 
   // The run's own steps, by host name: the tool's `add` of the resource on the node began at
   // `at` and succeeded; the node's daemon was killed (its scripts with it).
@@ -75,13 +93,14 @@ class Invariants {
   void Killed(const std::string& node, base::Time at);
 
   // The node's storage client was replaced by a new one at `at` (a reboot, or its storage
-  // mounted anew): from then on the node runs with it, and only a revoke of it cuts the node off.
+  // mounted anew): from then on the node runs with it, and only a revoke of it cuts the node off;
+  // the old client's heartbeat has ended for good.
   void NewClient(const std::string& node, const std::string& client, base::Time at);
 
-  // The run's steps for 3 and 4, by host name: the node's storage heartbeat ended (a crash, a
-  // cut) or is kept again; its daemon stopped without being cut off (in order, or killed while
-  // its storage client lives on) or started again (Killed stops it as well). Each starts the
-  // master's settling time anew for every node.
+  // The run's steps for 3 to 6, by host name: the heartbeat of the client the node runs with
+  // ended (a crash, a cut) or is kept again; its daemon stopped without being cut off (in order,
+  // or killed while its storage client lives on) or started again (Killed stops it as well). Each
+  // starts the master's settling time anew for every node.
   void HeartbeatLost(const std::string& node, base::Time at);
   void HeartbeatBack(const std::string& node, base::Time at);
   void Stopped(const std::string& node, base::Time at);
@@ -90,6 +109,22 @@ class Invariants {
   // (2 at the start).
   void Unsettled(base::Time at);
   void LockoutThreshold(int threshold, base::Time at);
+  // What the HA master's daemons logged: a master loop ended with the error at `at` (its guard's
+  // record), and the master released the node at `at` (its "node crash" record: the node is
+  // "pending", its reboot request written). A loop that an error of the store ended (a request
+  // answered with an error, a failed watch) starts the master anew; one that ended for anything
+  // else starts nothing: a master that keeps ending, for a value that does not decode, must fail
+  // nodes over all the same.
+  void MasterEnded(base::Time at, const std::string& error);
+  void Released(const std::string& node, base::Time at);
+  // And: the master took the node's loss into its count at `at` (its record: the node's heartbeat
+  // expired or was deleted, it was down at the master's start, or lost when it was resumed); its
+  // crash processor released the nodes as one batch at `at` (decided as the settling time ended;
+  // each node's "node crash" follows once the main task takes the batch). One text per node of the
+  // batch that the master had counted lost with others, as many as LOCKOUT_THRESHOLD in all
+  // (invariant 5).
+  void Counted(const std::string& node, base::Time at);
+  std::vector<std::string> Batch(const std::vector<std::string>& nodes, base::Time at);
   // The run holds the node's crash handling back on purpose (a script made to fail or to wait),
   // and lets it go at `at`; the master's next attempt may come up to `nextTry` later (a handling
   // that failed waits before it is tried again).
@@ -104,10 +139,12 @@ class Invariants {
   // A relocation whose outcome is not recorded yet counts once it is.
   std::vector<std::string> StartedAfterCutOff(const std::vector<harness::ScriptRecord>& records) const;
 
-  // Invariant 3 on a sample of the state taken at `now`, which also tells of the lockouts stored
-  // and the nodes suspended since the last sample (samples come often: a lockout or suspension
-  // seen ends no sooner than the first sample without it): one text per node that stays down
-  // past the bound without being failed over, once per loss.
+  // Invariants 3 and 5 on a sample of the state taken at `now`, which also tells of the lockouts
+  // stored, the nodes suspended, pending and handled since the last sample (samples come often: a
+  // lockout or suspension seen ends no sooner than the first sample without it): one text per node
+  // that stays down past the bound without being failed over, once per loss; one per set of lost
+  // nodes that no sample showed a lockout for within the bound; one per release between two
+  // samples that show a lockout stored. A release is judged once a sample after it comes.
   std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound);
   // The moment past which the node breaks invariant 3 unless it is failed over by then, as the
   // steps and the last sample leave it (whatever the state holds of the node), or none: the node's
@@ -116,49 +153,78 @@ class Invariants {
 
   // The faults' share of the bound of invariant 3 (the run adds what a failover takes without
   // them). The run armed a hang of `d` on the node's script at `at` (its next run there hangs),
-  // or took the hangs of that script back at `at` (the script written anew); it had the store
-  // answer `count` requests with errors, which can meet the HA master's requests (`master`: those
-  // of any node, or of the node that runs the HA master) or only another node's; it delayed
-  // requests for `d` in all.
+  // or took the hangs of that script back at `at` (the script written anew); it delayed requests
+  // for `d` in all. (The errors it has the store answer count where they end a master loop:
+  // MasterEnded.)
   void Hang(const std::string& node, const std::string& script, base::Duration d, base::Time at);
   void Unhang(const std::string& node, const std::string& script, base::Time at);
-  void StoreErrors(int count, bool master);
   void Delayed(base::Duration d);
   // What they add to the bound by the records so far: each hang whose script started on its node
-  // while it was armed (the recorder's record of it; a hang that never ran adds nothing), each
-  // delay, and for each store error that can meet the HA master's requests one retry of a crash
-  // handling, the first after `settling`, each next one after twice the wait before, at most
-  // `longest` (another node's errors reach no crash handling).
-  base::Duration Added(const std::vector<harness::ScriptRecord>& records, base::Duration settling,
-                       base::Duration longest) const;
+  // while it was armed (the recorder's record of it; a hang that never ran adds nothing), and each
+  // delay.
+  base::Duration Added(const std::vector<harness::ScriptRecord>& records) const;
   // The hangs armed whose script has not started since: how much later than usual a script of a
   // crash handling may start.
   base::Duration Armed(const std::vector<harness::ScriptRecord>& records) const;
 
-  // Invariant 4 over the records written so far: one text per "revoke" or "fence" of a node whose
-  // heartbeat the run had not ended within `window` before its start and at least `settle` before
-  // it.
-  std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records, base::Duration window,
-                                        base::Duration settle) const;
+  // Invariant 4 over the records written so far: one text per "revoke" or "fence" that started
+  // while neither the client's heartbeat had ended at least the settling time before nor the
+  // master had released its node while it was ended.
+  std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records) const;
+  // Invariant 6 over the records written so far: one text per "revoke" of a handled node's crash
+  // clients and per release of it, while the run keeps it down.
+  std::vector<std::string> HandledOnce(const std::vector<harness::ScriptRecord>& records) const;
 
  private:
-  // What the run did to one node, for 3 and 4.
+  // A span of time; an open one lasts while `until` is none.
+  struct span {
+    base::Time from;
+    std::optional<base::Time> until;
+  };
+  // A storage client of a node: since when the node runs with it, and the spans in which its
+  // heartbeat was ended (once replaced, the last one never ends).
+  struct client {
+    std::string id;
+    base::Time from;
+    std::vector<span> ended;
+  };
+  // A sample showed the node handled ("ok" with these crash clients) at `from` while it was down,
+  // until it was back.
+  struct handled {
+    span during;
+    std::set<std::string> clients;
+  };
+  // What the run did to one node, and what the master did with it, for 3 to 6.
   struct life {
     std::optional<base::Time> lost, stopped;  // since when its heartbeat is ended / its daemon not running
-    // The spans in which its heartbeat was ended (the last one open while it lasts; a new client
-    // is a span of one moment).
-    std::vector<std::pair<base::Time, std::optional<base::Time>>> ended;
-    // Its storage clients, each from the moment it got it (the first from the start).
-    std::vector<std::pair<std::string, base::Time>> clients;
+    std::vector<client> clients;               // the last: the one it runs with
+    std::vector<base::Time> releases;          // the master's "node crash" records
+    std::vector<span> pending;                 // runs of samples that showed it "pending"
+    std::optional<base::Time> released;        // the first release seen since its heartbeat ended
+    std::optional<base::Time> counted;         // since when the master counts it lost (this loss)
+    std::optional<base::Time> back;            // its heartbeat's last return
+    std::string status;                        // in the last sample (empty: not registered)
+    std::vector<handled> handledAt;
     std::optional<base::Time> from;  // the end of its last suspension or hold (and the next try's wait)
     bool held = false, suspended = false;
+  };
+  // A set of lost nodes that needs a lockout (invariant 5).
+  struct lockoutDue {
+    std::set<std::string> nodes;
+    bool shown = false, reported = false;
   };
   // Records a change of the node's heartbeat or daemon at `at`.
   void changed(const std::string& node, base::Time at, const std::function<void(life&)>& change);
   // The storage client the node runs with at `at`.
   std::string clientAt(const std::string& node, base::Time at) const;
-  // How many nodes are without a heartbeat.
+  // Whether the node's client (by id) had its heartbeat ended at `at` (and since when).
+  std::optional<base::Time> endedAt(const life& l, const std::string& client, base::Time at) const;
+  // Whether a "revoke" of the client, or a "fence" of the node running with it, at `at` is excused
+  // (invariant 4).
+  bool excused(const life& l, const std::string& client, base::Time at) const;
+  // How many nodes are without a heartbeat, and whether a failover may be held back by a lockout.
   int lost() const;
+  bool lockedOut() const { return lockout_ || lost() >= threshold_; }
 
   // Seconds since the start, for the texts.
   std::string since(base::Time t) const;
@@ -166,6 +232,7 @@ class Invariants {
   std::string hostOf(const std::string& id) const;
 
   base::Time start_;
+  base::Duration settle_;
   std::map<std::string, std::string> hostOfId_, hostOfClient_;
   // By resource: the nodes it was added on, and when.
   std::map<std::string, std::vector<std::pair<std::string, base::Time>>> added_;
@@ -173,9 +240,16 @@ class Invariants {
   std::map<std::string, std::vector<base::Time>> ends_;
   std::map<std::string, std::string> idOfHost_;
   std::map<std::string, life> lives_;  // by host name
-  base::Time unsettled_;                // the last step that started the master's settling anew
+  base::Time unsettled_;               // the last step that started the master's settling anew
+  base::Time lockoutUntil_;            // the last sample at which a lockout held back failovers
+  std::optional<base::Time> lockoutFrom_;  // since when one does
   int threshold_ = 2;                   // LOCKOUT_THRESHOLD
   bool lockout_ = false;                // a lockout was stored at the last sample
+  std::optional<lockoutDue> lockoutDue_;
+  // The samples so far (their time, and whether they showed a lockout stored), and the releases
+  // still to be judged against them (node, time).
+  std::vector<std::pair<base::Time, bool>> samples_;
+  std::vector<std::pair<std::string, base::Time>> unjudged_;
   std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, its loss in ns)
   // The hangs armed: on the node's script, from `from` until taken back.
   struct hang {
@@ -187,7 +261,6 @@ class Invariants {
   std::vector<hang> hangs_;
   // Whether the hang's script started while it was armed.
   static bool began(const hang& h, const std::vector<harness::ScriptRecord>& records);
-  int masterErrors_ = 0;  // store errors that can meet the HA master's requests
   base::Duration delayed_{0};
 };
 

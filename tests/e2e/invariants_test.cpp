@@ -8,12 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 namespace quorix::e2e {
 namespace {
 
 using harness::ScriptRecord;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -22,10 +25,13 @@ const base::Time kStart = base::Time::Unix(1700000000, 0);
 
 base::Time at(double seconds) { return kStart.Add(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds))); }
 
+// The master's settling time, less a second, as the runs give it.
+constexpr base::Duration kSettle = 3 * base::Second;
+
 // A run's steps and the records of its scripts, on nodes node1 to node3 (storage clients 101 to
 // 103), the times in seconds since its start.
 struct run {
-  Invariants inv{kStart, {{"node1", "n1", "101"}, {"node2", "n2", "102"}, {"node3", "n3", "103"}}};
+  Invariants inv{kStart, {{"node1", "n1", "101"}, {"node2", "n2", "102"}, {"node3", "n3", "103"}}, kSettle};
   std::vector<ScriptRecord> records;
   int pid = 1000;
 
@@ -179,6 +185,13 @@ nlohmann::json sample(const std::string& status, bool holds, const std::string& 
   return st;
 }
 
+// A sample in which node3 has the status and the stored crash clients, and holds nothing.
+nlohmann::json handledSample(const std::string& status, const std::vector<std::string>& crashClients) {
+  nlohmann::json st = sample(status, false);
+  st["nodes"]["n3"]["crash_client_ids"] = crashClients;
+  return st;
+}
+
 // The run crashes the node at t: its daemon killed, its heartbeat ended.
 void crash(run& r, const std::string& node, double t) {
   r.inv.Killed(node, at(t));
@@ -250,16 +263,42 @@ TEST(InvariantsTest, ADownNodeIsFailedOverWithinTheBound) {
          crash(r, "node3", 1);
          r.inv.LockoutThreshold(3, at(4));
        }, {}, 14},
+      // The master counts no more than that (and stores a lockout: invariant 5).
       {"as many nodes lost as the threshold", [](run& r) {
          crash(r, "node3", 1);
          crash(r, "node2", 1);
-       }},
+       }, [] { return sample("ok", true, "soft"); }},
       {"as many nodes lost as the threshold until one is back", [](run& r) {
          crash(r, "node3", 1);
          crash(r, "node2", 1);
          r.inv.FailedOver(sample("ok", true), at(20), kBound);
          r.inv.HeartbeatBack("node2", at(21));
        }, {}, 31},
+      // Its crash handling goes on through a lockout that began after its release.
+      {"released before a lockout", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.Released("node3", at(4.5));
+         crash(r, "node2", 6);
+       }, [] { return sample("pending", true, "soft"); }, 16},
+      {"released once the lockout began", [](run& r) {
+         crash(r, "node3", 1);
+         crash(r, "node2", 1);
+         r.inv.Released("node3", at(4.5));
+       }, [] { return sample("pending", true, "soft"); }},
+      // A master loop that an error of the store ended starts anew, as a new master; one that
+      // ended for anything else holds nothing back.
+      {"a master loop ended by an error of the store", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.MasterEnded(at(7), "failed to write the cluster state: tqs error 5: I/O error");
+       }, {}, 17},
+      {"a master loop ended by a watcher's failed watch", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.MasterEnded(at(7), "detected error in the outbox watcher");
+       }, {}, 17},
+      {"a master loop ended for a value that does not decode", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.MasterEnded(at(7), "failed to decode \"/ha/quorix/members/client/n1\" value: invalid character");
+       }, {}, 11},
       {"fewer nodes lost than a threshold of 3", [](run& r) {
          r.inv.LockoutThreshold(3, at(0));
          crash(r, "node3", 1);
@@ -326,79 +365,296 @@ TEST(InvariantsTest, ANodeNotFailedOverIsReportedOncePerLoss) {
   EXPECT_THAT(r.inv.FailedOver(sample("ok", true), at(31), kBound), SizeIs(1));
 }
 
-// "revoke" and "fence" (EVENT=FENCE) only of a node whose heartbeat the run had ended within the
-// window (30 s) before, and at least the settling time (3 s) before; each case ends with a revoke
-// of node3's client 103 at 40 s unless it says otherwise.
-TEST(InvariantsTest, NoRevokeOrFenceOfANodeTheRunLeftAlone) {
-  constexpr base::Duration kWindow = 30 * base::Second, kSettle = 3 * base::Second;
+// "revoke" of a storage client only once its heartbeat had ended at least the settling time (3 s)
+// before, or once the master had released its node while it was ended; "fence" (EVENT=FENCE) of a
+// node likewise for the client it runs with. Each case ends with the script at `at` (a revoke of
+// node3's client 103 on node1 unless it says otherwise).
+TEST(InvariantsTest, NoRevokeOrFenceOfAClientThatWasNotCutOff) {
   struct testCase {
     const char* name;
     std::function<void(run&)> steps;
-    bool revoke;  // the case ends with the revoke of node3's client at 40 s
-    bool false_;  // one false crash is reported
+    double at = 40;
+    bool false_ = false;  // one false crash of node3 is reported
+    std::string client = "103";
+    std::string fence = "";  // the script is a fence of node3 with this event instead
+  };
+  const auto back = [](run& r, double t) {
+    r.inv.HeartbeatBack("node3", at(t));
+    r.inv.Started("node3", at(t));
+  };
+  const auto remount = [](run& r, double t) {
+    r.inv.HeartbeatLost("node3", at(t));
+    r.inv.NewClient("node3", "203", at(t));
+    r.inv.HeartbeatBack("node3", at(t));
   };
   const std::vector<testCase> cases = {
-      {"left alone", [](run&) {}, true, true},
-      {"crashed", [](run& r) { crash(r, "node3", 35); }, true, false},
-      {"down until within the window", [](run& r) {
-         crash(r, "node3", 1);
-         r.inv.HeartbeatBack("node3", at(15));
-         r.inv.Started("node3", at(15));
-       }, true, false},
-      {"down until before the window", [](run& r) {
-         crash(r, "node3", 1);
-         r.inv.HeartbeatBack("node3", at(5));
-         r.inv.Started("node3", at(5));
-       }, true, true},
-      {"crashed after the revoke", [](run& r) { crash(r, "node3", 45); }, true, true},
-      {"cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(20)); }, true, false},
+      {"left alone", [](run&) {}, 40, true},
+      {"crashed", [](run& r) { crash(r, "node3", 35); }},
       // The master could not have taken a loss that new for a crash: a live node revoked.
-      {"cut off a moment before", [](run& r) { r.inv.HeartbeatLost("node3", at(38)); }, true, true},
-      {"cut off the settling time before", [](run& r) { r.inv.HeartbeatLost("node3", at(37)); }, true, false},
+      {"crashed a moment before", [](run& r) { crash(r, "node3", 38); }, 40, true},
+      {"crashed after the revoke", [](run& r) { crash(r, "node3", 45); }, 40, true},
+      // A crashed node comes back with a new client, as from a reboot; the old one stays ended.
+      {"crashed, back with a new client, the old one revoked", [](run& r) {
+         crash(r, "node3", 1);
+         r.inv.NewClient("node3", "203", at(10));
+         r.inv.HeartbeatBack("node3", at(10));
+       }, 100},
+      {"crashed and back with the same client", [&](run& r) {
+         crash(r, "node3", 1);
+         back(r, 10);
+       }, 100, true},
+      // A handling the master began rightly goes on after the node is back.
+      {"crashed, released, back with the same client", [&](run& r) {
+         crash(r, "node3", 1);
+         r.inv.Released("node3", at(4.5));
+         back(r, 10);
+       }, 100},
+      {"cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(20)); }},
+      {"cut off the settling time before", [](run& r) { r.inv.HeartbeatLost("node3", at(37)); }},
+      {"cut off and let in again", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(5));
+         r.inv.HeartbeatBack("node3", at(8));
+       }, 99, true},
+      {"cut off, released, let in again", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(5));
+         r.inv.Released("node3", at(9));
+         r.inv.HeartbeatBack("node3", at(10));
+       }},
+      // Released once it was back: its batch taken after its return, its live client revoked.
+      {"cut off, let in again, then released", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(5));
+         r.inv.HeartbeatBack("node3", at(8));
+         r.inv.Released("node3", at(9));
+       }, 10, true},
+      {"pending in a sample while cut off", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(5));
+         r.inv.FailedOver(sample("pending", true), at(9), kBound);
+         r.inv.HeartbeatBack("node3", at(10));
+       }},
+      {"pending in a sample once let in again", [](run& r) {
+         r.inv.HeartbeatLost("node3", at(5));
+         r.inv.HeartbeatBack("node3", at(8));
+         r.inv.FailedOver(sample("pending", true), at(9), kBound);
+       }, 40, true},
       // Its storage client lives on: the node is up, whatever its daemon does.
       {"its daemon stopped and started", [](run& r) {
          r.inv.Stopped("node3", at(20));
          r.inv.Started("node3", at(21));
-       }, true, true},
-      {"its daemon killed", [](run& r) { r.inv.Killed("node3", at(20)); }, true, true},
+       }, 40, true},
+      {"its daemon killed", [](run& r) { r.inv.Killed("node3", at(20)); }, 40, true},
       {"its daemon killed, then its heartbeat ended", [](run& r) {
          r.inv.Killed("node3", at(5));
          r.inv.HeartbeatLost("node3", at(20));
-       }, true, false},
-      {"a new client (its storage mounted anew)", [](run& r) { r.inv.NewClient("node3", "203", at(20)); }, true, false},
-      {"its old client, after a new one", [](run& r) {
-         r.inv.NewClient("node3", "203", at(20));
-         r.revoke("node1", "103", 40, 41, 0);
-       }, false, false},
-      {"another node crashed", [](run& r) { crash(r, "node2", 35); }, true, true},
-      {"a client of no node", [](run& r) { r.revoke("node1", "999", 40, 41, 0); }, false, false},
-      {"its new client, long after", [](run& r) {
-         r.inv.NewClient("node3", "203", at(1));
-         r.revoke("node1", "203", 40, 41, 0);
-       }, false, true},
-      {"fenced, left alone", [](run& r) { r.fence("node3", "FENCE", 40, 41, 0); }, false, true},
-      {"fenced, cut off", [](run& r) {
-         r.inv.HeartbeatLost("node3", at(20));
-         r.fence("node3", "FENCE", 40, 41, 0);
-       }, false, false},
-      {"unfenced", [](run& r) { r.fence("node3", "UNFENCE", 40, 41, 0); }, false, false},
+       }},
+      // The span without a heartbeat of a storage mounted anew ends the old client only.
+      {"remounted: its old client", [&](run& r) { remount(r, 20); }},
+      {"remounted: its new client", [&](run& r) { remount(r, 40); }, 100, true, "203"},
+      {"another node crashed", [](run& r) { crash(r, "node2", 35); }, 40, true},
+      {"a client of no node", [](run&) {}, 40, false, "999"},
+      {"fenced, left alone", [](run&) {}, 40, true, "", "FENCE"},
+      {"fenced, cut off", [](run& r) { r.inv.HeartbeatLost("node3", at(20)); }, 40, false, "", "FENCE"},
+      {"fenced after a remount, with the new client", [&](run& r) { remount(r, 20); }, 40, true, "", "FENCE"},
+      {"unfenced", [](run&) {}, 40, false, "", "UNFENCE"},
   };
   for (const auto& c : cases) {
     run r;
     c.steps(r);
-    if (c.revoke) r.revoke("node1", "103", 40, 41, 0);
-    const std::vector<std::string> faults = r.inv.NoFalseCrash(r.records, kWindow, kSettle);
+    if (c.fence.empty()) {
+      r.revoke("node1", c.client, c.at, c.at + 1, 0);
+    } else {
+      r.fence("node3", c.fence, c.at, c.at + 1, 0);
+    }
+    const std::vector<std::string> faults = r.inv.NoFalseCrash(r.records);
     if (c.false_) {
-      EXPECT_THAT(faults, ElementsAre(AllOf(HasSubstr("node3"), HasSubstr("at 40.0 s"), HasSubstr("a false crash")))) << c.name;
+      EXPECT_THAT(faults, ElementsAre(AllOf(HasSubstr("node3"), HasSubstr(fmt::format("at {:.1f} s", c.at)),
+                                            HasSubstr("a false crash"))))
+          << c.name;
     } else {
       EXPECT_THAT(faults, IsEmpty()) << c.name;
     }
   }
 }
 
+// As many nodes without a heartbeat as LOCKOUT_THRESHOLD (2 here), none of them released before: a
+// sample shows a lockout stored within the bound (10 s) of the last moment the master could have
+// been held back from them; and no node is released between two samples that show a lockout.
+// node2 and node3 crash at 1 s in each case, and samples come every half second until 30 s, showing
+// the lockout the case gives for their time (node3 holds nothing: it is not due for a failover).
+TEST(InvariantsTest, ALockoutHolds) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> before;           // before the crashes
+    std::function<std::string(double)> lockout;  // the lockout stored at a sample's time
+    std::function<void(run&, double)> during;    // before the sample at that time
+    std::vector<std::string> faults;             // a fault naming each
+  };
+  const auto none = [](double) { return std::string("none"); };
+  const auto from5 = [](double t) { return std::string(t >= 5 ? "soft" : "none"); };
+  const std::vector<testCase> cases = {
+      {"stored", {}, from5, {}, {}},
+      {"never stored", {}, none, {}, {"no lockout: node2, node3"}},
+      {"never stored, one back at 8 s", {}, none, [](run& r, double t) {
+         if (t == 8) r.inv.HeartbeatBack("node2", at(8));
+       }, {}},
+      {"never stored, a threshold of 3", [](run& r) { r.inv.LockoutThreshold(3, at(0)); }, none, {}, {}},
+      // The master restarted by an error of the store decides anew.
+      {"stored at 15 s, a master loop ended at 8 s", {}, [](double t) { return std::string(t >= 15 ? "soft" : "none"); },
+       [](run& r, double t) {
+         if (t == 8) r.inv.MasterEnded(at(8), "tqs error 10: busy");
+       }, {}},
+      {"released while stored", {}, from5, [](run& r, double t) {
+         if (t == 12.5) r.inv.Released("node3", at(12.2));
+       }, {"node3 released at 12.2 s while a lockout was stored"}},
+      // The master stores "none" before it releases the batch.
+      {"released as it ends", {}, [](double t) { return std::string(t >= 5 && t < 12.5 ? "soft" : "none"); },
+       [](run& r, double t) {
+         if (t == 12) r.inv.HeartbeatBack("node2", at(12));
+         if (t == 13) r.inv.Released("node3", at(12.7));
+       }, {}},
+  };
+  for (const auto& c : cases) {
+    run r;
+    if (c.before) c.before(r);
+    crash(r, "node2", 1);
+    crash(r, "node3", 1);
+    std::vector<std::string> faults;
+    for (double t = 0.5; t <= 30; t += 0.5) {
+      if (c.during) c.during(r, t);
+      for (auto& f : r.inv.FailedOver(sample("ok", false, c.lockout(t)), at(t), kBound)) faults.push_back(std::move(f));
+    }
+    std::vector<::testing::Matcher<std::string>> expected;
+    for (const auto& f : c.faults) expected.push_back(HasSubstr(f));
+    EXPECT_THAT(faults, ElementsAreArray(expected)) << c.name;
+  }
+}
+
+// A batch of the crash processor releases no node once the master has counted as many lost as
+// LOCKOUT_THRESHOLD (2 here) for more than a second: node2 and node3 crash at 1 s, and each case
+// ends with a batch at 4.5 s that holds node3.
+TEST(InvariantsTest, NoneOfThoseTheMasterCountedIsReleasedInsteadOfALockout) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> steps;
+    bool released;  // one fault naming node3
+  };
+  const auto counted = [](run& r, double node2, double node3) {
+    r.inv.Counted("node2", at(node2));
+    r.inv.Counted("node3", at(node3));
+  };
+  const std::vector<testCase> cases = {
+      {"both counted", [&](run& r) { counted(r, 1.1, 1.1); }, true},
+      // The run takes the moment of a crash once its step has returned.
+      {"one counted a moment before the run took its crash", [&](run& r) { counted(r, 0.9, 1.1); }, true},
+      {"one counted for a loss before its last return", [](run& r) {
+         r.inv.Counted("node2", at(1.1));
+         r.inv.Counted("node3", at(1.1));
+         r.inv.HeartbeatBack("node2", at(2));
+         r.inv.HeartbeatLost("node2", at(2.5));
+       }, false},
+      // The master learned of it late (a cut node's key expires later; a busy main task takes the
+      // event late), after the settling time had begun for the other alone.
+      {"one counted a moment before", [&](run& r) { counted(r, 1.1, 4.0); }, false},
+      {"one back", [&](run& r) {
+         counted(r, 1.1, 1.1);
+         r.inv.HeartbeatBack("node2", at(3));
+       }, false},
+      // Released before and still down, it still counts.
+      {"one released before", [&](run& r) {
+         counted(r, 1.1, 1.1);
+         r.inv.Released("node2", at(2));
+       }, true},
+      {"a threshold of 3", [&](run& r) {
+         r.inv.LockoutThreshold(3, at(0));
+         counted(r, 1.1, 1.1);
+       }, false},
+      {"one suspended", [&](run& r) {
+         counted(r, 1.1, 1.1);
+         nlohmann::json st = sample("ok", false);
+         st["nodes"]["n2"]["status"] = "suspended";
+         r.inv.FailedOver(st, at(2), kBound);
+       }, false},
+  };
+  for (const auto& c : cases) {
+    run r;
+    r.inv.FailedOver(sample("ok", false), at(0.5), kBound);
+    crash(r, "node2", 1);
+    crash(r, "node3", 1);
+    c.steps(r);
+    const std::vector<std::string> faults = r.inv.Batch({"node3"}, at(4.5));
+    if (c.released) {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("node3 released by a batch at 4.5 s, though the master had counted "
+                                                "node2, node3 lost at once (LOCKOUT_THRESHOLD 2): a lockout was due")))
+          << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
+  }
+}
+
+// Two nodes lost at once, one of them released before the other was lost: the master counts both,
+// and the rule asks for nothing.
+TEST(InvariantsTest, NoLockoutIsAskedForWhenOneWasReleasedBefore) {
+  run r;
+  crash(r, "node3", 1);
+  r.inv.Released("node3", at(4.5));
+  crash(r, "node2", 6);
+  EXPECT_THAT(r.inv.FailedOver(sample("ok", false), at(30), kBound), IsEmpty());
+}
+
+// Once a sample shows node3, kept down by the run, "ok" with the clients of its crash after the
+// master released it, nothing of it is handled again until it is back: node3 crashes at 1 s, is
+// released at 4.5 s and shows so at 5 s, and a sample at 6 s shows what the case gives; the case
+// then ends with a revoke of 103 at 20 s or a release at 20 s.
+TEST(InvariantsTest, AHandledNodeIsNotHandledAgain) {
+  struct testCase {
+    const char* name;
+    std::function<nlohmann::json()> at6;
+    std::function<void(run&)> then;
+    bool again;  // one fault
+  };
+  const auto revoke = [](run& r) { r.revoke("node1", "103", 20, 20.5, 0); };
+  const auto release = [](run& r) { r.inv.Released("node3", at(20)); };
+  const std::vector<testCase> cases = {
+      {"revoked again", [] { return handledSample("ok", {"103"}); }, revoke, true},
+      {"released again", [] { return handledSample("ok", {"103"}); }, release, true},
+      {"back with a new client, then its old client revoked", [] { return handledSample("ok", {"103"}); },
+       [&](run& r) {
+         r.inv.NewClient("node3", "203", at(10));
+         r.inv.HeartbeatBack("node3", at(10));
+         revoke(r);
+       }, false},
+      {"still pending", [] { return handledSample("pending", {"103"}); }, revoke, false},
+      // A crash handled before (the master has not cleared it yet), not this one.
+      {"crash clients without its client", [] { return handledSample("ok", {"99"}); }, release, false},
+  };
+  for (const auto& c : cases) {
+    run r;
+    crash(r, "node3", 1);
+    r.inv.Released("node3", at(4.5));
+    r.inv.FailedOver(handledSample("pending", {"103"}), at(5), kBound);
+    r.inv.FailedOver(c.at6(), at(6), kBound);
+    c.then(r);
+    const std::vector<std::string> faults = r.inv.HandledOnce(r.records);
+    if (c.again) {
+      EXPECT_THAT(faults, ElementsAre(AllOf(HasSubstr("at 20.0 s"), HasSubstr("a sample at 6.0 s showed node3 \"ok\""),
+                                            HasSubstr("handled again"))))
+          << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
+  }
+  // A sample that shows it "ok" with its crash clients before any release in this loss shows
+  // nothing handled.
+  run r;
+  crash(r, "node3", 1);
+  r.inv.FailedOver(handledSample("ok", {"103"}), at(2), kBound);
+  r.inv.Released("node3", at(4.5));
+  revoke(r);
+  EXPECT_THAT(r.inv.HandledOnce(r.records), IsEmpty());
+}
+
 // What the faults add to the bound of a failover: only the hangs whose script ran while they were
-// armed, and only the store errors that can meet the HA master's requests, as retries of a crash
-// handling that double from the settling time (1 s here) up to the longest wait (4 s).
+// armed, and the delays.
 TEST(InvariantsTest, TheBoundCountsOnlyWhatCouldHoldTheMasterBack) {
   struct testCase {
     const char* name;
@@ -427,8 +683,6 @@ TEST(InvariantsTest, TheBoundCountsOnlyWhatCouldHoldTheMasterBack) {
          r.inv.Hang("node2", "notify", 7 * base::Second, at(1));
          r.script("node1", "notify", "-", "-", "-", 2, 3, 0);
        }, 0, 7},
-      {"errors that meet the master's requests", [](run& r) { r.inv.StoreErrors(4, true); }, 1 + 2 + 4 + 4, 0},
-      {"errors of another node's requests", [](run& r) { r.inv.StoreErrors(6, false); }, 0, 0},
       {"delays", [](run& r) {
          r.inv.Delayed(1500 * base::Millisecond);
          r.inv.Delayed(500 * base::Millisecond);
@@ -438,7 +692,7 @@ TEST(InvariantsTest, TheBoundCountsOnlyWhatCouldHoldTheMasterBack) {
     run r;
     c.steps(r);
     const auto seconds = [](base::Duration d) { return std::chrono::duration<double>(d).count(); };
-    EXPECT_DOUBLE_EQ(seconds(r.inv.Added(r.records, base::Second, 4 * base::Second)), c.added) << c.name;
+    EXPECT_DOUBLE_EQ(seconds(r.inv.Added(r.records)), c.added) << c.name;
     EXPECT_DOUBLE_EQ(seconds(r.inv.Armed(r.records)), c.armed) << c.name;
   }
 }
