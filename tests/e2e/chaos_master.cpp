@@ -7,9 +7,15 @@
 // node's storage mounted anew without a reboot under a suspension (a new storage client), later
 // crashed or cut off while the master node's daemon restarts. The new master, or the new watcher,
 // never saw those nodes' heartbeats (or the client they run with): the nodes must be failed over
-// all the same, with the client they run with cut off first. Last, the client record of the
-// master's node written over with a value that does not decode, then a crash.
+// all the same, with the client they run with cut off first. Then the client record of the
+// master's node written over with a value that does not decode, then a crash; a node with a
+// second storage client cut off, that client's key expired first; a node's storage mounted anew
+// without a suspension, the new heartbeat before the mount shows its client, then another
+// node's crash; and a node cut off and let in again while its batch waits for the master's busy
+// main task.
 #include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -364,9 +370,7 @@ void run::remount() {
   // The storage is unmounted: its client ends in order, its key deleted. Then it is mounted with
   // a new client, whose heartbeat the node's daemon follows.
   const std::string old = n.clientId();
-  const auto key = [&](const std::string& client) {
-    return fmt::format("{}/{}/{}/heartbeat", kvclient::HeartbeatPrefix, n.id(), client);
-  };
+  const auto key = [&](const std::string& client) { return HeartbeatKeyOf(n, client); };
   n.HeartbeatStop();
   if (auto r = c.Ctl({"delete", key(old)}); !r) {
     faults_.push_back(after() + r.error().text());
@@ -445,17 +449,7 @@ void run::remount() {
     return;
   }
   // Cut off: its resources stay, or move (and arrive) once the client it runs with was revoked.
-  until(
-      [&] {
-        const nlohmann::json st = State(c);
-        if (holds(st, n)) return false;
-        if (!st.contains("transition")) return true;
-        for (const auto& [target, sources] : st["transition"].items()) {
-          if (sources.contains(n.id())) return false;
-        }
-        return true;
-      },
-      bound());
+  until([&] { return evacuated(State(c), n); }, bound());
   n.WriteScript("fence", bodies_[n.index()]["fence"]);
   note("", n.hostname() + "'s fence mended");
 }
@@ -485,6 +479,209 @@ void run::undecodableRecord() {
        fmt::format("{}'s client record written over with a value that does not decode, its daemon {}, then {} crashes",
                    m.hostname(), kill ? "killed" : "stopped and started", n.hostname()));
   failedOver({n.index()});
+}
+
+
+// A node that holds resources gets a second storage client beside the one it runs with (a second
+// mount of the storage, or a new mount made before the old one ends), whose heartbeat the master
+// sees and stores; then its second client's key expires first (the watcher drops it without an
+// event), a moment later (drawn) the node is cut off from the store with its daemon and resources
+// going on and its own "fence" failing. Its resources may start elsewhere only once both clients
+// were revoked (invariant 2), and it must be failed over within the bound. While the cluster is
+// calm.
+void run::twoClients() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
+  if (!seconds_.insert(second).second) return;
+  if (auto r = c.Ctl({"heartbeat", n.id(), second, "ttl=" + std::to_string(kTTL)}); !r) {
+    faults_.push_back(after() + r.error().text());
+    return;
+  }
+  inv_->SecondClient(n.hostname(), second, base::Time::Now());
+  const bool stored = until([&] { return StoredClients(c, n).contains(second); }, 30 * base::Second);
+  if (auto r = c.Ctl({"heartbeat-stop", n.id(), second}); !r) {
+    faults_.push_back(after() + r.error().text());
+    return;
+  }
+  if (auto r = c.Ctl({"expire", HeartbeatKeyOf(n, second)}); !r) {
+    faults_.push_back(after() + r.error().text());
+    return;
+  }
+  inv_->SecondClientLost(n.hostname(), second, base::Time::Now());
+  const int pause = static_cast<int>(rng_() % 3);
+  note("two storage clients, the second expires first, then a cut",
+       fmt::format("{} runs with a second storage client {} beside {}{}, whose key expires; {} s later {} is cut off, "
+                   "its fence failing",
+                   n.hostname(), second, n.clientId(), stored ? "" : " (the master did not store it within 30 s)",
+                   pause, n.hostname()));
+  std::this_thread::sleep_for(std::chrono::seconds(pause));
+  n.WriteScript("fence",
+                "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+  cut(n);
+  // Its resources move (and arrive) once both clients were revoked.
+  until([&] { return evacuated(State(c), n); }, bound());
+  n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  note("", n.hostname() + "'s fence mended");
+}
+
+// A node that holds resources has its storage mounted anew without a suspension, and the new
+// client's heartbeat comes before the mount shows it (drawn: the mount not listed yet, or listed
+// without its client id), for up to 3 s; drawn too, the node's daemon is stopped through it all,
+// so that nothing records the new client until it starts again. A few seconds after the new
+// heartbeat another node that holds resources crashes: the remounted node is up and counts as
+// lost for nothing, so the crash must be failed over within the bound, not locked out, and
+// nothing of the remounted node released (invariants 3 to 5). A running daemon records its new
+// client once the mount shows it. While the cluster is calm.
+void run::remountUnsuspended() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  std::vector<int> others;
+  for (int i : followers()) {
+    if (i != n.index() && !holding(c.node(i)).empty()) others.push_back(i);
+  }
+  if (others.empty()) return;
+  Node& x = c.node(pick(others));
+  const bool unlisted = rng_() % 2 == 0, stopped = rng_() % 3 == 0;
+  const int late = 500 + static_cast<int>(rng_() % 2500), crashAfter = 2 + static_cast<int>(rng_() % 7);
+  if (stopped) {
+    inv_->Stopped(n.hostname(), base::Time::Now());
+    if (n.StopDaemon() < 0) {
+      faults_.push_back(fmt::format("{}{}'s daemon did not end within 30 s of SIGTERM", after(), n.hostname()));
+      return;
+    }
+  }
+  const std::string old = n.clientId();
+  n.HeartbeatStop();
+  if (auto r = c.Ctl({"delete", HeartbeatKeyOf(n, old)}); !r) {
+    faults_.push_back(after() + r.error().text());
+    return;
+  }
+  inv_->HeartbeatLost(n.hostname(), base::Time::Now());
+  if (unlisted) n.Unmount();
+  const std::string client = n.NewClient(/*onMount=*/false);
+  inv_->NewClient(n.hostname(), client, base::Time::Now());
+  n.HeartbeatStart(kTTL);
+  const base::Time beat = base::Time::Now();
+  inv_->HeartbeatBack(n.hostname(), beat);
+  note(stopped ? "remount without a suspension, daemon stopped, then a crash"
+               : "remount without a suspension, then a crash",
+       fmt::format("{}'s storage mounted anew without a suspension (client {} -> {}), its heartbeat {} ms before the "
+                   "mount {}{}; {}'s crash {} s after the heartbeat",
+                   n.hostname(), old, client, late, unlisted ? "is listed" : "shows its client",
+                   stopped ? ", its daemon stopped" : "", x.hostname(), crashAfter));
+  std::this_thread::sleep_for(std::chrono::milliseconds(late));
+  n.ShowClientOnMount();
+  const base::Time at = beat.Add(crashAfter * base::Second);
+  until([&] { return !base::Time::Now().Before(at); }, (crashAfter + 1) * base::Second);
+  crash(x);
+  failedOver({x.index()});
+  if (stopped) {
+    n.StartDaemon();
+    inv_->Started(n.hostname(), base::Time::Now());
+    note("", n.hostname() + "'s daemon starts");
+  }
+  // Its daemon records the client it runs with.
+  const std::string key = kvclient::KeyGen{n.id()}.ClientKey();
+  const auto recorded = [&] {
+    const auto keys = c.Keys(key);
+    return keys.contains(key) ? nlohmann::json::parse(keys.at(key), nullptr, false).value("client_id", "") : "";
+  };
+  if (!until([&] { return recorded() == client; }, 30 * base::Second)) {
+    faults_.push_back(fmt::format("{}{}'s daemon did not record its new storage client {} within 30 s{} (the record "
+                                  "names {})",
+                                  after(), n.hostname(), client,
+                                  stopped ? " of its start" : " of the mount showing it",
+                                  recorded()));
+  }
+}
+
+// A node is cut off from the store, its loss taken by the HA master, and the master's main task
+// becomes busy before the crash processor sends its batch: another node crashed just before, and
+// the master's "revoke" of it waits 2 s, then its "schedule" on a file. The cut node is let in
+// again, its heartbeat live, once its batch was sent and before the main task takes it: the master
+// must find it back and release nothing of it (invariant 4: a revoke of its live client is
+// false). With a third follower, that one is cut off for a moment first, so that the heartbeat
+// watcher waits with its loss for the main task, and the node's return is not in its cache yet
+// when the batch is taken: the master must ask the store. The crashed node must be failed over
+// within the bound, the waits added. Two nodes may be lost at once. While the cluster is calm.
+void run::backBeforeBatch() {
+  Cluster& c = *c_;
+  if (!calm()) return;
+  std::vector<int> nodes = followers();
+  if (nodes.size() < 2) return;
+  std::shuffle(nodes.begin(), nodes.end(), rng_);
+  Node& x = c.node(nodes[0]);
+  Node& b = c.node(nodes[1]);
+  Node* y = nodes.size() > 2 ? &c.node(nodes[2]) : nullptr;
+  if (holding(x).empty()) return;
+  Node* m = masterSeeingAll({&x, &b});
+  if (m == nullptr || !allowTwoLost()) return;
+  const std::string gate = newFile("gate");
+  constexpr int kWait = 60;  // seconds at most
+  hang(*m, "revoke", 2);
+  inv_->Hang(m->hostname(), "schedule", kWait * base::Second, base::Time::Now());
+  m->WriteScript("schedule", fmt::format("i=0; while [ ! -e {0} ] && [ $i -lt {1} ]; do sleep 0.1; i=$((i+1)); done\n",
+                                         base::ShellQuote(gate), kWait * 10) +
+                                 bodies_[m->index()]["schedule"]);
+  const auto mend = [&] {
+    std::ofstream(gate).close();
+    for (const char* script : {"revoke", "schedule"}) {
+      m->WriteScript(script, bodies_[m->index()][script]);
+      inv_->Unhang(m->hostname(), script, base::Time::Now());
+    }
+  };
+  const size_t starts = c.ScriptStarts().size();
+  const auto started = [&](const char* script) {
+    return startedSince(starts, [&](const harness::ScriptStart& s) {
+             return s.node == m->hostname() && s.name == script;
+           }).has_value();
+  };
+  crash(x);
+  if (!until([&] { return started("revoke"); }, 30 * base::Second)) {
+    note("", fmt::format("{}'s revoke did not start within 30 s of {}'s crash", m->hostname(), x.hostname()));
+    mend();
+    failedOver({x.index()});
+    return;
+  }
+  const size_t logAt = m->Log().size();
+  const std::string key = HeartbeatKeyOf(b, b.clientId());
+  cut(b);
+  (void)c.Ctl({"expire", key});
+  bool busy = false;
+  const bool sent = until(
+      [&] {
+        busy = busy || started("schedule");
+        const std::vector<nlohmann::json> log = m->Log();
+        for (size_t i = logAt; i < log.size(); ++i) {
+          if (log[i].is_object() && log[i].value("msg", "") == "send crash event" &&
+              log[i].dump().find(b.id()) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30 * base::Second);
+  if (y != nullptr) {
+    cut(*y);
+    (void)c.Ctl({"expire", HeartbeatKeyOf(*y, y->clientId())});
+    until([] { return false; }, base::Second);  // the watcher takes its loss
+  }
+  heal(b);
+  const bool live = until([&] { return c.Keys(key).contains(key); }, 10 * base::Second);
+  if (y != nullptr) heal(*y);
+  note("node back before its batch",
+       fmt::format("{} cut off while {} crashed, let in again {}{}{}{}", b.hostname(), x.hostname(),
+                   sent ? "once its batch was sent" : "(its batch not sent within 30 s)",
+                   sent && busy ? " while the master's schedule waits" : "",
+                   y != nullptr ? fmt::format(", {} cut off a moment before", y->hostname()) : "",
+                   live ? "" : ", its key not live within 10 s"));
+  mend();
+  failedOver({x.index()});
 }
 
 }  // namespace quorix::e2e::chaos

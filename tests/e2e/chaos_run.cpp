@@ -210,6 +210,9 @@ void run::moveMaster() {
 
 void run::comeBack(Node& n) {
   ClearRuntime(n);
+  // A reboot ends the storage client it ran with, whose heartbeat may still be kept (rebooted as
+  // asked, or let in again after a cut): its key goes at once.
+  if (c_->Ctl({"heartbeat-stop", n.id(), n.clientId()})) (void)c_->Ctl({"expire", HeartbeatKeyOf(n, n.clientId())});
   inv_->NewClient(n.hostname(), n.NewClient(), base::Time::Now());
   n.HeartbeatStart(kTTL);
   n.StartDaemon();
@@ -288,6 +291,9 @@ const std::vector<run::entry>& run::faults() {
       {"master", "watcherFailsAfterLoss", &run::watcherFailsAfterLoss},
       {"master", "remount", &run::remount},
       {"master", "undecodableRecord", &run::undecodableRecord},
+      {"master", "twoClients", &run::twoClients},
+      {"master", "remountUnsuspended", &run::remountUnsuspended},
+      {"master", "backBeforeBatch", &run::backBeforeBatch},
   };
   return kFaults;
 }
@@ -403,6 +409,15 @@ bool run::handled(const nlohmann::json& st, const Node& n, const std::set<std::s
 
 bool run::holds(const nlohmann::json& st, const Node& n) {
   return !ResourcesOf(st, n).empty() || (st.contains("transition") && st["transition"].contains(n.id()));
+}
+
+bool run::evacuated(const nlohmann::json& st, const Node& n) {
+  if (holds(st, n)) return false;
+  if (!st.contains("transition")) return true;
+  for (const auto& [target, sources] : st["transition"].items()) {
+    if (sources.contains(n.id())) return false;
+  }
+  return true;
 }
 
 bool run::failedOver(const std::vector<int>& nodes) {
@@ -635,6 +650,7 @@ void run::check() {
   for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
   for (auto& f : inv_->FailedOver(st, sampled, bound())) found.push_back(std::move(f));
   for (auto& f : inv_->NoFalseCrash(records)) found.push_back(std::move(f));
+  for (auto& f : inv_->NoFalseLockout(records)) found.push_back(std::move(f));
   for (auto& f : inv_->HandledOnce(records)) found.push_back(std::move(f));
   // The first relocation of a crashed node's resource after the crash needs an "unregister" of
   // it that ended after its last relocation before (or at all, when it never moved).

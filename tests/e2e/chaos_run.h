@@ -16,8 +16,10 @@
 //                         while no master answers;
 //   chaos_master.cpp      what a master knows of a node: nodes back while pending, suspended
 //                         nodes that die, a master started anew or a watcher failing while a loss
-//                         settles, a storage client replaced without a reboot, a record of the
-//                         master's node that does not decode.
+//                         settles, a storage client replaced without a reboot (under a
+//                         suspension, or without one while another node crashes), a record of
+//                         the master's node that does not decode, a second storage client of a
+//                         node cut off, a node back before the master takes its batch.
 // fault() draws one of them from faults(), the table of chaos_run.cpp; QUORIX_CHAOS_FAVOUR
 // (chaos_main.cpp) weights families or single faults.
 #pragma once
@@ -137,7 +139,8 @@ class run {
   // Moves the storage master to a node that is up and connected, when there is one.
   void moveMaster();
 
-  // A crashed node comes back after a reboot, with a new storage client.
+  // A crashed node comes back after a reboot, with a new storage client (the old one's heartbeat
+  // ends, if it still ran: a node rebooted as asked).
   void comeBack(Node& n);
 
   // A crashed node comes back, once the invariants have been checked: its return would end what
@@ -218,6 +221,9 @@ class run {
 
   // Whether resources are registered on the node or on their way to it.
   static bool holds(const nlohmann::json& st, const Node& n);
+  // Whether nothing is left on the node: none of its resources registered on it, none on its way
+  // from it.
+  static bool evacuated(const nlohmann::json& st, const Node& n);
 
   // Waits until none of the nodes holds a resource, or until each that still does may no longer
   // be waited for: the bound of its failover has passed (check() reports it then), or no failover
@@ -371,6 +377,9 @@ class run {
   void watcherFailsAfterLoss();
   void remount();
   void undecodableRecord();
+  void twoClients();
+  void remountUnsuspended();
+  void backBeforeBatch();
   void resumeDown(Node& n, const std::set<std::string>& held);
 
   std::mt19937_64 rng_;
@@ -391,6 +400,7 @@ class run {
   };
   std::optional<failing> failing_;
   bool unfenced_ = false;  // cutOffUnfenced ran
+  std::set<std::string> seconds_;  // the second storage clients given (twoClients), one per client
   std::optional<Invariants> inv_;
   std::set<std::string> reported_;  // the faults that check() found so far
   std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node

@@ -38,6 +38,10 @@ void ClearRuntime(const harness::Node& n) {
   for (const auto& e : std::filesystem::directory_iterator(n.dir() + "/run")) std::filesystem::remove_all(e.path());
 }
 
+std::string HeartbeatKeyOf(const harness::Node& n, const std::string& client) {
+  return std::string(kvclient::HeartbeatPrefix) + "/" + n.id() + "/" + client + "/heartbeat";
+}
+
 nlohmann::json State(harness::Cluster& c) {
   auto keys = c.Keys(kvclient::StateKey);
   auto it = keys.find(kvclient::StateKey);
@@ -67,6 +71,16 @@ std::vector<nlohmann::json> Outbox(harness::Cluster& c, const harness::Node& n) 
 
 std::map<std::string, std::string> InboxKeys(harness::Cluster& c, const harness::Node& n) {
   return c.Keys(std::string(kvclient::InboxPrefix) + "/" + n.id() + "/");
+}
+
+std::set<std::string> StoredClients(harness::Cluster& c, const harness::Node& n) {
+  const nlohmann::json st = State(c);
+  std::set<std::string> out;
+  if (!st.is_object() || !st.contains("nodes") || !st["nodes"].contains(n.id())) return out;
+  for (const auto& id : st["nodes"][n.id()].value("client_ids", nlohmann::json::array())) {
+    if (id.is_string()) out.insert(id.get<std::string>());
+  }
+  return out;
 }
 
 std::set<std::string> ResourcesOf(const nlohmann::json& state, const harness::Node& n) {

@@ -33,6 +33,9 @@ std::string ScheduleToFirstOf(const std::vector<const harness::Node*>& targets);
 // discards the reboot request written while it was down.
 void ClearRuntime(const harness::Node& n);
 
+// The heartbeat key of a node's storage client.
+std::string HeartbeatKeyOf(const harness::Node& n, const std::string& client);
+
 // The stored cluster state (an empty object when there is none).
 nlohmann::json State(harness::Cluster& c);
 
@@ -42,6 +45,10 @@ std::vector<nlohmann::json> Outbox(harness::Cluster& c, const harness::Node& n);
 // Every message ever written into the node's inbox that is still stored, processed or not, by
 // key (a processed message's value is empty).
 std::map<std::string, std::string> InboxKeys(harness::Cluster& c, const harness::Node& n);
+
+// The storage clients that the stored state names for the node ("client_ids"); none while the
+// state cannot be read.
+std::set<std::string> StoredClients(harness::Cluster& c, const harness::Node& n);
 
 // The resources registered on the node in the state.
 std::set<std::string> ResourcesOf(const nlohmann::json& state, const harness::Node& n);

@@ -1083,23 +1083,6 @@ bool MasterLoopStarted(const Node& n, size_t times) {
       60 * base::Second);
 }
 
-// The heartbeat key of a node's storage client.
-std::string HeartbeatKeyOf(const Node& n, const std::string& client) {
-  return std::string(kvclient::HeartbeatPrefix) + "/" + n.id() + "/" + client + "/heartbeat";
-}
-
-// The storage clients that the stored state names for the node ("client_ids"); none while the
-// state cannot be read.
-std::set<std::string> StoredClients(Cluster& c, const Node& n) {
-  const nlohmann::json st = State(c);
-  std::set<std::string> out;
-  if (!st.is_object() || !st.contains("nodes") || !st["nodes"].contains(n.id())) return out;
-  for (const auto& id : st["nodes"][n.id()].value("client_ids", nlohmann::json::array())) {
-    if (id.is_string()) out.insert(id.get<std::string>());
-  }
-  return out;
-}
-
 // The position of the end of the first "revoke" of the client and of the start of the first
 // "relocate" on the node, in the cluster's script records.
 std::pair<std::optional<size_t>, std::optional<size_t>> RevokedAndRelocated(const Cluster& c, const Node& down,
@@ -1245,7 +1228,7 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
 
   ASSERT_EQ(Tool(master, {"suspend", "--node-id", remount.id(), "--token", "maint"}), "");
   remount.HeartbeatStop();
-  ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
   const std::string now = remount.NewClient();
   remount.HeartbeatStart();
   // The node's daemon recorded its new client, and the master saw it.
@@ -1262,7 +1245,7 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
 
   ASSERT_EQ(master.StopDaemon(), 0);
   remount.Cut();
-  ASSERT_TRUE(c.Ctl({"expire", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + now + "/heartbeat"}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(remount, now)}));
   master.StartDaemon();
   ASSERT_TRUE(MasterLoopStarted(master, 2));
   ASSERT_TRUE(Eventually(
@@ -1343,7 +1326,7 @@ TEST_F(E2ETest, ANodeBackBeforeTheMasterTakesItsBatchIsNotReleased) {
   cleanup.Type = proto::OutboxMsgCleanupBroken;
   cleanup.Data.CleanupBroken.emplace();
   ASSERT_TRUE(kvclient::mailbox::PutNodeOutbox(base::Context::Background(), c.Client(), master.id(), cleanup).second.ok());
-  const std::string key = std::string(kvclient::HeartbeatPrefix) + "/" + back.id() + "/" + back.clientId() + "/heartbeat";
+  const std::string key = HeartbeatKeyOf(back, back.clientId());
   back.Cut();
   ASSERT_TRUE(c.Ctl({"expire", key}));
   master.StartDaemon();
@@ -1647,7 +1630,7 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
 
   const std::string old = remount.clientId();
   remount.HeartbeatStop();
-  ASSERT_TRUE(c.Ctl({"delete", std::string(kvclient::HeartbeatPrefix) + "/" + remount.id() + "/" + old + "/heartbeat"}));
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
   const std::string now = remount.NewClient(/*onMount=*/false);
   remount.HeartbeatStart();
   ASSERT_TRUE(Eventually(

@@ -12,12 +12,12 @@ namespace quorix::e2e {
 using harness::ScriptRecord;
 
 Invariants::Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle)
-    : start_(start), settle_(settle), unsettled_(start), lockoutUntil_(start) {
+    : start_(start), settle_(settle), unsettled_(start), lockoutUntil_(start), thresholds_{{start, threshold_}} {
   for (const Node& n : nodes) {
     hostOfId_[n.id] = n.hostname;
     hostOfClient_[n.client] = n.hostname;
     idOfHost_[n.hostname] = n.id;
-    lives_[n.hostname].clients.push_back({n.client, start, {}});
+    lives_[n.hostname].clients.push_back({n.client, start, std::nullopt, {}, false});
   }
 }
 
@@ -28,12 +28,31 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
 void Invariants::NewClient(const std::string& node, const std::string& client, base::Time at) {
   hostOfClient_[client] = node;
   life& l = lives_[node];
-  // The old client's heartbeat ends for good (its open span, if it was lost, never closes).
-  if (!l.clients.empty()) {
-    std::vector<span>& ended = l.clients.back().ended;
-    if (ended.empty() || ended.back().until) ended.push_back({at, std::nullopt});
+  // The old clients' heartbeats end for good (an open span, if one was lost, never closes).
+  for (auto& c : l.clients) {
+    if (c.until) continue;
+    c.until = at;
+    if (c.ended.empty() || c.ended.back().until) c.ended.push_back({at, std::nullopt});
   }
-  l.clients.push_back({client, at, {}});
+  l.clients.push_back({client, at, std::nullopt, {}, false});
+}
+
+void Invariants::SecondClient(const std::string& node, const std::string& client, base::Time at) {
+  hostOfClient_[client] = node;
+  lives_[node].clients.push_back({client, at, std::nullopt, {}, true});
+}
+
+void Invariants::SecondClientLost(const std::string& node, const std::string& client, base::Time at) {
+  for (auto& c : lives_[node].clients) {
+    if (c.id == client && !c.until && (c.ended.empty() || c.ended.back().until)) c.ended.push_back({at, std::nullopt});
+  }
+}
+
+Invariants::client& Invariants::current(life& l) {
+  for (auto c = l.clients.rbegin(); c != l.clients.rend(); ++c) {
+    if (!c->second) return *c;
+  }
+  return l.clients.back();  // a node always has the one it started with
 }
 
 std::string Invariants::clientAt(const std::string& node, base::Time at) const {
@@ -41,9 +60,19 @@ std::string Invariants::clientAt(const std::string& node, base::Time at) const {
   std::string client;
   if (it == lives_.end()) return client;
   for (const auto& c : it->second.clients) {
-    if (!at.Before(c.from)) client = c.id;
+    if (!c.second && !at.Before(c.from)) client = c.id;
   }
   return client;
+}
+
+std::vector<std::string> Invariants::runsWith(const std::string& node, base::Time at) const {
+  std::vector<std::string> out;
+  const auto it = lives_.find(node);
+  if (it == lives_.end()) return out;
+  for (const auto& c : it->second.clients) {
+    if (!at.Before(c.from) && (!c.until || at.Before(*c.until))) out.push_back(c.id);
+  }
+  return out;
 }
 
 std::optional<base::Time> Invariants::endedAt(const life& l, const std::string& client, base::Time at) const {
@@ -72,14 +101,16 @@ void Invariants::changed(const std::string& node, base::Time at, const std::func
   const bool wasLost = l.lost.has_value();
   change(l);
   if (l.lost && !wasLost) {
-    l.clients.back().ended.push_back({at, std::nullopt});
+    current(l).ended.push_back({at, std::nullopt});
+    l.losses.push_back({at, std::nullopt});
     l.released.reset();
     l.counted.reset();
   }
   if (!l.lost && wasLost) {
     // The client it runs with is back (a client replaced meanwhile stays ended).
-    std::vector<span>& ended = l.clients.back().ended;
+    std::vector<span>& ended = current(l).ended;
     if (!ended.empty() && !ended.back().until) ended.back().until = at;
+    l.losses.back().until = at;
     if (!l.handledAt.empty() && !l.handledAt.back().during.until) l.handledAt.back().during.until = at;
     l.back = at;
   }
@@ -107,6 +138,7 @@ void Invariants::Unsettled(base::Time at) { unsettled_ = later(unsettled_, at); 
 
 void Invariants::LockoutThreshold(int threshold, base::Time at) {
   threshold_ = threshold;
+  thresholds_.emplace_back(at, threshold);
   Unsettled(at);
 }
 
@@ -225,6 +257,7 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
     for (const auto& [node, at] : nodes) copies[id].push_back({node, at, "added"});
   }
   std::map<std::string, std::vector<base::Time>> ends = ends_;
+  std::map<std::string, std::vector<base::Time>> revoked;  // by client: the ends of its revokes
   // The start of each run still going, by node and process.
   std::map<std::pair<std::string, int>, const ScriptRecord*> running;
   std::vector<const ScriptRecord*> relocations;
@@ -243,13 +276,18 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
     if (r.name == "relocate") {
       copies[r.resource].push_back({r.node, began.at, "relocated"});
     } else if (r.name == "revoke" && hostOfClient_.contains(r.client)) {
-      // Only the client the node runs with when the revoke ends cuts it off.
-      const std::string& node = hostOfClient_.at(r.client);
-      if (clientAt(node, r.at) == r.client) ends[node].push_back(r.at);
+      revoked[r.client].push_back(r.at);
     } else if (r.name == "fence" && r.event == "FENCE") {
       ends[r.node].push_back(r.at);
     }
   }
+  // Whether the client's revoke ended between `since` and `e`.
+  const auto revokedSince = [&](const std::string& client, base::Time since, base::Time e) {
+    const auto it = revoked.find(client);
+    return it != revoked.end() && std::any_of(it->second.begin(), it->second.end(), [&](base::Time r) {
+             return since.Before(r) && !e.Before(r);
+           });
+  };
   std::vector<std::string> faults;
   for (const ScriptRecord* s : relocations) {
     const auto it = copies.find(s->resource);
@@ -257,13 +295,27 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
     for (const copy& c : it->second) {
       if (c.node == s->node || !c.since.Before(s->at)) continue;
       const auto& cut = ends[c.node];
-      const bool cutOff =
+      bool cutOff =
           std::any_of(cut.begin(), cut.end(), [&](base::Time e) { return c.since.Before(e) && !s->at.Before(e); });
+      // Or a revoke ended meanwhile, by which every client the node ran with then was revoked since.
+      for (const auto& [client, at] : revoked) {
+        if (cutOff || hostOfClient_.at(client) != c.node) continue;
+        for (base::Time e : at) {
+          if (!c.since.Before(e) || s->at.Before(e)) continue;
+          const std::vector<std::string> with = runsWith(c.node, e);
+          if (std::find(with.begin(), with.end(), client) == with.end()) continue;
+          if (std::all_of(with.begin(), with.end(), [&](const std::string& w) { return revokedSince(w, c.since, e); })) {
+            cutOff = true;
+            break;
+          }
+        }
+      }
       if (cutOff) continue;
       faults.push_back(fmt::format(
           "resource {} relocated on {} (at {}) while it may still run on {}, {} there at {}: {} was not cut off since "
-          "(neither its daemon killed, nor the client it runs with ({}) revoked, nor fenced)",
-          s->resource, s->node, since(s->at), c.node, c.how, since(c.since), c.node, clientAt(c.node, s->at)));
+          "(neither its daemon killed, nor each storage client it runs with ({}) revoked, nor fenced)",
+          s->resource, s->node, since(s->at), c.node, c.how, since(c.since), c.node,
+          base::Join(runsWith(c.node, s->at), ", ")));
     }
   }
   return faults;
@@ -299,6 +351,7 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   if (stored || lockedOut()) lockoutUntil_ = now;
   const bool wasLockout = lockout_;
   lockout_ = stored;
+  if (stored && !wasLockout) lockoutsBegan_.push_back({samples_.empty() ? start_ : samples_.back().first, now, bound});
   if (lockedOut()) {
     if (!lockoutFrom_) lockoutFrom_ = now;
   } else if (!wasLockout) {
@@ -487,6 +540,67 @@ std::vector<std::string> Invariants::NoFalseCrash(const std::vector<ScriptRecord
     faults.push_back(fmt::format("{} at {}, though {}'s heartbeat had not ended (lost and not back, or replaced) at least "
                                  "{:.1f} s before, nor had the master released {} while it was ended: a false crash",
                                  what, since(r.at), client, std::chrono::duration<double>(settle_).count(), node));
+  }
+  return faults;
+}
+
+std::vector<std::string> Invariants::countedAt(base::Time at,
+                                                const std::map<std::string, std::vector<base::Time>>& revoked) const {
+  const auto within = [&](const span& s) { return !at.Before(s.from) && (!s.until || at.Before(*s.until)); };
+  std::vector<std::string> counted;
+  for (const auto& [host, l] : lives_) {
+    bool lost = std::any_of(l.losses.begin(), l.losses.end(), within) ||
+                std::any_of(l.pending.begin(), l.pending.end(),
+                            [&](const span& p) { return !at.Before(p.from) && !p.until->Before(at); });
+    // Up with a client that a revoke cut off: a crash handling revoked it, and the node counts as
+    // lost until a new client replaces it.
+    if (const auto r = revoked.find(clientAt(host, at)); !lost && r != revoked.end()) {
+      lost = std::any_of(r->second.begin(), r->second.end(), [&](base::Time e) { return !at.Before(e); });
+    }
+    if (lost) counted.push_back(host);
+  }
+  return counted;
+}
+
+std::vector<std::string> Invariants::NoFalseLockout(const std::vector<ScriptRecord>& records) const {
+  std::map<std::string, std::vector<base::Time>> revoked;  // by client: the ends of its revokes that succeeded
+  for (const ScriptRecord& r : records) {
+    if (r.kind == ScriptRecord::Kind::End && r.name == "revoke" && r.status == 0) revoked[r.client].push_back(r.at);
+  }
+  std::vector<std::string> faults;
+  for (const lockoutBegan& b : lockoutsBegan_) {
+    const base::Time from = b.before.Add(-b.bound);
+    // The lowest threshold meanwhile, and the moments at which the count may have grown.
+    int threshold = thresholds_.front().second;
+    for (const auto& [t, value] : thresholds_) {
+      if (!from.Before(t)) threshold = value;
+    }
+    std::vector<base::Time> moments = {from};
+    for (const auto& [t, value] : thresholds_) {
+      if (from.Before(t) && !b.shown.Before(t)) threshold = std::min(threshold, value);
+    }
+    const auto moment = [&](base::Time t) {
+      if (from.Before(t) && !b.shown.Before(t)) moments.push_back(t);
+    };
+    for (const auto& [host, l] : lives_) {
+      for (const span& s : l.losses) moment(s.from);
+      for (const span& p : l.pending) moment(p.from);
+    }
+    for (const auto& [client, ends] : revoked) {
+      for (base::Time e : ends) moment(e);
+    }
+    std::vector<std::string> most;
+    for (base::Time t : moments) {
+      std::vector<std::string> counted = countedAt(t, revoked);
+      if (counted.size() > most.size()) most = std::move(counted);
+    }
+    if (static_cast<int>(most.size()) >= threshold) continue;
+    faults.push_back(fmt::format(
+        "a lockout without as many nodes lost: a sample at {} showed a lockout stored (none at {}), though from {} (the "
+        "bound of {:.1f} s before) no more than {} of the nodes were lost at once ({}: without a heartbeat, \"pending\", "
+        "or up with a client a revoke cut off), fewer than LOCKOUT_THRESHOLD {}",
+        since(b.shown), since(b.before), since(from), std::chrono::duration<double>(b.bound).count(), most.size(),
+        most.empty() ? "none" : base::Join(most, ", "), threshold));
   }
   return faults;
 }

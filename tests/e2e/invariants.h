@@ -13,14 +13,18 @@
 //    failed, or was killed, leaves no copy) and from the run's own `add` of it there. What runs on
 //    a node ends when the node is cut off: its daemon killed by the run (a crash, a reboot), a
 //    "revoke" of the storage client it runs with when the revoke ends, or its own "fence"
-//    (EVENT=FENCE) succeeded. A node runs with one storage client at a time: the one it started
-//    with until the run gives it a new one (NewClient: a reboot, or its storage mounted anew
-//    without one), and what runs on it then runs with the new client, whatever it ran with when
-//    it got the resource; a revoke of a client it ran with earlier cuts nothing off. A leave cuts
-//    nothing off either: what a node runs when it leaves, and what it starts afterwards, still
-//    counts. So a resource that became broken on a node that still runs it, and is then placed by
-//    `cleanup-broken`, breaks the invariant until that node is cut off; so does the second of
-//    two relocations whose first was not undone by a cut-off, also when its node left meanwhile.
+//    (EVENT=FENCE) succeeded. A node runs with the storage client it started with until the run
+//    gives it a new one (NewClient: a reboot, or its storage mounted anew without one), and with
+//    a second one beside it from when the run gives it one (SecondClient: a second mount of the
+//    storage, or a new mount made before the old one ends) until a new client replaces them all.
+//    What runs on it may run with any client it runs with, whatever it ran with when it got the
+//    resource: a revoke cuts the node off once every client it runs with at that moment was
+//    revoked since it got the resource, also a client whose heartbeat ended first; a revoke of a
+//    client it ran with earlier cuts nothing off. A leave cuts nothing off either: what a node
+//    runs when it leaves, and what it starts afterwards, still counts. So a resource that became
+//    broken on a node that still runs it, and is then placed by `cleanup-broken`, breaks the
+//    invariant until that node is cut off; so does the second of two relocations whose first was
+//    not undone by a cut-off, also when its node left meanwhile.
 // 3. Failed over: a node that is down (its heartbeat ended: crashed, its daemon not running, or
 //    cut off from the store with its daemon running on, which the master cannot tell apart) has
 //    its resources moved off it (none registered on it, none on its way to it) or broken within a
@@ -44,9 +48,10 @@
 //    began rightly may go on after the node is back. A node comes back from a crash with a new
 //    client, as from a reboot; a node let in again after a cut comes back with the client it had,
 //    whose loss then excuses nothing; the span a storage mounted anew is without a heartbeat ends
-//    the old client only. A daemon stopped or killed while its storage client lives on ends no
-//    heartbeat. The master takes a loss for a crash only once the set of lost nodes has stayed
-//    unchanged for the settling time, so a revoke sooner after the end did not come from it.
+//    the old client only; a second client's heartbeat ends on its own. A daemon stopped or killed
+//    while its storage client lives on ends no heartbeat. The master takes a loss for a crash
+//    only once the set of lost nodes has stayed unchanged for the settling time, so a revoke
+//    sooner after the end did not come from it.
 // 5. A lockout holds: when as many nodes as LOCKOUT_THRESHOLD are without a heartbeat (registered,
 //    not suspended) and none of them was released before, a sample shows a lockout stored within
 //    the bound of the last moment the master could have been held back from them (the settling
@@ -54,8 +59,13 @@
 //    it has counted as many lost (its records of their losses, a second before its crash
 //    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
 //    takes late, it may release rightly before; a node it released before counts while it is
-//    down, as the master counts it); and no node is released while a lockout is stored (the
-//    samples just before and just after its release show one).
+//    down, as the master counts it); no node is released while a lockout is stored (the samples
+//    just before and just after its release show one); and a lockout begins only for as many
+//    nodes lost: at some moment within the bound before the first sample that shows it, as many
+//    nodes as LOCKOUT_THRESHOLD (the lowest it had meanwhile) were lost by the master's rule:
+//    without a heartbeat, "pending" in a sample, or up with a client that a "revoke" cut off
+//    (until a new client replaces it); a node up with a client no revoke cut off counts for
+//    nothing, whether or not its daemon has recorded the client.
 // 6. Handled once: once a sample shows a node that the run keeps down "ok" with the clients of
 //    its crash ("crash_client_ids", the one it runs with among them) after the master released it
 //    during this loss, no "revoke" of those clients starts and the master does not release it
@@ -96,6 +106,11 @@ class Invariants {
   // mounted anew): from then on the node runs with it, and only a revoke of it cuts the node off;
   // the old client's heartbeat has ended for good.
   void NewClient(const std::string& node, const std::string& client, base::Time at);
+  // The node runs with a second storage client from `at` on, beside the one it runs with (a second
+  // mount of the storage, or a new mount made before the old one ends), its heartbeat live; and
+  // that client's heartbeat ended at `at` (its key expired), while the node may still run with it.
+  void SecondClient(const std::string& node, const std::string& client, base::Time at);
+  void SecondClientLost(const std::string& node, const std::string& client, base::Time at);
 
   // The run's steps for 3 to 6, by host name: the heartbeat of the client the node runs with
   // ended (a crash, a cut) or is kept again; its daemon stopped without being cut off (in order,
@@ -171,6 +186,9 @@ class Invariants {
   // while neither the client's heartbeat had ended at least the settling time before nor the
   // master had released its node while it was ended.
   std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records) const;
+  // Invariant 5's last rule over the samples so far and the records: one text per lockout that a
+  // sample showed first while fewer nodes than LOCKOUT_THRESHOLD were lost within the bound before.
+  std::vector<std::string> NoFalseLockout(const std::vector<harness::ScriptRecord>& records) const;
   // Invariant 6 over the records written so far: one text per "revoke" of a handled node's crash
   // clients and per release of it, while the run keeps it down.
   std::vector<std::string> HandledOnce(const std::vector<harness::ScriptRecord>& records) const;
@@ -181,12 +199,15 @@ class Invariants {
     base::Time from;
     std::optional<base::Time> until;
   };
-  // A storage client of a node: since when the node runs with it, and the spans in which its
-  // heartbeat was ended (once replaced, the last one never ends).
+  // A storage client of a node: since when the node runs with it (and until when: a new client
+  // replaced it), the spans in which its heartbeat was ended (once replaced, the last one never
+  // ends), and whether it is a second client beside the one the node runs with.
   struct client {
     std::string id;
     base::Time from;
+    std::optional<base::Time> until;
     std::vector<span> ended;
+    bool second = false;
   };
   // A sample showed the node handled ("ok" with these crash clients) at `from` while it was down,
   // until it was back.
@@ -197,7 +218,8 @@ class Invariants {
   // What the run did to one node, and what the master did with it, for 3 to 6.
   struct life {
     std::optional<base::Time> lost, stopped;  // since when its heartbeat is ended / its daemon not running
-    std::vector<client> clients;               // the last: the one it runs with
+    std::vector<span> losses;                  // the spans in which its heartbeat was ended
+    std::vector<client> clients;               // the last that is no second client: the one it runs with
     std::vector<base::Time> releases;          // the master's "node crash" records
     std::vector<span> pending;                 // runs of samples that showed it "pending"
     std::optional<base::Time> released;        // the first release seen since its heartbeat ended
@@ -215,8 +237,15 @@ class Invariants {
   };
   // Records a change of the node's heartbeat or daemon at `at`.
   void changed(const std::string& node, base::Time at, const std::function<void(life&)>& change);
-  // The storage client the node runs with at `at`.
+  // The storage client the node runs with at `at` (its second clients aside), and every client it
+  // runs with then.
   std::string clientAt(const std::string& node, base::Time at) const;
+  std::vector<std::string> runsWith(const std::string& node, base::Time at) const;
+  // The client the node runs with now (its second clients aside).
+  static client& current(life& l);
+  // How many nodes the master's rule counts as lost at `at` (invariant 5), by the records of the
+  // revokes that ended (client -> their ends), and which.
+  std::vector<std::string> countedAt(base::Time at, const std::map<std::string, std::vector<base::Time>>& revoked) const;
   // Whether the node's client (by id) had its heartbeat ended at `at` (and since when).
   std::optional<base::Time> endedAt(const life& l, const std::string& client, base::Time at) const;
   // Whether a "revoke" of the client, or a "fence" of the node running with it, at `at` is excused
@@ -244,12 +273,19 @@ class Invariants {
   base::Time lockoutUntil_;            // the last sample at which a lockout held back failovers
   std::optional<base::Time> lockoutFrom_;  // since when one does
   int threshold_ = 2;                   // LOCKOUT_THRESHOLD
+  std::vector<std::pair<base::Time, int>> thresholds_;  // each LOCKOUT_THRESHOLD since the start, from when
   bool lockout_ = false;                // a lockout was stored at the last sample
   std::optional<lockoutDue> lockoutDue_;
   // The samples so far (their time, and whether they showed a lockout stored), and the releases
   // still to be judged against them (node, time).
   std::vector<std::pair<base::Time, bool>> samples_;
   std::vector<std::pair<std::string, base::Time>> unjudged_;
+  // The lockouts that began: the last sample without one, the first with it, and the bound then.
+  struct lockoutBegan {
+    base::Time before, shown;
+    base::Duration bound;
+  };
+  std::vector<lockoutBegan> lockoutsBegan_;
   std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, its loss in ns)
   // The hangs armed: on the node's script, from `from` until taken back.
   struct hang {

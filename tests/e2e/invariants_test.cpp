@@ -144,6 +144,32 @@ TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
          r.revoke("node1", "103", 10, 12, 0);
          r.inv.NewClient("node3", "203", at(11));
        }, true},
+      // With a second client beside the first (a second mount), what the node runs may run with
+      // either: it is cut off once both were revoked, also the one whose heartbeat ended first.
+      {"a second client, then the first revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.SecondClientLost("node3", "153", at(4));
+         r.revoke("node1", "103", 10, 11, 0);
+       }, true},
+      {"a second client, then both revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.SecondClientLost("node3", "153", at(4));
+         r.revoke("node1", "103", 10, 11, 0);
+         r.revoke("node1", "153", 11, 12, 0);
+       }, false},
+      {"revoked, then a second client", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.revoke("node1", "103", 10, 11, 0);
+         r.inv.SecondClient("node3", "153", at(12));
+       }, false},
+      {"a second client, then a new client revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.NewClient("node3", "203", at(5));
+         r.revoke("node1", "203", 10, 11, 0);
+       }, false},
   };
   for (const auto& c : cases) {
     run r;
@@ -449,6 +475,15 @@ TEST(InvariantsTest, NoRevokeOrFenceOfAClientThatWasNotCutOff) {
       // The span without a heartbeat of a storage mounted anew ends the old client only.
       {"remounted: its old client", [&](run& r) { remount(r, 20); }},
       {"remounted: its new client", [&](run& r) { remount(r, 40); }, 100, true, "203"},
+      // A second client's heartbeat ends on its own.
+      {"a second client, its heartbeat ended", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.SecondClientLost("node3", "153", at(20));
+       }, 40, false, "153"},
+      {"a second client, its heartbeat live", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.HeartbeatLost("node3", at(20));
+       }, 40, true, "153"},
       {"another node crashed", [](run& r) { crash(r, "node2", 35); }, 40, true},
       {"a client of no node", [](run&) {}, 40, false, "999"},
       {"fenced, left alone", [](run&) {}, 40, true, "", "FENCE"},
@@ -525,6 +560,75 @@ TEST(InvariantsTest, ALockoutHolds) {
     std::vector<::testing::Matcher<std::string>> expected;
     for (const auto& f : c.faults) expected.push_back(HasSubstr(f));
     EXPECT_THAT(faults, ElementsAreArray(expected)) << c.name;
+  }
+}
+
+// A lockout begins only for as many nodes lost as LOCKOUT_THRESHOLD (2 here) by the master's rule,
+// at some moment within the bound (10 s) before the first sample that shows it: without a
+// heartbeat, "pending", or up with a client a revoke cut off. node3 crashes at 1 s in each case;
+// samples come every half second until 20 s and show a lockout from 6 s on.
+TEST(InvariantsTest, ALockoutBeginsOnlyForAsManyNodesLost) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&)> steps;
+    bool false_ = false;  // one fault
+  };
+  const std::vector<testCase> cases = {
+      {"another crashed", [](run& r) { crash(r, "node2", 2); }},
+      {"alone", [](run&) {}, true},
+      // Up with a client that no revoke cut off, a node counts for nothing, whether or not its
+      // daemon has recorded it yet: a storage mounted anew without a suspension.
+      {"another remounted a moment after", [](run& r) {
+         r.inv.HeartbeatLost("node2", at(2));
+         r.inv.NewClient("node2", "202", at(2.1));
+         r.inv.HeartbeatBack("node2", at(2.1));
+       }},
+      {"another remounted before", [](run& r) {
+         r.inv.FailedOver(sample("ok", false), at(0.2), kBound);
+         r.inv.HeartbeatLost("node2", at(0.3));
+         r.inv.NewClient("node2", "202", at(0.4));
+         r.inv.HeartbeatBack("node2", at(0.4));
+       }, true},
+      {"another cut off and let in again before", [](run& r) {
+         r.inv.HeartbeatLost("node2", at(0.3));
+         r.inv.HeartbeatBack("node2", at(0.6));
+       }, true},
+      // Its client revoked while it was cut off, it is cut off until a new client replaces it.
+      {"another cut off, revoked and let in again before", [](run& r) {
+         r.inv.HeartbeatLost("node2", at(0.3));
+         r.revoke("node1", "102", 0.5, 0.6, 0);
+         r.inv.HeartbeatBack("node2", at(0.8));
+       }},
+      {"another cut off, revoked, let in again and rebooted before", [](run& r) {
+         r.inv.HeartbeatLost("node2", at(0.3));
+         r.revoke("node1", "102", 0.5, 0.6, 0);
+         r.inv.HeartbeatBack("node2", at(0.8));
+         r.inv.NewClient("node2", "202", at(0.9));
+       }, true},
+      {"another pending in a sample", [](run& r) {
+         nlohmann::json st = sample("ok", false);
+         st["nodes"]["n2"]["status"] = "pending";
+         r.inv.FailedOver(st, at(3), kBound);
+       }},
+      // The lowest threshold meanwhile counts.
+      {"alone, a threshold of 1 until a moment before", [](run& r) {
+         r.inv.LockoutThreshold(1, at(0));
+         r.inv.LockoutThreshold(2, at(3));
+       }},
+  };
+  for (const auto& c : cases) {
+    run r;
+    crash(r, "node3", 1);
+    c.steps(r);
+    for (double t = 0.5; t <= 20; t += 0.5) r.inv.FailedOver(sample("ok", false, t >= 6 ? "soft" : "none"), at(t), kBound);
+    const std::vector<std::string> faults = r.inv.NoFalseLockout(r.records);
+    if (c.false_) {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("a lockout without as many nodes lost: a sample at 6.0 s showed a lockout "
+                                                "stored (none at 5.5 s)")))
+          << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
   }
 }
 

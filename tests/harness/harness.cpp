@@ -496,11 +496,22 @@ const std::string& Node::NewClient(bool onMount) {
 }
 
 void Node::ShowClientOnMount() const {
+  const std::string mount = base::ShellQuote(dir_ + "/storage");
   const std::string file = dir_ + "/storage/.kestrand.info/clientid";
-  const CommandResult r = Run({"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/sh", "-c",
-                               "echo " + clientId_ + " > " + base::ShellQuote(file)},
-                              dir_);
+  const CommandResult r = Run(
+      {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/sh", "-c",
+       fmt::format("set -e\nmountpoint -q {0} || mount -t tmpfs -o mode=0755 fendrake://{1} {0}\n"
+                   "mkdir -p {0}/.kestrand.info\necho {2} > {3}\n",
+                   mount, cluster_.opts_.name, clientId_, base::ShellQuote(file))},
+      dir_);
   if (r.status != 0) fail("node " + hostname_ + ": cannot write " + file + ": " + r.err);
+}
+
+void Node::Unmount() const {
+  const CommandResult r =
+      Run({"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/umount", dir_ + "/storage"},
+          dir_);
+  if (r.status != 0) fail("node " + hostname_ + ": cannot unmount its storage: " + r.err);
 }
 
 void Node::HeartbeatStart(int ttlSeconds) const {

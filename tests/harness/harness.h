@@ -155,9 +155,12 @@ class Node {
   // The node's storage client is replaced by a new one, as a reboot replaces it: its mount's
   // client-id file names the new client from now on, and the heartbeat calls below keep the new
   // client's key. The new client's id. With onMount false, the client-id file is removed instead,
-  // as the new mount's is before the mount can answer, until ShowClientOnMount writes it.
+  // as the new mount's is before the mount can answer, until ShowClientOnMount writes it (and
+  // mounts the storage again first when Unmount ended the mount).
   const std::string& NewClient(bool onMount = true);
   void ShowClientOnMount() const;
+  // The node's storage mount ends: the mount table no longer lists it until ShowClientOnMount.
+  void Unmount() const;
   // The storage client: starts or stops keeping its heartbeat key alive, or expires it now.
   void HeartbeatStart(int ttlSeconds = 10) const;
   void HeartbeatStop() const;
