@@ -586,11 +586,7 @@ void run::remountUnsuspended() {
     note("", n.hostname() + "'s daemon starts");
   }
   // Its daemon records the client it runs with.
-  const std::string key = kvclient::KeyGen{n.id()}.ClientKey();
-  const auto recorded = [&] {
-    const auto keys = c.Keys(key);
-    return keys.contains(key) ? nlohmann::json::parse(keys.at(key), nullptr, false).value("client_id", "") : "";
-  };
+  const auto recorded = [&] { return RecordedClient(c, n); };
   if (!until([&] { return recorded() == client; }, 30 * base::Second)) {
     faults_.push_back(fmt::format("{}{}'s daemon did not record its new storage client {} within 30 s{} (the record "
                                   "names {})",

@@ -73,6 +73,15 @@ std::map<std::string, std::string> InboxKeys(harness::Cluster& c, const harness:
   return c.Keys(std::string(kvclient::InboxPrefix) + "/" + n.id() + "/");
 }
 
+std::string RecordedClient(harness::Cluster& c, const harness::Node& n) {
+  const std::string key = kvclient::KeyGen{n.id()}.ClientKey();
+  const auto keys = c.Keys(key);
+  const auto it = keys.find(key);
+  if (it == keys.end()) return "";
+  const nlohmann::json record = nlohmann::json::parse(it->second, nullptr, false);
+  return record.is_object() ? record.value("client_id", "") : "";
+}
+
 std::set<std::string> StoredClients(harness::Cluster& c, const harness::Node& n) {
   const nlohmann::json st = State(c);
   std::set<std::string> out;

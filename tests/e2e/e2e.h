@@ -50,6 +50,10 @@ std::map<std::string, std::string> InboxKeys(harness::Cluster& c, const harness:
 // state cannot be read.
 std::set<std::string> StoredClients(harness::Cluster& c, const harness::Node& n);
 
+// The storage client that the node's client record names; empty while there is none or it does
+// not decode.
+std::string RecordedClient(harness::Cluster& c, const harness::Node& n);
+
 // The resources registered on the node in the state.
 std::set<std::string> ResourcesOf(const nlohmann::json& state, const harness::Node& n);
 

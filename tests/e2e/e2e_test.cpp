@@ -1232,13 +1232,8 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   const std::string now = remount.NewClient();
   remount.HeartbeatStart();
   // The node's daemon recorded its new client, and the master saw it.
-  const std::string record = kvclient::KeyGen{remount.id()}.ClientKey();
   ASSERT_TRUE(Eventually(
-      [&] {
-        const auto keys = c.Keys(record);
-        return keys.contains(record) && nlohmann::json::parse(keys.at(record)).value("client_id", "") == now &&
-               StoredClients(c, remount).contains(now);
-      },
+      [&] { return RecordedClient(c, remount) == now && StoredClients(c, remount).contains(now); },
       30 * base::Second))
       << State(c).dump();
   ASSERT_EQ(Tool(master, {"resume", "--node-id", remount.id(), "--token", "maint"}), "");
@@ -1622,11 +1617,6 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
   master.WriteScript("schedule", ScheduleToFirstOf({&remount}));
   StartAndJoin(c);
   ASSERT_EQ(Tool(crashed, {"add", "r1", "--path", "/r1"}), "");
-  const auto recorded = [&](const Node& n) {
-    const std::string key = kvclient::KeyGen{n.id()}.ClientKey();
-    const auto keys = c.Keys(key);
-    return keys.contains(key) ? nlohmann::json::parse(keys.at(key), nullptr, false).value("client_id", "") : "";
-  };
 
   const std::string old = remount.clientId();
   remount.HeartbeatStop();
@@ -1637,9 +1627,9 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
       [&] { return CountRecords(remount, "ignore heartbeat event since the storage mount point is not functional") > 0; },
       30 * base::Second));
   remount.ShowClientOnMount();
-  ASSERT_TRUE(Eventually([&] { return recorded(remount) == now && StoredClients(c, remount).contains(now); },
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, remount) == now && StoredClients(c, remount).contains(now); },
                          30 * base::Second))
-      << recorded(remount) << " " << State(c).dump();
+      << RecordedClient(c, remount) << " " << State(c).dump();
 
   ASSERT_EQ(master.StopDaemon(), 0);
   ASSERT_EQ(Tool(master, {"kvtool", "put", kvclient::KeyGen{master.id()}.ClientKey(), "not encoded"}), "");
@@ -1655,7 +1645,7 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
       },
       60 * base::Second))
       << State(c).dump();
-  EXPECT_EQ(recorded(master), master.clientId());
+  EXPECT_EQ(RecordedClient(c, master), master.clientId());
   EXPECT_EQ(CountRecords(master, "client record cannot be read, it is written over", "idle_loop"), 1u);
   EXPECT_EQ(CountRecords(master, "start", "idle_loop"), 2u) << "one idle loop per run of the daemon";
   for (const harness::ScriptRecord& r : c.ScriptRecords()) {

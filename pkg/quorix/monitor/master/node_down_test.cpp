@@ -118,6 +118,22 @@ std::vector<std::string> rebootRequests(keyvalue::Interface& store, const std::s
 
 std::string revokeEnv(const std::string& client) { return "CLIENT_ID=" + client + "\nCLUSTER_NAME=alpha\nX_QUORIX_CALLER=1\n"; }
 
+class RevokeFixture : public MasterFixture {
+ protected:
+  // "revoke" ran once for each of the clients and for none else, each before "schedule".
+  void expectRevokedBeforeSchedule(const std::vector<std::string>& clients) {
+    std::vector<std::string> want;
+    for (const std::string& id : clients) want.push_back(revokeEnv(id));
+    EXPECT_THAT(envs("revoke"), UnorderedElementsAreArray(want));
+    size_t revokesFirst = 0;
+    for (const std::string& line : journalLines()) {
+      if (line == "schedule") break;
+      revokesFirst += line == "revoke";
+    }
+    EXPECT_EQ(revokesFirst, clients.size());
+  }
+};
+
 // B booted with storage client 2; its storage mount was made anew since (no reboot), with client 5,
 // which its daemon recorded. B goes down: its key gone before the master's heartbeat watcher first
 // read the keys, deleted or expired while the master runs. Every client that B may still run with
@@ -134,7 +150,7 @@ struct cutOffCase {
 
 void PrintTo(const cutOffCase& c, std::ostream* os) { *os << c.name; }
 
-class CutOffTest : public MasterFixture, public ::testing::WithParamInterface<cutOffCase> {};
+class CutOffTest : public RevokeFixture, public ::testing::WithParamInterface<cutOffCase> {};
 
 TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
   const cutOffCase& c = GetParam();
@@ -177,15 +193,7 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
   EXPECT_EQ(after.Status, "ok");
   EXPECT_EQ(after.CrashClientIds, c.revoked);  // kept once the handling ended
 
-  std::vector<std::string> want;
-  for (const std::string& id : c.revoked) want.push_back(revokeEnv(id));
-  EXPECT_THAT(envs("revoke"), UnorderedElementsAreArray(want));
-  size_t revokesFirst = 0;
-  for (const std::string& line : journalLines()) {
-    if (line == "schedule") break;
-    revokesFirst += line == "revoke";
-  }
-  EXPECT_EQ(revokesFirst, c.revoked.size());
+  expectRevokedBeforeSchedule(c.revoked);
   l->Stop();
 }
 
@@ -370,7 +378,7 @@ struct seenCase {
 
 void PrintTo(const seenCase& c, std::ostream* os) { *os << c.name; }
 
-class SeenClientsTest : public MasterFixture, public ::testing::WithParamInterface<seenCase> {
+class SeenClientsTest : public RevokeFixture, public ::testing::WithParamInterface<seenCase> {
  protected:
   // Waits for the master's write of the state whose B has these clients.
   void storedClients(const std::vector<std::string>& want) {
@@ -423,15 +431,7 @@ TEST_P(SeenClientsTest, EveryClientSeenIsRevokedBeforeAnythingMoves) {
   EXPECT_EQ(decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB).CrashClientIds, c.revoked);
   nextWrite();  // the broadcast
   EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
-  std::vector<std::string> want;
-  for (const std::string& id : c.revoked) want.push_back(revokeEnv(id));
-  EXPECT_THAT(envs("revoke"), UnorderedElementsAreArray(want));
-  size_t revokesFirst = 0;
-  for (const std::string& line : journalLines()) {
-    if (line == "schedule") break;
-    revokesFirst += line == "revoke";
-  }
-  EXPECT_EQ(revokesFirst, c.revoked.size());
+  expectRevokedBeforeSchedule(c.revoked);
 
   // The next master, with a watcher that saw none of B's keys: B counts as handled.
   l->Stop();

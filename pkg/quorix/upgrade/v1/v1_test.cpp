@@ -297,17 +297,19 @@ TEST_F(RejoinTest, ATryReplacesTheJoinRequestThatWaits) {
     }
     return out;
   };
-  runner_.outputs = {"\nvm1\n/p/vm1\n"};
-  {
+  // A try that no master answers: it ends once its wait for the answer is over.
+  const auto unanswered = [&](base::Error& err) {
     testing::FakeMaster silent(client_, testing::FakeMaster::Answer::None);
-    base::Error err;
     base::Task run([&] { err = Run(); });
     ASSERT_TRUE(silent.WaitForRequests(1));
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(kJoinAnswerTimeout);
     run.Join();
-    ASSERT_NE(err.As<NotJoined>(), nullptr) << err.text();
-  }
+  };
+  runner_.outputs = {"\nvm1\n/p/vm1\n"};
+  base::Error err;
+  ASSERT_NO_FATAL_FAILURE(unanswered(err));
+  ASSERT_NE(err.As<NotJoined>(), nullptr) << err.text();
   ASSERT_EQ(sent(), std::vector<std::string>{"vm1"});
 
   // A master takes the waiting request and registers the node as the next try deletes it.
@@ -336,13 +338,7 @@ TEST_F(RejoinTest, ATryReplacesTheJoinRequestThatWaits) {
   for (const char* id : {"vm3", "vm4"}) {
     SCOPED_TRACE(id);
     runner_.outputs = {std::string("\n") + id + "\n/p\n"};
-    testing::FakeMaster silent(client_, testing::FakeMaster::Answer::None);
-    base::Error err;
-    base::Task run([&] { err = Run(); });
-    ASSERT_TRUE(silent.WaitForRequests(1));
-    ASSERT_TRUE(clock_.WaitForTimers(1));
-    clock_.Advance(kJoinAnswerTimeout);
-    run.Join();
+    ASSERT_NO_FATAL_FAILURE(unanswered(err));
     EXPECT_EQ(sent(), std::vector<std::string>{id});
   }
 }
