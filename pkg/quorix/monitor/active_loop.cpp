@@ -31,6 +31,7 @@ ActiveLoop::ActiveLoop(std::shared_ptr<keyvalue::Interface> client,
       masterLoopBuilder_(std::move(master_loop_builder)),
       opts_(std::move(opts)),
       log_(logging::NewComponent("active_loop", this)),
+      unreadableRecord_(*opts_.Clock, kUnreadableStateRecordInterval),
       stateCheck_(*opts_.Clock) {}
 
 ActiveLoop::~ActiveLoop() { Stop(); }
@@ -326,18 +327,12 @@ void ActiveLoop::waitForState(const base::Error& err) {
 }
 
 void ActiveLoop::noteUnreadableState(const base::Error& err) {
-  if (!unreadable_ || unreadableGeneration(unreadable_) != unreadableGeneration(err)) {
-    unreadableTries_ = 0;
-  }
   unreadable_ = err;
-  ++unreadableTries_;
-  const base::Duration now = opts_.Clock->Monotonic();
-  if (unreadableTries_ > 1 && now - unreadableRecorded_ < kUnreadableStateRecordInterval) {
+  if (!unreadableRecord_.Count(std::to_string(unreadableGeneration(err)))) {
     return;
   }
-  unreadableRecorded_ = now;
   log_.WithError(err)
-      .WithFields({{"key", kvclient::StateKey}, {"mend", kUnreadableStateMend}, {"tries", unreadableTries_}})
+      .WithFields({{"key", kvclient::StateKey}, {"mend", kUnreadableStateMend}, {"tries", unreadableRecord_.Tries()}})
       .Error("the master does not run since the cluster state cannot be read");
 }
 

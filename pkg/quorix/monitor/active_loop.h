@@ -49,6 +49,7 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
 #include "pkg/loop/backoff_timer.h"
+#include "pkg/loop/failure_record.h"
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/monitor/local_storage_monitor.h"
@@ -137,11 +138,10 @@ class ActiveLoop : public loop::Loop {
   std::string localEndpoint_;
   std::shared_ptr<heartbeat::Watcher> hbWatcher_;
   bool hbWatcherEnded_ = false;  // its end was seen and reported; its queue is not read any more
-  // The last UnreadableState that a start of the master loop met, the tries in a row that met its
-  // item, and the clock's Monotonic when it was last recorded.
+  // The last UnreadableState that a start of the master loop met, and the tries in a row that met
+  // its item (by its generation), which tell when the error is recorded.
   base::Error unreadable_;
-  int unreadableTries_ = 0;
-  base::Duration unreadableRecorded_{0};
+  loop::FailureRecord unreadableRecord_;
   bool waitingForState_ = false;  // the master loop waits for the key to be written anew
   loop::BackoffTimer stateCheck_;  // fires for the next read of the key while waitingForState_
 

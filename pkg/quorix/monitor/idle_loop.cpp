@@ -37,7 +37,8 @@ IdleLoop::IdleLoop(std::shared_ptr<keyvalue::Interface> client, IdleLoopOptions 
       scripts_(opts_.scripts ? *opts_.scripts : scripting::Default()),
       enumerateScripts_(scripts_, opts_.enumerateTimeLimit),
       log_(logging::NewComponent("idle_loop", this)),
-      mountCheck_(*opts_.clock) {
+      mountCheck_(*opts_.clock),
+      joinFailure_(*opts_.clock, kJoinFailureRecordInterval) {
   if (!opts_.rbt) {
     opts_.rbt = runtime::NewRuntimeBootTimestamp(opts_.runtimeDir);
   }
@@ -396,10 +397,10 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     joinRetry_ = opts_.clock->NewTimer(joinWait_);
   }
   if (notJoined == nullptr) {
-    joinFailure_.clear();
-  } else if (logJoinFailure(outcome.text())) {
+    joinFailure_.Clear();
+  } else if (joinFailure_.Count(outcome.text())) {
     logging::Entry rec = log_.WithError(outcome).WithFields(
-        {{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}, {"tries", joinFailures_}});
+        {{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}, {"tries", joinFailure_.Tries()}});
     if (wait) {
       rec.WithField("retry_in", *wait)
           .Error("node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried "
@@ -413,20 +414,6 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     startResourceSyncer();
   }
   return {};
-}
-
-bool IdleLoop::logJoinFailure(const std::string& cause) {
-  if (cause != joinFailure_) {
-    joinFailure_ = cause;
-    joinFailures_ = 0;
-  }
-  ++joinFailures_;
-  const base::Duration now = opts_.clock->Monotonic();
-  if (joinFailures_ > 1 && now - joinFailureLogged_ < kJoinFailureRecordInterval) {
-    return false;
-  }
-  joinFailureLogged_ = now;
-  return true;
 }
 
 base::Error IdleLoop::executePostUpgradeActions(const base::Context& ctx) {

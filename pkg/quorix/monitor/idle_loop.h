@@ -57,6 +57,7 @@
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/logging/logging.h"
 #include "pkg/loop/backoff_timer.h"
+#include "pkg/loop/failure_record.h"
 #include "pkg/loop/guard.h"
 #include "pkg/loop/loop.h"
 #include "pkg/quorix/annotations/annotations.h"
@@ -152,8 +153,6 @@ class IdleLoop : public loop::Loop {
   base::Error onPostUpgradeJoinEnd(const base::Error& outcome);
   // Ends a running join and waits for its task.
   void stopPostUpgradeJoin();
-  // Counts a failed try of the join with this cause; whether its record is written now.
-  bool logJoinFailure(const std::string& cause);
   bool joining() const { return !joinResult_.IsNull(); }
   // The join task: runs the post-upgrade actions. Gives nothing when the node joined (the steps
   // after the join log their own failures), an upgrade::v1::NotJoined when it did not, or the
@@ -194,9 +193,7 @@ class IdleLoop : public loop::Loop {
   base::Chan<base::Error> joinResult_;       // the join task's outcome; null while none runs
   std::unique_ptr<base::Timer> joinRetry_;   // armed while a failed join waits for its next try
   base::Duration joinWait_{0};               // the last wait before a try; 0 before the first
-  std::string joinFailure_;                  // the cause of the last failed try; empty after a join
-  int joinFailures_ = 0;                     // the failed tries in a row with that cause
-  base::Duration joinFailureLogged_{0};      // the clock's Monotonic when the last was logged
+  loop::FailureRecord joinFailure_;          // the failed tries in a row, by their error's text
   std::string recordedClient_;     // the client the node's client record names, once known
   bool monitorStarted_ = false;
 };
