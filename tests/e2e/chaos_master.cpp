@@ -38,14 +38,12 @@ namespace quorix::e2e::chaos {
 // LOCKOUT_THRESHOLD 2, not locked out. While the cluster is calm and the threshold is 2.
 void run::backWhilePending() {
   Cluster& c = *c_;
-  if (threshold_ != 2 || !calm()) return;
-  std::vector<int> nodes = followers();
-  if (nodes.size() < 2) return;
-  std::shuffle(nodes.begin(), nodes.end(), rng_);
-  Node& a = c.node(nodes[0]);
-  Node& b = c.node(nodes[1]);
-  const std::set<std::string> heldA = holding(a), heldB = holding(b);
-  if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return;
+  const std::optional<victims> v = calmFollowerPairWithResources();
+  if (!v) return;
+  Node& a = v->a;
+  Node& b = v->b;
+  const std::set<std::string>& heldA = v->heldA;
+  const std::set<std::string>& heldB = v->heldB;
   const bool daemonLater = rng_() % 2 == 0;
   const std::string oldClient = a.clientId();
   const std::string failing =
@@ -698,14 +696,11 @@ void run::backBeforeBatch() {
 // the cluster is calm and the threshold is 2.
 void run::revokedClientBack() {
   Cluster& c = *c_;
-  if (threshold_ != 2 || !calm()) return;
-  std::vector<int> nodes = followers();
-  if (nodes.size() < 2) return;
-  std::shuffle(nodes.begin(), nodes.end(), rng_);
-  Node& n = c.node(nodes[0]);
-  Node& x = c.node(nodes[1]);
-  const std::set<std::string> held = holding(n);
-  if (held.empty() || holding(x).empty() || masterSeeingAll({&n, &x}) == nullptr) return;
+  const std::optional<victims> v = calmFollowerPairWithResources();
+  if (!v) return;
+  Node& n = v->a;
+  Node& x = v->b;
+  const std::set<std::string>& held = v->heldA;
   const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
   if (!seconds_.insert(second).second) return;
   const std::string key = HeartbeatKeyOf(n, second);

@@ -518,6 +518,18 @@ std::optional<run::victim> run::calmFollowerWithResources() {
   return victim{n, std::move(held), *m};
 }
 
+std::optional<run::victims> run::calmFollowerPairWithResources() {
+  if (threshold_ != 2 || !calm()) return std::nullopt;
+  std::vector<int> nodes = followers();
+  if (nodes.size() < 2) return std::nullopt;
+  std::shuffle(nodes.begin(), nodes.end(), rng_);
+  Node& a = c_->node(nodes[0]);
+  Node& b = c_->node(nodes[1]);
+  std::set<std::string> heldA = holding(a), heldB = holding(b);
+  if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return std::nullopt;
+  return victims{a, b, std::move(heldA), std::move(heldB)};
+}
+
 std::optional<harness::ScriptStart> run::startedSince(size_t from, const std::function<bool(const harness::ScriptStart&)>& pred) {
   const std::vector<harness::ScriptStart> starts = c_->ScriptStarts();
   for (size_t i = from; i < starts.size(); ++i) {

@@ -267,6 +267,15 @@ class run {
     Node& master;
   };
   std::optional<victim> calmFollowerWithResources();
+  // While the cluster is calm and LOCKOUT_THRESHOLD is 2: two followers drawn from the seed that
+  // hold resources, what they hold, when an HA master has seen the heartbeats of both; none
+  // otherwise.
+  struct victims {
+    Node& a;
+    Node& b;
+    std::set<std::string> heldA, heldB;
+  };
+  std::optional<victims> calmFollowerPairWithResources();
 
   // A new file of the cluster's directory (which the nodes see at the same path) for scripts to
   // wait on.
