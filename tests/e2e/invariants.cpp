@@ -194,8 +194,13 @@ void Invariants::Stopped(const std::string& node, base::Time at) {
 }
 
 void Invariants::Started(const std::string& node, base::Time at) {
+  // A daemon started again on a node that stayed up may start a new master; one that comes back
+  // with its node does not (a node that was down holds no master: the storage master moved away).
+  const life& l = lives_[node];
+  const bool stayedUp = !l.lost && (!l.stopped || l.losses.empty() || !l.losses.back().until ||
+                                    l.losses.back().until->Before(*l.stopped));
   changed(node, at, [](life& l) { l.stopped.reset(); });
-  restarted_ = restarted_ ? later(*restarted_, at) : at;
+  if (stayedUp) restarted_ = restarted_ ? later(*restarted_, at) : at;
 }
 
 void Invariants::unsettle(base::Time at) { unsettled_ = later(unsettled_, at); }

@@ -614,6 +614,13 @@ TEST(InvariantsTest, ALockoutHolds) {
       {"never stored after a new master's start", {}, none, [](run& r, double t) {
          if (t == 3) r.inv.Started("node1", at(3));
        }, {"no lockout: node2, node3"}, true},
+      // A node back from a crash holds no master: its daemon's start adds nothing.
+      {"stored late after a node's return", [](run& r) { crash(r, "node1", 0.2); }, from(9), [](run& r, double t) {
+         if (t == 0.5) {
+           r.inv.HeartbeatBack("node1", at(0.5));
+           r.inv.Started("node1", at(0.5));
+         }
+       }, {"no lockout: node2, node3"}, true},
   };
   for (const auto& c : cases) {
     run r;
