@@ -26,9 +26,12 @@
 // it); no storage client is revoked (nor a node fenced, for the client it runs with) unless its
 // heartbeat had ended at least the settling time before, less a second, or the master released its
 // node while it was ended (a false crash: a node comes back from a crash with a new client, from a
-// cut with the one it had); as many nodes lost as LOCKOUT_THRESHOLD, none released before, are
-// locked out (a sample shows it within the bound; nothing is released once the master counted as
-// many lost, by its records) and nothing is released while a lockout is stored; and a node that stays down, once a sample shows it handled ("ok" with its crash
+// cut with the one it had); as many nodes lost for certain as LOCKOUT_THRESHOLD (none released
+// before, or up with nothing but revoked second clients) are locked out (a sample shows it by the
+// lockout's deadline, run::lockoutBound() from the moment as many were lost, and the run keeps them
+// down until then; nothing is released once the master counted as many lost, by its records),
+// nothing is released while a lockout is stored, and a lockout begins only for as many nodes lost
+// together for the settling time since the last lockout shown; and a node that stays down, once a sample shows it handled ("ok" with its crash
 // clients), is not handled again (no revoke of those clients, no second release) until it is back.
 // Besides, a crashed node's resources may be relocated only
 // after an "unregister" of them has ended, no resource may be on its way to a node that is not

@@ -11,8 +11,10 @@
 // master's node written over with a value that does not decode, then a crash; a node with a
 // second storage client cut off, that client's key expired first; a node's storage mounted anew
 // without a suspension, the new heartbeat before the mount shows its client, then another
-// node's crash; and a node cut off and let in again while its batch waits for the master's busy
-// main task.
+// node's crash; a node cut off and let in again while its batch waits for the master's busy main
+// task; a crashed node handled with its second storage client, back with that revoked client
+// alone, then another node's crash (a lockout); and a handled node kept down while the master
+// node's daemon restarts.
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -36,14 +38,12 @@ namespace quorix::e2e::chaos {
 // LOCKOUT_THRESHOLD 2, not locked out. While the cluster is calm and the threshold is 2.
 void run::backWhilePending() {
   Cluster& c = *c_;
-  if (threshold_ != 2 || !calm()) return;
-  std::vector<int> nodes = followers();
-  if (nodes.size() < 2) return;
-  std::shuffle(nodes.begin(), nodes.end(), rng_);
-  Node& a = c.node(nodes[0]);
-  Node& b = c.node(nodes[1]);
-  const std::set<std::string> heldA = holding(a), heldB = holding(b);
-  if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return;
+  const std::optional<victims> v = calmFollowerPairWithResources();
+  if (!v) return;
+  Node& a = v->a;
+  Node& b = v->b;
+  const std::set<std::string>& heldA = v->heldA;
+  const std::set<std::string>& heldB = v->heldB;
   const bool daemonLater = rng_() % 2 == 0;
   const std::string oldClient = a.clientId();
   const std::string failing =
@@ -259,15 +259,16 @@ void run::masterRestartAfterLoss() {
   const size_t losses = logged(*m, "heartbeat expired", &n), crashes = logged(*m, "node crash", &n);
   if (other) crash(*other);
   crash(n);
-  const bool seen = lockout ? until(
-                                  [&] {
-                                    const nlohmann::json st = State(c);
-                                    return st.contains("lockout") && st["lockout"].value("type", "none") != "none";
-                                  },
-                                  15 * base::Second)
+  // In a lockout: until a sample shows it stored, or its deadline has passed (check() reports it).
+  const auto stored = [&] {
+    const nlohmann::json st = State(c);
+    return st.contains("lockout") && st["lockout"].value("type", "none") != "none";
+  };
+  if (lockout) lockoutShownOrOverdue();
+  const bool seen = lockout ? stored()
                             : until([&] { return logged(*m, "heartbeat expired", &n) > losses; }, 10 * base::Second);
   if (!seen) {
-    note("", lockout ? "no lockout stored within 15 s"
+    note("", lockout ? "no lockout stored by its deadline"
                      : fmt::format("{}'s loss not seen by the master within 10 s", n.hostname()));
   } else {
     restart(*m, kill);
@@ -379,7 +380,7 @@ void run::remount() {
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
   const size_t logAt = n.Log().size();
   const std::string client = n.NewClient();
-  inv_->NewClient(n.hostname(), client, base::Time::Now());
+  inv_->Remounted(n.hostname(), client, base::Time::Now());
   n.HeartbeatStart(kTTL);
   inv_->HeartbeatBack(n.hostname(), base::Time::Now());
   const bool follows = until(
@@ -484,11 +485,12 @@ void run::undecodableRecord() {
 
 // A node that holds resources gets a second storage client beside the one it runs with (a second
 // mount of the storage, or a new mount made before the old one ends), whose heartbeat the master
-// sees and stores; then its second client's key expires first (the watcher drops it without an
-// event), a moment later (drawn) the node is cut off from the store with its daemon and resources
-// going on and its own "fence" failing. Its resources may start elsewhere only once both clients
-// were revoked (invariant 2), and it must be failed over within the bound. While the cluster is
-// calm.
+// sees and stores; then its second client ends first (the watcher drops it without an event):
+// drawn, its key expires (it may still hang with what it ran) or is deleted (it ended in order), a
+// moment later (drawn) the node is cut off from the store with its daemon and resources going on
+// and its own "fence" failing. Its resources may start elsewhere only once every client it may
+// run with was revoked, the expired second one too (invariant 2), and it must be failed over
+// within the bound. While the cluster is calm.
 void run::twoClients() {
   Cluster& c = *c_;
   const std::optional<victim> v = calmFollowerWithResources();
@@ -506,17 +508,20 @@ void run::twoClients() {
     faults_.push_back(after() + r.error().text());
     return;
   }
-  if (auto r = c.Ctl({"expire", HeartbeatKeyOf(n, second)}); !r) {
+  const bool deleted = rng_() % 3 == 0;
+  if (auto r = c.Ctl({deleted ? "delete" : "expire", HeartbeatKeyOf(n, second)}); !r) {
     faults_.push_back(after() + r.error().text());
     return;
   }
-  inv_->SecondClientLost(n.hostname(), second, base::Time::Now());
+  inv_->ClientEnded(n.hostname(), second, base::Time::Now(),
+                    deleted ? Invariants::Ending::Deleted : Invariants::Ending::Expired);
   const int pause = static_cast<int>(rng_() % 3);
-  note("two storage clients, the second expires first, then a cut",
-       fmt::format("{} runs with a second storage client {} beside {}{}, whose key expires; {} s later {} is cut off, "
+  note(deleted ? "two storage clients, the second ends in order first, then a cut"
+               : "two storage clients, the second expires first, then a cut",
+       fmt::format("{} runs with a second storage client {} beside {}{}, whose key {}; {} s later {} is cut off, "
                    "its fence failing",
                    n.hostname(), second, n.clientId(), stored ? "" : " (the master did not store it within 30 s)",
-                   pause, n.hostname()));
+                   deleted ? "is deleted" : "expires", pause, n.hostname()));
   std::this_thread::sleep_for(std::chrono::seconds(pause));
   n.WriteScript("fence",
                 "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
@@ -564,7 +569,7 @@ void run::remountUnsuspended() {
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
   if (unlisted) n.Unmount();
   const std::string client = n.NewClient(/*onMount=*/false);
-  inv_->NewClient(n.hostname(), client, base::Time::Now());
+  inv_->Remounted(n.hostname(), client, base::Time::Now());
   n.HeartbeatStart(kTTL);
   const base::Time beat = base::Time::Now();
   inv_->HeartbeatBack(n.hostname(), beat);
@@ -678,6 +683,97 @@ void run::backBeforeBatch() {
                    live ? "" : ", its key not live within 10 s"));
   mend();
   failedOver({x.index()});
+}
+
+// A node that holds resources runs with a second storage client beside the one it runs with, whose
+// heartbeat the master sees and stores; that client's key expires, then the node crashes, and its
+// crash handling revokes both. Once a sample shows it handled, the second client heartbeats
+// again, its daemon still down: the node is back with a client its crash handling revoked and
+// that no record of it names, which leaves it cut off and counted as lost (it is not handled
+// again: invariant 6). Then another node that holds resources crashes: with LOCKOUT_THRESHOLD 2,
+// the two are locked out (invariant 5: a sample shows a lockout by its deadline), and nothing of
+// the first is released again. The second client then ends in order and both nodes return. While
+// the cluster is calm and the threshold is 2.
+void run::revokedClientBack() {
+  Cluster& c = *c_;
+  const std::optional<victims> v = calmFollowerPairWithResources();
+  if (!v) return;
+  Node& n = v->a;
+  Node& x = v->b;
+  const std::set<std::string>& held = v->heldA;
+  const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
+  if (!seconds_.insert(second).second) return;
+  const std::string key = HeartbeatKeyOf(n, second);
+  const std::string ttl = "ttl=" + std::to_string(kTTL);
+  const auto ctl = [&](const std::vector<std::string>& args) {
+    if (auto r = c.Ctl(args); !r) {
+      faults_.push_back(after() + r.error().text());
+      return false;
+    }
+    return true;
+  };
+  if (!ctl({"heartbeat", n.id(), second, ttl})) return;
+  inv_->SecondClient(n.hostname(), second, base::Time::Now());
+  const bool stored = until([&] { return StoredClients(c, n).contains(second); }, 30 * base::Second);
+  if (!ctl({"heartbeat-stop", n.id(), second}) || !ctl({"expire", key})) return;
+  inv_->ClientEnded(n.hostname(), second, base::Time::Now(), Invariants::Ending::Expired);
+  crash(n);
+  // Handled: its resources moved, "ok" with both clients among its crash clients.
+  const auto handledWithBoth = [&] {
+    const nlohmann::json st = State(c);
+    if (!handled(st, n, held)) return false;
+    const nlohmann::json& node = st["nodes"][n.id()];
+    const nlohmann::json crashed = node.value("crash_client_ids", nlohmann::json::array());
+    return std::find(crashed.begin(), crashed.end(), second) != crashed.end();
+  };
+  if (!until(handledWithBoth, dueWithin())) {
+    note("", fmt::format("{} with a second storage client {} crashes; not handled with both within the bound{}",
+                         n.hostname(), second, stored ? "" : " (the master did not store the second within 30 s)"));
+    return;
+  }
+  if (!ctl({"heartbeat", n.id(), second, ttl})) return;
+  inv_->ClientBack(n.hostname(), second, base::Time::Now());
+  // The master takes the heartbeat in (its event) before the other crash.
+  until([] { return false; }, base::Second);
+  crash(x);
+  note("back with a revoked client, then a crash",
+       fmt::format("{} with a second storage client {} crashes and is handled; {} heartbeats again, {}'s daemon down; "
+                   "then {} crashes: a lockout",
+                   n.hostname(), second, second, n.hostname(), x.hostname()));
+  lockoutShownOrOverdue();
+  // The second client ends in order; both return.
+  if (!ctl({"heartbeat-stop", n.id(), second}) || !ctl({"delete", key})) return;
+  inv_->ClientEnded(n.hostname(), second, base::Time::Now(), Invariants::Ending::Deleted);
+  returns(n);
+  returns(x);
+}
+
+// A node that holds resources crashes and is handled (a sample shows it "ok" with its crash
+// clients, its resources moved); it stays down while the daemon of the HA master's node is killed
+// or stopped and started again (drawn), and nothing else is lost until the new master's crash
+// processor has sent a batch (or the settling time and a margin have passed): the new master
+// counts the node as handled and must not handle it again (invariant 6: no second revoke of its
+// crash clients, no second release). While the cluster is calm.
+void run::handledMasterRestart() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node& m = v->master;
+  crash(n);
+  if (!until([&] { return handled(State(c), n, v->held); }, dueWithin())) {
+    note("", fmt::format("{} crashes; not handled within the bound", n.hostname()));
+    return;
+  }
+  const bool kill = rng_() % 2 == 0;
+  const size_t batches = logged(m, "send crash event");
+  restart(m, kill);
+  masterAgain(m);
+  const bool batch = until([&] { return logged(m, "send crash event") > batches; }, kSettling + 10 * base::Second);
+  note("handled node kept down while the master restarts",
+       fmt::format("{} crashes and is handled; {}'s daemon {} while {} stays down{}", n.hostname(), m.hostname(),
+                   kill ? "killed" : "stopped and started", n.hostname(),
+                   batch ? "" : " (no batch of the new master within the settling time and 10 s)"));
 }
 
 }  // namespace quorix::e2e::chaos

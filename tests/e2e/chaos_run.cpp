@@ -73,7 +73,7 @@ runResult run::Do() {
   std::vector<Invariants::Node> names;
   for (const Node* n : c.nodes()) names.push_back({n->hostname(), n->id(), n->clientId()});
   // The run takes each step's moment a little after the step: a second less than the settling time.
-  inv_.emplace(base::Time::Now(), names, kSettling - base::Second);
+  inv_.emplace(base::Time::Now(), names, kSettling - base::Second, kSoftLockout * base::Second);
   down_.assign(o.nodes + 1, false);
   cut_.assign(o.nodes + 1, false);
   left_.assign(o.nodes + 1, false);
@@ -103,7 +103,9 @@ runResult run::Do() {
   for (Node* n : c.nodes()) {
     if (auto err = Tool(*n, {"join", "--cluster", o.name}); !err.empty()) return finish(start, err);
   }
-  if (auto err = Tool(c.node(1), {"set-config", "SOFT_LOCKOUT_PERIOD=3"}); !err.empty()) return finish(start, err);
+  if (auto err = Tool(c.node(1), {"set-config", fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockout)}); !err.empty()) {
+    return finish(start, err);
+  }
   const int resources = 4 + static_cast<int>(rng_() % 8);
   for (int i = 1; i <= resources; ++i) {
     if (auto err = add(c.node(1 + static_cast<int>(rng_() % o.nodes))); !err.empty()) return finish(start, err);
@@ -159,7 +161,21 @@ runResult run::Do() {
 
 base::Duration run::bound() const {
   const base::Duration scripts = 5 * base::Second + 100 * base::Millisecond * static_cast<int64_t>(expected_.size());
-  return kSettling + kTTL * base::Second + scripts + 10 * base::Second + 10 * base::Second + inv_->Added(records_);
+  return kSettling + kTTL * base::Second + scripts + Invariants::kMasterStart + 10 * base::Second + inv_->Added(records_);
+}
+
+base::Duration run::lockoutBound() const {
+  return kSettling + kTTL * base::Second + 5 * base::Second + inv_->Added(records_);
+}
+
+void run::lockoutShownOrOverdue() {
+  until(
+      [&] {
+        const std::optional<base::Time> due = inv_->LockoutDue();
+        // A sample after the deadline has passed, for check() to see it.
+        return !due || base::Time::Now().After(due->Add(base::Second));
+      },
+      lockoutBound() + Invariants::kMasterStart + 10 * base::Second);
 }
 
 bool run::settle(base::Duration bound) {
@@ -224,6 +240,7 @@ void run::comeBack(Node& n) {
 
 void run::returns(Node& n) {
   check();
+  lockoutShownOrOverdue();
   comeBack(n);
 }
 
@@ -235,6 +252,7 @@ void run::cut(Node& n) {
 
 void run::heal(Node& n) {
   check();
+  lockoutShownOrOverdue();
   n.Heal();
   inv_->HeartbeatBack(n.hostname(), base::Time::Now());
   cut_[n.index()] = false;
@@ -294,6 +312,8 @@ const std::vector<run::entry>& run::faults() {
       {"master", "twoClients", &run::twoClients},
       {"master", "remountUnsuspended", &run::remountUnsuspended},
       {"master", "backBeforeBatch", &run::backBeforeBatch},
+      {"master", "revokedClientBack", &run::revokedClientBack},
+      {"master", "handledMasterRestart", &run::handledMasterRestart},
   };
   return kFaults;
 }
@@ -437,6 +457,7 @@ bool run::failedOver(const std::vector<int>& nodes) {
         return true;
       },
       bound() + 10 * base::Second);
+  lockoutShownOrOverdue();
   return done;
 }
 
@@ -495,6 +516,18 @@ std::optional<run::victim> run::calmFollowerWithResources() {
   Node* m = held.empty() ? nullptr : masterSeeingAll({&n});
   if (m == nullptr) return std::nullopt;
   return victim{n, std::move(held), *m};
+}
+
+std::optional<run::victims> run::calmFollowerPairWithResources() {
+  if (threshold_ != 2 || !calm()) return std::nullopt;
+  std::vector<int> nodes = followers();
+  if (nodes.size() < 2) return std::nullopt;
+  std::shuffle(nodes.begin(), nodes.end(), rng_);
+  Node& a = c_->node(nodes[0]);
+  Node& b = c_->node(nodes[1]);
+  std::set<std::string> heldA = holding(a), heldB = holding(b);
+  if (heldA.empty() || heldB.empty() || masterSeeingAll({&a, &b}) == nullptr) return std::nullopt;
+  return victims{a, b, std::move(heldA), std::move(heldB)};
 }
 
 std::optional<harness::ScriptStart> run::startedSince(size_t from, const std::function<bool(const harness::ScriptStart&)>& pred) {
@@ -648,7 +681,7 @@ void run::check() {
   records_ = c_->ScriptRecords();
   const std::vector<harness::ScriptRecord>& records = records_;
   for (auto& f : inv_->StartedAfterCutOff(records)) found.push_back(std::move(f));
-  for (auto& f : inv_->FailedOver(st, sampled, bound())) found.push_back(std::move(f));
+  for (auto& f : inv_->FailedOver(st, sampled, bound(), lockoutBound())) found.push_back(std::move(f));
   for (auto& f : inv_->NoFalseCrash(records)) found.push_back(std::move(f));
   for (auto& f : inv_->NoFalseLockout(records)) found.push_back(std::move(f));
   for (auto& f : inv_->HandledOnce(records)) found.push_back(std::move(f));

@@ -19,7 +19,9 @@
 //                         settles, a storage client replaced without a reboot (under a
 //                         suspension, or without one while another node crashes), a record of
 //                         the master's node that does not decode, a second storage client of a
-//                         node cut off, a node back before the master takes its batch.
+//                         node cut off, a node back before the master takes its batch, a handled
+//                         node back with a revoked second client, a handled node kept down while
+//                         the master restarts.
 // fault() draws one of them from faults(), the table of chaos_run.cpp; QUORIX_CHAOS_FAVOUR
 // (chaos_main.cpp) weights families or single faults.
 #pragma once
@@ -104,6 +106,8 @@ class run {
   // The HA master's settling time: how long the set of lost nodes must stay unchanged before it
   // takes them for crashed; its first wait before it tries a failed crash handling again.
   static constexpr base::Duration kSettling = std::chrono::nanoseconds(3333333333);
+  // SOFT_LOCKOUT_PERIOD, in seconds.
+  static constexpr int kSoftLockout = 3;
 
   // How long a node that stays down may keep its resources after the last moment at which the HA
   // master could have been held back from it (invariants.h, 3), as the faults drawn so far make
@@ -122,6 +126,16 @@ class run {
   // bound counts from there (Invariants::MasterEnded). So a healthy run never comes near it, and a
   // node that is never failed over is found within a minute or two of its loss.
   base::Duration bound() const;
+  // How long after the moment as many nodes as LOCKOUT_THRESHOLD were lost a sample must show a
+  // lockout stored (invariants.h, 5): the settling time, a heartbeat TTL (a node cut off is lost up
+  // to a TTL after its cut), a margin of 5 s for sampling on loaded processors, and what the faults
+  // drawn add as for bound() (a hang of a script that the master's main task runs holds back the
+  // lockout's write; a delayed request may be that write). After a new master's start the
+  // checker adds the time that start may take.
+  base::Duration lockoutBound() const;
+  // Waits while a lockout is due that no sample has shown (invariants.h, 5): until one does or its
+  // deadline has passed, so that the lost nodes stay down until then.
+  void lockoutShownOrOverdue();
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
   // cluster that does not settle adds what keeps it from settling to the run's faults.
@@ -253,6 +267,15 @@ class run {
     Node& master;
   };
   std::optional<victim> calmFollowerWithResources();
+  // While the cluster is calm and LOCKOUT_THRESHOLD is 2: two followers drawn from the seed that
+  // hold resources, what they hold, when an HA master has seen the heartbeats of both; none
+  // otherwise.
+  struct victims {
+    Node& a;
+    Node& b;
+    std::set<std::string> heldA, heldB;
+  };
+  std::optional<victims> calmFollowerPairWithResources();
 
   // A new file of the cluster's directory (which the nodes see at the same path) for scripts to
   // wait on.
@@ -380,6 +403,8 @@ class run {
   void twoClients();
   void remountUnsuspended();
   void backBeforeBatch();
+  void revokedClientBack();
+  void handledMasterRestart();
   void resumeDown(Node& n, const std::set<std::string>& held);
 
   std::mt19937_64 rng_;

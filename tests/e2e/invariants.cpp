@@ -11,13 +11,18 @@ namespace quorix::e2e {
 
 using harness::ScriptRecord;
 
-Invariants::Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle)
-    : start_(start), settle_(settle), unsettled_(start), lockoutUntil_(start), thresholds_{{start, threshold_}} {
+Invariants::Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle, base::Duration soft)
+    : start_(start),
+      settle_(settle),
+      soft_(soft),
+      unsettled_(start),
+      lockoutUntil_(start),
+      thresholds_{{start, threshold_}} {
   for (const Node& n : nodes) {
     hostOfId_[n.id] = n.hostname;
     hostOfClient_[n.client] = n.hostname;
     idOfHost_[n.hostname] = n.id;
-    lives_[n.hostname].clients.push_back({n.client, start, std::nullopt, {}, false});
+    lives_[n.hostname].clients.push_back({n.client, start, std::nullopt, {}, false, start});
   }
 }
 
@@ -25,42 +30,106 @@ void Invariants::Added(const std::string& resource, const std::string& node, bas
   added_[resource].emplace_back(node, at);
 }
 
+namespace {
+
+base::Time later(base::Time a, base::Time b) { return a.Before(b) ? b : a; }
+
+}  // namespace
+
 void Invariants::NewClient(const std::string& node, const std::string& client, base::Time at) {
   hostOfClient_[client] = node;
   life& l = lives_[node];
   // The old clients' heartbeats end for good (an open span, if one was lost, never closes).
   for (auto& c : l.clients) {
     if (c.until) continue;
+    if (live(c)) c.ended.push_back({at, std::nullopt});
     c.until = at;
-    if (c.ended.empty() || c.ended.back().until) c.ended.push_back({at, std::nullopt});
   }
-  l.clients.push_back({client, at, std::nullopt, {}, false});
+  l.clients.push_back({client, at, std::nullopt, {}, false, at});
+}
+
+void Invariants::Remounted(const std::string& node, const std::string& client, base::Time at) {
+  hostOfClient_[client] = node;
+  life& l = lives_[node];
+  Invariants::client& old = current(l);
+  if (live(old)) old.ended.push_back({at, std::nullopt});
+  old.until = at;
+  old.deleted = true;
+  l.clients.push_back({client, at, std::nullopt, {}, false, at});
 }
 
 void Invariants::SecondClient(const std::string& node, const std::string& client, base::Time at) {
   hostOfClient_[client] = node;
-  lives_[node].clients.push_back({client, at, std::nullopt, {}, true});
+  lives_[node].clients.push_back({client, at, std::nullopt, {}, true, std::nullopt});
 }
 
-void Invariants::SecondClientLost(const std::string& node, const std::string& client, base::Time at) {
-  for (auto& c : lives_[node].clients) {
-    if (c.id == client && !c.until && (c.ended.empty() || c.ended.back().until)) c.ended.push_back({at, std::nullopt});
+void Invariants::ClientEnded(const std::string& node, const std::string& client, base::Time at, Ending how) {
+  life& l = lives_[node];
+  Invariants::client* c = nullptr;
+  for (auto& each : l.clients) {
+    if (each.id == client && !each.until) c = &each;
   }
+  if (c == nullptr) return;
+  const bool inUse = c == &current(l);
+  if (inUse && how == Ending::Expired) return HeartbeatLost(node, at);
+  if (live(*c)) c->ended.push_back({at, std::nullopt});
+  if (how == Ending::Deleted) {
+    c->until = at;
+    c->deleted = true;
+  }
+  if (!inUse) return;
+  // The key in use deleted: a live second client takes its place, or the node is without one.
+  for (auto& s : l.clients) {
+    if (s.second && !s.inUse && live(s)) {
+      s.inUse = at;
+      return unsettle(at);
+    }
+  }
+  HeartbeatLost(node, at);
+}
+
+void Invariants::ClientBack(const std::string& node, const std::string& client, base::Time at) {
+  for (auto& c : lives_[node].clients) {
+    if (c.id == client && !c.until && !c.ended.empty() && !c.ended.back().until) c.ended.back().until = at;
+  }
+  unsettle(at);
 }
 
 Invariants::client& Invariants::current(life& l) {
-  for (auto c = l.clients.rbegin(); c != l.clients.rend(); ++c) {
-    if (!c->second) return *c;
+  client* in = &l.clients.front();  // a node always has the one it started with
+  for (auto& c : l.clients) {
+    if (c.inUse && !c.inUse->Before(*in->inUse)) in = &c;
   }
-  return l.clients.back();  // a node always has the one it started with
+  return *in;
+}
+
+const Invariants::client* Invariants::findClient(const life& l, const std::string& id) {
+  for (const auto& c : l.clients) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+Invariants::secondsLive Invariants::liveSeconds(const life& l) {
+  secondsLive s = secondsLive::None;
+  for (const auto& c : l.clients) {
+    if (!c.second || c.inUse || !live(c)) continue;
+    if (!l.crashClients.contains(c.id)) return secondsLive::Unrevoked;
+    s = secondsLive::Revoked;
+  }
+  return s;
 }
 
 std::string Invariants::clientAt(const std::string& node, base::Time at) const {
   const auto it = lives_.find(node);
   std::string client;
   if (it == lives_.end()) return client;
+  std::optional<base::Time> since;
   for (const auto& c : it->second.clients) {
-    if (!c.second && !at.Before(c.from)) client = c.id;
+    if (c.inUse && !at.Before(*c.inUse) && (!since || !c.inUse->Before(*since))) {
+      client = c.id;
+      since = c.inUse;
+    }
   }
   return client;
 }
@@ -90,18 +159,12 @@ void Invariants::Killed(const std::string& node, base::Time at) {
   Stopped(node, at);
 }
 
-namespace {
-
-base::Time later(base::Time a, base::Time b) { return a.Before(b) ? b : a; }
-
-}  // namespace
-
 void Invariants::changed(const std::string& node, base::Time at, const std::function<void(life&)>& change) {
   life& l = lives_[node];
   const bool wasLost = l.lost.has_value();
   change(l);
   if (l.lost && !wasLost) {
-    current(l).ended.push_back({at, std::nullopt});
+    if (live(current(l))) current(l).ended.push_back({at, std::nullopt});
     l.losses.push_back({at, std::nullopt});
     l.released.reset();
     l.counted.reset();
@@ -115,7 +178,7 @@ void Invariants::changed(const std::string& node, base::Time at, const std::func
     l.back = at;
   }
   if (lockedOut() && !lockoutFrom_) lockoutFrom_ = at;
-  Unsettled(at);
+  unsettle(at);
 }
 
 void Invariants::HeartbeatLost(const std::string& node, base::Time at) {
@@ -131,15 +194,26 @@ void Invariants::Stopped(const std::string& node, base::Time at) {
 }
 
 void Invariants::Started(const std::string& node, base::Time at) {
+  // A daemon started again on a node that stayed up may start a new master; one that comes back
+  // with its node does not (a node that was down holds no master: the storage master moved away).
+  const life& l = lives_[node];
+  const bool stayedUp = !l.lost && (!l.stopped || l.losses.empty() || !l.losses.back().until ||
+                                    l.losses.back().until->Before(*l.stopped));
   changed(node, at, [](life& l) { l.stopped.reset(); });
+  if (stayedUp) restarted_ = restarted_ ? later(*restarted_, at) : at;
 }
 
-void Invariants::Unsettled(base::Time at) { unsettled_ = later(unsettled_, at); }
+void Invariants::unsettle(base::Time at) { unsettled_ = later(unsettled_, at); }
+
+void Invariants::Unsettled(base::Time at) {
+  unsettle(at);
+  restarted_ = restarted_ ? later(*restarted_, at) : at;
+}
 
 void Invariants::LockoutThreshold(int threshold, base::Time at) {
   threshold_ = threshold;
   thresholds_.emplace_back(at, threshold);
-  Unsettled(at);
+  unsettle(at);
 }
 
 void Invariants::MasterEnded(base::Time at, const std::string& error) {
@@ -173,7 +247,7 @@ std::vector<std::string> Invariants::Batch(const std::vector<std::string>& nodes
   std::vector<std::string> counted;
   for (const auto& [host, l] : lives_) {
     if (l.lost && l.counted && !at.Add(-base::Second).Before(*l.counted) && !l.status.empty() &&
-        l.status != "suspended") {
+        l.status != "suspended" && liveSeconds(l) != secondsLive::Unrevoked) {
       counted.push_back(host);
     }
   }
@@ -325,7 +399,9 @@ std::optional<base::Time> Invariants::Due(const std::string& node, base::Duratio
   const auto it = lives_.find(node);
   if (it == lives_.end()) return std::nullopt;
   const life& l = it->second;
-  if (!l.lost || l.held || l.suspended) return std::nullopt;
+  // A live second client that no handling revoked: up for the master until its rule reads every
+  // client seen (then lost, and due).
+  if (!l.lost || l.held || l.suspended || liveSeconds(l) == secondsLive::Unrevoked) return std::nullopt;
   // Released before the lockout began, its crash handling goes on through it.
   const bool goesOn = l.released && lockoutFrom_ && l.released->Before(*lockoutFrom_);
   if (lockedOut() && !goesOn) return std::nullopt;
@@ -336,7 +412,14 @@ std::optional<base::Time> Invariants::Due(const std::string& node, base::Duratio
   return from.Add(bound);
 }
 
-std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound) {
+std::optional<base::Time> Invariants::LockoutDue() const {
+  if (!lockoutDue_ || lockoutDue_->shown || lockoutDue_->reported) return std::nullopt;
+  return lockoutDue_->deadline;
+}
+
+std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound,
+                                                std::optional<base::Duration> lockoutBound) {
+  const base::Duration lb = lockoutBound.value_or(bound);
   if (!state.is_object()) return {};
   static const nlohmann::json none = nlohmann::json::object();
   const nlohmann::json& nodes = state.contains("nodes") ? state["nodes"] : none;
@@ -351,7 +434,10 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   if (stored || lockedOut()) lockoutUntil_ = now;
   const bool wasLockout = lockout_;
   lockout_ = stored;
-  if (stored && !wasLockout) lockoutsBegan_.push_back({samples_.empty() ? start_ : samples_.back().first, now, bound});
+  if (stored && !wasLockout) {
+    lockoutsBegan_.push_back({samples_.empty() ? start_ : samples_.back().first, now, lb, lastShown_});
+  }
+  if (stored) lastShown_ = now;
   if (lockedOut()) {
     if (!lockoutFrom_) lockoutFrom_ = now;
   } else if (!wasLockout) {
@@ -376,6 +462,12 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
       if (l.lost && !l.released) l.released = now;
     }
     const std::string id = idOfHost_.at(host);
+    l.crashClients.clear();
+    if (!status.empty() && nodes[id].contains("crash_client_ids") && nodes[id]["crash_client_ids"].is_array()) {
+      for (const auto& c : nodes[id]["crash_client_ids"]) {
+        if (c.is_string()) l.crashClients.insert(c.get<std::string>());
+      }
+    }
     if (status == "ok" && l.lost && l.released && nodes[id].contains("crash_client_ids") &&
         (l.handledAt.empty() || l.handledAt.back().during.until)) {
       std::set<std::string> clients;
@@ -403,33 +495,41 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   }
   unjudged_ = std::move(waiting);
 
-  // 5: as many nodes lost as the threshold, none released before them: a lockout is due.
+  // 5: as many nodes lost for certain as the threshold, none released before them (but those up
+  // with nothing but revoked second clients, which the master counts whatever released them): a
+  // lockout is due by its deadline.
   std::set<std::string> lostNow;
   bool releasedBefore = false;
   base::Time from = unsettled_;
   for (const auto& [host, l] : lives_) {
     const std::string status = statusOf(host);
     if (!l.lost || status.empty() || status == "suspended") continue;
+    const secondsLive seconds = liveSeconds(l);
+    if (seconds == secondsLive::Unrevoked) continue;
     lostNow.insert(host);
-    releasedBefore = releasedBefore || l.released.has_value();
+    releasedBefore = releasedBefore || (seconds == secondsLive::None && l.released.has_value());
     from = later(from, l.from ? later(*l.lost, *l.from) : *l.lost);
   }
   if (static_cast<int>(lostNow.size()) < threshold_) {
     lockoutDue_.reset();
   } else if (!lockoutDue_ && !releasedBefore) {
-    lockoutDue_ = lockoutDue{lostNow};
+    lockoutDue_ = lockoutDue{lostNow, now};
   }
   if (lockoutDue_) {
     lockoutDue_->nodes.insert(lostNow.begin(), lostNow.end());
     lockoutDue_->shown = lockoutDue_->shown || stored;
-    if (!lockoutDue_->shown && !lockoutDue_->reported && now.After(from.Add(bound))) {
+    const bool afterStart = restarted_ && from.Before(restarted_->Add(kMasterStart));
+    if (afterStart) from = restarted_->Add(kMasterStart);
+    lockoutDue_->deadline = from.Add(lb);
+    if (!lockoutDue_->shown && !lockoutDue_->reported && now.After(lockoutDue_->deadline)) {
       lockoutDue_->reported = true;
       faults.push_back(fmt::format(
-          "no lockout: {} were without a heartbeat at once (LOCKOUT_THRESHOLD {}), none of them released before, and no "
-          "sample showed a lockout stored by {}, more than {:.1f} s after {}, the last moment the master could have been "
-          "held back from them",
+          "no lockout: {} were lost at once (LOCKOUT_THRESHOLD {}), none of them released before, and no sample showed "
+          "a lockout stored by {}, more than {:.1f} s after {}, {}",
           base::Join({lockoutDue_->nodes.begin(), lockoutDue_->nodes.end()}, ", "), threshold_, since(now),
-          std::chrono::duration<double>(bound).count(), since(from)));
+          std::chrono::duration<double>(lb).count(), since(from),
+          afterStart ? fmt::format("the time a new master's start may take after {}", since(*restarted_))
+                     : "the moment as many were lost (or the last step that started the master's settling anew)"));
     }
   }
 
@@ -499,21 +599,40 @@ base::Duration Invariants::Armed(const std::vector<ScriptRecord>& records) const
 }
 
 bool Invariants::excused(const life& l, const std::string& client, base::Time at) const {
+  const Invariants::client* c = findClient(l, client);
+  // Ended in order, it runs nothing.
+  if (c != nullptr && c->deleted && c->until && !at.Before(*c->until)) return true;
   // Its heartbeat ended at least the settling time before.
   if (const auto from = endedAt(l, client, at); from && !at.Add(-settle_).Before(*from)) return true;
-  // The master released the node while it was ended: by its record, or by a sample in which the
-  // node was "pending" (any moment of a run of them, up to `at`).
-  for (const base::Time& r : l.releases) {
-    if (!at.Before(r) && endedAt(l, client, r)) return true;
-  }
-  for (const auto& c : l.clients) {
-    if (c.id != client) continue;
+  // The master released the node, up to `at`, while a client's heartbeat was ended: by its record,
+  // or by a sample in which the node was "pending" (any moment of a run of them); with `inUse`,
+  // only while the client was the one the node ran with.
+  const auto inUseAt = [&](base::Time t) {
+    const Invariants::client* in = nullptr;
+    for (const auto& each : l.clients) {
+      if (each.inUse && !t.Before(*each.inUse) && (in == nullptr || !each.inUse->Before(*in->inUse))) in = &each;
+    }
+    return in;
+  };
+  const auto releasedWhileEnded = [&](const Invariants::client& e, bool inUse) {
+    for (const base::Time& r : l.releases) {
+      if (!at.Before(r) && endedAt(l, e.id, r) && (!inUse || inUseAt(r) == &e)) return true;
+    }
     for (const span& p : l.pending) {
-      for (const span& e : c.ended) {
-        const base::Time from = later(p.from, e.from);
-        const base::Time until = e.until && e.until->Before(*p.until) ? *e.until : *p.until;
-        if (!until.Before(from) && !at.Before(from)) return true;
+      for (const span& x : e.ended) {
+        const base::Time from = later(p.from, x.from);
+        const base::Time until = x.until && x.until->Before(*p.until) ? *x.until : *p.until;
+        if (!until.Before(from) && !at.Before(from) && (!inUse || inUseAt(from) == &e)) return true;
       }
+    }
+    return false;
+  };
+  if (c == nullptr) return false;
+  if (releasedWhileEnded(*c, false)) return true;
+  // A second client, which no record names, is cut off with the node when its key in use expired.
+  if (c->second) {
+    for (const auto& in : l.clients) {
+      if (&in != c && in.inUse && releasedWhileEnded(in, true)) return true;
     }
   }
   return false;
@@ -569,38 +688,63 @@ std::vector<std::string> Invariants::NoFalseLockout(const std::vector<ScriptReco
   }
   std::vector<std::string> faults;
   for (const lockoutBegan& b : lockoutsBegan_) {
-    const base::Time from = b.before.Add(-b.bound);
-    // The lowest threshold meanwhile, and the moments at which the count may have grown.
+    // The window: after the last lockout shown before, within the lockout bound and the soft
+    // lockout period of the first sample that shows this one.
+    base::Time from = b.shown.Add(-(b.bound + soft_));
+    if (b.after) from = later(from, *b.after);
+    // The lowest threshold meanwhile, and the moments at which the count may change.
     int threshold = thresholds_.front().second;
     for (const auto& [t, value] : thresholds_) {
       if (!from.Before(t)) threshold = value;
     }
-    std::vector<base::Time> moments = {from};
     for (const auto& [t, value] : thresholds_) {
       if (from.Before(t) && !b.shown.Before(t)) threshold = std::min(threshold, value);
     }
+    std::vector<base::Time> moments = {from};
     const auto moment = [&](base::Time t) {
       if (from.Before(t) && !b.shown.Before(t)) moments.push_back(t);
     };
     for (const auto& [host, l] : lives_) {
-      for (const span& s : l.losses) moment(s.from);
-      for (const span& p : l.pending) moment(p.from);
+      for (const span& s : l.losses) {
+        moment(s.from);
+        if (s.until) moment(*s.until);
+      }
+      for (const span& p : l.pending) {
+        moment(p.from);
+        moment(*p.until);
+      }
+      for (const auto& c : l.clients) {
+        if (c.inUse) moment(*c.inUse);
+      }
     }
     for (const auto& [client, ends] : revoked) {
       for (base::Time e : ends) moment(e);
     }
+    std::sort(moments.begin(), moments.end(), [](base::Time x, base::Time y) { return x.Before(y); });
+    // Nodes lost together from a moment on for the settling time, ending by the sample.
     std::vector<std::string> most;
-    for (base::Time t : moments) {
-      std::vector<std::string> counted = countedAt(t, revoked);
-      if (counted.size() > most.size()) most = std::move(counted);
+    for (auto t = moments.begin(); t != moments.end() && !b.shown.Before(t->Add(settle_)); ++t) {
+      std::vector<std::string> together = countedAt(*t, revoked);
+      const auto keep = [&](base::Time u) {
+        const std::vector<std::string> counted = countedAt(u, revoked);
+        std::erase_if(together, [&](const std::string& n) {
+          return std::find(counted.begin(), counted.end(), n) == counted.end();
+        });
+      };
+      for (auto u = std::next(t); u != moments.end() && !t->Add(settle_).Before(*u); ++u) keep(*u);
+      keep(t->Add(settle_));
+      if (together.size() > most.size()) most = std::move(together);
     }
     if (static_cast<int>(most.size()) >= threshold) continue;
     faults.push_back(fmt::format(
-        "a lockout without as many nodes lost: a sample at {} showed a lockout stored (none at {}), though from {} (the "
-        "bound of {:.1f} s before) no more than {} of the nodes were lost at once ({}: without a heartbeat, \"pending\", "
-        "or up with a client a revoke cut off), fewer than LOCKOUT_THRESHOLD {}",
-        since(b.shown), since(b.before), since(from), std::chrono::duration<double>(b.bound).count(), most.size(),
-        most.empty() ? "none" : base::Join(most, ", "), threshold));
+        "a lockout without as many nodes lost: a sample at {} showed a lockout stored (none at {}), though from {} ({}) "
+        "no more than {} of the nodes were lost together for {:.1f} s ({}: without a heartbeat, \"pending\", or up with a "
+        "client a revoke cut off), fewer than LOCKOUT_THRESHOLD {}",
+        since(b.shown), since(b.before), since(from),
+        b.after && !b.after->Before(from) ? "the last sample that showed the lockout before"
+                                          : fmt::format("{:.1f} s before", std::chrono::duration<double>(b.bound + soft_).count()),
+        most.size(), std::chrono::duration<double>(settle_).count(), most.empty() ? "none" : base::Join(most, ", "),
+        threshold));
   }
   return faults;
 }

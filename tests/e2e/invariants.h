@@ -14,13 +14,17 @@
 //    a node ends when the node is cut off: its daemon killed by the run (a crash, a reboot), a
 //    "revoke" of the storage client it runs with when the revoke ends, or its own "fence"
 //    (EVENT=FENCE) succeeded. A node runs with the storage client it started with until the run
-//    gives it a new one (NewClient: a reboot, or its storage mounted anew without one), and with
-//    a second one beside it from when the run gives it one (SecondClient: a second mount of the
-//    storage, or a new mount made before the old one ends) until a new client replaces them all.
-//    What runs on it may run with any client it runs with, whatever it ran with when it got the
-//    resource: a revoke cuts the node off once every client it runs with at that moment was
-//    revoked since it got the resource, also a client whose heartbeat ended first; a revoke of a
-//    client it ran with earlier cuts nothing off. A leave cuts nothing off either: what a node
+//    gives it a new one (NewClient: a reboot, which ends every client it had), or its storage is
+//    mounted anew (Remounted: that mount's client ended in order, its key deleted, and the new
+//    client takes its place), and with a second one beside it from when the run gives it one
+//    (SecondClient: a second mount of the storage, or a new mount made before the old one ends).
+//    A client ends on its own as real ones do (ClientEnded): one whose key expired may still hang
+//    with what it ran, so the node runs with it until a reboot, however many clients come after
+//    it; one whose key was deleted ended in order and runs nothing from then on. What runs on a
+//    node may run with any client it runs with, whatever it ran with when it got the resource: a
+//    revoke cuts the node off once every client it runs with at that moment was revoked since it
+//    got the resource, also a client whose heartbeat ended first; a revoke of a client it ran
+//    with earlier cuts nothing off. A leave cuts nothing off either: what a node
 //    runs when it leaves, and what it starts afterwards, still counts. So a resource that became
 //    broken on a node that still runs it, and is then placed by `cleanup-broken`, breaks the
 //    invariant until that node is cut off; so does the second of two relocations whose first was
@@ -44,25 +48,38 @@
 //    (and a "fence", EVENT=FENCE, of N, for the client N runs with) starts only when C's heartbeat
 //    had ended at least the settling time before (lost and not back, or replaced by a new client
 //    for good: a reboot, a storage mounted anew), or when the master released N (its "node crash"
-//    record, or a sample showing N "pending") while C's heartbeat was ended: a handling the master
-//    began rightly may go on after the node is back. A node comes back from a crash with a new
-//    client, as from a reboot; a node let in again after a cut comes back with the client it had,
-//    whose loss then excuses nothing; the span a storage mounted anew is without a heartbeat ends
-//    the old client only; a second client's heartbeat ends on its own. A daemon stopped or killed
-//    while its storage client lives on ends no heartbeat. The master takes a loss for a crash
-//    only once the set of lost nodes has stayed unchanged for the settling time, so a revoke
-//    sooner after the end did not come from it.
-// 5. A lockout holds: when as many nodes as LOCKOUT_THRESHOLD are without a heartbeat (registered,
-//    not suspended) and none of them was released before, a sample shows a lockout stored within
-//    the bound of the last moment the master could have been held back from them (the settling
-//    time and a margin), unless enough of them are back by then; the master releases no node once
-//    it has counted as many lost (its records of their losses, a second before its crash
-//    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
-//    takes late, it may release rightly before; a node it released before counts while it is
-//    down, as the master counts it); no node is released while a lockout is stored (the samples
-//    just before and just after its release show one); and a lockout begins only for as many
-//    nodes lost: at some moment within the bound before the first sample that shows it, as many
-//    nodes as LOCKOUT_THRESHOLD (the lowest it had meanwhile) were lost by the master's rule:
+//    record, or a sample showing N "pending") while C's heartbeat was ended, or while the key in
+//    use of N (the client it runs with) had expired and C is a second client, which no record of
+//    N names (such a node counts as lost, and every client it may run with is cut off, the live
+//    one too): a handling the master began rightly may go on after the node is back. A client
+//    that ended in order (its key deleted) runs nothing: a revoke of it is harmless (it holds a
+//    failover back only if it fails, which invariant 3 finds). A node comes back from a crash
+//    with a new client, as from a reboot; a node let in again after a cut comes back with the
+//    client it had, whose loss then excuses nothing; the span a storage mounted anew is without
+//    a heartbeat ends the old client only; a second client's heartbeat ends on its own, and when
+//    the key in use is deleted while a second client is live, the node is up with that one (its
+//    revoke is false). A daemon stopped or killed while its storage client lives on ends no
+//    heartbeat. The master takes a loss for a crash only once the set of lost nodes has stayed
+//    unchanged for the settling time, so a revoke sooner after the end did not come from it.
+// 5. A lockout holds: when as many nodes as LOCKOUT_THRESHOLD are lost for certain by the
+//    master's rule (registered, not suspended: without a heartbeat and none of them released
+//    before, or up with nothing but second clients that its last crash handling revoked, which
+//    no record of it names), a sample shows a lockout stored by the lockout's deadline, unless
+//    enough of them are back by then: from the moment as many were lost (or the last step that
+//    started the master's settling anew; a new master's start adds its time), the settling time,
+//    a heartbeat's TTL (a cut node's key expires that much later), a sampling margin and what the
+//    faults drawn hold the master's main task back with (the lockout bound); a node without a
+//    heartbeat whose live second client no handling revoked counts for certain only once the
+//    master's rule for it is settled, so not yet. The run keeps such nodes down until a sample
+//    shows the lockout or its deadline passed. The master releases no node once it has counted as
+//    many lost (its records of their losses, a second before its crash processor's batch: what it
+//    learns late, a cut node's expiry or an event its busy main task takes late, it may release
+//    rightly before; a node it released before counts while it is down, as the master counts
+//    it); no node is released while a lockout is stored (the samples just before and just after
+//    its release show one); and a lockout begins only for as many nodes lost: within the lockout
+//    bound plus the soft lockout period before the first sample that shows it, and after the last
+//    sample that showed the lockout before it, as many nodes as LOCKOUT_THRESHOLD (the lowest it
+//    had meanwhile) were lost together by the master's rule for at least the settling time:
 //    without a heartbeat, "pending" in a sample, or up with a client that a "revoke" cut off
 //    (until a new client replaces it); a node up with a client no revoke cut off counts for
 //    nothing, whether or not its daemon has recorded the client.
@@ -94,23 +111,35 @@ class Invariants {
     std::string hostname, id, client;
   };
   // `start` is the time that the texts count from; `settle` is the master's settling time, less
-  // the run's own delay in taking the moment of a step.
-  Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle);
+  // the run's own delay in taking the moment of a step; `soft` is SOFT_LOCKOUT_PERIOD.
+  Invariants(base::Time start, const std::vector<Node>& nodes, base::Duration settle, base::Duration soft);
+  // What a new master's start may take (its daemon's start and first reads, the storage master's
+  // change delay), beyond the settling time: the lockout's deadline after one.
+  static constexpr base::Duration kMasterStart = 10 * base::Second;
 
   // The run's own steps, by host name: the tool's `add` of the resource on the node began at
   // `at` and succeeded; the node's daemon was killed (its scripts with it).
   void Added(const std::string& resource, const std::string& node, base::Time at);
   void Killed(const std::string& node, base::Time at);
 
-  // The node's storage client was replaced by a new one at `at` (a reboot, or its storage
-  // mounted anew): from then on the node runs with it, and only a revoke of it cuts the node off;
-  // the old client's heartbeat has ended for good.
+  // The node rebooted at `at` with a new storage client: from then on it runs with that one alone,
+  // and only a revoke of it cuts the node off; every old client's heartbeat has ended for good.
   void NewClient(const std::string& node, const std::string& client, base::Time at);
+  // The node's storage was mounted anew at `at`: the client it runs with ended in order (its key
+  // deleted) and the new one takes its place; its second clients stay as they are.
+  void Remounted(const std::string& node, const std::string& client, base::Time at);
   // The node runs with a second storage client from `at` on, beside the one it runs with (a second
-  // mount of the storage, or a new mount made before the old one ends), its heartbeat live; and
-  // that client's heartbeat ended at `at` (its key expired), while the node may still run with it.
+  // mount of the storage, or a new mount made before the old one ends), its heartbeat live; no
+  // record of the node names it.
   void SecondClient(const std::string& node, const std::string& client, base::Time at);
-  void SecondClientLost(const std::string& node, const std::string& client, base::Time at);
+  // A client's heartbeat ended at `at` on its own: its key expired (the node may still run with
+  // it) or was deleted (it ended in order and runs nothing). The end of the key in use that
+  // leaves the node without a live client is its HeartbeatLost; a deletion of it while a second
+  // client is live leaves the node up with that one. ClientBack: a second client's heartbeat is
+  // live again.
+  enum class Ending { Expired, Deleted };
+  void ClientEnded(const std::string& node, const std::string& client, base::Time at, Ending how);
+  void ClientBack(const std::string& node, const std::string& client, base::Time at);
 
   // The run's steps for 3 to 6, by host name: the heartbeat of the client the node runs with
   // ended (a crash, a cut) or is kept again; its daemon stopped without being cut off (in order,
@@ -160,7 +189,11 @@ class Invariants {
   // that stays down past the bound without being failed over, once per loss; one per set of lost
   // nodes that no sample showed a lockout for within the bound; one per release between two
   // samples that show a lockout stored. A release is judged once a sample after it comes.
-  std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound);
+  // `lockoutBound` is the lockout bound of invariant 5 (none: `bound`).
+  std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound,
+                                      std::optional<base::Duration> lockoutBound = std::nullopt);
+  // The deadline of a lockout that is due (invariant 5) and that no sample has shown yet, or none.
+  std::optional<base::Time> LockoutDue() const;
   // The moment past which the node breaks invariant 3 unless it is failed over by then, as the
   // steps and the last sample leave it (whatever the state holds of the node), or none: the node's
   // heartbeat is not ended, or no failover is due (a lockout, a hold, a suspension).
@@ -187,7 +220,8 @@ class Invariants {
   // master had released its node while it was ended.
   std::vector<std::string> NoFalseCrash(const std::vector<harness::ScriptRecord>& records) const;
   // Invariant 5's last rule over the samples so far and the records: one text per lockout that a
-  // sample showed first while fewer nodes than LOCKOUT_THRESHOLD were lost within the bound before.
+  // sample showed first while fewer nodes than LOCKOUT_THRESHOLD were lost together for the
+  // settling time within its window.
   std::vector<std::string> NoFalseLockout(const std::vector<harness::ScriptRecord>& records) const;
   // Invariant 6 over the records written so far: one text per "revoke" of a handled node's crash
   // clients and per release of it, while the run keeps it down.
@@ -200,14 +234,18 @@ class Invariants {
     std::optional<base::Time> until;
   };
   // A storage client of a node: since when the node runs with it (and until when: a new client
-  // replaced it), the spans in which its heartbeat was ended (once replaced, the last one never
-  // ends), and whether it is a second client beside the one the node runs with.
+  // replaced it, or it ended in order), the spans in which its heartbeat was ended (once it no
+  // longer runs, the last one never ends), whether it came as a second client beside the one the
+  // node runs with (no record of the node names it), since when it is the one the node runs with
+  // (its key in use; none: a second client still), and whether it ended in order.
   struct client {
     std::string id;
     base::Time from;
     std::optional<base::Time> until;
     std::vector<span> ended;
     bool second = false;
+    std::optional<base::Time> inUse;
+    bool deleted = false;
   };
   // A sample showed the node handled ("ok" with these crash clients) at `from` while it was down,
   // until it was back.
@@ -226,6 +264,7 @@ class Invariants {
     std::optional<base::Time> counted;         // since when the master counts it lost (this loss)
     std::optional<base::Time> back;            // its heartbeat's last return
     std::string status;                        // in the last sample (empty: not registered)
+    std::set<std::string> crashClients;        // its "crash_client_ids" in the last sample
     std::vector<handled> handledAt;
     std::optional<base::Time> from;  // the end of its last suspension or hold (and the next try's wait)
     bool held = false, suspended = false;
@@ -233,6 +272,7 @@ class Invariants {
   // A set of lost nodes that needs a lockout (invariant 5).
   struct lockoutDue {
     std::set<std::string> nodes;
+    base::Time deadline;
     bool shown = false, reported = false;
   };
   // Records a change of the node's heartbeat or daemon at `at`.
@@ -243,6 +283,15 @@ class Invariants {
   std::vector<std::string> runsWith(const std::string& node, base::Time at) const;
   // The client the node runs with now (its second clients aside).
   static client& current(life& l);
+  static const client* findClient(const life& l, const std::string& id);
+  // Whether a client's heartbeat is live now.
+  static bool live(const client& c) { return !c.until && (c.ended.empty() || c.ended.back().until); }
+  // How the master's rule counts a node without a heartbeat of the client it runs with, by its
+  // live second clients: every one revoked by its last crash handling (the sample's crash
+  // clients): lost for certain, whatever released it before; one that no handling revoked: not
+  // settled (up before the node-down rule of every client seen, lost after it); none: lost.
+  enum class secondsLive { None, Revoked, Unrevoked };
+  static secondsLive liveSeconds(const life& l);
   // How many nodes the master's rule counts as lost at `at` (invariant 5), by the records of the
   // revokes that ended (client -> their ends), and which.
   std::vector<std::string> countedAt(base::Time at, const std::map<std::string, std::vector<base::Time>>& revoked) const;
@@ -251,6 +300,8 @@ class Invariants {
   // Whether a "revoke" of the client, or a "fence" of the node running with it, at `at` is excused
   // (invariant 4).
   bool excused(const life& l, const std::string& client, base::Time at) const;
+  // Records a step that starts the master's settling time anew, and one that starts the master.
+  void unsettle(base::Time at);
   // How many nodes are without a heartbeat, and whether a failover may be held back by a lockout.
   int lost() const;
   bool lockedOut() const { return lockout_ || lost() >= threshold_; }
@@ -261,7 +312,7 @@ class Invariants {
   std::string hostOf(const std::string& id) const;
 
   base::Time start_;
-  base::Duration settle_;
+  base::Duration settle_, soft_;
   std::map<std::string, std::string> hostOfId_, hostOfClient_;
   // By resource: the nodes it was added on, and when.
   std::map<std::string, std::vector<std::pair<std::string, base::Time>>> added_;
@@ -270,6 +321,7 @@ class Invariants {
   std::map<std::string, std::string> idOfHost_;
   std::map<std::string, life> lives_;  // by host name
   base::Time unsettled_;               // the last step that started the master's settling anew
+  std::optional<base::Time> restarted_;  // the last that started the master anew (after the start)
   base::Time lockoutUntil_;            // the last sample at which a lockout held back failovers
   std::optional<base::Time> lockoutFrom_;  // since when one does
   int threshold_ = 2;                   // LOCKOUT_THRESHOLD
@@ -280,11 +332,14 @@ class Invariants {
   // still to be judged against them (node, time).
   std::vector<std::pair<base::Time, bool>> samples_;
   std::vector<std::pair<std::string, base::Time>> unjudged_;
-  // The lockouts that began: the last sample without one, the first with it, and the bound then.
+  // The lockouts that began: the last sample without one, the first with it, the lockout bound
+  // then, and the last sample that showed a lockout before (none: no lockout was shown before).
   struct lockoutBegan {
     base::Time before, shown;
     base::Duration bound;
+    std::optional<base::Time> after;
   };
+  std::optional<base::Time> lastShown_;  // the last sample that showed a lockout stored
   std::vector<lockoutBegan> lockoutsBegan_;
   std::set<std::pair<std::string, int64_t>> overdue_;  // the losses reported by FailedOver (node, its loss in ns)
   // The hangs armed: on the node's script, from `from` until taken back.

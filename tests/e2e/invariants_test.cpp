@@ -25,13 +25,14 @@ const base::Time kStart = base::Time::Unix(1700000000, 0);
 
 base::Time at(double seconds) { return kStart.Add(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(seconds))); }
 
-// The master's settling time, less a second, as the runs give it.
+// The master's settling time, less a second, as the runs give it, and the soft lockout period.
 constexpr base::Duration kSettle = 3 * base::Second;
+constexpr base::Duration kSoft = 3 * base::Second;
 
 // A run's steps and the records of its scripts, on nodes node1 to node3 (storage clients 101 to
 // 103), the times in seconds since its start.
 struct run {
-  Invariants inv{kStart, {{"node1", "n1", "101"}, {"node2", "n2", "102"}, {"node3", "n3", "103"}}, kSettle};
+  Invariants inv{kStart, {{"node1", "n1", "101"}, {"node2", "n2", "102"}, {"node3", "n3", "103"}}, kSettle, kSoft};
   std::vector<ScriptRecord> records;
   int pid = 1000;
 
@@ -149,13 +150,13 @@ TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
       {"a second client, then the first revoked", [](run& r) {
          r.inv.Added("r1", "node3", at(1));
          r.inv.SecondClient("node3", "153", at(2));
-         r.inv.SecondClientLost("node3", "153", at(4));
+         r.inv.ClientEnded("node3", "153", at(4), Invariants::Ending::Expired);
          r.revoke("node1", "103", 10, 11, 0);
        }, true},
       {"a second client, then both revoked", [](run& r) {
          r.inv.Added("r1", "node3", at(1));
          r.inv.SecondClient("node3", "153", at(2));
-         r.inv.SecondClientLost("node3", "153", at(4));
+         r.inv.ClientEnded("node3", "153", at(4), Invariants::Ending::Expired);
          r.revoke("node1", "103", 10, 11, 0);
          r.revoke("node1", "153", 11, 12, 0);
        }, false},
@@ -169,6 +170,31 @@ TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
          r.inv.SecondClient("node3", "153", at(2));
          r.inv.NewClient("node3", "203", at(5));
          r.revoke("node1", "203", 10, 11, 0);
+       }, false},
+      // An expired client stays to be cut off however many clients come after it; one that ended
+      // in order (its key deleted) runs nothing.
+      {"a second client expired, the first mount made anew twice, the newest revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.ClientEnded("node3", "153", at(3), Invariants::Ending::Expired);
+         r.inv.Remounted("node3", "203", at(4));
+         r.inv.Remounted("node3", "303", at(6));
+         r.revoke("node1", "303", 10, 11, 0);
+       }, true},
+      {"a second client expired, the first mount made anew twice, the newest and the expired revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.ClientEnded("node3", "153", at(3), Invariants::Ending::Expired);
+         r.inv.Remounted("node3", "203", at(4));
+         r.inv.Remounted("node3", "303", at(6));
+         r.revoke("node1", "303", 10, 11, 0);
+         r.revoke("node1", "153", 11, 12, 0);
+       }, false},
+      {"a second client ended in order, then the first revoked", [](run& r) {
+         r.inv.Added("r1", "node3", at(1));
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.ClientEnded("node3", "153", at(4), Invariants::Ending::Deleted);
+         r.revoke("node1", "103", 10, 11, 0);
        }, false},
   };
   for (const auto& c : cases) {
@@ -410,7 +436,7 @@ TEST(InvariantsTest, NoRevokeOrFenceOfAClientThatWasNotCutOff) {
   };
   const auto remount = [](run& r, double t) {
     r.inv.HeartbeatLost("node3", at(t));
-    r.inv.NewClient("node3", "203", at(t));
+    r.inv.Remounted("node3", "203", at(t));
     r.inv.HeartbeatBack("node3", at(t));
   };
   const std::vector<testCase> cases = {
@@ -478,12 +504,38 @@ TEST(InvariantsTest, NoRevokeOrFenceOfAClientThatWasNotCutOff) {
       // A second client's heartbeat ends on its own.
       {"a second client, its heartbeat ended", [](run& r) {
          r.inv.SecondClient("node3", "153", at(2));
-         r.inv.SecondClientLost("node3", "153", at(20));
+         r.inv.ClientEnded("node3", "153", at(20), Invariants::Ending::Expired);
        }, 40, false, "153"},
       {"a second client, its heartbeat live", [](run& r) {
          r.inv.SecondClient("node3", "153", at(2));
          r.inv.HeartbeatLost("node3", at(20));
        }, 40, true, "153"},
+      // The key in use expired beside a live second client that no record names: the node is
+      // lost, and once released every client it may run with is cut off, the live one too.
+      {"the key in use expired beside a live second client, released", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.HeartbeatLost("node3", at(20));
+         r.inv.Released("node3", at(24));
+       }, 30, false, "153"},
+      {"the key in use expired beside a live second client, released before it expired", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.Released("node3", at(19));
+         r.inv.HeartbeatLost("node3", at(20));
+       }, 21, true, "153"},
+      // Deleted beside a live second client, the node is up with that one.
+      {"the key in use deleted beside a live second client", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.ClientEnded("node3", "103", at(20), Invariants::Ending::Deleted);
+       }, 40, true, "153"},
+      // A client that ended in order runs nothing: its revoke is harmless, however soon.
+      {"a client that ended in order a moment before", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.ClientEnded("node3", "103", at(39.5), Invariants::Ending::Deleted);
+       }, 40},
+      {"a second client that ended in order a moment before", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(2));
+         r.inv.ClientEnded("node3", "153", at(39.5), Invariants::Ending::Deleted);
+       }, 40, false, "153"},
       {"another node crashed", [](run& r) { crash(r, "node2", 35); }, 40, true},
       {"a client of no node", [](run&) {}, 40, false, "999"},
       {"fenced, left alone", [](run&) {}, 40, true, "", "FENCE"},
@@ -511,10 +563,12 @@ TEST(InvariantsTest, NoRevokeOrFenceOfAClientThatWasNotCutOff) {
 }
 
 // As many nodes without a heartbeat as LOCKOUT_THRESHOLD (2 here), none of them released before: a
-// sample shows a lockout stored within the bound (10 s) of the last moment the master could have
-// been held back from them; and no node is released between two samples that show a lockout.
-// node2 and node3 crash at 1 s in each case, and samples come every half second until 30 s, showing
-// the lockout the case gives for their time (node3 holds nothing: it is not due for a failover).
+// sample shows a lockout stored within the lockout bound (10 s, or 5 s beside a failover bound of
+// 40 s) of the moment as many were lost, or of the last step that started the master's settling
+// anew (a new master's start adding 10 s); and no node is released between two samples that show
+// a lockout. node2 and node3 crash at 1 s in each case, and samples come every half second until
+// 30 s, showing the lockout the case gives for their time (node3 holds nothing: it is not due for a
+// failover).
 TEST(InvariantsTest, ALockoutHolds) {
   struct testCase {
     const char* name;
@@ -522,7 +576,9 @@ TEST(InvariantsTest, ALockoutHolds) {
     std::function<std::string(double)> lockout;  // the lockout stored at a sample's time
     std::function<void(run&, double)> during;    // before the sample at that time
     std::vector<std::string> faults;             // a fault naming each
+    bool short_ = false;                         // a lockout bound of 5 s, a failover bound of 40 s
   };
+  const auto from = [](double at) { return [at](double t) { return std::string(t >= at ? "soft" : "none"); }; };
   const auto none = [](double) { return std::string("none"); };
   const auto from5 = [](double t) { return std::string(t >= 5 ? "soft" : "none"); };
   const std::vector<testCase> cases = {
@@ -546,6 +602,25 @@ TEST(InvariantsTest, ALockoutHolds) {
          if (t == 12) r.inv.HeartbeatBack("node2", at(12));
          if (t == 13) r.inv.Released("node3", at(12.7));
        }, {}},
+      // Held, but stored past its deadline (or never): the nodes were kept down until then.
+      {"stored by the lockout's deadline", {}, from(5.5), {}, {}, true},
+      {"stored past the lockout's deadline", {}, from(9), {}, {"no lockout: node2, node3"}, true},
+      {"never stored, one back after the deadline", {}, none, [](run& r, double t) {
+         if (t == 8) r.inv.HeartbeatBack("node2", at(8));
+       }, {"no lockout: node2, node3"}, true},
+      {"stored late after a new master's start", {}, from(18), [](run& r, double t) {
+         if (t == 3) r.inv.Started("node1", at(3));
+       }, {}, true},
+      {"never stored after a new master's start", {}, none, [](run& r, double t) {
+         if (t == 3) r.inv.Started("node1", at(3));
+       }, {"no lockout: node2, node3"}, true},
+      // A node back from a crash holds no master: its daemon's start adds nothing.
+      {"stored late after a node's return", [](run& r) { crash(r, "node1", 0.2); }, from(9), [](run& r, double t) {
+         if (t == 0.5) {
+           r.inv.HeartbeatBack("node1", at(0.5));
+           r.inv.Started("node1", at(0.5));
+         }
+       }, {"no lockout: node2, node3"}, true},
   };
   for (const auto& c : cases) {
     run r;
@@ -555,7 +630,11 @@ TEST(InvariantsTest, ALockoutHolds) {
     std::vector<std::string> faults;
     for (double t = 0.5; t <= 30; t += 0.5) {
       if (c.during) c.during(r, t);
-      for (auto& f : r.inv.FailedOver(sample("ok", false, c.lockout(t)), at(t), kBound)) faults.push_back(std::move(f));
+      const nlohmann::json st = sample("ok", false, c.lockout(t));
+      for (auto& f : c.short_ ? r.inv.FailedOver(st, at(t), 40 * base::Second, 5 * base::Second)
+                              : r.inv.FailedOver(st, at(t), kBound)) {
+        faults.push_back(std::move(f));
+      }
     }
     std::vector<::testing::Matcher<std::string>> expected;
     for (const auto& f : c.faults) expected.push_back(HasSubstr(f));
@@ -563,30 +642,88 @@ TEST(InvariantsTest, ALockoutHolds) {
   }
 }
 
+// The run keeps lost nodes down while a lockout is due and not shown: until its deadline.
+TEST(InvariantsTest, ALockoutIsDueUntilShownOrPastItsDeadline) {
+  run r;
+  crash(r, "node2", 1);
+  r.inv.FailedOver(sample("ok", false), at(1.5), kBound, 5 * base::Second);
+  EXPECT_EQ(r.inv.LockoutDue(), std::nullopt);
+  crash(r, "node3", 2);
+  r.inv.FailedOver(sample("ok", false), at(2.5), kBound, 5 * base::Second);
+  const std::optional<base::Time> due = r.inv.LockoutDue();
+  EXPECT_TRUE(due && due->Equal(at(7)));
+  r.inv.FailedOver(sample("ok", false, "soft"), at(4), kBound, 5 * base::Second);
+  EXPECT_EQ(r.inv.LockoutDue(), std::nullopt);
+}
+
+// A node whose key in use is gone counts for certain by what its live second clients are: every
+// one revoked by its last crash handling, it is lost whatever released it before; one that no
+// handling revoked leaves the master's rule for it unsettled. node2 runs with a second client 152
+// beside 102 from 0.5 s; both end at 1 s (a crash), node2 is released at 4.5 s and shows handled
+// from 6 s with the crash clients the case gives; 152 heartbeats again at 8 s; node3 crashes at
+// 10 s; samples come every half second until 40 s and show no lockout.
+TEST(InvariantsTest, ANodeUpWithNothingButRevokedSecondClientsCountsTowardALockout) {
+  struct testCase {
+    const char* name;
+    std::vector<std::string> crashClients;
+    bool back;    // 152 heartbeats again at 8 s
+    bool due;     // one fault: no lockout
+  };
+  const std::vector<testCase> cases = {
+      {"revoked, back", {"102", "152"}, true, true},
+      {"not revoked, back", {"102"}, true, false},
+      {"revoked, not back: released before", {"102", "152"}, false, false},
+  };
+  for (const auto& c : cases) {
+    run r;
+    r.inv.SecondClient("node2", "152", at(0.5));
+    crash(r, "node2", 1);
+    r.inv.ClientEnded("node2", "152", at(1), Invariants::Ending::Expired);
+    r.inv.Released("node2", at(4.5));
+    std::vector<std::string> faults;
+    for (double t = 0.5; t <= 40; t += 0.5) {
+      if (c.back && t == 8) r.inv.ClientBack("node2", "152", at(8));
+      if (t == 10) crash(r, "node3", 10);
+      nlohmann::json st = sample("ok", false);
+      st["nodes"]["n2"]["status"] = t < 6 ? "pending" : "ok";
+      if (t >= 6) st["nodes"]["n2"]["crash_client_ids"] = c.crashClients;
+      for (auto& f : r.inv.FailedOver(st, at(t), kBound)) faults.push_back(std::move(f));
+    }
+    if (c.due) {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("no lockout: node2, node3"))) << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
+  }
+}
+
 // A lockout begins only for as many nodes lost as LOCKOUT_THRESHOLD (2 here) by the master's rule,
-// at some moment within the bound (10 s) before the first sample that shows it: without a
-// heartbeat, "pending", or up with a client a revoke cut off. node3 crashes at 1 s in each case;
-// samples come every half second until 20 s and show a lockout from 6 s on.
+// together for the settling time (3 s here) within the window before the first sample that shows
+// it: without a heartbeat, "pending", or up with a client a revoke cut off. node3 crashes at 1 s in
+// each case; samples come every half second until 20 s and show a lockout from 6 s on (and node2
+// with the status the case gives).
 TEST(InvariantsTest, ALockoutBeginsOnlyForAsManyNodesLost) {
   struct testCase {
     const char* name;
     std::function<void(run&)> steps;
     bool false_ = false;  // one fault
+    std::function<std::string(double)> node2 = nullptr;  // node2's status in the samples (none: "ok")
   };
   const std::vector<testCase> cases = {
       {"another crashed", [](run& r) { crash(r, "node2", 2); }},
       {"alone", [](run&) {}, true},
       // Up with a client that no revoke cut off, a node counts for nothing, whether or not its
-      // daemon has recorded it yet: a storage mounted anew without a suspension.
+      // daemon has recorded it yet: a storage mounted anew without a suspension. A moment without
+      // its heartbeat is not a settling time.
       {"another remounted a moment after", [](run& r) {
          r.inv.HeartbeatLost("node2", at(2));
-         r.inv.NewClient("node2", "202", at(2.1));
+         r.inv.Remounted("node2", "202", at(2.1));
          r.inv.HeartbeatBack("node2", at(2.1));
-       }},
+       }, true},
       {"another remounted before", [](run& r) {
          r.inv.FailedOver(sample("ok", false), at(0.2), kBound);
          r.inv.HeartbeatLost("node2", at(0.3));
-         r.inv.NewClient("node2", "202", at(0.4));
+         r.inv.Remounted("node2", "202", at(0.4));
          r.inv.HeartbeatBack("node2", at(0.4));
        }, true},
       {"another cut off and let in again before", [](run& r) {
@@ -605,11 +742,9 @@ TEST(InvariantsTest, ALockoutBeginsOnlyForAsManyNodesLost) {
          r.inv.HeartbeatBack("node2", at(0.8));
          r.inv.NewClient("node2", "202", at(0.9));
        }, true},
-      {"another pending in a sample", [](run& r) {
-         nlohmann::json st = sample("ok", false);
-         st["nodes"]["n2"]["status"] = "pending";
-         r.inv.FailedOver(st, at(3), kBound);
-       }},
+      {"another pending in the samples", [](run&) {}, false,
+       [](double t) { return std::string(t >= 2 ? "pending" : "ok"); }},
+      {"another pending in a sample", [](run&) {}, true, [](double t) { return std::string(t == 3 ? "pending" : "ok"); }},
       // The lowest threshold meanwhile counts.
       {"alone, a threshold of 1 until a moment before", [](run& r) {
          r.inv.LockoutThreshold(1, at(0));
@@ -620,11 +755,66 @@ TEST(InvariantsTest, ALockoutBeginsOnlyForAsManyNodesLost) {
     run r;
     crash(r, "node3", 1);
     c.steps(r);
-    for (double t = 0.5; t <= 20; t += 0.5) r.inv.FailedOver(sample("ok", false, t >= 6 ? "soft" : "none"), at(t), kBound);
+    for (double t = 0.5; t <= 20; t += 0.5) {
+      nlohmann::json st = sample("ok", false, t >= 6 ? "soft" : "none");
+      if (c.node2) st["nodes"]["n2"]["status"] = c.node2(t);
+      r.inv.FailedOver(st, at(t), kBound);
+    }
     const std::vector<std::string> faults = r.inv.NoFalseLockout(r.records);
     if (c.false_) {
       EXPECT_THAT(faults, ElementsAre(HasSubstr("a lockout without as many nodes lost: a sample at 6.0 s showed a lockout "
                                                 "stored (none at 5.5 s)")))
+          << c.name;
+    } else {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    }
+  }
+}
+
+// A lockout that begins is justified only by nodes lost together for the settling time after the
+// last lockout shown: not by an earlier double loss whose lockout has ended since, nor by a second
+// in which two nodes were lost and one let in again. Samples come every half second until 40 s;
+// node3 crashes at 14 s, and a lockout shows from 20 s on (and where the case says, 5 to 12 s).
+TEST(InvariantsTest, ALockoutIsJustifiedOnlyByNodesLostTogetherSinceTheLastOne) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&, double)> during;  // before the sample at that time
+    bool earlier;                              // a lockout shows from 5 to 12 s
+    bool false_;
+  };
+  const std::vector<testCase> cases = {
+      {"an earlier double loss whose lockout has ended", [](run& r, double t) {
+         if (t == 1) {
+           crash(r, "node1", 1);
+           crash(r, "node2", 1);
+         }
+         if (t == 10) {
+           for (const char* n : {"node1", "node2"}) {
+             r.inv.HeartbeatBack(n, at(10));
+             r.inv.Started(n, at(10));
+           }
+         }
+       }, true, true},
+      {"another cut off and let in again within a second", [](run& r, double t) {
+         if (t == 14.5) r.inv.HeartbeatLost("node2", at(14.5));
+         if (t == 15) r.inv.HeartbeatBack("node2", at(15.2));
+       }, false, true},
+      {"another crashed", [](run& r, double t) {
+         if (t == 14.5) crash(r, "node2", 14.5);
+       }, false, false},
+  };
+  for (const auto& c : cases) {
+    run r;
+    for (double t = 0.5; t <= 40; t += 0.5) {
+      c.during(r, t);
+      if (t == 14) crash(r, "node3", 14);
+      const bool shown = t >= 20 || (c.earlier && t >= 5 && t <= 12);
+      r.inv.FailedOver(sample("ok", false, shown ? "soft" : "none"), at(t), kBound);
+    }
+    const std::vector<std::string> faults = r.inv.NoFalseLockout(r.records);
+    if (c.false_) {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("a lockout without as many nodes lost: a sample at 20.0 s showed a lockout "
+                                                "stored (none at 19.5 s)")))
           << c.name;
     } else {
       EXPECT_THAT(faults, IsEmpty()) << c.name;
