@@ -1,10 +1,16 @@
 #include "pkg/storage/storage.h"
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "pkg/base/io.h"
+#include "pkg/base/select.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/task.h"
 
 namespace quorix::storage {
 
@@ -81,18 +87,130 @@ base::Result<std::string> FindMountPoint(std::string_view cluster_name, const st
   return base::Fail(base::Errorf("mountpoint for {} is not found in /proc/mounts", cluster_name));
 }
 
-base::Result<uint64_t> GetClientId(std::string_view mount_point) {
+std::string ClientIdPath(std::string_view mount_point) {
   std::string dir(mount_point);
   while (dir.size() > 1 && dir.back() == '/') {
     dir.pop_back();
   }
-  std::string path = dir.empty() ? std::string(".kestrand.info/clientid")
-                                 : (dir == "/" ? std::string() : dir) + "/.kestrand.info/clientid";
-  auto data = base::ReadFile(path);
-  if (!data) {
-    return base::Fail(data.error());
+  return dir.empty() ? std::string(".kestrand.info/clientid")
+                     : (dir == "/" ? std::string() : dir) + "/.kestrand.info/clientid";
+}
+
+base::Result<uint64_t> ParseClientId(std::string_view content) { return base::ParseUint(base::TrimSpace(content), 64); }
+
+// ---- reads of files on the storage mount ----
+
+namespace {
+
+// The reads that run, by file, for the whole process. Never destroyed: a thread left behind may
+// end at any time, also while the process exits.
+struct mountReads {
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<MountRead>> running GUARDED_BY(mu);  // not given up
+  int givenUp GUARDED_BY(mu) = 0;  // given up, still running
+};
+
+mountReads& MountReads() {
+  static mountReads* const reads = new mountReads;
+  return *reads;
+}
+
+base::Result<std::string> readLimited(const std::string& path) {
+  base::Result<base::FdReader> f = base::OpenFile(path);
+  if (!f) {
+    return base::Fail(f.error());
   }
-  return base::ParseUint(base::TrimSpace(*data), 64);
+  base::LimitedReader limited(*f, kMountReadSizeLimit, path);
+  return base::ReadAll(limited);
+}
+
+}  // namespace
+
+base::Result<std::string> MountRead::Result() const {
+  base::MutexLock lk(mu_);
+  return result_.value_or(base::Fail(base::Errorf("read of {} has not ended", path_)));
+}
+
+bool MountRead::ended() const {
+  base::MutexLock lk(mu_);
+  return result_.has_value();
+}
+
+// The end of the read's thread: the result, then the table, which no longer counts the read (as
+// running, or as given up), then the signal, so that its waiters find the table as it is now.
+void finishMountRead(const std::shared_ptr<MountRead>& read, base::Result<std::string> content) {
+  mountReads& reads = MountReads();
+  {
+    base::MutexLock lk(reads.mu);
+    {
+      base::MutexLock l(read->mu_);
+      read->result_ = std::move(content);
+    }
+    if (auto it = reads.running.find(read->Path()); it != reads.running.end() && it->second == read) {
+      reads.running.erase(it);
+    } else {
+      --reads.givenUp;
+    }
+  }
+  read->done_.Close();
+}
+
+base::Result<std::shared_ptr<MountRead>> StartMountRead(const std::string& path) {
+  mountReads& reads = MountReads();
+  base::MutexLock lk(reads.mu);
+  if (auto it = reads.running.find(path); it != reads.running.end()) {
+    return it->second;
+  }
+  if (reads.givenUp >= kMaxGivenUpMountReads) {
+    return base::Fail(base::MakeError<MountNotAnswering>(
+        fmt::format("no read of {} starts while {} reads of the storage mount that did not answer still run", path,
+                    reads.givenUp),
+        reads.givenUp));
+  }
+  auto read = std::make_shared<MountRead>(path);
+  // The thread holds the read and its path only.
+  base::Result<std::thread> t = base::TryThread([read] { finishMountRead(read, readLimited(read->Path())); });
+  if (!t) {
+    return base::Fail(t.error());
+  }
+  t->detach();
+  reads.running[path] = read;
+  return read;
+}
+
+base::Error GiveUp(const std::shared_ptr<MountRead>& read, base::Duration waited) {
+  mountReads& reads = MountReads();
+  base::MutexLock lk(reads.mu);
+  if (read->ended()) {
+    return {};
+  }
+  // Another waiter of the same read may have given it up already.
+  if (auto it = reads.running.find(read->Path()); it != reads.running.end() && it->second == read) {
+    reads.running.erase(it);
+    ++reads.givenUp;
+  }
+  return base::MakeError<MountNotAnswering>(
+      fmt::format("read of {} did not answer within {}, it is given up", read->Path(), base::FormatDuration(waited)),
+      reads.givenUp);
+}
+
+base::Result<std::string> ReadOnMount(const base::Context& ctx, const std::string& path, base::Clock& clock,
+                                      base::Duration bound) {
+  base::Result<std::shared_ptr<MountRead>> read = StartMountRead(path);
+  if (!read) {
+    return base::Fail(read.error());
+  }
+  std::unique_ptr<base::Timer> timer = clock.NewTimer(bound);
+  base::Select().OnSignal((*read)->Done()).Recv<base::Time>(timer->C()).Done(ctx).Wait();
+  if (!(*read)->Done().IsClosed()) {
+    if (ctx.IsDone()) {
+      return base::Fail(ctx.Err());
+    }
+    if (base::Error err = GiveUp(*read, bound)) {
+      return base::Fail(err);
+    }
+  }
+  return (*read)->Result();
 }
 
 }  // namespace quorix::storage

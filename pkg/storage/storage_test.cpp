@@ -1,10 +1,20 @@
 #include "pkg/storage/storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/temp_dir.h"
 
 namespace quorix::storage {
@@ -70,7 +80,7 @@ TEST(StorageSystemTest, SystemMountTableIsReadable) {
   EXPECT_EQ(got.error().text(), "mountpoint for no-such-cluster-for-tests is not found in /proc/mounts");
 }
 
-TEST_F(StorageTest, GetClientId) {
+TEST_F(StorageTest, ClientId) {
   struct Case {
     std::string content;
     bool ok;
@@ -86,8 +96,7 @@ TEST_F(StorageTest, GetClientId) {
       {"18446744073709551616", false, 0, "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
   };
   for (const Case& c : cases) {
-    Write("mnt/.kestrand.info/clientid", c.content);
-    auto got = GetClientId(dir_ + "/mnt");
+    auto got = ParseClientId(c.content);
     if (c.ok) {
       ASSERT_TRUE(got) << c.content << ": " << got.error().text();
       EXPECT_EQ(*got, c.want);
@@ -96,14 +105,95 @@ TEST_F(StorageTest, GetClientId) {
       EXPECT_EQ(got.error().text(), c.err);
     }
   }
-  Write("mnt/.kestrand.info/clientid", "7\n");
-  auto trailing = GetClientId(dir_ + "/mnt/");
-  ASSERT_TRUE(trailing);
-  EXPECT_EQ(*trailing, 7u);
+  EXPECT_EQ(ClientIdPath(dir_ + "/mnt"), dir_ + "/mnt/.kestrand.info/clientid");
+  EXPECT_EQ(ClientIdPath(dir_ + "/mnt/"), dir_ + "/mnt/.kestrand.info/clientid");
+  EXPECT_EQ(ClientIdPath("/"), "/.kestrand.info/clientid");
+}
 
-  auto missing = GetClientId(dir_ + "/other");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "open " + dir_ + "/other/.kestrand.info/clientid: no such file or directory");
+// A file on a mount that does not answer (a FIFO with a writer that writes nothing stands for
+// it: its opens succeed, its reads wait). One read of the file runs for all its waiters; a read
+// that does not answer within its bound is given up, and the next reads the file anew; no more
+// reads than the bound allows are left behind; a waiter whose context ends leaves the read to the
+// next.
+TEST_F(StorageTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheFileAnew) {
+  const std::string path = dir_ + "/mnt/config";
+  std::filesystem::create_directories(dir_ + "/mnt");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } writer{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(writer.fd, 0);
+  std::vector<std::shared_ptr<MountRead>> left;  // waited for at the end
+  const auto running = [&] {
+    auto r = StartMountRead(path);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : nullptr;
+  };
+
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return ReadOnMount(ctx, path, clock); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  const std::shared_ptr<MountRead> first = running();
+  cancel();
+  auto ended = cancelled.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(base::Canceled()));
+  EXPECT_EQ(running(), first) << "the read goes on for the next waiter";
+
+  auto timedOut = std::async(std::launch::async, [&] { return ReadOnMount(base::Context::Background(), path, clock); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kMountReadTimeLimit);
+  auto givenUp = timedOut.get();
+  ASSERT_FALSE(givenUp);
+  EXPECT_EQ(givenUp.error().text(), "read of " + path + " did not answer within 10s, it is given up");
+  ASSERT_NE(givenUp.error().As<MountNotAnswering>(), nullptr);
+  EXPECT_EQ(givenUp.error().As<MountNotAnswering>()->GivenUpReads(), 1);
+  left.push_back(first);
+
+  for (int n = 2; n <= kMaxGivenUpMountReads; ++n) {
+    std::shared_ptr<MountRead> next = running();
+    ASSERT_NE(next, left.back()) << "a new read of the file";
+    base::Error err = GiveUp(next, kMountReadTimeLimit);
+    ASSERT_NE(err.As<MountNotAnswering>(), nullptr);
+    EXPECT_EQ(err.As<MountNotAnswering>()->GivenUpReads(), n);
+    left.push_back(next);
+  }
+  auto refused = StartMountRead(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "no read of " + path + " starts while 8 reads of the storage mount that did not answer still run");
+
+  // The mount answers again, made anew: the reads left behind end (once each has opened the file,
+  // the writer's end is theirs), and a new read takes the file.
+  const auto opened = [&] {
+    int n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += std::filesystem::read_symlink(fd.path(), ec) == path;
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && opened() < kMaxGivenUpMountReads + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(opened(), kMaxGivenUpMountReads + 1) << "the writer and every read";
+  ::close(std::exchange(writer.fd, -1));
+  for (const auto& r : left) {
+    ASSERT_TRUE(r->Done().WaitFor(10 * base::Second));
+    EXPECT_EQ(r->Result().value_or("failed"), "");
+  }
+  std::filesystem::remove(path);
+  Write("mnt/config", "ROLES=a\n");
+  std::shared_ptr<MountRead> fresh = running();
+  ASSERT_TRUE(fresh && fresh->Done().WaitFor(10 * base::Second));
+  EXPECT_EQ(fresh->Result().value_or("failed"), "ROLES=a\n");
+  EXPECT_FALSE(GiveUp(fresh, kMountReadTimeLimit)) << "an ended read is not given up";
+  EXPECT_EQ(ReadOnMount(base::Context::Background(), dir_ + "/mnt/missing", clock).error().text(),
+            "open " + dir_ + "/mnt/missing: no such file or directory");
 }
 
 }  // namespace

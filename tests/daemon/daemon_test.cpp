@@ -343,6 +343,37 @@ TEST(DaemonTest, CutNodeFencesWithinTheTimeoutAcrossItsRestartsAndUnfencesOnceAf
   ExpectSoundLogs(n2);
 }
 
+// Stopped while the store does not answer, the daemon writes "exit" last, whatever the load: the
+// storage client it made is stopped, and what the storage library logged is written, before it.
+// A few runs, each checked.
+TEST(DaemonTest, StoppedWhileTheStoreDoesNotAnswerItsLastRecordIsExit) {
+  Cluster c(options(1));
+  Node& n = c.node(1);
+  n.HeartbeatStart();
+  n.Cut();
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    const size_t before = n.Log().size();
+    const auto since = [&](const std::string& msg, const std::string& component) {
+      const auto log = n.Log();
+      size_t k = 0;
+      for (size_t i = before; i < log.size(); ++i) {
+        k += log[i].value("msg", "") == msg && log[i].value("component", "") == component;
+      }
+      return k;
+    };
+    n.StartDaemon();
+    // Its storage client runs, and the daemon waits for the store.
+    ASSERT_TRUE(Eventually([&] { return since("event loop started", "fendrake") > 0; }, 30 * base::Second));
+    EXPECT_EQ(n.StopDaemon(), 1);
+    const auto log = n.Log();
+    ASSERT_GT(log.size(), before);
+    EXPECT_EQ(log.back().value("msg", ""), "exit") << n.LogText();
+    EXPECT_EQ(since("event loop ended", "fendrake"), since("event loop started", "fendrake"));
+  }
+  ExpectSoundLogs(n);
+}
+
 TEST(DaemonTest, MasterMoveShiftsTheHAMasterAfterTheGracePeriod) {
   Cluster c(options(2));
   Node& n1 = c.node(1);

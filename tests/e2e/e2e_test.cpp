@@ -1659,5 +1659,98 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
   }
 }
 
+// ---- a storage mount that does not answer ----
+
+// The records of the node's log with this message (and component) whose error ends so.
+std::vector<nlohmann::json> RecordsWithError(const Node& n, const std::string& msg, const std::string& component,
+                                             const std::string& errorEnd) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : n.Log()) {
+    if (r.value("msg", "") == msg && r.value("component", "") == component && r.value("error", "").ends_with(errorEnd)) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// A node's storage mount is made anew without a suspension, the new client's heartbeat comes
+// before the mount shows it, and then the mount stops answering (a read of its client-id file
+// waits in its open, as while the storage is out): the daemon gives the read up and goes on, its
+// stop ends at once with "exit" last, and once the mount answers again the daemon records the new
+// client.
+TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
+  Cluster c(options(1));
+  Node& n = c.node(1);
+  n.HeartbeatStart();
+  n.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
+
+  const std::string old = n.clientId();
+  n.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
+  const std::string now = n.NewClient(/*onMount=*/false);
+  n.HangOnMount(".kestrand.info/clientid");
+  n.HeartbeatStart();
+  const auto givenUp = [&] {
+    return RecordsWithError(n, "ignore heartbeat event since the storage mount point is not functional", "idle_loop",
+                            "/storage/.kestrand.info/clientid did not answer within 10s, it is given up");
+  };
+  ASSERT_TRUE(Eventually([&] { return !givenUp().empty(); }, 60 * base::Second)) << n.LogText();
+  EXPECT_EQ(givenUp()[0].value("given_up_reads", 0), 1);
+  EXPECT_EQ(n.StopDaemon(), 0) << "the stop waits for no read of the mount";
+  EXPECT_EQ(n.Log().back().value("msg", ""), "exit");
+
+  // The next run looks at the mount again, and the mount answers.
+  const auto started = CountRecords(n, "start", "idle_loop");
+  n.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return CountRecords(n, "start", "idle_loop") > started; }, 30 * base::Second));
+  n.ShowClientOnMount();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == now; }, 60 * base::Second)) << RecordedClient(c, n);
+  EXPECT_EQ(n.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(n.LogText()), IsEmpty());
+}
+
+// The join of a node after an upgrade reads its legacy roles file while the storage mount does
+// not answer: the read is given up, with a record, and the join is tried again; once the mount has
+// been made anew, a try reads the new mount and the node joins.
+TEST_F(E2ETest, AJoinWhoseRolesReadDoesNotAnswerJoinsOnceTheMountIsMadeAnew) {
+  Cluster c(options(2));
+  Node& master = c.node(1);
+  Node& upgraded = c.node(2);
+  master.HeartbeatStart();
+  master.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+  ASSERT_EQ(Tool(master, {"join", "--cluster", c.options().name}), "");
+
+  const std::string roles = ".quorix/md." + upgraded.id() + "/config";
+  upgraded.HangOnMount(roles);
+  const std::string marker = upgraded.dir() + "/etc-quorix/quorix.conf.upgrade";
+  std::ofstream(marker).close();
+  upgraded.HeartbeatStart();
+  upgraded.StartDaemon();
+  const std::string notJoined =
+      "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later";
+  const std::string path = upgraded.dir() + "/storage/" + roles;
+  ASSERT_TRUE(Eventually([&] { return CountRecords(upgraded, notJoined, "idle_loop") > 0; }, 60 * base::Second));
+  const auto failed = RecordsWithError(upgraded, notJoined, "idle_loop", "");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed[0].value("error", ""), "read of " + path + " did not answer within 10s, it is given up");
+  EXPECT_EQ(failed[0].value("mend", ""), "the node's storage mount");
+  const auto warned =
+      RecordsWithError(upgraded, "the storage mount does not answer the read of the legacy node config", "upgrade_v1", "");
+  ASSERT_FALSE(warned.empty());
+  EXPECT_EQ(warned[0].value("given_up_reads", 0), 1);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  upgraded.Unmount();
+  upgraded.ShowClientOnMount();
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second)) << upgraded.LogText();
+  EXPECT_TRUE(State(c)["nodes"].contains(upgraded.id())) << State(c).dump();
+  for (Node* n : c.nodes()) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
 }  // namespace
 }  // namespace quorix::e2e

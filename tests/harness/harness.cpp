@@ -498,20 +498,32 @@ const std::string& Node::NewClient(bool onMount) {
 void Node::ShowClientOnMount() const {
   const std::string mount = base::ShellQuote(dir_ + "/storage");
   const std::string file = dir_ + "/storage/.kestrand.info/clientid";
+  // A client-id file that HangOnMount made a FIFO is put aside first and the reads that wait in
+  // it are let go once the file is there.
   const CommandResult r = Run(
       {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/sh", "-c",
        fmt::format("set -e\nmountpoint -q {0} || mount -t tmpfs -o mode=0755 fendrake://{1} {0}\n"
-                   "mkdir -p {0}/.kestrand.info\necho {2} > {3}\n",
+                   "mkdir -p {0}/.kestrand.info\nf={3}\nif [ -p \"$f\" ]; then mv \"$f\" \"$f.hung\"; fi\n"
+                   "echo {2} > \"$f\"\n"
+                   "if [ -p \"$f.hung\" ]; then exec 3<>\"$f.hung\"; echo {2} >&3; exec 3>&-; rm -f \"$f.hung\"; fi\n",
                    mount, cluster_.opts_.name, clientId_, base::ShellQuote(file))},
       dir_);
   if (r.status != 0) fail("node " + hostname_ + ": cannot write " + file + ": " + r.err);
 }
 
 void Node::Unmount() const {
-  const CommandResult r =
-      Run({"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/umount", dir_ + "/storage"},
-          dir_);
+  const CommandResult r = Run(
+      {"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/umount", "-l", dir_ + "/storage"},
+      dir_);
   if (r.status != 0) fail("node " + hostname_ + ": cannot unmount its storage: " + r.err);
+}
+
+void Node::HangOnMount(const std::string& file) const {
+  const std::string path = base::ShellQuote(dir_ + "/storage/" + file);
+  const CommandResult r = Run({"/usr/bin/nsenter", "--target", std::to_string(keeper_), "--mount", "--", "/bin/sh",
+                               "-c", fmt::format("set -e\nmkdir -p \"$(dirname {0})\"\nrm -f {0}\nmkfifo {0}\n", path)},
+                              dir_);
+  if (r.status != 0) fail("node " + hostname_ + ": cannot make " + file + " wait: " + r.err);
 }
 
 void Node::HeartbeatStart(int ttlSeconds) const {

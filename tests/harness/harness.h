@@ -159,8 +159,14 @@ class Node {
   // mounts the storage again first when Unmount ended the mount).
   const std::string& NewClient(bool onMount = true);
   void ShowClientOnMount() const;
-  // The node's storage mount ends: the mount table no longer lists it until ShowClientOnMount.
+  // The node's storage mount ends: the mount table no longer lists it until ShowClientOnMount. At
+  // once, also while a read waits on it (that read stays with the old mount).
   void Unmount() const;
+  // A file of the node's storage mount (a path below the mount point) stops answering, as on a
+  // mount whose storage is out: it becomes a FIFO that no one writes, so that a read of it waits
+  // in its open. The client-id file answers again with ShowClientOnMount (the reads that wait
+  // then end); any other with a mount made anew (Unmount, then ShowClientOnMount).
+  void HangOnMount(const std::string& file) const;
   // The storage client: starts or stops keeping its heartbeat key alive, or expires it now.
   void HeartbeatStart(int ttlSeconds = 10) const;
   void HeartbeatStop() const;

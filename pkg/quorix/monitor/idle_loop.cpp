@@ -136,6 +136,7 @@ void IdleLoop::stopAll() {
   joinRetry_.reset();
   stopResourceSyncer();
   mountCheck_.Stop();
+  endLook();
   if (monitorStarted_) {
     confMon_.Stop();
     monitorStarted_ = false;
@@ -153,7 +154,7 @@ void IdleLoop::run() {
   log_.Debug("start");
   base::Error err;
   while (!err) {
-    enum { kDone, kHeartbeat, kGuardError, kJoinEnd, kJoinRetry, kMountCheck } what = kDone;
+    enum { kDone, kHeartbeat, kGuardError, kJoinEnd, kJoinRetry, kMountCheck, kLookEnd, kLookTimeout } what = kDone;
     heartbeat::EventPtr hb;
     base::Error joined;
     base::Select()
@@ -182,6 +183,9 @@ void IdleLoop::run() {
                           [&](std::optional<base::Time>) { what = kJoinRetry; })
         .Recv<base::Time>(unaccepted_.empty() ? base::Chan<base::Time>() : mountCheck_.Chan(),
                           [&](std::optional<base::Time>) { what = kMountCheck; })
+        .OnSignal(look_ ? look_->Done() : base::Signal(), [&] { what = kLookEnd; })
+        .Recv<base::Time>(lookBound_ ? lookBound_->C() : base::Chan<base::Time>(),
+                          [&](std::optional<base::Time>) { what = kLookTimeout; })
         .Done(ctx_, [&] { what = kDone; })
         .Wait();
     if (what == kJoinEnd) {
@@ -214,7 +218,11 @@ void IdleLoop::run() {
         startPostUpgradeJoin();
         break;
       case kMountCheck:
-        err = checkMountAgain();
+        lookAtMount(false);
+        break;
+      case kLookEnd:
+      case kLookTimeout:
+        err = onLookEnd(what == kLookTimeout);
         break;
     }
   }
@@ -280,18 +288,16 @@ base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
   log_.WithField("heartbeat_status", heartbeat::String(ev.Status)).Info("local node heartbeat status changed");
   unaccepted_.clear();
   mountCheck_.Stop();
+  endLook();
   switch (ev.Status) {
     case heartbeat::Status::Ok:
-      if (!mountShows(ev.ClientId, true)) {
-        // The storage mount may not show its new client yet (a heartbeat may come before the
-        // mount is listed, or before its client id can be read): it is looked at again while
-        // the heartbeat lasts.
-        unaccepted_ = ev.ClientId;
-        mountCheck_.Reset();
-        mountCheck_.Start(ctx_);
-        return {};
-      }
-      return acceptHeartbeat(ev.ClientId);
+      // The storage mount may not show its new client yet (a heartbeat may come before the mount
+      // is listed, or before its client id can be read): it is looked at again while the
+      // heartbeat lasts.
+      unaccepted_ = ev.ClientId;
+      mountCheck_.Reset();
+      lookAtMount(true);
+      return {};
     case heartbeat::Status::NotFound:
     case heartbeat::Status::Lost:
       // A running join goes on; the next try waits for the heartbeat's return.
@@ -301,16 +307,6 @@ base::Error IdleLoop::onHeartbeat(const heartbeat::Event& ev) {
       return {};
   }
   return {};
-}
-
-base::Error IdleLoop::checkMountAgain() {
-  if (!mountShows(unaccepted_, false)) {
-    mountCheck_.Start(ctx_);
-    return {};
-  }
-  const std::string clientId = std::exchange(unaccepted_, std::string());
-  log_.WithField("client_id", clientId).Info("heartbeat event accepted since the storage mount point shows its client now");
-  return acceptHeartbeat(clientId);
 }
 
 base::Error IdleLoop::acceptHeartbeat(const std::string& clientId) {
@@ -330,32 +326,79 @@ base::Error IdleLoop::acceptHeartbeat(const std::string& clientId) {
   return {};
 }
 
-bool IdleLoop::mountShows(const std::string& clientId, bool say) {
+void IdleLoop::lookAtMount(bool say) {
   auto mountPoint = storage::FindMountPoint(client_->Config().ClusterId(), opts_.mountTable);
   if (!mountPoint) {
     if (say) {
       log_.WithError(mountPoint.error()).Warn("ignore heartbeat event since the storage mount point is not available");
     }
-    return false;
+    mountCheck_.Start(ctx_);
+    return;
   }
-  auto mountClientId = storage::GetClientId(*mountPoint);
-  if (!mountClientId) {
-    if (say) {
-      log_.WithError(mountClientId.error())
-          .WithField("mount_point", *mountPoint)
-          .Warn("ignore heartbeat event since the storage mount point is not functional");
-    }
-    return false;
+  lookMount_ = *mountPoint;
+  auto read = storage::StartMountRead(storage::ClientIdPath(*mountPoint));
+  if (!read) {
+    sayNotFunctional(read.error(), say);
+    mountCheck_.Start(ctx_);
+    return;
   }
-  if (std::to_string(*mountClientId) == clientId) {
-    return true;
+  look_ = *read;
+  lookSays_ = say;
+  lookBound_ = base::RealClock().NewTimer(storage::kMountReadTimeLimit);
+}
+
+void IdleLoop::sayNotFunctional(const base::Error& err, bool say) {
+  const auto* hung = err.As<storage::MountNotAnswering>();
+  logging::Entry rec = log_.WithError(err).WithField("mount_point", lookMount_);
+  if (hung != nullptr) {
+    rec = rec.WithField("given_up_reads", hung->GivenUpReads());
   }
   if (say) {
-    log_.WithFields(
-            {{"event_client_id", clientId}, {"mount_point", *mountPoint}, {"mount_point_client_id", *mountClientId}})
+    rec.Warn("ignore heartbeat event since the storage mount point is not functional");
+  } else if (hung != nullptr) {
+    rec.Debug("the storage mount point does not answer, its client id is read again later");
+  }
+}
+
+void IdleLoop::endLook() {
+  look_ = nullptr;
+  lookBound_.reset();
+}
+
+base::Error IdleLoop::onLookEnd(bool timedOut) {
+  const std::shared_ptr<storage::MountRead> read = look_;
+  const bool say = lookSays_;
+  endLook();
+  // The mount's client id, or why there is none.
+  const base::Result<uint64_t> mountClientId = [&]() -> base::Result<uint64_t> {
+    if (timedOut) {
+      if (base::Error err = storage::GiveUp(read, storage::kMountReadTimeLimit)) {
+        return base::Fail(err);
+      }
+    }
+    base::Result<std::string> content = read->Result();  // the read has ended
+    if (!content) {
+      return base::Fail(content.error());
+    }
+    return storage::ParseClientId(*content);
+  }();
+  if (!mountClientId) {
+    sayNotFunctional(mountClientId.error(), say);
+  } else if (std::to_string(*mountClientId) == unaccepted_) {
+    const std::string clientId = std::exchange(unaccepted_, std::string());
+    if (!say) {
+      log_.WithField("client_id", clientId)
+          .Info("heartbeat event accepted since the storage mount point shows its client now");
+    }
+    return acceptHeartbeat(clientId);
+  } else if (say) {
+    log_.WithFields({{"event_client_id", unaccepted_},
+                     {"mount_point", lookMount_},
+                     {"mount_point_client_id", *mountClientId}})
         .Warn("ignore heartbeat event since the storage mount point client id differs from the one in the event");
   }
-  return false;
+  mountCheck_.Start(ctx_);
+  return {};
 }
 
 void IdleLoop::startPostUpgradeJoin() {

@@ -15,7 +15,11 @@
 // yet, its client id not readable yet, an old mount listed first) is logged once and the mount is
 // looked at again, silently, after 10 ms, doubling up to 10 s, until it shows the client (then
 // "heartbeat event accepted since the storage mount point shows its client now") or the heartbeat
-// ends.
+// ends. The mount's client-id file is read off the main task (storage::StartMountRead), which
+// waits for the read among its other sources: a mount that does not answer holds neither the
+// heartbeat, the guards' errors and the join, nor the loop's stop. A read that has not answered
+// within storage::kMountReadTimeLimit is given up (the mount does not show the client then), and
+// the next look reads the file anew.
 //
 // The post-upgrade actions (the node's join, waiting up to 30 s for the master's answer; a
 // registered node only drops the upgrade marker) run in a task of their own, one at a time, so
@@ -136,12 +140,19 @@ class IdleLoop : public loop::Loop {
   void closeHeartbeatWatcher();
   // Handles one event of the own heartbeat; an error ends the loop.
   base::Error onHeartbeat(const heartbeat::Event& ev);
-  // Whether the storage mount shows the client as its own: the first mount of the cluster in the
-  // mount table, whose client-id file names it. Says why not (a warning) when `say`.
-  bool mountShows(const std::string& clientId, bool say);
-  // Looks at the mount again for the live heartbeat's client it did not show: accepts the
-  // heartbeat once it does, or waits the next step of the back-off.
-  base::Error checkMountAgain();
+  // Looks whether the storage mount shows the live heartbeat's client as its own: the first mount
+  // of the cluster in the mount table, whose client-id file names it. Starts the read of that file
+  // (or waits the next step of the back-off when the mount is not listed or no read starts). Says
+  // why the mount does not show the client (a warning) when `say`.
+  void lookAtMount(bool say);
+  // The read of the look has ended, or has not answered in time (`timedOut`: it is given up):
+  // accepts the heartbeat when the mount shows its client, or waits the next step of the back-off.
+  base::Error onLookEnd(bool timedOut);
+  // Says why the mount's client id cannot be read: a warning when `say`; otherwise only a mount
+  // that does not answer is said, at debug level. Both with the count of given-up reads.
+  void sayNotFunctional(const base::Error& err, bool say);
+  // Forgets the look's read, which goes on for a later look, and its bound.
+  void endLook();
   // What an accepted appearance of the own heartbeat does: the post-upgrade join, the boot
   // timestamp, the client record, the resource syncer. An error ends the loop.
   base::Error acceptHeartbeat(const std::string& clientId);
@@ -189,6 +200,12 @@ class IdleLoop : public loop::Loop {
   // looked at again when mountCheck_ fires (10 ms, doubling up to 10 s, on the loop's clock).
   std::string unaccepted_;
   loop::BackoffTimer mountCheck_;
+  // The look at the mount that waits for its read of the client-id file: the read, the mount
+  // point, the bound after which the read is given up, and whether the look says why it fails.
+  std::shared_ptr<storage::MountRead> look_;
+  std::string lookMount_;
+  std::unique_ptr<base::Timer> lookBound_;
+  bool lookSays_ = false;
   base::CancelFunc joinCancel_;              // set while the join task runs
   base::Chan<base::Error> joinResult_;       // the join task's outcome; null while none runs
   std::unique_ptr<base::Timer> joinRetry_;   // armed while a failed join waits for its next try

@@ -118,6 +118,48 @@ bool Eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
+// The descriptors of this process open on the file.
+int OpenedOn(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(fd.path(), ec) == path;
+  }
+  return n;
+}
+
+// A FIFO in place of a file of the storage mount, with a writer that writes nothing: it stands for
+// a mount that does not answer (opens succeed, reads wait). The writer is closed when the holder
+// goes, also when the test fails, and the reads end then.
+class hungFile {
+ public:
+  explicit hungFile(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    if (::mkfifo(path.c_str(), 0600) == 0) fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~hungFile() { Answer(""); }
+  bool ok() const { return fd_ >= 0; }
+  // The reads that wait get this content and their end.
+  void Answer(const std::string& content) {
+    if (fd_ < 0) return;
+    static_cast<void>(!::write(fd_, content.data(), content.size()));
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs stop on a task of its own; whether it ended within 30 s (a stop that did not is left
+// behind, with what it stops).
+bool StopsInTime(std::function<void()> stop) {
+  auto stopped = std::make_unique<std::future<void>>(std::async(std::launch::async, std::move(stop)));
+  if (stopped->wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  static_cast<void>(stopped.release());
+  return false;
+}
+
 constexpr char kNotJoinedLater[] =
     "node did not join the cluster after the upgrade; the upgrade marker stays and the join is tried again later";
 
@@ -976,25 +1018,10 @@ TEST_F(IdleLoopScriptedTest, AJoinReadingAMountThatDoesNotAnswerHoldsNeitherTheR
   auto guard = loop::NewGuard(std::make_shared<IdleLoopBuilder>(client_, opts_), clock_);
   guard->FatalAsyncErrors(runtime::FatalKVErrorFilter);
   const std::string fifo = dir_ / ("mnt/.quorix/md." + std::string(kNode) + "/config");
-  std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // A writer: opens succeed, reads wait. Closed before the guard goes, also when the test fails.
-  struct closer {
-    int fd;
-    ~closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } writer{::open(fifo.c_str(), O_RDWR | O_CLOEXEC)};
-  ASSERT_GE(writer.fd, 0);
+  hungFile hung(fifo);
+  ASSERT_TRUE(hung.ok());
   // The descriptors of this process open on the FIFO: the writer's, and one while the read waits.
-  const auto opened = [&] {
-    int n = 0;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      n += std::filesystem::read_symlink(fd.path(), ec) == fifo;
-    }
-    return n;
-  };
+  const auto opened = [&] { return OpenedOn(fifo); };
   dir_.Write("quorix.conf.upgrade", "");
   logging::CaptureLogs logs;
   ASSERT_FALSE(guard->Start(kBg));
@@ -1021,17 +1048,59 @@ TEST_F(IdleLoopScriptedTest, AJoinReadingAMountThatDoesNotAnswerHoldsNeitherTheR
   client_->events.Send(kBg, alive);
   ASSERT_TRUE(logs.WaitFor([](const auto& recs) { return countMsg(recs, "execute post-upgrade actions") == 2; }));
 
-  auto stopped = std::make_unique<std::future<void>>(std::async(std::launch::async, [&] { guard->Stop(); }));
-  const bool ended = stopped->wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool ended = StopsInTime([&] { guard->Stop(); });
   EXPECT_EQ(opened(), 2) << "one read left behind";
-  ::close(std::exchange(writer.fd, -1));  // the read ends with the end of the file
+  hung.Answer("");  // the read ends with the end of the file
   if (!ended) {
-    static_cast<void>(stopped.release());
     static_cast<void>(guard.release());
     FAIL() << "the stop did not end";
   }
   EXPECT_TRUE(Eventually([&] { return opened() == 0; }));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "quorix.conf.upgrade"));
+}
+
+// The storage mount stops answering while the node's own heartbeat waits for it to show its
+// client: the look at the mount's client-id file waits for its read off the loop's task. The loop
+// goes on meanwhile: it follows its heartbeat and passes a guard's error up, and its stop waits
+// for nothing. The next loop's look waits for the same read, and once the mount answers the
+// client is accepted.
+TEST_F(IdleLoopTest, ALookAtAMountThatDoesNotAnswerHoldsNothing) {
+  conf_.SetQuietly(config::global::ParamWatchdogTimeout, 0);
+  const std::string file = dir_ / "mnt/.kestrand.info/clientid";
+  hungFile hung(file);
+  ASSERT_TRUE(hung.ok());
+  logging::CaptureLogs logs;
+  const auto statuses = [&](int n) {
+    return logs.WaitFor([n](const auto& recs) { return countMsg(recs, "local node heartbeat status changed") == n; });
+  };
+  ASSERT_FALSE(Start());
+  ASSERT_EQ(NextEvent(), "active start");
+  ASSERT_EQ(NextEvent(), "agent start");
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_TRUE(Eventually([&] { return OpenedOn(file) == 2; })) << "the look reads the client id";
+  ASSERT_FALSE(client_->Delete(kBg, heartbeatKey("7")));
+  ASSERT_TRUE(statuses(3)) << "the loop follows its heartbeat";  // NotFound, Ok, Lost
+  const base::Error reboot = runtime::NewRebootRequest({"A=1"});
+  agent_->Fail(reboot);
+  auto err = RecvWithin(loop_->Error());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(reboot));
+  ASSERT_TRUE(StopsInTime([&] { loop_->Stop(); })) << "the stop waits for the read";
+  EXPECT_EQ(OpenedOn(file), 2) << "the read goes on";
+  EXPECT_EQ(countMsg(logs.Records(), "storage client recorded"), 0);
+
+  while (events_.TryRecv()) {
+  }
+  ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
+  ASSERT_FALSE(Start());
+  ASSERT_TRUE(statuses(4));  // Ok
+  hung.Answer("7\n");
+  ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
+  const auto recorded = withMsg(logs.Records(), "storage client recorded");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["client_id"], "7");
+  EXPECT_TRUE(Eventually([&] { return OpenedOn(file) == 0; })) << "one read, ended";
+  EXPECT_FALSE(loop_->Error().TryRecv().has_value());
 }
 
 TEST_F(IdleLoopScriptedTest, FailedStartUndoesTheStepsDoneInReverseOrder) {

@@ -189,8 +189,12 @@ base::Result<std::shared_ptr<Fendrake>> New(const base::Context& ctx,
                                             const Deps& deps) {
   std::shared_ptr<Fendrake> f(new Fendrake(settings, deps));
   auto giveUp = [&f] {
-    base::MutexLock lk(f->mu_);
-    f->closed_ = true;
+    {
+      base::MutexLock lk(f->mu_);
+      f->closed_ = true;
+    }
+    // As at a close: the library's lines about the failure are written before the caller's.
+    f->deps_.logs->flush();
   };
   if (!f->nodeId_.LoadHostId()) {
     giveUp();
@@ -317,6 +321,9 @@ void Fendrake::Close() {
   if (lib) {
     stopFendrakeClient(*lib);
   }
+  // What the library logged up to its end (the event loop's last line included) is written
+  // before the backend's own "stop", and before anything its owner logs after the close.
+  deps_.logs->flush();
   {
     base::MutexLock lk(mu_);
     ctx_ = base::Context();

@@ -88,7 +88,9 @@ class Fendrake final : public Interface, public MultipleOps {
 
   // Stops the grace period, the protocol client, the MDS client and the event loop. Requests in
   // flight are failed by the MDS client; every later call fails with keyvalue::ClientClosed();
-  // running watches end with a WatchError event. A second call does nothing.
+  // running watches end with a WatchError event. Returns once the library's log lines up to the
+  // end of its event loop have been written (a wait of at most 5 s for the log bridge), so that
+  // none comes after what the caller logs next. A second call does nothing.
   void Close() override;
   base::Result<keyvalue::ClusterStatus> ClusterStatus(const base::Context& ctx) override;
   // A Backend holding only the settings the backend was made with.

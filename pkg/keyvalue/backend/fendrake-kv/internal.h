@@ -68,6 +68,9 @@ base::Result<std::unique_ptr<Keepalive>> newKeepalive(const base::Context& ctx,
 // integer, else the configured level, else 7 (TRACE).
 int32_t bridgeLevel(const std::optional<int64_t>& configured);
 
+// How long a flush of the bridge waits for the forwarder at most.
+inline constexpr base::Duration kLogFlushTimeLimit = 5 * base::Second;
+
 // Hands the library's log lines to the program's log (component "fendrake") through a queue of
 // 32 lines and a forwarder task; a line that does not fit is dropped and counted.
 class logContext {
@@ -82,6 +85,10 @@ class logContext {
   void start(const std::optional<int64_t>& lvl);
   // The handler: queues the line without waiting, or drops and counts it.
   void handleMessage(int level, std::string msg);
+  // Waits until the forwarder has written every line queued before the call (at most
+  // kLogFlushTimeLimit), so that what the library logged before is in the program's log when it
+  // returns; returns at once before start. Blocks on the forwarder.
+  void flush();
 
   struct State;
 

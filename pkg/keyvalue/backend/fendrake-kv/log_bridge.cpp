@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "kestrand-core/tqs/tqs_io/log/log.h"
+#include "pkg/base/select.h"
+#include "pkg/base/signal.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
 
 namespace quorix::keyvalue::fendrake_kv {
@@ -36,6 +38,7 @@ namespace detail {
 struct logMessage {
   int level = 0;
   std::string message;
+  base::Signal written;  // set: no line, but a flush that waits until the lines before are written
 };
 
 }  // namespace detail
@@ -43,11 +46,12 @@ struct logMessage {
 struct logContext::State {
   base::Chan<detail::logMessage> msgc{kQueueSize};
   std::atomic<int32_t> dropped{0};
+  std::atomic<bool> forwarding{false};
   logging::Entry log;
 
   // Never waits: a line that finds the queue full (or closed) is dropped and counted.
   void handle(int level, std::string msg) {
-    if (!msgc.TrySend(detail::logMessage{level, std::move(msg)})) {
+    if (!msgc.TrySend(detail::logMessage{level, std::move(msg), base::Signal()})) {
       dropped.fetch_add(1);
     }
   }
@@ -86,18 +90,34 @@ void logContext::start(const std::optional<int64_t>& lvl) {
     st_->log = logging::NewComponent("fendrake", this);
     task_.Start([st = st_] {
       while (auto m = st->msgc.Recv()) {
-        st->log.Log(programLevel(m->level), m->message);
+        if (m->written.IsNull()) {
+          st->log.Log(programLevel(m->level), m->message);
+        }
         if (int32_t n = st->dropped.exchange(0); n != 0) {
           st->log.WithField("count", n).Error("dropped messages");
         }
+        m->written.Close();
       }
     });
+    st_->forwarding.store(true);
     tqs_io::log::SetLevel(bridgeLevel(lvl));
     tqs_io::log::SetHandler([st = st_](int level, std::string text) { st->handle(level, std::move(text)); });
   });
 }
 
 void logContext::handleMessage(int level, std::string msg) { st_->handle(level, std::move(msg)); }
+
+void logContext::flush() {
+  if (!st_->forwarding.load()) {
+    return;
+  }
+  const base::Signal written = base::Signal::Make();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kLogFlushTimeLimit);
+  if (st_->msgc.Send(ctx, detail::logMessage{0, "", written})) {
+    base::Select().OnSignal(written).Done(ctx).Wait();
+  }
+  cancel();
+}
 
 logContext& processLogContext() {
   // Never destroyed: the forwarder runs for the life of the process.

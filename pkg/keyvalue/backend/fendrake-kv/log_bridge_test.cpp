@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "pkg/base/signal.h"
 #include "pkg/keyvalue/backend/fendrake-kv/internal.h"
@@ -75,11 +76,12 @@ TEST(LogBridge, ForwardsLibraryLinesAtMatchingLevels) {
   }
 }
 
-// Holds the forwarder inside its first line until released.
+// Holds the forwarder inside its first line with this message until released.
 class HoldFirstLine : public logging::Hook {
  public:
+  explicit HoldFirstLine(std::string msg = "line 0") : msg_(std::move(msg)) {}
   void Fire(const logging::Record& r, const logging::Formatter&) override {
-    if (r.msg == "line 0" && !held_) {
+    if (r.msg == msg_ && !held_) {
       held_ = true;
       entered.Close();
       release.Wait();
@@ -89,6 +91,7 @@ class HoldFirstLine : public logging::Hook {
   base::Signal release = base::Signal::Make();
 
  private:
+  const std::string msg_;
   bool held_ = false;
 };
 
@@ -123,6 +126,51 @@ TEST(LogBridge, DropsLinesThatDoNotFitAndReportsTheCountOnce) {
   std::vector<std::string> want = {"line 0", "dropped messages 5"};
   for (int i = 1; i <= 32; i++) want.push_back("line " + std::to_string(i));
   EXPECT_EQ(got, want);
+}
+
+// What the storage library logged before the backend's Close is in the log when Close returns,
+// whatever the forwarder was doing: nothing of it comes after what the caller logs next (the
+// daemon's "exit" among them).
+TEST_F(BackendTest, CloseReturnsOnceTheLibraryLinesAreWritten) {
+  ScopedEnv env(std::nullopt);
+  // Info: the backend's own records (debug) do not wait for the logger while the forwarder is held.
+  logging::CaptureLogs cap(logging::Level::Info);
+  auto hook = std::make_shared<HoldFirstLine>();
+  logging::Logger::Get().AddHook(hook);
+  logContext bridge;
+  // Also when the test fails: the forwarder goes on, and the backend is closed before the bridge
+  // goes.
+  struct release {
+    std::shared_ptr<HoldFirstLine> hook;
+    std::shared_ptr<Fendrake>& backend;
+    ~release() {
+      hook->release.Close();
+      if (backend) backend->Close();
+      logging::Logger::Get().ClearHooks();
+    }
+  } released{hook, backend_};
+  config::FendrakeKVConfig settings = Settings();
+  settings.DisableTqsLogHandler = false;
+  settings.TqsLogLevel = TQS_LOG_INFO;
+  Deps deps;
+  deps.logs = &bridge;
+  Open(settings, deps);
+  bridge.handleMessage(TQS_LOG_INFO, "line 0");
+  ASSERT_TRUE(hook->entered.WaitFor(10 * base::Second));  // the forwarder is held in line 0
+  bridge.handleMessage(TQS_LOG_INFO, "line 1");            // and line 1 waits
+
+  const base::Signal closed = base::Signal::Make();
+  std::thread closer([&] {
+    backend_->Close();
+    closed.Close();
+  });
+  // Close waits for the forwarder (up to 5 s): a close that did not wait would have returned.
+  EXPECT_FALSE(closed.WaitFor(100 * base::Millisecond)) << "returned with line 1 unwritten";
+  hook->release.Close();
+  closer.join();
+  // At once: what is written now is what the caller's next record would come after.
+  const std::string written = cap.Text();
+  EXPECT_NE(written.find("\"msg\":\"line 1\""), std::string::npos) << written;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // marker and record before a reboot) and that fails is tried again for that request alone, with
 // a growing wait, as long as the loop lives: the other requests, and the "relocate" scripts they
 // run, go on meanwhile. A key-value error that needs a new client ends the loop, as everywhere.
+// A boot record that does not decode is no failed read: it stays until the next boot, so the
+// reboot request that needs it is skipped (deleted, with an error record naming the key).
 //
 // A handled message is deleted from the inbox, with these exceptions, which keep it for a later
 // loop: a reboot that is carried out (after the boot it is recognised as older than the boot

@@ -259,6 +259,8 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
   auto noRecord = std::make_shared<testClient>();
   auto failingRead = std::make_shared<testClient>();
   failingRead->onGet = failFor(kvclient::BootPrefix, 1, readErr);
+  auto undecodable = std::make_shared<testClient>();
+  ASSERT_FALSE(undecodable->Put(base::Context::Background(), kvclient::KeyGen{kNodeId}.BootKey(), "not encoded"));
   struct Case {
     std::string name;
     std::shared_ptr<runtime::RuntimeBootTimestamp> rbt;
@@ -286,6 +288,8 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
        {},
        "ignoring node reboot request since boot timestamp key doesn't exist"},
       {"record unreadable", rbt, failingRead, g + 5, true, readErr, readErr.text()},
+      {"record does not decode", rbt, undecodable, g + 5, true, {},
+       "ignoring node reboot request since boot timestamp key cannot be decoded"},
       {"older",
        rbt,
        client,
@@ -308,6 +312,15 @@ TEST_F(AgentLoopTest, RebootSkipCheck) {
     if (c.log.empty()) {
       EXPECT_THAT(records, IsEmpty());
       continue;
+    }
+    if (c.name == "record does not decode") {
+      // The boot package's own record of the value, then the skip's, which names the key.
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0]["msg"], "failed to unmarshal boot timestamp");
+      EXPECT_EQ(records[1]["key"], kvclient::KeyGen{kNodeId}.BootKey());
+      EXPECT_EQ(records[1]["error"], "zlib: invalid header");
+      EXPECT_EQ(records[1]["level"], "error");
+      records.erase(records.begin());
     }
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["msg"], c.log);
@@ -417,6 +430,36 @@ TEST_F(AgentLoopTest, InitialMessagesAfterAStaleRebootAreHandled) {
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["event_id"], d2.substr(kInbox.size()));
   EXPECT_EQ(records(rec, "cwnotify").size(), 2u);
+}
+
+// A boot record that does not decode (written without encoding) cannot decide a reboot request
+// found at the start, now or later: the request is skipped, deleted with its problem report
+// collected, and the relocation after it runs. The record is left as it is.
+TEST_F(AgentLoopTest, ARebootRequestThatABootRecordCannotDecideIsSkippedAndTheMessagesAfterItRun) {
+  const std::string bootKey = kvclient::KeyGen{kNodeId}.BootKey();
+  ASSERT_FALSE(client->Put(base::Context::Background(), bootKey, "not encoded"));
+  proto::ProblemReportRequest pr;
+  pr.Annotations = {{"a", {"1"}}};
+  std::string reboot = put(rebootMsg(kRebootEnv, pr));
+  std::string relocation = put(relocateMsg("00000000000000b2", {{"r1", resource("/data/r1")}}));
+
+  logging::CaptureLogs logs;
+  auto l = start();
+  EXPECT_TRUE(waitGone(*client, reboot));
+  EXPECT_TRUE(waitGone(*client, relocation));
+  l->Stop();
+  const auto skipped = withMsg(logs.Records(), "ignoring node reboot request since boot timestamp key cannot be decoded");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["key"], bootKey);
+  EXPECT_THAT(withMsg(logs.Records(), "read of an inbox request failed, trying again"), IsEmpty());
+  EXPECT_EQ(listDir(storeDir, "report-").size(), 1u);
+  EXPECT_THAT(records(rec, "relocate"), ElementsAre("BROKEN=0\nRESOURCE=r1\nRESOURCE_PATH=/data/r1\nX_QUORIX_CALLER=1\n"));
+  std::vector<proto::OutboxMessage> got = replies();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Type, "relocation_reply");
+  auto stored = client->Get(base::Context::Background(), bootKey);
+  ASSERT_TRUE(stored && stored->Kvs.size() == 1);
+  EXPECT_EQ(stored->Kvs[0].Value, "not encoded");
 }
 
 // A boot record that cannot be read because the client must be made anew decides nothing: the

@@ -9,6 +9,7 @@
 #include "pkg/base/select.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/monitor/runtime/processors.h"
 #include "pkg/quorix/proto/capabilities.h"
@@ -183,6 +184,15 @@ std::pair<bool, base::Error> reboot::skip(const base::Context& c, uint64_t gen) 
     return {true, {}};
   }
   auto boot = kvclient::boot::GetTimestamp(c, *client);
+  if (!boot && boot.error().As<kvclient::boot::UndecodableRecord>() != nullptr) {
+    // It stays so until the node's next boot writes the record: the request cannot be decided,
+    // now or later. It is not written anew to decide it, since a newer record would make a
+    // request that is due look stale.
+    log.WithError(boot.error())
+        .WithField("key", kvclient::KeyGen{client->GetNodeId()}.BootKey())
+        .Error("ignoring node reboot request since boot timestamp key cannot be decoded");
+    return {true, {}};
+  }
   if (!boot) {
     log.Error(boot.error().text());
     return {true, boot.error()};

@@ -134,7 +134,10 @@ class reboot : public request {
   // Attaches the problem report that runs when the reboot turns out stale.
   reboot& WithProblemReport(std::unique_ptr<request> pr);
   // Whether the request is stale (older than this node's recorded boot, or the boot is not
-  // recorded yet in this run), and the error when the marker or the record cannot be read.
+  // recorded yet in this run), and the error when the marker or the record cannot be read. A
+  // record that does not decode cannot decide the request: it is skipped, with an error record
+  // ("ignoring node reboot request since boot timestamp key cannot be decoded", with "key" and
+  // "error"); the record is left as it is.
   std::pair<bool, base::Error> skip(const base::Context& c, uint64_t gen);
   // Stale: runs the attached report, deletes the message. Current: cancels the request context,
   // drops the attached report and returns the RebootRequest. A check that cannot read the marker

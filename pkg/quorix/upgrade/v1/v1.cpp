@@ -5,16 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <thread>
 
-#include "pkg/base/io.h"
-#include "pkg/base/mutex.h"
-#include "pkg/base/select.h"
-#include "pkg/base/signal.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/task.h"
 #include "pkg/logging/logging.h"
 #include "pkg/quorix/enumerate/enumerate.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
@@ -64,69 +56,6 @@ bool registeredAlready(const proto::ClusterState& state, const std::string& node
   return true;
 }
 
-// A read of a file on the storage mount, which may outlive the join that started it: a mount
-// that does not answer holds the read in the kernel, where nothing ends it.
-struct mountRead {
-  base::Signal done = base::Signal::Make();  // closed once result is set
-  base::Mutex mu;
-  base::Result<std::string> result GUARDED_BY(mu);
-};
-
-// The reads of files on the storage mount still running, by path. Never destroyed: a thread left
-// behind may end at any time, also while the process exits.
-struct mountReads {
-  base::Mutex mu;
-  std::map<std::string, std::shared_ptr<mountRead>> running GUARDED_BY(mu);
-};
-
-mountReads& MountReads() {
-  static mountReads* const reads = new mountReads;
-  return *reads;
-}
-
-// Reads the file whole in a thread of its own and waits for it until ctx ends, which ends the
-// wait with ctx's error and leaves the thread to end when its read does. It holds only what it
-// shares: the path, its outcome and the table of running reads. While one runs, a read of the
-// same file waits for it instead of starting another, so at most one thread per file is ever
-// left behind.
-base::Result<std::string> readOnMount(const base::Context& ctx, const std::string& path) {
-  mountReads& reads = MountReads();
-  std::shared_ptr<mountRead> read;
-  {
-    base::MutexLock lk(reads.mu);
-    std::shared_ptr<mountRead>& running = reads.running[path];
-    if (!running) {
-      running = std::make_shared<mountRead>();
-      base::Result<std::thread> t = base::TryThread([read = running, path, &reads] {
-        base::Result<std::string> content = base::ReadFile(path);
-        {
-          base::MutexLock l(read->mu);
-          read->result = std::move(content);
-        }
-        {
-          base::MutexLock l(reads.mu);
-          if (auto it = reads.running.find(path); it != reads.running.end() && it->second == read) {
-            reads.running.erase(it);
-          }
-        }
-        read->done.Close();
-      });
-      if (!t) {
-        reads.running.erase(path);
-        return base::Fail(t.error());
-      }
-      t->detach();
-    }
-    read = running;
-  }
-  base::Select().OnSignal(read->done).Done(ctx).Wait();
-  if (!read->done.IsClosed()) {
-    return base::Fail(ctx.Err());
-  }
-  base::MutexLock lk(read->mu);
-  return read->result;
-}
-
 }  // namespace
 
 bool HasPostUpgradeActions(const std::string& marker) {
@@ -154,11 +83,17 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker) {
 }
 
 base::Result<std::vector<std::string>> getNodeRoles(const base::Context& ctx, std::string_view node_id,
-                                                    std::string_view mount_point) {
+                                                    std::string_view mount_point, base::Duration bound) {
   const std::string path = fmt::format("{}/.quorix/md.{}/config", mount_point, node_id);
-  base::Result<std::string> content = readOnMount(ctx, path);
+  base::Result<std::string> content = storage::ReadOnMount(ctx, path, base::RealClock(), bound);
   if (!content && ctx.IsDone()) {
     return base::Fail(ctx.Err());
+  }
+  if (const auto* hung = content ? nullptr : content.error().As<storage::MountNotAnswering>()) {
+    Log().WithError(content.error())
+        .WithFields({{"path", path}, {"given_up_reads", hung->GivenUpReads()}})
+        .Warn("the storage mount does not answer the read of the legacy node config");
+    return base::Fail(content.error());
   }
   if (!content) {
     const auto* os = content.error().As<base::OSError>();
@@ -196,7 +131,8 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   }
   base::Result<std::vector<std::string>> roles = getNodeRoles(ctx, nodeId, *mount);
   if (!roles) {
-    return notJoined(ctx, roles.error(), kMendRoles);
+    return notJoined(ctx, roles.error(),
+                     roles.error().As<storage::MountNotAnswering>() != nullptr ? kMendMount : kMendRoles);
   }
   const node_roles::NodeRoles canonical =
       node_roles::NodeRoles(base::Join(*roles, ",")).Canonicalize();

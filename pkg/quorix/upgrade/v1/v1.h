@@ -35,12 +35,15 @@ base::Error ClearPostUpgradeActionsFlag(const std::string& marker = kUpgradeMark
 
 // The roles listed by the first "ROLES=" line of "<mount point>/.quorix/md.<node id>/config",
 // split at every "," (empty items kept). A missing file or a file without such a line gives no
-// roles, with a warning; any other read failure is "failed to read <path>: <failure>". The end of
-// ctx ends the call with ctx's error, also while the read waits for a mount that does not answer:
-// the read goes on in a thread of its own, left behind, and a later call waits for that read
-// instead of starting another. Blocks on the read or ctx.
+// roles, with a warning; any other read failure is "failed to read <path>: <failure>". The file
+// is read off the caller's thread (storage::ReadOnMount): the end of ctx ends the call with ctx's
+// error, and the read goes on for the next call; a read that has not answered within `bound` (in
+// real time) is given up, and the next call reads the file anew. A mount that does not answer is
+// a storage::MountNotAnswering, logged as a warning with the count of given-up reads that still
+// run. Blocks on the read, ctx or the bound.
 base::Result<std::vector<std::string>> getNodeRoles(const base::Context& ctx, std::string_view node_id,
-                                                    std::string_view mount_point);
+                                                    std::string_view mount_point,
+                                                    base::Duration bound = storage::kMountReadTimeLimit);
 
 // The post-upgrade join did not register the node, and a later try may: a step failed (the
 // storage mount, the legacy roles file, the "enumerate" scripts, the store), the node's own checks

@@ -1,6 +1,7 @@
 #include "pkg/quorix/upgrade/v1/v1.h"
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +114,36 @@ TEST(RolesTest, UnreadableFile) {
   ASSERT_FALSE(roles.has_value());
   const std::string path = mount / ".quorix/md.n1/config";
   EXPECT_EQ(roles.error().text(), "failed to read " + path + ": read " + path + ": is a directory");
+}
+
+// The storage mount stops answering a read of the file (a FIFO with a writer that writes nothing
+// stands for it): the read is given up after its bound, with a warning that counts the given-up
+// reads that still run, and once the mount is made anew the next read takes the new file.
+TEST(RolesTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheNewFile) {
+  TempDir mount;
+  const std::string path = mount / ".quorix/md.n1/config";
+  std::filesystem::create_directories(mount / ".quorix/md.n1");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } writer{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
+  ASSERT_GE(writer.fd, 0);
+  logging::CaptureLogs logs;
+  auto roles = getNodeRoles(kBg, "n1", mount.path(), 50 * base::Millisecond);
+  ASSERT_FALSE(roles.has_value());
+  EXPECT_EQ(roles.error().text(), "read of " + path + " did not answer within 50ms, it is given up");
+  auto r = Find(logs, "the storage mount does not answer the read of the legacy node config");
+  ASSERT_FALSE(r.is_null());
+  EXPECT_EQ(r["level"], "warning");
+  EXPECT_EQ(r["path"], path);
+  EXPECT_EQ(r["given_up_reads"], 1);
+
+  std::filesystem::remove(path);
+  mount.Write(".quorix/md.n1/config", "ROLES=compute\n");
+  roles = getNodeRoles(kBg, "n1", mount.path());
+  ASSERT_TRUE(roles.has_value()) << roles.error().text();
+  EXPECT_THAT(*roles, ElementsAre("compute"));
 }
 
 // ---- the re-join ----
