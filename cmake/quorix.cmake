@@ -34,6 +34,19 @@ elseif(NOT QUORIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORIX_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# Links with lld where it is installed (scripts/install-deps installs it): the test programs are
+# large and linked statically, and lld links them in a third of the time of the GNU linker. A
+# static library is made in one step, its index written with it (no ranlib after).
+find_program(QUORIX_LLD ld.lld)
+if(QUORIX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+foreach(lang IN ITEMS C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 function(quorix_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REGEX REPLACE "^pkg/" "" rel "${rel}")
@@ -189,7 +202,13 @@ function(quorix_bench)
   endif()
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(bench_${dir} ${sources})
+  if(QUORIX_SANITIZE)
+    # The sanitizer builds run no benchmark: they compile them (clang's lock analysis checks every
+    # file) and link none.
+    add_library(bench_${dir} OBJECT ${sources})
+  else()
+    add_executable(bench_${dir} ${sources})
+  endif()
   target_link_libraries(bench_${dir} PRIVATE ${P_DEPS} benchmark::benchmark_main)
   target_include_directories(bench_${dir} PRIVATE ${CMAKE_SOURCE_DIR})
   quorix_compile_options(bench_${dir})
