@@ -55,10 +55,12 @@ function(quorix_target_name out dir)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
-# The warnings, and where the build has them (cmake/pch.cmake), the precompiled headers of the
-# code; quorix_test_options gives unoptimised tests those of the tests.
+# The warnings, the options of the code (QUORIX_CODE_OPTIONS: in the AddressSanitizer build, the
+# coverage that the fuzz targets feed on, cmake/fuzz.cmake) and, where the build has them
+# (cmake/pch.cmake), the precompiled headers of the code; quorix_test_options gives unoptimised
+# tests those of the tests.
 function(quorix_compile_options target)
-  target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
+  target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS} ${QUORIX_CODE_OPTIONS})
   if(QUORIX_PCH)
     target_precompile_headers(${target} REUSE_FROM quorix_pch_code)
   endif()
