@@ -11,8 +11,9 @@
 # (-pthread is given to every file of these builds for that, and the headers are made with the
 # feature macros that ncurses' users get, which the C library's headers would otherwise redefine
 # after them; a file without them is served as well). g++ gains little from them (its
-# precompiled headers take long to load: under a tenth of a test file's time saved), and the normal build that
-# compiles each file alone must see every missing include: the g++ builds use none.
+# precompiled headers take long to load: under a tenth of a test file's time is saved), and the
+# normal build that compiles each file alone must see every missing include: the g++ build uses
+# none.
 #
 # Only third-party headers go here: the project's own are parsed in each file, so that clang's
 # thread-safety analysis sees them under the file's own options.

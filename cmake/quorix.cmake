@@ -70,7 +70,7 @@ endfunction()
 # compiled without, which takes a fifth less time. A package whose code is mostly templates in
 # its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
 # optimisation. In the clang builds each group has precompiled headers of its own
-# (cmake/pch.cmake); with g++ they saved less user time than the system time they cost to load.
+# (cmake/pch.cmake); with g++ they save little (under a tenth).
 function(quorix_test_options target optimized)
   if(optimized)
     quorix_compile_options(${target})
