@@ -1,31 +1,31 @@
-# The fuzz build (-DQUORIX_FUZZ=ON, clang only; scripts/fuzz configures and runs it).
+# The fuzz targets (-DQUORIX_FUZZ=ON, in the AddressSanitizer build: scripts/test and scripts/fuzz
+# configure build/asan so).
 #
 # Every *_fuzz.cpp file of a package is one libFuzzer target: it defines LLVMFuzzerTestOneInput
 # and is linked with the package's library and the package's FUZZ_DEPS. The target's name is the
 # package's target name and the file's stem (pkg/quorix/proto/decode_fuzz.cpp ->
 # quorix_proto_decode_fuzz), its program is bin/<name> in the build tree, and its seed corpus is
-# the directory testdata/<stem>/ beside the file. The whole build is instrumented for coverage
-# and runs under AddressSanitizer and UndefinedBehaviorSanitizer; the custom target
-# "fuzz_targets" builds the fuzz targets and the libraries they use, nothing else.
-# fuzz-targets.tsv in the build tree lists every target with its program and seed corpus, one
-# per line, for scripts/fuzz.
+# the directory testdata/<stem>/ beside the file. The targets run under AddressSanitizer and
+# UndefinedBehaviorSanitizer, as the whole build does, and share its libraries with the tests:
+# the code (every target but the unoptimised tests, QUORIX_CODE_OPTIONS) is instrumented for
+# libFuzzer's coverage, which in the test programs only calls the sanitizer runtime's empty hooks.
+# The custom target "fuzz_targets" builds the fuzz targets and the libraries they use, nothing
+# else; the build's default target builds none of them. fuzz-targets.tsv in the build tree lists
+# every target with its program and seed corpus, one per line, for scripts/fuzz.
 #
 # In the other builds *_fuzz.cpp files are not compiled.
 
-option(QUORIX_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(QUORIX_FUZZ "Build the libFuzzer targets (in the AddressSanitizer build)" OFF)
 
 set(QUORIX_FUZZ_MANIFEST ${CMAKE_BINARY_DIR}/fuzz-targets.tsv)
+set(QUORIX_CODE_OPTIONS "")
 
 if(QUORIX_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QUORIX_FUZZ needs clang (CMAKE_CXX_COMPILER=clang++-19)")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT QUORIX_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "QUORIX_FUZZ goes with clang and QUORIX_SANITIZE=address "
+                        "(CMAKE_CXX_COMPILER=clang++-19), as scripts/lib/configure asan sets them")
   endif()
-  if(NOT QUORIX_SANITIZE STREQUAL "")
-    message(FATAL_ERROR "QUORIX_FUZZ brings its own sanitizers; leave QUORIX_SANITIZE empty")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  set(QUORIX_CODE_OPTIONS -fsanitize=fuzzer-no-link)
   add_custom_target(fuzz_targets)
   file(WRITE ${QUORIX_FUZZ_MANIFEST} "")
 endif()

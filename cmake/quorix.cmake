@@ -34,6 +34,19 @@ elseif(NOT QUORIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORIX_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# Links with lld where it is installed (scripts/install-deps installs it): the test programs are
+# large and linked statically, and lld links them in a third of the time of the GNU linker. A
+# static library is made in one step, its index written with it (no ranlib after).
+find_program(QUORIX_LLD ld.lld)
+if(QUORIX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+foreach(lang IN ITEMS C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qs <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "")
+endforeach()
+
 function(quorix_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REGEX REPLACE "^pkg/" "" rel "${rel}")
@@ -42,10 +55,12 @@ function(quorix_target_name out dir)
   set(${out} ${rel} PARENT_SCOPE)
 endfunction()
 
-# The warnings, and where the build has them (cmake/pch.cmake), the precompiled headers of the
-# code; quorix_test_options gives unoptimised tests those of the tests.
+# The warnings, the options of the code (QUORIX_CODE_OPTIONS: in the AddressSanitizer build, the
+# coverage that the fuzz targets feed on, cmake/fuzz.cmake) and, where the build has them
+# (cmake/pch.cmake), the precompiled headers of the code; quorix_test_options gives unoptimised
+# tests those of the tests.
 function(quorix_compile_options target)
-  target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS})
+  target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS} ${QUORIX_CODE_OPTIONS})
   if(QUORIX_PCH)
     target_precompile_headers(${target} REUSE_FROM quorix_pch_code)
   endif()
@@ -55,7 +70,7 @@ endfunction()
 # compiled without, which takes a fifth less time. A package whose code is mostly templates in
 # its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
 # optimisation. In the clang builds each group has precompiled headers of its own
-# (cmake/pch.cmake); with g++ they saved less user time than the system time they cost to load.
+# (cmake/pch.cmake); with g++ they save little (under a tenth).
 function(quorix_test_options target optimized)
   if(optimized)
     quorix_compile_options(${target})
@@ -189,7 +204,13 @@ function(quorix_bench)
   endif()
   get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(bench_${dir} ${sources})
+  if(QUORIX_SANITIZE)
+    # The sanitizer builds run no benchmark: they compile them (clang's lock analysis checks every
+    # file) and link none.
+    add_library(bench_${dir} OBJECT ${sources})
+  else()
+    add_executable(bench_${dir} ${sources})
+  endif()
   target_link_libraries(bench_${dir} PRIVATE ${P_DEPS} benchmark::benchmark_main)
   target_include_directories(bench_${dir} PRIVATE ${CMAKE_SOURCE_DIR})
   quorix_compile_options(bench_${dir})
