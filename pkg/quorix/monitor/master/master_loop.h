@@ -220,6 +220,17 @@ inline constexpr char kUpUnrecorded[] =
 inline constexpr char kRevokedClientLive[] =
     "heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost";
 
+// The debug line of a node whose heartbeat is live with a client that no record of it names, after
+// its key in use expired while that client was live: it counts as lost.
+inline constexpr char kExpiredInUse[] =
+    "node is up with a storage client its daemon has not recorded, but its storage client in use expired meanwhile; "
+    "the node counts as lost";
+
+// The info line of a node that the crash processor counts as lost and that is up when it is asked
+// again before a lockout is entered or turns hard: it no longer counts.
+inline constexpr char kUpBeforeLockout[] =
+    "node counted as lost is up when asked again before a lockout, it no longer counts";
+
 // The info line of a node of a crash batch that is live again when the batch is released: it is
 // not released.
 inline constexpr char kBackBeforeRelease[] = "node is back before its release, it is not released";
@@ -490,6 +501,11 @@ class MasterLoop : public loop::Loop {
   // target (moveTargetDown). Reads the state holder (takes its read lock), the heartbeat cache
   // and the records.
   NodeDown nodeDown(const std::string& nodeId) const;
+  // The members of the crash processor's set that are up now by the rule, asked with the store
+  // read of a release (NodeRecords::DownNow) and not counted as lost (node_down::CountedAs): the
+  // processor's check before a lockout is entered or turns hard. Runs on the processor's task;
+  // reads the state holder, the records and the store. A node that cannot be asked stays counted.
+  std::vector<std::string> upNow(const base::Context& ctx, const CrashedNodes& nodes) const;
   // Refuses a move to a node that is down: the text, or empty. Under the state holder's lock, with
   // the state it holds.
   std::string moveTargetDown(const proto::OutboxMessage& msg, const proto::ClusterState& s) const;
@@ -515,11 +531,13 @@ class MasterLoop : public loop::Loop {
   // state with one write (writeState). A state that does not fit is not stored: that is logged
   // at error level with `what`, and the held state stays as it was.
   base::Error writeChange(std::string_view what, const std::function<bool(proto::ClusterState&)>& change);
-  // Records in the state's "client_ids" of each registered node, whatever its status, every
-  // client that the heartbeat watcher saw for it and the list lacks (NodeRecords::Seen), with
-  // writeChange: at the start of the main task and at each notice of the watcher, so that a later
-  // master cuts them off too. A client that leaves the list beyond proto::kClientIdsKept is logged.
-  base::Error recordSeenClients();
+  // Records in the state, with writeChange, what the heartbeat watcher saw of each registered
+  // node's storage clients (of the one given, when given), whatever its status: into "client_ids"
+  // every client it may still run with that the list lacks (node_down::Kept: live, or expired
+  // and not settled), out of it every client whose key was deleted; and for an "ok" node its
+  // expired key in use (node_down::ExpiredInUse). At the start of the main task, at each notice
+  // of the watcher and at each record of a node, so that a later master and `stat` know them too.
+  base::Error recordClients(const std::string* only = nullptr);
   // Takes note of the stored state's figures, for the refusal of requests and showStateSize.
   void recordState(const kvclient::cluster::PreparedState& state);
   // Once after the state was stored (main task): the state-size metric, the share of the room
