@@ -1208,13 +1208,14 @@ TEST_F(E2ETest, ASuspendedNodeThatDiedBeforeTheMasterStartedIsFailedOverWhenResu
   }
 }
 
-// A node's storage mount is made anew under a suspension, without a reboot (storage client 103
-// ends in order, 203 starts, and the node's daemon follows it), and it is resumed. Later the
-// master node's daemon is stopped, the node is cut off from the store with its daemon and r1 going
-// on (its "fence" fails), and the master node's daemon starts again: the new master revokes client
-// 203, the one the node runs with, not only the one its boot record names, before r1 moves. Two more
-// starts of the master find the node down with its crash handled: no second "revoke",
-// "node_crash" or reboot request.
+// A node's storage mount is made anew under a suspension, without a reboot, as the README's
+// maintenance goes (suspend; unmount: storage client 103 ends in order, its key deleted; mount
+// anew: 203 starts, and the node's daemon follows it; resume). Later the master node's daemon is
+// stopped, the node is cut off from the store with its daemon and r1 going on (its "fence" fails),
+// and the master node's daemon starts again: the new master revokes client 203, the one the node
+// runs with, not only the one its boot record names, before r1 moves, and not 103, which ended in
+// order. Two more starts of the master find the node down with its crash handled: no second
+// "revoke", "node_crash" or reboot request.
 TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandledAgain) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1229,11 +1230,12 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   ASSERT_EQ(Tool(master, {"suspend", "--node-id", remount.id(), "--token", "maint"}), "");
   remount.HeartbeatStop();
   ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
-  const std::string now = remount.NewClient();
+  remount.Unmount();
+  const std::string now = remount.NewClient();  // mounted anew
   remount.HeartbeatStart();
-  // The node's daemon recorded its new client, and the master saw it.
+  // The node's daemon recorded its new client, and the master saw it and dropped the old one.
   ASSERT_TRUE(Eventually(
-      [&] { return RecordedClient(c, remount) == now && StoredClients(c, remount).contains(now); },
+      [&] { return RecordedClient(c, remount) == now && StoredClients(c, remount) == std::set<std::string>{now}; },
       30 * base::Second))
       << State(c).dump();
   ASSERT_EQ(Tool(master, {"resume", "--node-id", remount.id(), "--token", "maint"}), "");
@@ -1254,13 +1256,13 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   const auto [revoked, relocated] = RevokedAndRelocated(c, remount, target);
   ASSERT_TRUE(revoked && relocated);
   EXPECT_LT(*revoked, *relocated);
-  // Beside it the old client, which a master saw since the node was last back: its mount may
-  // still hang.
+  // Not the old client: its key was deleted, it ended in order.
   std::set<std::string> cut;
   for (const harness::ScriptRecord& r : c.ScriptRecords()) {
     if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) cut.insert(r.client);
   }
-  EXPECT_EQ(cut, (std::set<std::string>{old, now}));
+  EXPECT_EQ(cut, (std::set<std::string>{now}));
+  EXPECT_FALSE(StoredClients(c, remount).contains(old)) << State(c).dump();
 
   // Two more starts of the master (its daemon restarted) with the node still down.
   const std::string handled = "node is down, but its crash was handled already";
@@ -1278,7 +1280,7 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
         },
         30 * base::Second));
   }
-  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(2));  // one per client
+  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(1));  // the new client's alone
   EXPECT_THAT(master.Scripts("node_crash"), ::testing::SizeIs(1));
   EXPECT_EQ(CountRecords(master, "node crash", "master_loop"), 1u);
   std::vector<std::string> types;
@@ -1530,9 +1532,10 @@ TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMo
 }
 
 // node3's storage mount is made anew without a reboot while its daemon is stopped: client 203
-// heartbeats, then 103's key expires, and no record of node3 names 203. node3 is up: the master
-// does not count it as lost, so the crash of node2 alone is no lockout (LOCKOUT_THRESHOLD 2), and
-// r2 is failed over. `quorix stat` names node2 alone among the nodes counted as lost.
+// heartbeats, then 103's key is deleted (it ended in order), and no record of node3 names 203.
+// node3 is up: the master does not count it as lost, so the crash of node2 alone is no lockout
+// (LOCKOUT_THRESHOLD 2), and r2 is failed over. `quorix stat` names node2 alone among the nodes
+// counted as lost.
 TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1547,8 +1550,8 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   const std::string now = remount.NewClient();
   remount.HeartbeatStart();
   ASSERT_TRUE(c.Ctl({"heartbeat-stop", remount.id(), old}));
-  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(remount, old)}));
-  // The master took node3's heartbeat with 203, in use once 103 expired.
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
+  // The master took node3's heartbeat with 203, in use once 103 was deleted.
   const auto took = [&](const std::string& msg) {
     for (const auto& r : master.Log()) {
       if (r.value("msg", "") == msg && r.value("node_id", "") == remount.id()) return true;
@@ -1557,11 +1560,11 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   };
   ASSERT_TRUE(Eventually(
       [&] {
-        bool expired = false;
+        bool ended = false;
         for (const auto& r : master.Log()) {
           if (r.value("node_id", "") != remount.id()) continue;
-          expired = expired || r.value("msg", "") == "heartbeat expired";
-          if (expired && r.value("msg", "") == "change heartbeat status") return true;
+          ended = ended || r.value("msg", "") == "heartbeat key in use ended, another client of the node is live";
+          if (ended && r.value("msg", "") == "change heartbeat status") return true;
         }
         return false;
       },
@@ -1657,6 +1660,141 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
+}
+
+// ---- A node's storage clients, kept by how they ended ----
+
+// Waits until the state stores exactly these clients for the node.
+::testing::AssertionResult ClientsStored(Cluster& c, const Node& n, const std::set<std::string>& want) {
+  if (Eventually([&] { return StoredClients(c, n) == want; }, 30 * base::Second)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "stored: " << ::testing::PrintToString(StoredClients(c, n));
+}
+
+// node3 runs r1 with storage client 103; a second client 153 heartbeats and its key expires while
+// node3 stays up (it may still hang with what it ran); then eight more clients of node3 come and
+// go in order (a third mount point mounted and unmounted: their keys deleted), each seen by the
+// master. node3 is cut off then, its fence failing: 103 and 153 are both revoked before r1 moves,
+// and none of the eight.
+TEST_F(E2ETest, AnExpiredClientOutlivesEightThatEndedInOrderAndIsRevokedAtTheCut) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  cut.WriteScript("fence", "exit 1\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(cut, {"add", "r1", "--path", "/r1"}), "");
+  const std::string first = cut.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), second, "ttl=10"}));
+  ASSERT_TRUE(ClientsStored(c, cut, {first, second}));
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), second}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, second)}));
+  std::set<std::string> ended;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = std::to_string(std::stoll(first) + 60 + i);
+    ended.insert(id);
+    ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), id, "ttl=10"}));
+    ASSERT_TRUE(ClientsStored(c, cut, {first, second, id}));
+    ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), id}));
+    ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(cut, id)}));
+    ASSERT_TRUE(ClientsStored(c, cut, {first, second}));
+  }
+  cut.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  std::map<std::string, size_t> revoked;  // client -> the end of its revoke
+  std::optional<size_t> relocated;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !relocated) relocated = i;
+  }
+  ASSERT_TRUE(relocated);
+  for (const std::string& client : {first, second}) {
+    ASSERT_TRUE(revoked.contains(client)) << client;
+    EXPECT_LT(revoked.at(client), *relocated) << client;
+  }
+  for (const auto& [client, at] : revoked) EXPECT_FALSE(ended.contains(client)) << client << " ended in order";
+  EXPECT_EQ(revoked.size(), 2u);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// node3 runs with 103 and a second storage client 153 (a second mount point, which its daemon does
+// not record); a third, 163, comes and goes (it replaced 153 as the heartbeat watcher's secondary
+// key), and then 103 ends in order (its key deleted) with no new mount after it. node3 is up with
+// 153. node2 crashes: with LOCKOUT_THRESHOLD 2 it alone counts, and r2 is failed over; no lockout,
+// and `quorix stat` names node2 alone among the nodes counted as lost.
+TEST_F(E2ETest, ANodeUpWithASecondClientIsNotLostWhenItsKeyInUseEndsInOrder) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& crashed = c.node(2);
+  Node& up = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r2", "--path", "/r2"}), "");
+  const std::string first = up.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  const std::string third = std::to_string(std::stoll(first) + 60);
+  ASSERT_TRUE(c.Ctl({"heartbeat", up.id(), second, "ttl=10"}));
+  ASSERT_TRUE(ClientsStored(c, up, {first, second}));
+  ASSERT_TRUE(c.Ctl({"heartbeat", up.id(), third, "ttl=10"}));
+  ASSERT_TRUE(ClientsStored(c, up, {first, second, third}));
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", up.id(), third}));
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, third)}));
+  ASSERT_TRUE(ClientsStored(c, up, {first, second}));
+  up.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, first)}));
+  ASSERT_TRUE(ClientsStored(c, up, {second}));
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  nlohmann::json st;  // as settled
+  ASSERT_TRUE(Eventually(
+      [&] {
+        st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << st.dump();
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+  EXPECT_EQ(st["nodes"][up.id()].value("status", ""), "ok");
+  EXPECT_FALSE(st["nodes"][up.id()].contains("crash_client_ids")) << st.dump();
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  EXPECT_EQ(CountRecords(master, "persist lockout status", "master_loop"), 0u);
+
+  const harness::CommandResult json = master.Tool({"stat", "-j"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto view = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
+  EXPECT_FALSE(view["status"]["nodes"][up.id()].contains("lost")) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][up.id()].value("status", ""), "Active") << json.out;
+  const harness::CommandResult text = master.Tool({"stat"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
+  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+  EXPECT_EQ(master.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }
 
 }  // namespace
