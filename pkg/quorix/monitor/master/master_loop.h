@@ -9,11 +9,12 @@
 // handled it, and is not handled again (no second "revoke", reboot request, script run,
 // broadcast or problem report for one crash). One main task then serves every source without
 // priority: it applies the requests of the outboxes, feeds heartbeat and record changes to the
-// crash processor, records in the state every client the heartbeat watcher saw, turns each
-// released batch of crashed nodes into reboot requests and crash-handling tasks (asking nodeDown
-// again for each node: one that is back is not released), evacuates a handled node when its
-// crash-handling task hands it over, stores every lockout change and follows LOCKOUT_THRESHOLD
-// and SOFT_LOCKOUT_PERIOD.
+// crash processor, records in the state every client the heartbeat watcher saw that may still run
+// (and forgets those that ended in order), turns each released batch of crashed nodes into reboot
+// requests and crash-handling tasks (asking nodeDown again for each node: one that is back is not
+// released), evacuates a handled node when its crash-handling task hands it over, stores every
+// lockout change and follows LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD. Before a lockout is
+// entered or turns hard, the crash processor has each node it counts asked again (upNow).
 //
 // Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
 // refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
@@ -428,11 +429,12 @@ class MasterLoop : public loop::Loop {
   // and the node's next release or leave deletes it.
   void deleteRebootRequests(const std::string& nodeId, const Items& requests);
   // The node's heartbeat is live with the client (ev: the heartbeat event that says so, if any):
-  // the crash processor forgets the node, unless no record of it names the client and its last
-  // crash handling revoked it (a client cut off). A node that is back with a client one of its
-  // records names, and "ok", is back from its last crash: the clients of that crash leave its
-  // "client_ids" and are cleared in the state (writeChange), and a later loss is a crash of its
-  // own, whatever its client.
+  // the crash processor forgets the node, unless no record of it names the client and either its
+  // last crash handling revoked it (a client cut off) or the node's key in use expired while the
+  // client was live (nodeDown: the expired one may still run). A node that is back with a client
+  // one of its records names, and "ok", is back from its last crash: the clients of that crash
+  // leave its "client_ids" and are cleared in the state (writeChange), with "back_generation" the
+  // record's, and a later loss is a crash of its own, whatever its client.
   base::Error comeBack(const std::string& nodeId, const std::string& clientId, const heartbeat::Event* ev = nullptr);
   // The node's heartbeat is lost, or its key deleted, with the client: the crash processor counts
   // it, afresh when it counts it as released already without a handling of it (heldReleased_).
@@ -488,18 +490,20 @@ class MasterLoop : public loop::Loop {
   // lists made from an older state, which leave such ids alone.
   bool changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const;
   // The one rule by which the master decides that a node is down and which of its storage
-  // clients are to be cut off before anything of it goes elsewhere (NodeRecords, node_down.h):
-  // with its key in use live it is up; with that key expired, deleted, or gone before the
-  // heartbeat watcher's first read, it is down, and every client the master knows it may still
-  // run with is cut off; with none known it counts as lost without being released
-  // (kNoClientToCutOff); and one whose last crash was handled with every one of those clients is
-  // not handled again. Every road asks it: the crash processor's seed at the start, the resumed
-  // "pending" nodes, the release of a batch (handleCrashBatch) and a release tried again
-  // (retryCrashes), both through NodeRecords::DownNow, which reads the node's heartbeat keys where
-  // the cache may lag, the end of a node's crash handling (crashEnded), the heartbeat of a node whose
-  // last suspend token is resumed (followResumedHeartbeat), a deleted heartbeat key and a move's
-  // target (moveTargetDown). Reads the state holder (takes its read lock), the heartbeat cache
-  // and the records.
+  // clients are to be cut off before anything of it goes elsewhere (NodeRecords,
+  // pkg/quorix/node-down): with any client live it is up, unless its key in use expired while that
+  // client was live and no record names a client since; with no client live (its keys expired,
+  // deleted, or gone before the heartbeat watcher's first read) it is down; every client the
+  // master knows it may still run with is cut off (none that ended in order); with none known it
+  // counts as lost without being released (kNoClientToCutOff); and one whose last crash was
+  // handled with every one of those clients is not handled again. Every road asks it: the crash
+  // processor's seed at the start, the resumed "pending" nodes, a key in use that ended, the
+  // release of a batch (handleCrashBatch), a release tried again (retryCrashes) and the check
+  // before a lockout (upNow), these three through NodeRecords::DownNow, which reads the node's
+  // heartbeat keys where the cache may lag, the end of a node's crash handling (crashEnded), the
+  // heartbeat of a node whose last suspend token is resumed (followResumedHeartbeat), a deleted
+  // heartbeat key and a move's target (moveTargetDown). Reads the state holder (takes its read
+  // lock), the heartbeat cache and the records.
   NodeDown nodeDown(const std::string& nodeId) const;
   // The members of the crash processor's set that are up now by the rule, asked with the store
   // read of a release (NodeRecords::DownNow) and not counted as lost (node_down::CountedAs): the
