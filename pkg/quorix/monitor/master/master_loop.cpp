@@ -406,11 +406,18 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
     case heartbeat::Status::Lost: {
       // The key in use ended while another client of the node is live (its place taken): a key
       // deleted ended in order, and the node is up; one that expired leaves the node down until a
-      // record names a client of it (nodeDown). The cache may be ahead of the event.
+      // record names a client of it (nodeDown). The cache may be ahead of the event. A node up
+      // with a client its last crash handling revoked counts all the same.
       if (const NodeDown d = nodeDown(ev->NodeId); !d.down) {
-        log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}, {"live_client_id", d.clientId()}})
-            .Debug("heartbeat key in use ended, another client of the node is live");
-        break;
+        bool revoked = false;
+        s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) {
+          revoked = node_down::CountedAs(n, d, records_->Recorded(ev->NodeId, d.clientId())) != node_down::Counted::No;
+        });
+        if (!revoked) {
+          log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}, {"live_client_id", d.clientId()}})
+              .Debug("heartbeat key in use ended, another client of the node is live");
+          break;
+        }
       }
       log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
       countLost(ev->NodeId, ev->ClientId);
