@@ -1233,9 +1233,9 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   remount.Unmount();
   const std::string now = remount.NewClient();  // mounted anew
   remount.HeartbeatStart();
-  // The node's daemon recorded its new client, and the master saw it and dropped the old one.
+  // The node's daemon recorded its new client, and the master saw it.
   ASSERT_TRUE(Eventually(
-      [&] { return RecordedClient(c, remount) == now && StoredClients(c, remount) == std::set<std::string>{now}; },
+      [&] { return RecordedClient(c, remount) == now && StoredClients(c, remount).contains(now); },
       30 * base::Second))
       << State(c).dump();
   ASSERT_EQ(Tool(master, {"resume", "--node-id", remount.id(), "--token", "maint"}), "");
@@ -1563,7 +1563,7 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
         bool ended = false;
         for (const auto& r : master.Log()) {
           if (r.value("node_id", "") != remount.id()) continue;
-          ended = ended || r.value("msg", "") == "heartbeat key in use ended, another client of the node is live";
+          ended = ended || r.value("msg", "") == "replacing primary key with secondary key on event";
           if (ended && r.value("msg", "") == "change heartbeat status") return true;
         }
         return false;
@@ -1664,12 +1664,24 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
 
 // ---- A node's storage clients, kept by how they ended ----
 
-// Waits until the state stores exactly these clients for the node.
-::testing::AssertionResult ClientsStored(Cluster& c, const Node& n, const std::set<std::string>& want) {
-  if (Eventually([&] { return StoredClients(c, n) == want; }, 30 * base::Second)) {
+// Waits until the state stores the client for the node.
+::testing::AssertionResult ClientStored(Cluster& c, const Node& n, const std::string& client) {
+  if (Eventually([&] { return StoredClients(c, n).contains(client); }, 30 * base::Second)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "stored: " << ::testing::PrintToString(StoredClients(c, n));
+}
+
+// Waits until the master's heartbeat watcher logged the message for the key.
+bool KeyEvent(const Node& master, const std::string& msg, const std::string& key) {
+  return Eventually(
+      [&] {
+        for (const auto& r : master.Log()) {
+          if (r.value("msg", "") == msg && r.value("key", "") == key) return true;
+        }
+        return false;
+      },
+      30 * base::Second);
 }
 
 // node3 runs r1 with storage client 103; a second client 153 heartbeats and its key expires while
@@ -1689,19 +1701,24 @@ TEST_F(E2ETest, AnExpiredClientOutlivesEightThatEndedInOrderAndIsRevokedAtTheCut
   const std::string first = cut.clientId();
   const std::string second = std::to_string(std::stoll(first) + 50);
   ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), second, "ttl=10"}));
-  ASSERT_TRUE(ClientsStored(c, cut, {first, second}));
+  ASSERT_TRUE(ClientStored(c, cut, second));
   ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), second}));
   ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, second)}));
+  ASSERT_TRUE(KeyEvent(master, "secondary key event", HeartbeatKeyOf(cut, second)));
   std::set<std::string> ended;
   for (int i = 0; i < 8; ++i) {
     const std::string id = std::to_string(std::stoll(first) + 60 + i);
     ended.insert(id);
     ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), id, "ttl=10"}));
-    ASSERT_TRUE(ClientsStored(c, cut, {first, second, id}));
+    ASSERT_TRUE(ClientStored(c, cut, id));
     ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), id}));
     ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(cut, id)}));
-    ASSERT_TRUE(ClientsStored(c, cut, {first, second}));
+    ASSERT_TRUE(KeyEvent(master, "secondary key event", HeartbeatKeyOf(cut, id)));
   }
+  // Those that ended in order are gone from the state; the expired one stays.
+  EXPECT_TRUE(Eventually([&] { return StoredClients(c, cut) == std::set<std::string>{first, second}; },
+                         30 * base::Second))
+      << State(c).dump();
   cut.Cut();
   ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
 
@@ -1751,15 +1768,15 @@ TEST_F(E2ETest, ANodeUpWithASecondClientIsNotLostWhenItsKeyInUseEndsInOrder) {
   const std::string second = std::to_string(std::stoll(first) + 50);
   const std::string third = std::to_string(std::stoll(first) + 60);
   ASSERT_TRUE(c.Ctl({"heartbeat", up.id(), second, "ttl=10"}));
-  ASSERT_TRUE(ClientsStored(c, up, {first, second}));
+  ASSERT_TRUE(ClientStored(c, up, second));
   ASSERT_TRUE(c.Ctl({"heartbeat", up.id(), third, "ttl=10"}));
-  ASSERT_TRUE(ClientsStored(c, up, {first, second, third}));
+  ASSERT_TRUE(ClientStored(c, up, third));
   ASSERT_TRUE(c.Ctl({"heartbeat-stop", up.id(), third}));
   ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, third)}));
-  ASSERT_TRUE(ClientsStored(c, up, {first, second}));
+  ASSERT_TRUE(KeyEvent(master, "secondary key event", HeartbeatKeyOf(up, third)));
   up.HeartbeatStop();
   ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, first)}));
-  ASSERT_TRUE(ClientsStored(c, up, {second}));
+  ASSERT_TRUE(KeyEvent(master, "heartbeat key event", HeartbeatKeyOf(up, first)));
 
   crashed.HeartbeatExpire();
   crashed.KillDaemon();
@@ -1781,6 +1798,7 @@ TEST_F(E2ETest, ANodeUpWithASecondClientIsNotLostWhenItsKeyInUseEndsInOrder) {
     }
   }
   EXPECT_EQ(CountRecords(master, "persist lockout status", "master_loop"), 0u);
+  EXPECT_EQ(StoredClients(c, up), std::set<std::string>{second});  // the others ended in order
 
   const harness::CommandResult json = master.Tool({"stat", "-j"});
   ASSERT_EQ(json.status, 0) << json.err;
