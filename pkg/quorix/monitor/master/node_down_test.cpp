@@ -52,6 +52,7 @@ class RevokeFixture : public MasterFixture {
     std::vector<std::string> last;
     for (int i = 0; i < writes; ++i) {
       recordedWrite w = nextWrite();
+      if (w.items.empty()) break;  // no write within the bound
       if (const keyvalue::KeyValue* st = item(w, kvclient::StateKey)) {
         last = decode<proto::ClusterState>(*st).Nodes.at(node).ClientIds;
         if (last == want) return;
