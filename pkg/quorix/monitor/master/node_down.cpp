@@ -7,6 +7,32 @@
 
 namespace quorix::monitor::master {
 
+namespace {
+
+std::optional<node_down::NodeRecord> recordOf(const std::map<std::string, kvclient::boot::TimestampEvent>& records,
+                                              const std::string& nodeId) {
+  auto r = records.find(nodeId);
+  return r != records.end() ? std::optional(node_down::NodeRecord{r->second.ClientId, r->second.Generation})
+                            : std::nullopt;
+}
+
+// What the rule reads of the node, without its resources.
+std::optional<proto::ClusterNode> ruleView(ClusterState& state, const std::string& nodeId) {
+  std::optional<proto::ClusterNode> node;
+  state.ReadNode(nodeId, [&](const proto::ClusterNode& n) {
+    node.emplace();
+    node->Status = n.Status;
+    node->ClientIds = n.ClientIds;
+    node->CrashClientIds = n.CrashClientIds;
+    node->BackGeneration = n.BackGeneration;
+    node->ExpiredClientId = n.ExpiredClientId;
+    node->ExpiredGeneration = n.ExpiredGeneration;
+  });
+  return node;
+}
+
+}  // namespace
+
 NodeRecords::NodeRecords(std::shared_ptr<heartbeat::Watcher> hbWatcher, ClusterState& state)
     : hbWatcher_(std::move(hbWatcher)), state_(state) {}
 
@@ -55,17 +81,6 @@ void NodeRecords::Take(const kvclient::boot::RecordKind& kind, const kvclient::b
   if (!fresh && ev.Generation >= r->second.Generation) r->second = ev;
 }
 
-namespace {
-
-std::optional<node_down::NodeRecord> recordOf(const std::map<std::string, kvclient::boot::TimestampEvent>& records,
-                                              const std::string& nodeId) {
-  auto r = records.find(nodeId);
-  return r != records.end() ? std::optional(node_down::NodeRecord{r->second.ClientId, r->second.Generation})
-                            : std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::string> NodeRecords::LastRecorded(const std::string& nodeId) const {
   base::MutexLock lk(mu_);
   return node_down::LastRecorded(recordOf(boot_, nodeId), recordOf(client_records_, nodeId));
@@ -105,25 +120,6 @@ NodeDown NodeRecords::Down(const std::string& nodeId, const proto::ClusterNode* 
   return node_down::NodeDownOf(FactsOf(nodeId, node));
 }
 
-namespace {
-
-// What the rule reads of the node, without its resources.
-std::optional<proto::ClusterNode> ruleView(ClusterState& state, const std::string& nodeId) {
-  std::optional<proto::ClusterNode> node;
-  state.ReadNode(nodeId, [&](const proto::ClusterNode& n) {
-    node.emplace();
-    node->Status = n.Status;
-    node->ClientIds = n.ClientIds;
-    node->CrashClientIds = n.CrashClientIds;
-    node->BackGeneration = n.BackGeneration;
-    node->ExpiredClientId = n.ExpiredClientId;
-    node->ExpiredGeneration = n.ExpiredGeneration;
-  });
-  return node;
-}
-
-}  // namespace
-
 NodeDown NodeRecords::Down(const std::string& nodeId) const {
   const std::optional<proto::ClusterNode> node = ruleView(state_, nodeId);
   return Down(nodeId, node ? &*node : nullptr);
@@ -151,8 +147,8 @@ base::Result<NodeDown> NodeRecords::DownNow(const base::Context& ctx, const std:
   if (live.empty()) {
     return d;
   }
-  // The store's live keys stand for the cache's; what the watcher saw end stays.
-  f.live = node_down::FromStore(live, nullptr).live;
+  // The store's live keys, oldest first, stand for the cache's; what the watcher saw end stays.
+  f.live = std::move(live);
   return node_down::NodeDownOf(f);
 }
 
