@@ -573,6 +573,7 @@ TEST_P(ExpiredClientOutlivesTest, AnExpiredClientIsRevokedHoweverManyEndedInOrde
       ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, inUse)).ok());
       inUse = id;
     } else {
+      ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5", id}, 5));
       ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, id)).ok());
     }
   }
