@@ -409,11 +409,11 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
       // record names a client of it (nodeDown). The cache may be ahead of the event. A node up
       // with a client its last crash handling revoked counts all the same.
       if (const NodeDown d = nodeDown(ev->NodeId); !d.down) {
-        bool revoked = false;
+        bool counted = false;
         s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) {
-          revoked = node_down::CountedAs(n, d, records_->Recorded(ev->NodeId, d.clientId())) != node_down::Counted::No;
+          counted = node_down::CountedAs(n, d, records_->Recorded(ev->NodeId, d.clientId())) != node_down::Counted::No;
         });
-        if (!revoked) {
+        if (!counted) {
           log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}, {"live_client_id", d.clientId()}})
               .Debug("heartbeat key in use ended, another client of the node is live");
           break;
