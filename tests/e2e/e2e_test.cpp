@@ -1531,6 +1531,42 @@ TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMo
   }
 }
 
+// node2, which holds r2, crashes (its key expires, its daemon dies) while `up` is up: node2 alone is
+// failed over, onto the master's node, with no lockout; `up` stays as it is, nothing of it revoked;
+// `quorix stat` names node2 alone among the nodes counted as lost, and no lockout.
+void ExpectFailedOverAloneAndStatAgrees(Cluster& c, Node& master, Node& crashed, const Node& up) {
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  nlohmann::json st;  // as settled
+  ASSERT_TRUE(Eventually(
+      [&] {
+        st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << st.dump();
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+  EXPECT_EQ(st["nodes"][up.id()].value("status", ""), "ok");
+  EXPECT_FALSE(st["nodes"][up.id()].contains("crash_client_ids")) << st.dump();
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  const harness::CommandResult json = master.Tool({"stat", "-j"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto view = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
+  EXPECT_FALSE(view["status"]["nodes"][up.id()].contains("lost")) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][up.id()].value("status", ""), "Active") << json.out;
+  const harness::CommandResult text = master.Tool({"stat"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
+  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+}
+
 // node3's storage mount is made anew without a reboot while its daemon is stopped: client 203
 // heartbeats, then 103's key is deleted (it ended in order), and no record of node3 names 203.
 // node3 is up: the master does not count it as lost, so the crash of node2 alone is no lockout
@@ -1570,37 +1606,7 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
       },
       30 * base::Second));
 
-  crashed.HeartbeatExpire();
-  crashed.KillDaemon();
-  nlohmann::json st;  // as settled
-  ASSERT_TRUE(Eventually(
-      [&] {
-        st = State(c);
-        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
-               Outbox(c, master).empty();
-      },
-      60 * base::Second))
-      << st.dump();
-  EXPECT_EQ(st["lockout"].value("type", ""), "none");
-  EXPECT_EQ(st["nodes"][remount.id()].value("status", ""), "ok");
-  EXPECT_FALSE(st["nodes"][remount.id()].contains("crash_client_ids")) << st.dump();
-  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
-    if (r.name == "revoke") {
-      EXPECT_EQ(r.client, crashed.clientId());
-    }
-  }
-
-  const harness::CommandResult json = master.Tool({"stat", "-j"});
-  ASSERT_EQ(json.status, 0) << json.err;
-  const auto view = nlohmann::json::parse(json.out, nullptr, false);
-  ASSERT_TRUE(view.is_object()) << json.out;
-  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
-  EXPECT_FALSE(view["status"]["nodes"][remount.id()].contains("lost")) << json.out;
-  EXPECT_EQ(view["status"]["nodes"][remount.id()].value("status", ""), "Active") << json.out;
-  const harness::CommandResult text = master.Tool({"stat"});
-  ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
-  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedOverAloneAndStatAgrees(c, master, crashed, remount));
   EXPECT_TRUE(took("node is up with a storage client its daemon has not recorded, it does not count as lost"));
   EXPECT_EQ(master.StopDaemon(), 0);
   EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
@@ -1778,39 +1784,9 @@ TEST_F(E2ETest, ANodeUpWithASecondClientIsNotLostWhenItsKeyInUseEndsInOrder) {
   ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, first)}));
   ASSERT_TRUE(KeyEvent(master, "heartbeat key event", HeartbeatKeyOf(up, first)));
 
-  crashed.HeartbeatExpire();
-  crashed.KillDaemon();
-  nlohmann::json st;  // as settled
-  ASSERT_TRUE(Eventually(
-      [&] {
-        st = State(c);
-        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
-               Outbox(c, master).empty();
-      },
-      60 * base::Second))
-      << st.dump();
-  EXPECT_EQ(st["lockout"].value("type", ""), "none");
-  EXPECT_EQ(st["nodes"][up.id()].value("status", ""), "ok");
-  EXPECT_FALSE(st["nodes"][up.id()].contains("crash_client_ids")) << st.dump();
-  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
-    if (r.name == "revoke") {
-      EXPECT_EQ(r.client, crashed.clientId());
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedOverAloneAndStatAgrees(c, master, crashed, up));
   EXPECT_EQ(CountRecords(master, "persist lockout status", "master_loop"), 0u);
   EXPECT_EQ(StoredClients(c, up), std::set<std::string>{second});  // the others ended in order
-
-  const harness::CommandResult json = master.Tool({"stat", "-j"});
-  ASSERT_EQ(json.status, 0) << json.err;
-  const auto view = nlohmann::json::parse(json.out, nullptr, false);
-  ASSERT_TRUE(view.is_object()) << json.out;
-  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
-  EXPECT_FALSE(view["status"]["nodes"][up.id()].contains("lost")) << json.out;
-  EXPECT_EQ(view["status"]["nodes"][up.id()].value("status", ""), "Active") << json.out;
-  const harness::CommandResult text = master.Tool({"stat"});
-  ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
-  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
   EXPECT_EQ(master.StopDaemon(), 0);
   EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }

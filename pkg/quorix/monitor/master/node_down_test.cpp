@@ -47,6 +47,16 @@ class RevokeFixture : public MasterFixture {
     }
     EXPECT_EQ(revokesFirst, clients.size());
   }
+  // B runs r1 with client 2, which its boot record names; every node is up; the scripts record
+  // themselves, and "schedule" sends r1 to C. The master started.
+  std::unique_ptr<MasterLoop> startWithR1OnB() {
+    store(cluster({"r1"}));
+    beatAll();
+    EXPECT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+    for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
+    schedule({std::string("x ") + kNodeC + " r1"});
+    return start();
+  }
   // Takes the master's writes until one stores the node's "client_ids" as wanted (at most `writes`).
   void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
     std::vector<std::string> last;
@@ -473,12 +483,7 @@ class ExpiredInUseTest : public RevokeFixture, public ::testing::WithParamInterf
 
 TEST_P(ExpiredInUseTest, ANodeWhoseClientInUseExpiredBesideAnUnrecordedOneIsLost) {
   const expiredCase& c = GetParam();
-  store(cluster({"r1"}));
-  beatAll();
-  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
-  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
-  schedule({std::string("x ") + kNodeC + " r1"});
-  auto l = start();
+  auto l = startWithR1OnB();
   beat(kNodeB, "5");
   EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds, ElementsAre("2", "5"));
   if (c.expires) {
@@ -554,12 +559,7 @@ class ExpiredClientOutlivesTest : public RevokeFixture, public ::testing::WithPa
 
 TEST_P(ExpiredClientOutlivesTest, AnExpiredClientIsRevokedHoweverManyEndedInOrderSince) {
   const outlivesCase& c = GetParam();
-  store(cluster({"r1"}));
-  beatAll();
-  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
-  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
-  schedule({std::string("x ") + kNodeC + " r1"});
-  auto l = start();
+  auto l = startWithR1OnB();
   beat(kNodeB, "5");
   ASSERT_TRUE(waitForCount("using key as a secondary key", 1));
   lose(kNodeB, "5");
@@ -604,12 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
 // runs with alone, and when it crashes then "revoke" runs for that one and for none that ended in
 // order.
 TEST_F(RevokeFixture, ClientsThatEndedInOrderDrawNoWarningAndAreNotRevoked) {
-  store(cluster({"r1"}));
-  beatAll();
-  ASSERT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
-  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
-  schedule({std::string("x ") + kNodeC + " r1"});
-  auto l = start();
+  auto l = startWithR1OnB();
   std::string inUse = "2";
   for (int i = 20; i < 32; ++i) {
     const std::string id = std::to_string(i);
