@@ -102,7 +102,7 @@ struct ClusterNode {
   std::string PendingClientId;                // "pending_client_id", omitted when empty
   std::vector<NodeSuspendToken> SuspendTokens;  // "suspend_tokens", omitted when empty
   // "client_ids", omitted when empty: the storage clients whose heartbeat a master saw for the
-  // node that it may still run with, in the order they were first seen: each live one, and each
+  // node that it may still run with, in the order a master took them up: each live one, and each
   // whose key expired (it may still hang with what it ran) until a crash handling of the node
   // revoked it and the node is back with a client its daemon recorded. One whose key was deleted
   // ended in order and leaves at once. A state written before the list holds "client_id" (the

@@ -1,5 +1,7 @@
 #include "pkg/quorix/monitor/master/node_down.h"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -57,15 +59,17 @@ class RevokeFixture : public MasterFixture {
     schedule({std::string("x ") + kNodeC + " r1"});
     return start();
   }
-  // Takes the master's writes until one stores the node's "client_ids" as wanted (at most `writes`).
+  // Takes the master's writes until one stores the node's "client_ids" as wanted, in any order (at
+  // most `writes`).
   void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
+    const std::set<std::string> wanted(want.begin(), want.end());
     std::vector<std::string> last;
     for (int i = 0; i < writes; ++i) {
       recordedWrite w = nextWrite();
       if (w.items.empty()) break;  // no write within the bound
       if (const keyvalue::KeyValue* st = item(w, kvclient::StateKey)) {
         last = decode<proto::ClusterState>(*st).Nodes.at(node).ClientIds;
-        if (last == want) return;
+        if (last.size() == want.size() && std::set<std::string>(last.begin(), last.end()) == wanted) return;
       }
     }
     ADD_FAILURE() << "stored: " << ::testing::PrintToString(last);
