@@ -1474,6 +1474,32 @@ TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
 // an event, and the master stores it. 153's key expires first (the watcher drops it, again without
 // an event), then node3 is cut off from the store with its daemon and r1 going on (its "fence"
 // fails): the master revokes both clients before r1 starts on node2.
+// The node is cut off from the store (its fence fails) and its key in use expires; once r1 is on
+// the target, settled: the end of each client's "revoke" and the start of the first "relocate", by
+// the cluster's script records.
+void CutAndFailOver(Cluster& c, const Node& cut, const std::string& first, const Node& target,
+                    std::map<std::string, size_t>& revoked, size_t& relocated) {
+  cut.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  std::optional<size_t> first_relocate;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !first_relocate) first_relocate = i;
+  }
+  ASSERT_TRUE(first_relocate);
+  relocated = *first_relocate;
+}
+
 TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMove) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1500,30 +1526,13 @@ TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMo
         return false;
       },
       30 * base::Second));
-  cut.Cut();
-  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
-
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto st = State(c);
-        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
-               Outbox(c, target).empty();
-      },
-      60 * base::Second))
-      << State(c).dump();
   std::map<std::string, size_t> revoked;  // client -> the end of its revoke
-  std::optional<size_t> relocated;
-  const auto script = c.ScriptRecords();
-  for (size_t i = 0; i < script.size(); ++i) {
-    const harness::ScriptRecord& r = script[i];
-    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
-    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !relocated) relocated = i;
-  }
-  ASSERT_TRUE(relocated);
+  size_t relocated = 0;
+  ASSERT_NO_FATAL_FAILURE(CutAndFailOver(c, cut, first, target, revoked, relocated));
   ASSERT_EQ(revoked.size(), 2u);
   for (const std::string& client : {first, second}) {
     ASSERT_TRUE(revoked.contains(client)) << client;
-    EXPECT_LT(revoked.at(client), *relocated) << client;
+    EXPECT_LT(revoked.at(client), relocated) << client;
   }
   for (Node* n : {&master, &target}) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
@@ -1725,29 +1734,12 @@ TEST_F(E2ETest, AnExpiredClientOutlivesEightThatEndedInOrderAndIsRevokedAtTheCut
   EXPECT_TRUE(Eventually([&] { return StoredClients(c, cut) == std::set<std::string>{first, second}; },
                          30 * base::Second))
       << State(c).dump();
-  cut.Cut();
-  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
-
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto st = State(c);
-        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
-               Outbox(c, target).empty();
-      },
-      60 * base::Second))
-      << State(c).dump();
   std::map<std::string, size_t> revoked;  // client -> the end of its revoke
-  std::optional<size_t> relocated;
-  const auto script = c.ScriptRecords();
-  for (size_t i = 0; i < script.size(); ++i) {
-    const harness::ScriptRecord& r = script[i];
-    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
-    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !relocated) relocated = i;
-  }
-  ASSERT_TRUE(relocated);
+  size_t relocated = 0;
+  ASSERT_NO_FATAL_FAILURE(CutAndFailOver(c, cut, first, target, revoked, relocated));
   for (const std::string& client : {first, second}) {
     ASSERT_TRUE(revoked.contains(client)) << client;
-    EXPECT_LT(revoked.at(client), *relocated) << client;
+    EXPECT_LT(revoked.at(client), relocated) << client;
   }
   for (const auto& [client, at] : revoked) EXPECT_FALSE(ended.contains(client)) << client << " ended in order";
   EXPECT_EQ(revoked.size(), 2u);
