@@ -98,6 +98,23 @@ void CrashProcessor::DeleteNodeForcefully(const std::string& nodeId) {
   sendEvent({crashedNodeDelForce, nodeId, ""});
 }
 
+CrashProcessor& CrashProcessor::CheckUp(UpCheck check) {
+  upCheck_ = std::move(check);
+  return *this;
+}
+
+bool CrashProcessor::dropUp() {
+  if (!upCheck_) return false;
+  bool dropped = false;
+  for (const std::string& id : upCheck_(tasks_.ctx(), nodes_)) {
+    if (nodes_.erase(id) > 0) {
+      dropped = true;
+      log_.WithField("node_id", id).Debug("node is up, it no longer counts");
+    }
+  }
+  return dropped;
+}
+
 void CrashProcessor::sendEvent(crashProcCommand cmd) {
   // Never waits: the queue has no bound. After Stop the queue is closed and the command dropped.
   (void)cmdch_.TrySend(std::move(cmd));
@@ -235,9 +252,13 @@ void CrashProcessor::onGraceExpiry() {
     threshold = lockoutThreshold_;
   }
   // Compared as signed 64-bit numbers; the threshold is at most 255.
-  const auto n = static_cast<int64_t>(nodes_.size());
+  auto n = static_cast<int64_t>(nodes_.size());
   const auto t = static_cast<int64_t>(threshold);
   const std::string status = lockoutStatus();
+  // A lockout is entered only for members that are still lost when asked again.
+  if (n >= t && status == proto::LockoutNone && dropUp()) {
+    n = static_cast<int64_t>(nodes_.size());
+  }
 
   if (n >= t) {
     if (status != proto::LockoutNone) {
@@ -310,6 +331,19 @@ void CrashProcessor::warnStillLost(uint64_t threshold) {
 }
 
 void CrashProcessor::onSoftLockoutExpiry() {
+  // It turns hard only for members that are still lost when asked again; with fewer it ends as at
+  // a grace expiry.
+  if (dropUp()) {
+    uint64_t threshold;
+    {
+      base::MutexLock lk(mu_);
+      threshold = lockoutThreshold_;
+    }
+    if (static_cast<int64_t>(nodes_.size()) < static_cast<int64_t>(threshold)) {
+      onGraceExpiry();
+      return;
+    }
+  }
   // A grace timer that is armed stays armed: the set changed less than a grace period ago, and
   // its expiry is what ends the hard lockout when the set has emptied meanwhile. Dropped, it
   // would leave the lockout hard with every node back, and every later crash unhandled.

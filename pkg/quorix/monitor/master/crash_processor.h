@@ -17,6 +17,10 @@
 // that precedes a batch in the same expiry is handed over before that batch. The threshold and
 // the soft lockout period may be changed from any task at any time.
 //
+// Before a lockout is entered or turns hard the processor asks the master once more which members
+// are up by now (UpCheck, on its own task), and those leave the set: a heartbeat watcher may lag
+// behind the store after a busy spell of the master.
+//
 // Released members stay counted until their heartbeat returns or they leave: when, after a
 // release, as many of them as the threshold less one are still lost, the next crash starts a
 // lockout. The processor says so with a warning when that becomes true, at most once in
@@ -24,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +105,11 @@ class CrashProcessor {
   CrashProcessor& InitialState(std::optional<proto::LockoutState> lockout);
   // REQUIRES: called before Start. Replaces the crashed set.
   CrashProcessor& InitialNodes(CrashedNodes nodes);
+  // Which members are up by now; called with the set and the processor's context (it ends with
+  // Stop) on the processor's task, before a lockout is entered or turns hard. Blocks that task.
+  using UpCheck = std::function<std::vector<std::string>(const base::Context&, const CrashedNodes&)>;
+  // REQUIRES: called before Start. Without it no member is asked again.
+  CrashProcessor& CheckUp(UpCheck check);
 
   // Take effect the next time they are read: the threshold at the next grace expiry, the period
   // when the next soft lockout starts (a running one keeps its length).
@@ -135,6 +145,8 @@ class CrashProcessor {
   void startSoftLockout();
   bool sendStatus(const std::string& status);
   bool releaseBatch();
+  // The members that upCheck_ names leave the set; true when one did.
+  bool dropUp();
   // The warning that released members still lost are one short of the threshold.
   void warnStillLost(uint64_t threshold);
   std::string lockoutStatus() const;
@@ -152,6 +164,7 @@ class CrashProcessor {
   std::unique_ptr<base::Timer> softLockoutTimer_;  // present exactly during a soft lockout
   bool hardLockout_ = false;
   std::optional<proto::LockoutState> initialLockout_;
+  UpCheck upCheck_;
   bool lostWarned_ = false;  // the condition of warnStillLost held at its last check
   std::optional<base::Duration> lastLostWarning_;  // monotonic
 

@@ -828,7 +828,7 @@ TEST_F(MasterLoopTest, DeletedHeartbeatKeyIsALoss) {
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "3")).ok());
   graceAfterAdds(2);
-  recordedWrite w = nextWrite();
+  recordedWrite w = nextMultiWrite();  // the deleted clients leave "client_ids" in a write of their own
   ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "inbox/00000000000000c3",
                                     "inbox/00000000000000a1", "state"));
   const proto::ClusterState after = decode<proto::ClusterState>(w.items.back());
@@ -867,6 +867,10 @@ TEST_P(ResumeTest, ResumedNodeThatIsDownIsReleasedAsAMoveToItIsRefused) {
   }
   script("revoke", 1);
   auto l = start();
+  if (c.b == bAtStart::DeletedWhileWatched) {
+    // Ended in order: it leaves "client_ids" as the master starts.
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds, IsEmpty());
+  }
   const auto request = [&](const proto::OutboxMessage& msg) {
     auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, msg);
     ASSERT_TRUE(err.ok()) << err.text();

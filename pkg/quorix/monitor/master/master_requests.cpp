@@ -304,8 +304,9 @@ std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg, const pr
   }
   return fmt::format("resource {} is not moved to node {}: the node is down ({})", base::Quote(m->Name),
                      base::Quote(m->Target),
-                     d.heartbeat == heartbeat::Status::Lost ? "its storage heartbeat is lost"
-                                                            : "it has no storage heartbeat");
+                     d.expiredInUse                         ? "its storage client in use expired"
+                     : d.heartbeat == heartbeat::Status::Lost ? "its storage heartbeat is lost"
+                                                              : "it has no storage heartbeat");
 }
 
 void MasterLoop::followResumedHeartbeat(const std::string& nodeId) {
