@@ -482,6 +482,28 @@ TEST_F(LeaveTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
   EXPECT_EQ(ReadFile(configPath), kConfigC1);
 }
 
+// A cluster state that cannot be read (a value put without --encode): every command that reads it
+// ends with its own status, naming the key, the cause and the mend, and sends nothing.
+TEST_F(ToolFixture, CommandsMeetingAnUnreadableStateNameTheKeyAndTheMend) {
+  ASSERT_TRUE(store.fake->Put(base::Context(), "/ha/quorix/master/state", "not encoded").ok());
+  const std::vector<std::vector<std::string>> commands = {
+      {"stat"},          {"stat", "-j"},      {"top"},      {"join", "-c", "c1", "-r"}, {"leave"},
+      {"leave", "-n", kOtherAddress},        {"suspend"},  {"resume", "--all"},        {"cleanup-broken"},
+      {"get-roles"},     {"set-roles", "a"},  {"add", "r1", "--path", "/p"},           {"list"},
+      {"info"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 3) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: cluster state \"/ha/quorix/master/state\" cannot be read (zlib: "));
+    EXPECT_THAT(r.err, HasSubstr("); mend the value of the key: write a cluster state that this version can read "
+                                 "(quorix kvtool put --encode)"));
+  }
+  EXPECT_TRUE(store.OutboxKeys().empty());
+}
+
 TEST_F(ToolFixture, SuspendAndResumeWithTokens) {
   store.SetState(Cluster());
   FakeMaster master(store);
