@@ -333,12 +333,15 @@ TEST_F(LeaveTest, LocalNodeClearsTheClusterNameOfTheLocalFile) {
 // request and still updates the local file.
 TEST_F(LeaveTest, RestartAfterTheRequestWasWritten) {
   FakeMaster master(store);
-  store.hooks->getAndWatch = [&](int client, std::string_view) -> base::Error {
-    if (client != 1) return {};
+  int stateReads = 0;
+  store.hooks->get = [&](int client, std::string_view key) -> base::Error {
+    if (client != 1 || key != "/ha/quorix/master/state" || ++stateReads < 2) return {};
+    // The read of the outcome, once the master has applied the leave.
     EXPECT_TRUE(master.first().WaitFor(10 * base::Second));
     return keyvalue::NewError(base::NewError("not master"), true);
   };
-  std::future<Outcome> done = Start({"leave", "--kvstore-timeout", "0"});
+  // No time-out of the wait for the master: the back-off is the only timer.
+  std::future<Outcome> done = Start({"leave", "--kvstore-timeout", "0", "--master-timeout", "0"});
   ASSERT_TRUE(clock.WaitForTimers(1));  // the back-off
   clock.Advance(10 * base::Millisecond);
   const Outcome r = done.get();

@@ -338,9 +338,10 @@ class MasterLoop : public loop::Loop {
 
   // One outbox request (main task): validated, checked and applied under the state holder's
   // write lock, then its outcome written in one multi-key write (a broadcast's messages may go
-  // ahead). A refused request is only deleted. So is a request that can never succeed, and the
-  // state is left as it was before it: one whose outcome does not fit into one store message
-  // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
+  // ahead). A refused request is only emptied (emptyRefused), then deleted. So is a request that
+  // can never succeed, and the state is left as it was before it: one whose outcome does not fit
+  // into one store message (the client's limit for a batch), and a "cleanup_broken" whose
+  // scheduling fails; and so is
   // one that makes the state or crashHeadroom grow where the state would leave less than
   // crashHeadroom free in one store message (a move makes its target's crash larger, though the
   // state may stay as it was), or that makes the state grow past seven eighths of a bound of its
@@ -538,10 +539,13 @@ class MasterLoop : public loop::Loop {
   // The size of a batch, and the limit of one message.
   keyvalue::BatchSize measure(const Items& items);
   // Refuses a request that was applied already: the state becomes `before` again, `why` logs
-  // the text at error level, and the request's key is deleted (a failed delete is left to the
-  // next loop).
+  // the text at error level, and the request's key is emptied (emptyRefused).
   void refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
                      std::string_view text);
+  // Empties a refused request's key, as the write of an applied one does, so that its sender tells
+  // a refusal from a request withdrawn before a master took it; the outbox watcher then deletes
+  // the key (a failed write leaves it to the next loop's watcher).
+  void emptyRefused(const proto::OutboxEvent& ev);
   // A "cleanup_broken" applied to the held state: what it writes.
   struct placement {
     Items items;  // the relocate requests, the state, the emptied request
