@@ -714,6 +714,20 @@ TEST_F(E2ETest, ANodeThatIsDownWhenItIsResumedIsFailedOverAndTakesNoMove) {
   }
 }
 
+// The resources that each join request waiting in the node's outbox lists, in their order.
+std::vector<std::set<std::string>> JoinRequestsWaiting(Cluster& c, const Node& n) {
+  std::vector<std::set<std::string>> out;
+  for (const auto& m : Outbox(c, n)) {
+    std::set<std::string>& ids = out.emplace_back();
+    const nlohmann::json listed = m.value("data", nlohmann::json::object())
+                                      .value("node_join", nlohmann::json::object())
+                                      .value("resources", nlohmann::json::object());
+    for (const auto& [id, res] : listed.items()) ids.insert(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The join of a node's daemon after an upgrade leaves out what is registered elsewhere, names it
 // in a warning, and waits for the master: once the node is registered the upgrade marker goes. A
 // join that fails (its "enumerate" fails once) is tried again by itself a few seconds later. A join
@@ -782,16 +796,7 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
             "no answer from the master within 30s; the join request stays in the outbox for the master");
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(registered(), std::set<std::string>{"-"});
-  const auto waiting = [&] {
-    std::vector<std::set<std::string>> out;
-    for (const auto& m : Outbox(c, upgraded)) {
-      std::set<std::string>& ids = out.emplace_back();
-      const nlohmann::json listed =
-          m.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object()).value("resources", nlohmann::json::object());
-      for (const auto& [id, res] : listed.items()) ids.insert(id);
-    }
-    return out;
-  };
+  const auto waiting = [&] { return JoinRequestsWaiting(c, upgraded); };
   const std::set<std::string> latest = {"r2", "r3"};
   ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{latest}; }, 30 * base::Second))
       << nlohmann::json(Outbox(c, upgraded)).dump();
@@ -1804,18 +1809,7 @@ TEST_F(E2ETest, TheDaemonsJoinAfterAnUpgradeNeverWithdrawsTheToolsJoinRequest) {
   std::ofstream(marker).close();
   upgraded.HeartbeatStart();
   upgraded.StartDaemon();
-  const auto waiting = [&] {
-    std::vector<std::set<std::string>> out;
-    for (const auto& m : Outbox(c, upgraded)) {
-      std::set<std::string>& ids = out.emplace_back();
-      const nlohmann::json listed = m.value("data", nlohmann::json::object())
-                                        .value("node_join", nlohmann::json::object())
-                                        .value("resources", nlohmann::json::object());
-      for (const auto& [id, res] : listed.items()) ids.insert(id);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  const auto waiting = [&] { return JoinRequestsWaiting(c, upgraded); };
   ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{{"r5"}}; }, 60 * base::Second));
 
   std::future<harness::CommandResult> joined = std::async(std::launch::async, [&] {

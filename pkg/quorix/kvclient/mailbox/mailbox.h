@@ -154,10 +154,12 @@ enum class WaitEnd {
 // Waits until the outbox message under key is gone, at most limit (none when it is zero or less),
 // and tells whether a master took it. With `write`, the watch of the key starts first and write
 // then writes the message under the (new) key, so that every change of it is seen; its error ends
-// the wait (kDone when the context has ended). Without, the message was written before: a key already gone at the watch's first read
-// counts as consumed. A watch whose event stream ends counts as consumed: what the master did, if
-// anything, is in the cluster state. Errors: write's, the watch's start (as the store gives it) and
-// a failed watch ("failed to watch key ...").
+// the wait (kDone when the context has ended). Without, the message was written before: a key
+// already gone at the watch's first read counts as consumed. A watch whose event stream ends counts
+// as consumed: what the master did, if anything, is in the cluster state. A watch that missed the
+// master's emptying (a storage watch that read the key anew after a gap) reports kWithdrawn: the
+// caller looks at the cluster state either way. Errors: write's, the watch's start (as the store
+// gives it) and a failed watch ("failed to watch key ...").
 base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
                                    base::Duration limit, base::Clock& clock,
                                    const std::function<base::Error()>& write = nullptr);

@@ -48,6 +48,19 @@ keyvalue::KeyValue Trimmed(const std::string& node_prefix, const std::string& ms
   return kv;
 }
 
+// Writes the message under the key; `encoded` tells whether it got as far as the write.
+base::Error putOutbox(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
+                      const proto::OutboxMessage& msg, bool& encoded) {
+  const logging::Entry log = logging::SetParent(Logger(), ctx);
+  base::Result<std::string> data = Marshal(msg);
+  if (!data) {
+    log.WithError(data.error()).Error("failed to marshal outbox message");
+    return data.error();
+  }
+  encoded = true;
+  return client.Put(logging::NewChildContext(ctx, log), key, *data);
+}
+
 base::Error Delete(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
                    const keyvalue::Options& opts = {}) {
   const base::Context child = logging::NewChildContext(ctx, logging::SetParent(Logger(), ctx));
@@ -60,15 +73,10 @@ std::pair<std::string, base::Error> PutNodeOutbox(const base::Context& ctx,
                                                   keyvalue::Interface& client,
                                                   const std::string& node_id,
                                                   const proto::OutboxMessage& msg) {
-  const logging::Entry log = logging::SetParent(Logger(), ctx);
-  base::Result<std::string> data = Marshal(msg);
-  if (!data) {
-    log.WithError(data.error()).Error("failed to marshal outbox message");
-    return {std::string(), data.error()};
-  }
   std::string key = OutboxMessageKey(node_id);
-  base::Error err = client.Put(logging::NewChildContext(ctx, log), key, *data);
-  return {std::move(key), std::move(err)};
+  bool encoded = false;
+  base::Error err = putOutbox(ctx, client, key, msg, encoded);
+  return {encoded ? std::move(key) : std::string(), std::move(err)};
 }
 
 std::pair<std::string, base::Error> PutOutbox(const base::Context& ctx, keyvalue::Interface& client,
@@ -82,13 +90,8 @@ std::string OutboxMessageKey(const std::string& node_id, const std::string& msg_
 
 base::Error PutOutboxAt(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
                         const proto::OutboxMessage& msg) {
-  const logging::Entry log = logging::SetParent(Logger(), ctx);
-  base::Result<std::string> data = Marshal(msg);
-  if (!data) {
-    log.WithError(data.error()).Error("failed to marshal outbox message");
-    return data.error();
-  }
-  return client.Put(logging::NewChildContext(ctx, log), key, *data);
+  bool encoded = false;
+  return putOutbox(ctx, client, key, msg, encoded);
 }
 
 namespace {

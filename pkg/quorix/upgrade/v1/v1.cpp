@@ -46,7 +46,8 @@ constexpr char kMendOtherRequest[] =
     "the HA master, which has not taken the join request that waits: once it registered the node, the post-upgrade "
     "join is done; delete that request (quorix kvtool) to have the node joined with its legacy roles and listed "
     "resources instead";
-constexpr char kMendWithdrawn[] = "nothing: the join is tried again (whoever deletes the node's join requests, stop it)";
+constexpr char kMendWithdrawn[] =
+    "nothing, the join is tried again; should it keep happening, whatever deletes the requests in the node's outbox";
 
 // A step of the join failed: the join's own end (its context, a client that must be made anew)
 // passes as it is, anything else is a NotJoined.
