@@ -146,7 +146,8 @@ keyvalue::KeyValue PrepareTrimmedInboxMessage(const std::string& node_id, const 
 enum class WaitEnd {
   kConsumed,   // a master took it: it empties the key (whether it applies the request or refuses
                // it), then the key is deleted; also a key gone before the wait could tell
-  kWithdrawn,  // the key was deleted before a master took it (it was never emptied)
+  kWithdrawn,  // the key was deleted before a master took it (it was never emptied: no emptying
+               // was seen, and the deletion carries the message's value)
   kTimedOut,   // the limit passed first
   kDone,       // the context ended first
 };

@@ -206,7 +206,9 @@ base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface
     }
     switch (ev->Type) {
       case keyvalue::KeyDeleted:
-        return taken ? WaitEnd::kConsumed : WaitEnd::kWithdrawn;
+        // A storage watch gives a key's last change since its previous answer: a deletion that
+        // came soon after the master's emptying carries the emptied value.
+        return taken || (ev->KV && ev->KV->Value.empty()) ? WaitEnd::kConsumed : WaitEnd::kWithdrawn;
       case keyvalue::WatchError:
         return base::Fail(base::Errorf("failed to watch key {}: {}", base::Quote(key), ev->Error));
       case keyvalue::KeyPut:

@@ -248,6 +248,24 @@ TEST_F(WritesTest, WaitConsumedTellsAWithdrawalFromAMastersAnswer) {
   wait.Join();
   EXPECT_EQ(end.value_or(WaitEnd::kDone), WaitEnd::kConsumed);
   EXPECT_EQ(WaitConsumed(ctx, client, key, 30 * base::Second, clock).value_or(WaitEnd::kDone), WaitEnd::kConsumed);
+  // A storage watch that gives the key's last change alone: a deletion that carries the emptied
+  // value was a master's, one that carries the message was a withdrawal.
+  for (const std::string& last : {std::string(), *Marshal(msg)}) {
+    SCOPED_TRACE(last.empty() ? "emptied" : "as written");
+    client.scripted = base::Chan<keyvalue::KeyWatchEvent>(2);
+    const auto event = [&](keyvalue::KeyWatchEventType type, uint64_t generation, const std::string& value) {
+      keyvalue::KeyWatchEvent ev;
+      ev.Type = type;
+      ev.KV = keyvalue::KeyValue{generation, key, value, base::Duration(0), {}};
+      return ev;
+    };
+    ASSERT_TRUE(client.scripted.TrySend(event(keyvalue::KeyPut, 1, *Marshal(msg))));
+    ASSERT_TRUE(client.scripted.TrySend(event(keyvalue::KeyDeleted, 3, last)));
+    EXPECT_EQ(WaitConsumed(ctx, client, key, 30 * base::Second, clock, write).value_or(WaitEnd::kDone),
+              last.empty() ? WaitEnd::kConsumed : WaitEnd::kWithdrawn);
+    ASSERT_TRUE(client.Delete(ctx, key).ok());
+  }
+  client.scripted = base::Chan<keyvalue::KeyWatchEvent>();
   // A write that fails ends the wait with its error.
   client.onPut = [](std::string_view) { return base::NewError("put failed"); };
   base::Result<WaitEnd> failed = WaitConsumed(ctx, client, key, 30 * base::Second, clock, write);
