@@ -1137,6 +1137,7 @@ TEST_F(MasterLoopTest, AWriteOfTheStateBySomebodyElseEndsTheLoopOnce) {
   EXPECT_TRUE(s.Nodes[kNodeC].Resources.contains("r2"));
 
   // So is a lockout.
+  barrier();  // the loop is done with the request's write
   theirs = s;
   theirs.Nodes["00000000000000e5"] = node("10.0.0.5", "basic");
   store(theirs);
@@ -1154,6 +1155,7 @@ TEST_F(MasterLoopTest, AWriteOfTheStateBySomebodyElseEndsTheLoopOnce) {
   EXPECT_TRUE(s.Nodes.contains("00000000000000e5"));
   EXPECT_FALSE(l->Error().TryRecv().has_value());
 
+  barrier();  // the loop is done with the lockout's write
   ASSERT_TRUE(client->inner().Delete(bg, kvclient::StateKey).ok());
   EXPECT_EQ(nextError(*l).text(), kStateChanged);
   EXPECT_EQ(withMsg(logs.Records(), changed).back()["event"], "KeyDeleted");
