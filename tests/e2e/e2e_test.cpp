@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -711,6 +714,20 @@ TEST_F(E2ETest, ANodeThatIsDownWhenItIsResumedIsFailedOverAndTakesNoMove) {
   }
 }
 
+// The resources that each join request waiting in the node's outbox lists, in their order.
+std::vector<std::set<std::string>> JoinRequestsWaiting(Cluster& c, const Node& n) {
+  std::vector<std::set<std::string>> out;
+  for (const auto& m : Outbox(c, n)) {
+    std::set<std::string>& ids = out.emplace_back();
+    const nlohmann::json listed = m.value("data", nlohmann::json::object())
+                                      .value("node_join", nlohmann::json::object())
+                                      .value("resources", nlohmann::json::object());
+    for (const auto& [id, res] : listed.items()) ids.insert(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The join of a node's daemon after an upgrade leaves out what is registered elsewhere, names it
 // in a warning, and waits for the master: once the node is registered the upgrade marker goes. A
 // join that fails (its "enumerate" fails once) is tried again by itself a few seconds later. A join
@@ -779,16 +796,7 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
             "no answer from the master within 30s; the join request stays in the outbox for the master");
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(registered(), std::set<std::string>{"-"});
-  const auto waiting = [&] {
-    std::vector<std::set<std::string>> out;
-    for (const auto& m : Outbox(c, upgraded)) {
-      std::set<std::string>& ids = out.emplace_back();
-      const nlohmann::json listed =
-          m.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object()).value("resources", nlohmann::json::object());
-      for (const auto& [id, res] : listed.items()) ids.insert(id);
-    }
-    return out;
-  };
+  const auto waiting = [&] { return JoinRequestsWaiting(c, upgraded); };
   const std::set<std::string> latest = {"r2", "r3"};
   ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{latest}; }, 30 * base::Second))
       << nlohmann::json(Outbox(c, upgraded)).dump();
@@ -1870,6 +1878,190 @@ TEST_F(E2ETest, AJoinWhoseRolesReadDoesNotAnswerJoinsOnceTheMountIsMadeAnew) {
   upgraded.ShowClientOnMount();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second)) << upgraded.LogText();
   EXPECT_TRUE(State(c)["nodes"].contains(upgraded.id())) << State(c).dump();
+  for (Node* n : c.nodes()) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// ---- What the operator changes or breaks takes effect at once, and the operator's own requests
+// ---- are never withdrawn.
+
+// LOCKOUT_THRESHOLD 0 makes a single crash a lockout, which turns hard; the node comes back and
+// the lockout holds (a threshold of 0 counts an empty set too). Set to 2, the hard lockout ends at
+// once, since no node is lost, and the next single crash is failed over.
+TEST_F(E2ETest, AThresholdChangedDuringAHardLockoutActsAtOnce) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& first = c.node(2);
+  Node& second = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "LOCKOUT_THRESHOLD=0", "SOFT_LOCKOUT_PERIOD=3"}), "");
+  ASSERT_EQ(Tool(second, {"add", "r3", "--path", "/r3"}), "");
+  const auto lockout = [&] { return State(c)["lockout"].value("type", ""); };
+
+  first.HeartbeatExpire();
+  first.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return lockout() == "hard"; }, 60 * base::Second)) << State(c).dump();
+  ClearRuntime(first);
+  first.HeartbeatStart();
+  first.StartDaemon();
+  // The crash processor has let the node go, and its settling time after that has ended.
+  const auto released = [&] {
+    bool deleted = false;
+    for (const auto& r : master.Log()) {
+      if (r.value("component", "") != "crash_processor") continue;
+      const std::string msg = r.value("msg", "");
+      deleted = deleted || (r.value("node_id", "") == first.id() && (msg == "delete node" || msg == "force delete node"));
+      if (deleted && msg == "grace timer expired" && r.value("lockout_status", "") == "hard") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(released, 60 * base::Second));
+  EXPECT_EQ(lockout(), "hard");
+
+  ASSERT_EQ(Tool(master, {"set-config", "LOCKOUT_THRESHOLD=2"}), "");
+  ASSERT_TRUE(Eventually([&] { return lockout() == "none"; }, 30 * base::Second)) << State(c).dump();
+  EXPECT_EQ(CountRecords(master, "number of crashed nodes reaches zero", "crash_processor"), 1u);
+  const harness::CommandResult stat = master.Tool({"stat"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  EXPECT_THAT(stat.out, ::testing::Not(::testing::HasSubstr("Lockout"))) << stat.out;
+
+  second.HeartbeatExpire();
+  second.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r3"} && CheckSettled(st, {"r3"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(lockout(), "none");
+  for (Node* n : {&master, &first}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// The cluster state written wrong with the key-value tool (without --encode, the mistake the README
+// names) while the master runs and nothing else happens: the master, which follows the key, ends
+// its loop at once and stops with its record, which names the key and the mend. The tool's
+// commands that read the state end with their own status, naming the key. A node that crashes
+// meanwhile is failed over once the state is mended as the README says.
+TEST_F(E2ETest, AClusterStateWrittenWrongStopsTheMasterAtOnceAndItsMendStartsItAgain) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& crashed = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r3", "--path", "/r3"}), "");
+  ASSERT_TRUE(MasterLoopStarted(master, 1));
+  const std::string record = "the master does not run since the cluster state cannot be read";
+  const std::string text = State(c).dump();
+
+  const auto wrote = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tool(target, {"kvtool", "put", kvclient::StateKey, text}), "");
+  ASSERT_TRUE(Eventually([&] { return CountRecords(master, record, "active_loop") > 0; }, 30 * base::Second));
+  std::cout << "[          ] the master's record "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wrote).count()
+            << " ms after the wrong write (seen by polling its log)\n";
+  auto log = master.Log();
+  const int changed = harness::Find(
+      log, "cluster state was changed by another writer, the master starts again from what is stored", "master_loop");
+  const int stopped = harness::Find(log, record, "active_loop");
+  ASSERT_GE(changed, 0);
+  EXPECT_LT(changed, stopped);
+  EXPECT_EQ(log[stopped].value("key", ""), kvclient::StateKey);
+  EXPECT_THAT(log[stopped].value("mend", ""), ::testing::HasSubstr("quorix kvtool put --encode"));
+  EXPECT_THAT(log[stopped].value("error", ""), ::testing::HasSubstr("zlib"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"stat"}, {"get-roles"}}) {
+    const harness::CommandResult r = target.Tool(args);
+    EXPECT_EQ(r.status, 3) << CommandText(args) << ": " << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("cluster state \"/ha/quorix/master/state\" cannot be read (zlib: "));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("mend the value of the key: write a cluster state that this version can read "
+                                 "(quorix kvtool put --encode)"));
+  }
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_EQ(Tool(target, {"kvtool", "put", "--encode", kvclient::StateKey, text}), "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r3"} && CheckSettled(st, {"r3"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      90 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(target.Tool({"stat"}).status, 0);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// A node's daemon joins after an upgrade while no master runs, and the operator runs `quorix join
+// --ignore-res` on the node meanwhile. The daemon's join, tried again, withdraws only its own
+// request and sends none while the tool's waits: once the master runs, it registers the node once,
+// from the tool's request, without the resources the operator left out; the tool's join ends with
+// 0, and the daemon's next try finds the node registered and is done.
+TEST_F(E2ETest, TheDaemonsJoinAfterAnUpgradeNeverWithdrawsTheToolsJoinRequest) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& other = c.node(2);
+  Node& upgraded = c.node(3);
+  for (Node* n : {&master, &other}) {
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+  for (Node* n : {&master, &other}) ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
+  ASSERT_EQ(master.StopDaemon(), 0);
+
+  upgraded.WriteScript("enumerate", "printf '\\nr5\\n/r5\\n'\n");
+  const std::string marker = upgraded.dir() + "/etc-quorix/quorix.conf.upgrade";
+  std::ofstream(marker).close();
+  upgraded.HeartbeatStart();
+  upgraded.StartDaemon();
+  const auto waiting = [&] { return JoinRequestsWaiting(c, upgraded); };
+  ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{{"r5"}}; }, 60 * base::Second));
+
+  std::future<harness::CommandResult> joined = std::async(std::launch::async, [&] {
+    return upgraded.Tool({"join", "--cluster", c.options().name, "--ignore-res", "--master-timeout", "120"});
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{{}, {"r5"}}; },
+                         30 * base::Second));
+  const std::string deferred =
+      "a join request that the node's daemon did not write (the tool's) waits in the outbox for a master; the "
+      "post-upgrade join is not sent before a master took it";
+  const auto tried = [&] {
+    for (const auto& r : upgraded.Log()) {
+      if (r.value("component", "") == "idle_loop" && r.value("error", "") == deferred) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(tried, 90 * base::Second));
+  EXPECT_EQ(waiting(), std::vector<std::set<std::string>>{{}}) << "the tool's request alone";
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  master.StartDaemon();
+  const harness::CommandResult r = joined.get();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto st = State(c);
+  ASSERT_TRUE(st["nodes"].contains(upgraded.id())) << st.dump();
+  EXPECT_THAT(ResourcesOf(st, upgraded), IsEmpty());
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
+  EXPECT_THAT(Outbox(c, upgraded), IsEmpty());
+  size_t joins = 0;
+  for (const auto& rec : master.Log()) {
+    joins += rec.value("msg", "") == "receive outbox message" && rec.value("msg_type", "") == "node_join" &&
+             rec.value("node_id", "") == upgraded.id();
+  }
+  EXPECT_EQ(joins, 1u) << "registered once, from the tool's request";
+  EXPECT_THAT(ResourcesOf(State(c), upgraded), IsEmpty());
   for (Node* n : c.nodes()) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();

@@ -51,8 +51,15 @@ CrashProcessor& CrashProcessor::InitialNodes(CrashedNodes nodes) {
 
 void CrashProcessor::SetLockoutThreshold(uint64_t threshold) {
   log_.WithField("lockout_threshold", threshold).Debug("set lockout threshold");
-  base::MutexLock lk(mu_);
-  lockoutThreshold_ = threshold;
+  bool changed;
+  {
+    base::MutexLock lk(mu_);
+    changed = started_ && lockoutThreshold_ != threshold;
+    lockoutThreshold_ = threshold;
+  }
+  if (changed) {
+    sendEvent({crashedNodeThreshold, "", ""});
+  }
 }
 
 void CrashProcessor::SetSoftLockoutPeriod(base::Duration period) {
@@ -73,6 +80,10 @@ base::Error CrashProcessor::Start(const base::Context& ctx) {
     } else {
       restartGraceTimer();
     }
+  }
+  {
+    base::MutexLock lk(mu_);
+    started_ = true;
   }
   log_.Debug("start");
   // The task ends only through Stop: its context does not follow the caller's.
@@ -240,6 +251,9 @@ void CrashProcessor::handleCommand(const crashProcCommand& cmd) {
       log_.WithFields({{"node_id", cmd.nodeId}, {"stored_client_id", stored}}).Debug("force delete node");
       return;
     }
+    case crashedNodeThreshold:
+      onThresholdChange();
+      return;
   }
   // Any other action is ignored.
 }
@@ -306,6 +320,35 @@ void CrashProcessor::onGraceExpiry() {
   }
   if (releaseBatch()) {
     warnStillLost(threshold);
+  }
+}
+
+void CrashProcessor::onThresholdChange() {
+  uint64_t threshold;
+  {
+    base::MutexLock lk(mu_);
+    threshold = lockoutThreshold_;
+  }
+  const auto n = static_cast<int64_t>(nodes_.size());
+  const auto t = static_cast<int64_t>(threshold);
+  const std::string status = lockoutStatus();
+  log_.WithFields({{"lockout_threshold", threshold}, {"num_crashed", n}, {"lockout_status", status}})
+      .Debug("apply changed lockout threshold");
+  if (graceTimer_) {
+    return;  // the set is still settling: its expiry reads the new value
+  }
+  // The rows of the grace expiry's table that change something; nothing else is done here (with
+  // no lockout every member was released at the last expiry, so no batch is due).
+  bool acts;
+  if (status == proto::LockoutNone) {
+    acts = n > 0 && n >= t;
+  } else if (status == proto::LockoutSoft) {
+    acts = n < t;
+  } else {
+    acts = n == 0 && n < t;
+  }
+  if (acts) {
+    onGraceExpiry();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pkg/base/select.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
 namespace quorix::monitor::master {
@@ -111,6 +112,10 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
   tasks_.Go([deadlines = deadlines_, lctx] { deadlines->Run(lctx); });
 
   configch_ = configMonitor_.Subscribe({config::global::ParamLockoutThreshold, config::global::ParamSoftLockoutPeriod});
+  // Followed from before the load on: a change after it comes as an event past the generation
+  // loaded (a watch that fails says so with its one event).
+  stateWatcher_ = store_->NewWatcher(lctx);
+  statech_ = stateWatcher_->Watch(kvclient::StateKey);
   if (base::Error err = s_->Load(lctx)) {
     abortStart();
     return err;
@@ -233,6 +238,7 @@ void MasterLoop::abortStart() {
   // Closed and their tasks joined.
   records_->Close();
   outboxWatcher_.reset();
+  stateWatcher_.reset();
   if (crashProcessor_) crashProcessor_->Stop();
   tasks_.Stop();
 }
@@ -258,14 +264,27 @@ void MasterLoop::run() {
   const base::Chan<CrashEvents> crashch = crashProcessor_->Crash();
   const base::Chan<std::string> statusch = crashProcessor_->Status();
   base::Chan<config::global::Event> configch = configch_;
+  const base::Chan<keyvalue::KeyWatchEvent> statech = statech_;
 
   const base::Chan<bool> seench = hbWatcher_->ClientsChanged();
   // The clients the heartbeat watcher saw before the loop starts.
   base::Error err = recordClients();
   if (!err) err = showStateSize();
   while (!err) {
-    enum { kDone, kHeartbeat, kSeen, kOutbox, kBoot, kClientRecord, kCrash, kSchedule, kStatus, kConfig, kRetry } what =
-        kDone;
+    enum {
+      kDone,
+      kHeartbeat,
+      kSeen,
+      kOutbox,
+      kBoot,
+      kClientRecord,
+      kCrash,
+      kSchedule,
+      kStatus,
+      kConfig,
+      kRetry,
+      kState
+    } what = kDone;
     heartbeat::EventPtr hb;
     kvclient::mailbox::OutboxWatcher::EventPtr request;
     kvclient::boot::TimestampWatcher::EventPtr boot;
@@ -273,6 +292,7 @@ void MasterLoop::run() {
     std::optional<CrashOutcome> outcome;
     std::string lockout;
     std::optional<config::global::Event> change;
+    std::optional<keyvalue::KeyWatchEvent> stateChange;
     const base::Chan<base::Time> retrych = retry_ ? retry_->C() : base::Chan<base::Time>();
     deadlines_->Waiting();
     base::Select()
@@ -318,6 +338,11 @@ void MasterLoop::run() {
                                        change = std::move(v);
                                      })
         .Recv<base::Time>(retrych, [&](std::optional<base::Time>) { what = kRetry; })
+        .Recv<keyvalue::KeyWatchEvent>(statech,
+                                       [&](std::optional<keyvalue::KeyWatchEvent> v) {
+                                         what = kState;
+                                         stateChange = std::move(v);
+                                       })
         .Done(ctx)
         .Wait();
     // Whatever else was ready (a watcher ending with the context), the loop ends.
@@ -355,6 +380,9 @@ void MasterLoop::run() {
       case kStatus:
         err = handleLockout(lockout);
         break;
+      case kState:
+        err = handleStateEvent(stateChange);
+        break;
       case kConfig:
         if (change) {
           handleConfig(*change);
@@ -380,6 +408,7 @@ void MasterLoop::leave(const base::Error& err) {
   // Closed and their tasks joined, so that nothing of the loop runs once Stop returns.
   records_->Close();
   outboxWatcher_.reset();
+  stateWatcher_.reset();
   crashProcessor_->Stop();
   log_.Debug("stop");
 }
@@ -646,6 +675,19 @@ base::Error MasterLoop::handleLockout(const std::string& type) {
   }
   instrumentation::SetLockoutStatus(type);
   return {};
+}
+
+base::Error MasterLoop::handleStateEvent(const std::optional<keyvalue::KeyWatchEvent>& ev) {
+  if (!ev || ev->Type == keyvalue::WatchError) {
+    return ev && ev->Error ? base::Errorf("{}: {}", kStateWatcherError, ev->Error) : base::NewError(kStateWatcherError);
+  }
+  const uint64_t generation = ev->KV ? ev->KV->Generation : 0;
+  if (generation <= s_->Generation()) {
+    return {};  // a write of this loop's, or one before the state it holds
+  }
+  log_.WithFields({{"key", kvclient::StateKey}, {"generation", generation}, {"event", keyvalue::String(ev->Type)}})
+      .Warn("cluster state was changed by another writer, the master starts again from what is stored");
+  return base::NewError(kStateChanged);
 }
 
 void MasterLoop::handleConfig(const config::global::Event& ev) {

@@ -17,9 +17,12 @@
 // entered or turns hard, the crash processor has each node it counts asked again (upNow).
 //
 // Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
-// refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
-// again from the stored state (nodes still "pending" are handled again, requests not yet emptied
-// are delivered again, the stored lockout is resumed). A failure of one crashed node's handling
+// refuses, a watcher that fails, the loop's context, and a change of the cluster state's key that
+// the loop did not make (a value put with the key-value tool, a deleted key), which the loop
+// follows as it follows the other keys. The guard builds a new loop, which starts again from the
+// stored state (nodes still "pending" are handled again, requests not yet emptied are delivered
+// again, the stored lockout is resumed); a state that it cannot read stops the master at that
+// start (active_loop.h). A failure of one crashed node's handling
 // (its scripts, its broadcast, its scheduling, its relocate requests, or a write of it that does
 // not fit) ends neither the loop nor the grace period of other crashed nodes: the node stays
 // "pending" and is tried again in this loop after a wait of its own (kCrashFirstRetry, doubling
@@ -121,6 +124,7 @@ inline constexpr char kHeartbeatWatcherError[] = "error in heartbeat watcher";
 inline constexpr char kOutboxWatcherError[] = "detected error in the outbox watcher";
 inline constexpr char kBootWatcherError[] = "detected error in the boot timestamp watcher";
 inline constexpr char kClientWatcherError[] = "detected error in the client record watcher";
+inline constexpr char kStateWatcherError[] = "detected error in the cluster state watcher";
 
 // The events that the master broadcasts to every node with a live heartbeat.
 inline constexpr char kEventNodeJoin[] = "node_join";
@@ -346,9 +350,10 @@ class MasterLoop : public loop::Loop {
 
   // One outbox request (main task): validated, checked and applied under the state holder's
   // write lock, then its outcome written in one multi-key write (a broadcast's messages may go
-  // ahead). A refused request is only deleted. So is a request that can never succeed, and the
-  // state is left as it was before it: one whose outcome does not fit into one store message
-  // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
+  // ahead). A refused request is only emptied (emptyRefused), then deleted. So is a request that
+  // can never succeed, and the state is left as it was before it: one whose outcome does not fit
+  // into one store message (the client's limit for a batch), and a "cleanup_broken" whose
+  // scheduling fails; and so is
   // one that makes the state or crashHeadroom grow where the state would leave less than
   // crashHeadroom free in one store message (a move makes its target's crash larger, though the
   // state may stay as it was), or that makes the state grow past seven eighths of a bound of its
@@ -482,6 +487,10 @@ class MasterLoop : public loop::Loop {
   // The evacuation's parts when it does not fit one message (see the top of this file).
   base::Error relocateInParts(const std::string& nodeId, scheduler::Decision decision);
   base::Error handleLockout(const std::string& type);
+  // A change of the cluster state's key: one that this loop did not make (its generation is past
+  // the one the state holder last read or wrote) ends the loop, so that the next one starts from
+  // what is stored, or stops at its start when that cannot be read.
+  base::Error handleStateEvent(const std::optional<keyvalue::KeyWatchEvent>& ev);
   // Once the state was written (main task, after each event): takes note of every resource id of
   // a node that the write added, removed or changed there, at the generation the state got.
   void noteResourceChanges();
@@ -552,10 +561,13 @@ class MasterLoop : public loop::Loop {
   // The size of a batch, and the limit of one message.
   keyvalue::BatchSize measure(const Items& items);
   // Refuses a request that was applied already: the state becomes `before` again, `why` logs
-  // the text at error level, and the request's key is deleted (a failed delete is left to the
-  // next loop).
+  // the text at error level, and the request's key is emptied (emptyRefused).
   void refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
                      std::string_view text);
+  // Empties a refused request's key, as the write of an applied one does, so that its sender tells
+  // a refusal from a request withdrawn before a master took it; the outbox watcher then deletes
+  // the key (a failed write leaves it to the next loop's watcher).
+  void emptyRefused(const proto::OutboxEvent& ev);
   // A "cleanup_broken" applied to the held state: what it writes.
   struct placement {
     Items items;  // the relocate requests, the state, the emptied request
@@ -640,6 +652,9 @@ class MasterLoop : public loop::Loop {
   // The changes of LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD while the loop runs.
   base::Chan<config::global::Event> configch_;
   std::unique_ptr<kvclient::mailbox::OutboxWatcher> outboxWatcher_;
+  // The watch of the cluster state's key, whose first read is the state the loop starts from.
+  std::unique_ptr<keyvalue::Watcher> stateWatcher_;
+  base::Chan<keyvalue::KeyWatchEvent> statech_;
   // The nodes' records and their watchers, and the rule over them; made with the loop.
   std::unique_ptr<NodeRecords> records_;
   // Made anew at each start.
