@@ -1945,6 +1945,50 @@ TEST_F(E2ETest, AThresholdChangedDuringAHardLockoutActsAtOnce) {
   }
 }
 
+// Two nodes of three lost together start a soft lockout (threshold 2). The master's daemon stops,
+// and one of the two comes back before it starts again: the soft lockout it resumes has one node
+// lost, fewer than the threshold, so it ends as the set settles and the node still lost is failed
+// over; it never turns hard.
+TEST_F(E2ETest, ASoftLockoutResumedWithFewerLostThanTheThresholdEndsAndFailsTheRestOver) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& lost = c.node(2);
+  Node& back = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "SOFT_LOCKOUT_PERIOD=20"}), "");
+  ASSERT_EQ(Tool(lost, {"add", "a", "--path", "/a"}), "");
+  const auto lockout = [&] { return State(c)["lockout"].value("type", ""); };
+
+  for (Node* n : {&lost, &back}) {
+    n->HeartbeatExpire();
+    n->KillDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return lockout() == "soft"; }, 30 * base::Second)) << State(c).dump();
+  ASSERT_EQ(master.StopDaemon(), 0);
+  ClearRuntime(back);
+  back.HeartbeatStart();
+  back.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, back) == back.clientId(); }, 30 * base::Second));
+  EXPECT_EQ(lockout(), "soft");
+
+  master.StartDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"a"} && CheckSettled(st, {"a"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(lockout(), "none");
+  EXPECT_EQ(CountRecords(master, "soft lockout period is over", "crash_processor"), 0u);
+  for (Node* n : {&master, &back}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
 // The cluster state written wrong with the key-value tool (without --encode, the mistake the README
 // names) while the master runs and nothing else happens: the master, which follows the key, ends
 // its loop at once and stops with its record, which names the key and the mend. The tool's
