@@ -1842,6 +1842,39 @@ TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
   EXPECT_THAT(harness::CheckDaemonLog(n.LogText()), IsEmpty());
 }
 
+// A remount's heartbeat comes first, then the mount stops answering for longer: the look at it is
+// tried again and again, each read given up in turn, until as many given-up reads hang as may. Then
+// the mount is made anew (the old one, unmounted, never answers those reads): the daemon records
+// the client once the new mount shows it, as it does after a shorter outage.
+// Disabled: it fails, an open fault. The given-up reads of the old mount never end, and no read of
+// any file of the storage mount starts while as many of them run as may, so the new mount is never
+// read until the daemon is restarted.
+TEST_F(E2ETest, DISABLED_ALongOutageOfTheMountHoldsNoLookAtTheMountMadeAnew) {
+  Cluster c(options(1));
+  Node& n = c.node(1);
+  n.HeartbeatStart();
+  n.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
+
+  const std::string old = n.clientId();
+  n.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
+  const std::string now = n.NewClient(/*onMount=*/false);
+  n.HangOnMount(".kestrand.info/clientid");
+  n.HeartbeatStart();
+  const auto blocked = [&] {
+    return RecordsWithError(n, "the storage mount point does not answer, its client id is read again later",
+                            "idle_loop", "reads of the storage mount that did not answer still run");
+  };
+  ASSERT_TRUE(Eventually([&] { return !blocked().empty(); }, 300 * base::Second)) << n.LogText();
+
+  n.Unmount();
+  n.ShowClientOnMount();
+  EXPECT_TRUE(Eventually([&] { return RecordedClient(c, n) == now; }, 60 * base::Second)) << RecordedClient(c, n);
+  EXPECT_EQ(n.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(n.LogText()), IsEmpty());
+}
+
 // The join of a node after an upgrade reads its legacy roles file while the storage mount does
 // not answer: the read is given up, with a record, and the join is tried again; once the mount has
 // been made anew, a try reads the new mount and the node joins.
