@@ -1805,6 +1805,22 @@ std::vector<nlohmann::json> RecordsWithError(const Node& n, const std::string& m
   return out;
 }
 
+// The node's daemon runs, its client recorded; then its storage mount is made anew without a
+// suspension: the old client's key is deleted, the new client's heartbeat comes first, and the new
+// mount's client-id file does not answer (a read of it waits in its open, as while the storage is
+// out). `now`: the new client.
+void RemountThatDoesNotAnswer(Cluster& c, Node& n, std::string& now) {
+  n.HeartbeatStart();
+  n.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
+  const std::string old = n.clientId();
+  n.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
+  now = n.NewClient(/*onMount=*/false);
+  n.HangOnMount(".kestrand.info/clientid");
+  n.HeartbeatStart();
+}
+
 // A node's storage mount is made anew without a suspension, the new client's heartbeat comes
 // before the mount shows it, and then the mount stops answering (a read of its client-id file
 // waits in its open, as while the storage is out): the daemon gives the read up and goes on, its
@@ -1813,16 +1829,8 @@ std::vector<nlohmann::json> RecordsWithError(const Node& n, const std::string& m
 TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
   Cluster c(options(1));
   Node& n = c.node(1);
-  n.HeartbeatStart();
-  n.StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
-
-  const std::string old = n.clientId();
-  n.HeartbeatStop();
-  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
-  const std::string now = n.NewClient(/*onMount=*/false);
-  n.HangOnMount(".kestrand.info/clientid");
-  n.HeartbeatStart();
+  std::string now;
+  ASSERT_NO_FATAL_FAILURE(RemountThatDoesNotAnswer(c, n, now));
   const auto givenUp = [&] {
     return RecordsWithError(n, "ignore heartbeat event since the storage mount point is not functional", "idle_loop",
                             "/storage/.kestrand.info/clientid did not answer within 10s, it is given up");
@@ -1852,16 +1860,8 @@ TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
 TEST_F(E2ETest, DISABLED_ALongOutageOfTheMountHoldsNoLookAtTheMountMadeAnew) {
   Cluster c(options(1));
   Node& n = c.node(1);
-  n.HeartbeatStart();
-  n.StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
-
-  const std::string old = n.clientId();
-  n.HeartbeatStop();
-  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
-  const std::string now = n.NewClient(/*onMount=*/false);
-  n.HangOnMount(".kestrand.info/clientid");
-  n.HeartbeatStart();
+  std::string now;
+  ASSERT_NO_FATAL_FAILURE(RemountThatDoesNotAnswer(c, n, now));
   const auto blocked = [&] {
     return RecordsWithError(n, "the storage mount point does not answer, its client id is read again later",
                             "idle_loop", "reads of the storage mount that did not answer still run");
