@@ -1805,6 +1805,22 @@ std::vector<nlohmann::json> RecordsWithError(const Node& n, const std::string& m
   return out;
 }
 
+// The node's daemon runs, its client recorded; then its storage mount is made anew without a
+// suspension: the old client's key is deleted, the new client's heartbeat comes first, and the new
+// mount's client-id file does not answer (a read of it waits in its open, as while the storage is
+// out). `now`: the new client.
+void RemountThatDoesNotAnswer(Cluster& c, Node& n, std::string& now) {
+  n.HeartbeatStart();
+  n.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
+  const std::string old = n.clientId();
+  n.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
+  now = n.NewClient(/*onMount=*/false);
+  n.HangOnMount(".kestrand.info/clientid");
+  n.HeartbeatStart();
+}
+
 // A node's storage mount is made anew without a suspension, the new client's heartbeat comes
 // before the mount shows it, and then the mount stops answering (a read of its client-id file
 // waits in its open, as while the storage is out): the daemon gives the read up and goes on, its
@@ -1813,16 +1829,8 @@ std::vector<nlohmann::json> RecordsWithError(const Node& n, const std::string& m
 TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
   Cluster c(options(1));
   Node& n = c.node(1);
-  n.HeartbeatStart();
-  n.StartDaemon();
-  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == n.clientId(); }, 30 * base::Second));
-
-  const std::string old = n.clientId();
-  n.HeartbeatStop();
-  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(n, old)}));
-  const std::string now = n.NewClient(/*onMount=*/false);
-  n.HangOnMount(".kestrand.info/clientid");
-  n.HeartbeatStart();
+  std::string now;
+  ASSERT_NO_FATAL_FAILURE(RemountThatDoesNotAnswer(c, n, now));
   const auto givenUp = [&] {
     return RecordsWithError(n, "ignore heartbeat event since the storage mount point is not functional", "idle_loop",
                             "/storage/.kestrand.info/clientid did not answer within 10s, it is given up");
@@ -1838,6 +1846,31 @@ TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
   ASSERT_TRUE(Eventually([&] { return CountRecords(n, "start", "idle_loop") > started; }, 30 * base::Second));
   n.ShowClientOnMount();
   ASSERT_TRUE(Eventually([&] { return RecordedClient(c, n) == now; }, 60 * base::Second)) << RecordedClient(c, n);
+  EXPECT_EQ(n.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(n.LogText()), IsEmpty());
+}
+
+// A remount's heartbeat comes first, then the mount stops answering for longer: the look at it is
+// tried again and again, each read given up in turn, until as many given-up reads hang as may. Then
+// the mount is made anew (the old one, unmounted, never answers those reads): the daemon records
+// the client once the new mount shows it, as it does after a shorter outage.
+// Disabled: it fails, an open fault. The given-up reads of the old mount never end, and no read of
+// any file of the storage mount starts while as many of them run as may, so the new mount is never
+// read until the daemon is restarted.
+TEST_F(E2ETest, DISABLED_ALongOutageOfTheMountHoldsNoLookAtTheMountMadeAnew) {
+  Cluster c(options(1));
+  Node& n = c.node(1);
+  std::string now;
+  ASSERT_NO_FATAL_FAILURE(RemountThatDoesNotAnswer(c, n, now));
+  const auto blocked = [&] {
+    return RecordsWithError(n, "the storage mount point does not answer, its client id is read again later",
+                            "idle_loop", "reads of the storage mount that did not answer still run");
+  };
+  ASSERT_TRUE(Eventually([&] { return !blocked().empty(); }, 300 * base::Second)) << n.LogText();
+
+  n.Unmount();
+  n.ShowClientOnMount();
+  EXPECT_TRUE(Eventually([&] { return RecordedClient(c, n) == now; }, 60 * base::Second)) << RecordedClient(c, n);
   EXPECT_EQ(n.StopDaemon(), 0);
   EXPECT_THAT(harness::CheckDaemonLog(n.LogText()), IsEmpty());
 }
@@ -1940,6 +1973,50 @@ TEST_F(E2ETest, AThresholdChangedDuringAHardLockoutActsAtOnce) {
       << State(c).dump();
   EXPECT_EQ(lockout(), "none");
   for (Node* n : {&master, &first}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// Two nodes of three lost together start a soft lockout (threshold 2). The master's daemon stops,
+// and one of the two comes back before it starts again: the soft lockout it resumes has one node
+// lost, fewer than the threshold, so it ends as the set settles and the node still lost is failed
+// over; it never turns hard.
+TEST_F(E2ETest, ASoftLockoutResumedWithFewerLostThanTheThresholdEndsAndFailsTheRestOver) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& lost = c.node(2);
+  Node& back = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "SOFT_LOCKOUT_PERIOD=20"}), "");
+  ASSERT_EQ(Tool(lost, {"add", "a", "--path", "/a"}), "");
+  const auto lockout = [&] { return State(c)["lockout"].value("type", ""); };
+
+  for (Node* n : {&lost, &back}) {
+    n->HeartbeatExpire();
+    n->KillDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return lockout() == "soft"; }, 30 * base::Second)) << State(c).dump();
+  ASSERT_EQ(master.StopDaemon(), 0);
+  ClearRuntime(back);
+  back.HeartbeatStart();
+  back.StartDaemon();
+  ASSERT_TRUE(Eventually([&] { return RecordedClient(c, back) == back.clientId(); }, 30 * base::Second));
+  EXPECT_EQ(lockout(), "soft");
+
+  master.StartDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"a"} && CheckSettled(st, {"a"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(lockout(), "none");
+  EXPECT_EQ(CountRecords(master, "soft lockout period is over", "crash_processor"), 0u);
+  for (Node* n : {&master, &back}) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }

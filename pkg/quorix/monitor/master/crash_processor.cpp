@@ -73,8 +73,10 @@ base::Error CrashProcessor::Start(const base::Context& ctx) {
   if (!nodes_.empty()) {
     const std::string type = initialLockout_ ? initialLockout_->Type : std::string();
     if (type == proto::LockoutSoft) {
-      // A resumed soft lockout runs a whole period again.
+      // A resumed soft lockout runs a whole period again, unless the set as found settles below
+      // the threshold as it is now (nodes back, or the threshold raised, while no master ran).
       startSoftLockout();
+      restartGraceTimer();
     } else if (type == proto::LockoutHard) {
       hardLockout_ = true;
     } else {
@@ -374,22 +376,20 @@ void CrashProcessor::warnStillLost(uint64_t threshold) {
 }
 
 void CrashProcessor::onSoftLockoutExpiry() {
-  // It turns hard only for members that are still lost when asked again; with fewer it ends as at
-  // a grace expiry.
-  if (dropUp()) {
-    uint64_t threshold;
-    {
-      base::MutexLock lk(mu_);
-      threshold = lockoutThreshold_;
-    }
-    if (static_cast<int64_t>(nodes_.size()) < static_cast<int64_t>(threshold)) {
-      onGraceExpiry();
-      return;
-    }
+  // It turns hard only while as many members as the threshold are still lost when asked again; with
+  // fewer (back within the last settling time, or up when asked again) it ends as at a grace expiry.
+  dropUp();
+  uint64_t threshold;
+  {
+    base::MutexLock lk(mu_);
+    threshold = lockoutThreshold_;
+  }
+  if (static_cast<int64_t>(nodes_.size()) < static_cast<int64_t>(threshold)) {
+    onGraceExpiry();
+    return;
   }
   // A grace timer that is armed stays armed: the set changed less than a grace period ago, and
-  // its expiry is what ends the hard lockout when the set has emptied meanwhile. Dropped, it
-  // would leave the lockout hard with every node back, and every later crash unhandled.
+  // its expiry reads the set once it has settled.
   hardLockout_ = true;
   softLockoutTimer_->Stop();
   softLockoutTimer_.reset();

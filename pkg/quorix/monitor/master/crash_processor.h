@@ -5,9 +5,11 @@
 // unchanged for the grace period (3.333333333 s, counted from the last real change). Then it
 // either releases the members not yet released as one batch, or, when the set holds at least
 // lockoutThreshold nodes, enters a lockout that stops automatic recovery: a soft lockout, which
-// turns into a hard lockout when it lasts a whole soft lockout period. A soft lockout ends at a
-// grace expiry that finds fewer nodes than the threshold, a hard lockout only at one that finds
-// none.
+// turns into a hard lockout when it lasts a whole soft lockout period with as many nodes still
+// lost. A soft lockout ends at a grace expiry that finds fewer nodes than the threshold, or at its
+// period's end when it finds fewer (nodes back within the last settling time); a hard lockout only
+// at a grace expiry that finds none. A soft lockout resumed at the start runs a whole period again,
+// and the set as found settles as after a change: fewer nodes than the threshold end it.
 //
 // Threads: one task of its own owns the set, the timers and the lockout from Start on. AddNode,
 // DeleteNode and DeleteNodeForcefully never wait: commands enter an unbounded queue and are

@@ -631,6 +631,38 @@ TEST_F(RevokeFixture, ClientsThatEndedInOrderDrawNoWarningAndAreNotRevoked) {
   l->Stop();
 }
 
+// B's boot record names client 2; B's mount is made anew while its daemon does not record the new
+// client: 5 heartbeats, 2's key is deleted (it ended in order). Then 5's key expires: B is handled
+// with 5 alone. A later master, which never saw 2 end, finds B handled all the same: its crash is
+// not handled twice, and 2 is never revoked.
+// Disabled: it fails, an open fault. Nothing stored tells the next master that 2 ended in order: it
+// takes the node's last recorded client for one the node may run with, the node for down and not
+// handled, and handles it again (a second release, "revoke" of 2 and 5).
+TEST_F(RevokeFixture, DISABLED_ANodeHandledAfterItsRecordedClientEndedInOrderIsNotHandledAgainByTheNextMaster) {
+  auto l = startWithR1OnB();
+  beat(kNodeB, "5");
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"5"}, 10));
+  lose(kNodeB, "5");
+  graceAfterAdds(1);
+  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  expectRevokedBeforeSchedule({"5"});
+  l->Stop();
+
+  hb.reset();  // a new heartbeat watcher, which never saw 2 or 5
+  l = start();
+  ASSERT_TRUE(waitForCount(kHandledAlready, 1));
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  barrier();
+  EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 1u);
+  EXPECT_EQ(envs("revoke").size(), 1u);
+  EXPECT_EQ(envs("node_crash").size(), 1u);
+  l->Stop();
+}
+
 // The master's main task is busy (a "cleanup_broken" whose "schedule" script waits) when the
 // settling time of B's and C's losses ends, or when the soft lockout they made ends; C is back
 // meanwhile with a new client, which the heartbeat watcher has not taken yet (another node's event
