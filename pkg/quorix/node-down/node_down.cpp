@@ -142,6 +142,7 @@ NodeDown NodeDownOf(const Facts& f) {
   for (auto c = f.ended.rbegin(); d.clientIds.empty() && c != f.ended.rend(); ++c) {
     if (c->Status == heartbeat::Status::NotFound) addDistinct(d.clientIds, c->ClientId);
   }
+  if (last && !contains(d.clientIds, *last)) d.endedInOrder = *last;
   d.handled = f.node != nullptr && Handled(*f.node, d.clientIds);
   return d;
 }

@@ -87,6 +87,10 @@ struct NodeDown {
   bool handled = false;
   // Down though a client is live: its key in use expired while that client was live (Facts).
   bool expiredInUse = false;
+  // Down: the node's last recorded client, when it is not among clientIds since a watcher saw its
+  // key deleted (it ended in order). Stored among the clients of the node's crash, though nothing
+  // revokes it, so that a master that never saw it end finds the crash handled all the same.
+  std::optional<std::string> endedInOrder;
 
   // The first client, or empty.
   std::string clientId() const { return clientIds.empty() ? std::string() : clientIds.front(); }

@@ -109,9 +109,11 @@ struct ClusterNode {
   // client a master last saw live), read as that one client.
   std::vector<std::string> ClientIds;
   // "crash_client_ids", omitted when empty: the storage clients of the node's last crash: while
-  // the node is "pending" those its handling cuts off (PendingClientId is the first of them),
-  // once the handling ended those it revoked. Cleared once the node is back with a client its
-  // daemon recorded, replaced at its next release.
+  // the node is "pending" those its handling cuts off (PendingClientId is the first of them), once
+  // the handling ended those it revoked; after them, the node's last recorded client when the
+  // master that released the node saw it end in order (nothing to revoke; a later master, which
+  // did not see it end, finds the crash handled all the same). Cleared once the node is back with
+  // a client its daemon recorded, replaced at its next release.
   std::vector<std::string> CrashClientIds;
   // "back_generation", omitted when 0: the item generation of the record (boot timestamp or
   // client record) that named the client with which the node was last back from a crash; a

@@ -50,9 +50,14 @@ base::Error MasterLoop::releaseNodes(const std::vector<release>& nodes) {
     const base::Time t = clock_.Now();
     log_.WithFields({{"node_id", r.nodeId}, {"client_ids", r.clientIds}}).WithTime(t).Warn("node crash");
     s_->ModifyNode(r.nodeId, [&](proto::ClusterNode& n) {
+      const NodeDown d = records_->Down(r.nodeId, &n);
       n.Status = proto::NodeStatusPending;
       n.PendingClientId = r.clientIds.front();
       n.CrashClientIds = r.clientIds;
+      if (d.endedInOrder && std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), *d.endedInOrder) ==
+                                n.CrashClientIds.end()) {
+        n.CrashClientIds.push_back(*d.endedInOrder);
+      }
       // Among the clients of its crash now.
       n.ExpiredClientId.clear();
       n.ExpiredGeneration = 0;

@@ -89,6 +89,9 @@ struct cutOffCase {
   bGone gone;
   std::string seen;                  // the client a master saw live last, as stored
   std::vector<std::string> revoked;  // in the order of the revokes
+  // The clients of the crash as stored: the revoked ones, then the last recorded client when it
+  // ended in order (so that a master that did not see it end finds the crash handled).
+  std::vector<std::string> stored;
 };
 
 void PrintTo(const cutOffCase& c, std::ostream* os) { *os << c.name; }
@@ -128,13 +131,13 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
   const proto::ClusterNode b = decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB);
   EXPECT_EQ(b.Status, "pending");
   EXPECT_EQ(b.PendingClientId, c.revoked.front());
-  EXPECT_EQ(b.CrashClientIds, c.revoked);
+  EXPECT_EQ(b.CrashClientIds, c.stored);
   nextWrite();  // the broadcast
   recordedWrite evacuation = nextWrite();
   ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000c3", "state"));
   const proto::ClusterNode after = decode<proto::ClusterState>(evacuation.items[1]).Nodes.at(kNodeB);
   EXPECT_EQ(after.Status, "ok");
-  EXPECT_EQ(after.CrashClientIds, c.revoked);  // kept once the handling ended
+  EXPECT_EQ(after.CrashClientIds, c.stored);  // kept once the handling ended
 
   expectRevokedBeforeSchedule(c.revoked);
   l->Stop();
@@ -142,10 +145,10 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
 
 INSTANTIATE_TEST_SUITE_P(
     BGone, CutOffTest,
-    ::testing::Values(cutOffCase{"GoneBeforeTheWatcherRead", bGone::BeforeTheWatcherRead, "5", {"5"}},
-                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"2"}},
-                      cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5", "2"}},
-                      cutOffCase{"RecordsDisagree", bGone::BeforeTheWatcherRead, "6", {"5", "6"}}),
+    ::testing::Values(cutOffCase{"GoneBeforeTheWatcherRead", bGone::BeforeTheWatcherRead, "5", {"5"}, {"5"}},
+                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"2"}, {"2", "5"}},
+                      cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5", "2"}, {"5", "2"}},
+                      cutOffCase{"RecordsDisagree", bGone::BeforeTheWatcherRead, "6", {"5", "6"}, {"5", "6"}}),
     [](const ::testing::TestParamInfo<cutOffCase>& info) { return std::string(info.param.name); });
 
 using HandledNodeTest = MasterFixture;
@@ -635,10 +638,7 @@ TEST_F(RevokeFixture, ClientsThatEndedInOrderDrawNoWarningAndAreNotRevoked) {
 // client: 5 heartbeats, 2's key is deleted (it ended in order). Then 5's key expires: B is handled
 // with 5 alone. A later master, which never saw 2 end, finds B handled all the same: its crash is
 // not handled twice, and 2 is never revoked.
-// Disabled: it fails, an open fault. Nothing stored tells the next master that 2 ended in order: it
-// takes the node's last recorded client for one the node may run with, the node for down and not
-// handled, and handles it again (a second release, "revoke" of 2 and 5).
-TEST_F(RevokeFixture, DISABLED_ANodeHandledAfterItsRecordedClientEndedInOrderIsNotHandledAgainByTheNextMaster) {
+TEST_F(RevokeFixture, ANodeHandledAfterItsRecordedClientEndedInOrderIsNotHandledAgainByTheNextMaster) {
   auto l = startWithR1OnB();
   beat(kNodeB, "5");
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
