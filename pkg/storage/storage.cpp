@@ -1,6 +1,8 @@
 #include "pkg/storage/storage.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +100,63 @@ std::string ClientIdPath(std::string_view mount_point) {
 
 base::Result<uint64_t> ParseClientId(std::string_view content) { return base::ParseUint(base::TrimSpace(content), 64); }
 
+namespace {
+
+// The ids of the mounts that the mount information table lists; none when it cannot be read.
+std::set<uint64_t> mountIds(const std::string& mount_info) {
+  std::set<uint64_t> ids;
+  auto data = base::ReadFile(mount_info);
+  if (!data) {
+    return ids;
+  }
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::vector<std::string_view> fields = Fields(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (fields.empty()) {
+      continue;
+    }
+    if (base::Result<uint64_t> id = base::ParseUint(fields[0], 64); id && *id != 0) {
+      ids.insert(*id);
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+uint64_t MountIdOf(const std::string& path, const std::string& mount_info) {
+  auto data = base::ReadFile(mount_info);
+  if (!data || path.empty() || path.front() != '/') {
+    return 0;
+  }
+  const auto holds = [&](const std::string& mount_point) {
+    if (mount_point == "/") return true;
+    return path.compare(0, mount_point.size(), mount_point) == 0 &&
+           (path.size() == mount_point.size() || path[mount_point.size()] == '/');
+  };
+  uint64_t id = 0;
+  size_t longest = 0;
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string_view> fields = Fields(line);
+    if (fields.size() < 5) {
+      continue;
+    }
+    const std::string mount_point = Unescape(fields[4]);
+    base::Result<uint64_t> mount_id = base::ParseUint(fields[0], 64);
+    if (mount_id && holds(mount_point) && mount_point.size() >= longest) {
+      id = *mount_id;
+      longest = mount_point.size();
+    }
+  }
+  return id;
+}
+
 // ---- reads of files on the storage mount ----
 
 namespace {
@@ -107,7 +166,20 @@ namespace {
 struct mountReads {
   base::Mutex mu;
   std::map<std::string, std::shared_ptr<MountRead>> running GUARDED_BY(mu);  // not given up
-  int givenUp GUARDED_BY(mu) = 0;  // given up, still running
+  std::vector<std::shared_ptr<MountRead>> givenUp GUARDED_BY(mu);            // given up, still running
+
+  int GivenUp() const REQUIRES(mu) { return static_cast<int>(givenUp.size()); }
+  // The given-up reads that still run on a mount that is still mounted (or of no known mount).
+  int GivenUpOn(const std::set<uint64_t>& mounted) const REQUIRES(mu) {
+    return static_cast<int>(std::count_if(givenUp.begin(), givenUp.end(), [&](const auto& r) {
+      return r->MountId() == 0 || mounted.empty() || mounted.contains(r->MountId());
+    }));
+  }
+  // Moves the file's running read among those given up.
+  void giveUp(std::map<std::string, std::shared_ptr<MountRead>>::iterator it) REQUIRES(mu) {
+    givenUp.push_back(std::move(it->second));
+    running.erase(it);
+  }
 };
 
 mountReads& MountReads() {
@@ -149,25 +221,30 @@ void finishMountRead(const std::shared_ptr<MountRead>& read, base::Result<std::s
     if (auto it = reads.running.find(read->Path()); it != reads.running.end() && it->second == read) {
       reads.running.erase(it);
     } else {
-      --reads.givenUp;
+      std::erase(reads.givenUp, read);
     }
   }
   read->done_.Close();
 }
 
-base::Result<std::shared_ptr<MountRead>> StartMountRead(const std::string& path) {
+base::Result<std::shared_ptr<MountRead>> StartMountRead(const std::string& path, const std::string& mount_info) {
+  const uint64_t mount = MountIdOf(path, mount_info);
+  const std::set<uint64_t> mounted = mountIds(mount_info);
   mountReads& reads = MountReads();
   base::MutexLock lk(reads.mu);
   if (auto it = reads.running.find(path); it != reads.running.end()) {
-    return it->second;
+    if (it->second->MountId() == mount) {
+      return it->second;
+    }
+    reads.giveUp(it);  // a read of the mount that held the file before
   }
-  if (reads.givenUp >= kMaxGivenUpMountReads) {
+  if (const int hung = reads.GivenUpOn(mounted); hung >= kMaxGivenUpMountReads) {
     return base::Fail(base::MakeError<MountNotAnswering>(
         fmt::format("no read of {} starts while {} reads of the storage mount that did not answer still run", path,
-                    reads.givenUp),
-        reads.givenUp));
+                    hung),
+        hung));
   }
-  auto read = std::make_shared<MountRead>(path);
+  auto read = std::make_shared<MountRead>(path, mount);
   // The thread holds the read and its path only.
   base::Result<std::thread> t = base::TryThread([read] { finishMountRead(read, readLimited(read->Path())); });
   if (!t) {
@@ -186,12 +263,11 @@ base::Error GiveUp(const std::shared_ptr<MountRead>& read, base::Duration waited
   }
   // Another waiter of the same read may have given it up already.
   if (auto it = reads.running.find(read->Path()); it != reads.running.end() && it->second == read) {
-    reads.running.erase(it);
-    ++reads.givenUp;
+    reads.giveUp(it);
   }
   return base::MakeError<MountNotAnswering>(
       fmt::format("read of {} did not answer within {}, it is given up", read->Path(), base::FormatDuration(waited)),
-      reads.givenUp);
+      reads.GivenUp());
 }
 
 base::Result<std::string> ReadOnMount(const base::Context& ctx, const std::string& path, base::Clock& clock,

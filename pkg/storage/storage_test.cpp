@@ -80,6 +80,32 @@ TEST(StorageSystemTest, SystemMountTableIsReadable) {
   EXPECT_EQ(got.error().text(), "mountpoint for no-such-cluster-for-tests is not found in /proc/mounts");
 }
 
+TEST_F(StorageTest, MountIdOf) {
+  const std::string table =
+      "21 1 0:20 / / rw - ext4 /dev/vda rw\n"
+      "30 21 0:30 / /mnt rw - tmpfs tmpfs rw\n"
+      "31 30 0:31 / /mnt/st rw - fuse.fendrake fendrake://c1 rw\n"
+      "32 30 0:32 / /mnt/st\\040b rw - fuse.fendrake fendrake://c2 rw\n"
+      "bad line\n"
+      "40 31 0:40 / /mnt/st rw - fuse.fendrake fendrake://c1 rw\n";
+  const std::string info = Write("mountinfo", table);
+  struct Case {
+    const char* path;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"/mnt/st/.kestrand.info/clientid", 40},  // the mount on top
+      {"/mnt/st", 40},
+      {"/mnt/stx/file", 30},  // a prefix of the name is no parent directory
+      {"/mnt/st b/file", 32},
+      {"/etc/hosts", 21},
+      {"relative/path", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MountIdOf(c.path, info), c.want) << c.path;
+  EXPECT_EQ(MountIdOf("/mnt/st", dir_ + "/missing"), 0u);
+  EXPECT_NE(MountIdOf("/proc/self"), 0u) << "the system's table";
+}
+
 TEST_F(StorageTest, ClientId) {
   struct Case {
     std::string content;
@@ -113,8 +139,9 @@ TEST_F(StorageTest, ClientId) {
 // A file on a mount that does not answer (a FIFO with a writer that writes nothing stands for
 // it: its opens succeed, its reads wait). One read of the file runs for all its waiters; a read
 // that does not answer within its bound is given up, and the next reads the file anew; no more
-// reads than the bound allows are left behind; a waiter whose context ends leaves the read to the
-// next.
+// reads than the bound allows are left behind on the mount; once the mount is made anew (another
+// id in the mount information table, the old one gone), those left on the old one no longer count;
+// a waiter whose context ends leaves the read to the next.
 TEST_F(StorageTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheFileAnew) {
   const std::string path = dir_ + "/mnt/config";
   std::filesystem::create_directories(dir_ + "/mnt");
@@ -126,9 +153,18 @@ TEST_F(StorageTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheFileAnew) {
     }
   } writer{::open(path.c_str(), O_RDWR | O_CLOEXEC)};
   ASSERT_GE(writer.fd, 0);
+  // The mount information table: the mount with id `id` holds the file; the mount of the first
+  // read (made through the system's table) stays listed.
+  const std::string info = dir_ + "/mountinfo";
+  std::shared_ptr<MountRead> first;
+  const auto mount = [&](int id) {
+    Write("mountinfo", "21 1 0:20 / / rw - ext4 /dev/vda rw\n" + std::to_string(first->MountId()) +
+                           " 21 0:40 / /elsewhere rw - tmpfs tmpfs rw\n" + std::to_string(id) + " 21 0:50 / " +
+                           dir_ + "/mnt rw - fuse.fendrake fendrake://c1 rw\n");
+  };
   std::vector<std::shared_ptr<MountRead>> left;  // waited for at the end
   const auto running = [&] {
-    auto r = StartMountRead(path);
+    auto r = StartMountRead(path, info);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : nullptr;
   };
@@ -137,12 +173,14 @@ TEST_F(StorageTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheFileAnew) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return ReadOnMount(ctx, path, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
-  const std::shared_ptr<MountRead> first = running();
+  first = StartMountRead(path).value_or(nullptr);
+  ASSERT_NE(first, nullptr);
+  mount(100);
   cancel();
   auto ended = cancelled.get();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().Is(base::Canceled()));
-  EXPECT_EQ(running(), first) << "the read goes on for the next waiter";
+  EXPECT_EQ(StartMountRead(path).value_or(nullptr), first) << "the read goes on for the next waiter";
 
   auto timedOut = std::async(std::launch::async, [&] { return ReadOnMount(base::Context::Background(), path, clock); });
   ASSERT_TRUE(clock.WaitForTimers(1));
@@ -162,13 +200,34 @@ TEST_F(StorageTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheFileAnew) {
     EXPECT_EQ(err.As<MountNotAnswering>()->GivenUpReads(), n);
     left.push_back(next);
   }
-  auto refused = StartMountRead(path);
+  auto refused = StartMountRead(path, info);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "no read of " + path + " starts while 8 reads of the storage mount that did not answer still run");
 
-  // The mount answers again, made anew: the reads left behind end (once each has opened the file,
-  // the writer's end is theirs), and a new read takes the file.
+  // The mount made anew: the 7 reads left on mount 100 no longer count; a running read of the old
+  // mount is given up by the start of a read on the new one.
+  mount(200);
+  std::shared_ptr<MountRead> onOld = running();
+  ASSERT_NE(onOld, left.back());
+  left.push_back(onOld);
+  mount(300);
+  std::shared_ptr<MountRead> onNew = running();
+  ASSERT_NE(onNew, onOld) << "the read of the mount before is given up";
+  EXPECT_EQ(running(), onNew);
+  EXPECT_EQ(GiveUp(onNew, kMountReadTimeLimit).As<MountNotAnswering>()->GivenUpReads(), 10) << "on any mount";
+  left.push_back(onNew);
+  for (int n = 3; n <= kMaxGivenUpMountReads; ++n) {
+    left.push_back(running());
+    ASSERT_NE(GiveUp(left.back(), kMountReadTimeLimit).As<MountNotAnswering>(), nullptr);
+  }
+  refused = StartMountRead(path, info);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().As<MountNotAnswering>()->GivenUpReads(), 8) << "the first and 7 on mount 300";
+  const int reads = static_cast<int>(left.size());
+
+  // The mount answers again: the reads left behind end (once each has opened the file, the
+  // writer's end is theirs), and a new read takes the file.
   const auto opened = [&] {
     int n = 0;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -177,10 +236,10 @@ TEST_F(StorageTest, AReadThatDoesNotAnswerIsGivenUpAndTheNextReadsTheFileAnew) {
     }
     return n;
   };
-  for (int i = 0; i < 1000 && opened() < kMaxGivenUpMountReads + 1; ++i) {
+  for (int i = 0; i < 1000 && opened() < reads + 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(opened(), kMaxGivenUpMountReads + 1) << "the writer and every read";
+  ASSERT_EQ(opened(), reads + 1) << "the writer and every read";
   ::close(std::exchange(writer.fd, -1));
   for (const auto& r : left) {
     ASSERT_TRUE(r->Done().WaitFor(10 * base::Second));

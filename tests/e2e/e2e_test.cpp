@@ -1852,12 +1852,9 @@ TEST_F(E2ETest, AMountThatStopsAnsweringHoldsNeitherTheDaemonNorItsStop) {
 
 // A remount's heartbeat comes first, then the mount stops answering for longer: the look at it is
 // tried again and again, each read given up in turn, until as many given-up reads hang as may. Then
-// the mount is made anew (the old one, unmounted, never answers those reads): the daemon records
-// the client once the new mount shows it, as it does after a shorter outage.
-// Disabled: it fails, an open fault. The given-up reads of the old mount never end, and no read of
-// any file of the storage mount starts while as many of them run as may, so the new mount is never
-// read until the daemon is restarted.
-TEST_F(E2ETest, DISABLED_ALongOutageOfTheMountHoldsNoLookAtTheMountMadeAnew) {
+// the mount is made anew (the old one, unmounted, never answers those reads, which no longer count):
+// the daemon records the client once the new mount shows it, as it does after a shorter outage.
+TEST_F(E2ETest, ALongOutageOfTheMountHoldsNoLookAtTheMountMadeAnew) {
   Cluster c(options(1));
   Node& n = c.node(1);
   std::string now;
