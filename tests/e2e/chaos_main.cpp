@@ -31,7 +31,8 @@
 // lockout's deadline, run::lockoutBound() from the moment as many were lost, and the run keeps them
 // down until then; nothing is released once the master counted as many lost, by its records),
 // nothing is released while a lockout is stored, and a lockout begins only for as many nodes lost
-// together for the settling time since the last lockout shown; and a node that stays down, once a sample shows it handled ("ok" with its crash
+// together for the settling time since the last lockout shown, and a lockout stored ends once fewer
+// nodes are lost than the threshold (soft) or none (any, with a threshold above 0); and a node that stays down, once a sample shows it handled ("ok" with its crash
 // clients), is not handled again (no revoke of those clients, no second release) until it is back.
 // Besides, a crashed node's resources may be relocated only
 // after an "unregister" of them has ended, no resource may be on its way to a node that is not

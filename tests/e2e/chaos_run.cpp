@@ -12,6 +12,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/quote.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
 namespace quorix::e2e::chaos {
@@ -226,8 +227,11 @@ void run::moveMaster() {
 
 void run::comeBack(Node& n) {
   ClearRuntime(n);
-  // A reboot ends the storage client it ran with, whose heartbeat may still be kept (rebooted as
-  // asked, or let in again after a cut): its key goes at once.
+  // A reboot ends the storage clients it ran with, whose heartbeats may still be kept (rebooted as
+  // asked, or let in again after a cut; a second client beside the first): their keys go at once.
+  for (const std::string& client : seconds_) {
+    if (c_->Ctl({"heartbeat-stop", n.id(), client})) (void)c_->Ctl({"expire", HeartbeatKeyOf(n, client)});
+  }
   if (c_->Ctl({"heartbeat-stop", n.id(), n.clientId()})) (void)c_->Ctl({"expire", HeartbeatKeyOf(n, n.clientId())});
   inv_->NewClient(n.hostname(), n.NewClient(), base::Time::Now());
   n.HeartbeatStart(kTTL);
@@ -314,6 +318,10 @@ const std::vector<run::entry>& run::faults() {
       {"master", "backBeforeBatch", &run::backBeforeBatch},
       {"master", "revokedClientBack", &run::revokedClientBack},
       {"master", "handledMasterRestart", &run::handledMasterRestart},
+      {"master", "unreadableState", &run::unreadableState},
+      {"master", "secondClientLive", &run::secondClientLive},
+      {"master", "expiredThenMany", &run::expiredThenMany},
+      {"master", "thresholdInLockout", &run::thresholdInLockout},
   };
   return kFaults;
 }
@@ -676,6 +684,14 @@ void run::check() {
       }
       found.push_back(fmt::format("resources {} are on their way to {}, which is not registered", base::Join(ids, ", "),
                                   hostnameOf(target)));
+    }
+  }
+  if (wrongState_) {
+    const base::Result<keyvalue::RangeResult> item =
+        c_->Client().Get(base::Context::Background(), kvclient::StateKey);
+    if (item && (item->Kvs.empty() || item->Kvs.front().Generation != *wrongState_)) {
+      found.push_back("the cluster state was written while its key held a value that does not decode");
+      wrongState_.reset();
     }
   }
   records_ = c_->ScriptRecords();
