@@ -850,10 +850,10 @@ void run::unreadableState() {
 
 // A node that holds resources runs with a second storage client beside the one it runs with (a
 // second mount of the storage, which no record of the node names), whose heartbeat the master sees
-// and stores. Drawn: the key in use expires (the mount it runs with hangs, its daemon runs on): the
-// node counts as lost and must be failed over within the bound, every client it may run with cut
-// off first, the live one too (invariants 2 to 4), and it reboots as asked (or the run reboots
-// it). Or a third client comes and goes in order (it took the place of the second as the
+// and stores. Drawn: the key in use expires (the mount it runs with hangs, its daemon runs on, its
+// own fence failing): the node counts as lost and must be failed over within the bound, every
+// client it may run with revoked first, the live one too (invariants 2 to 4), and it reboots as
+// asked (or the run stops it, and it returns at the heal). Or a third client comes and goes in order (it took the place of the second as the
 // watcher's other key once) and the key in use ends in order: the node is up with the second, and
 // another node that holds resources crashes a moment later, which must be failed over alone, with
 // no lockout and nothing of the first released (invariants 3 to 5); the node's storage is then
@@ -884,6 +884,9 @@ void run::secondClientLive() {
   inv_->SecondClient(n.hostname(), second, base::Time::Now());
   const bool seen = stored(second);
   if (rng_() % 2 == 0) {
+    // Its own fence fails: only the revokes of both clients cut it off.
+    n.WriteScript("fence",
+                  "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
     n.HeartbeatStop();
     if (!ctl({"expire", HeartbeatKeyOf(n, first)})) return;
     inv_->ClientEnded(n.hostname(), first, base::Time::Now(), Invariants::Ending::Expired);
@@ -893,6 +896,7 @@ void run::secondClientLive() {
                      n.hostname()));
     const size_t reboots = reboots_[n.index()];
     failedOver({n.index()});
+    n.WriteScript("fence", bodies_[n.index()]["fence"]);
     if (!until([&] { return reboots_[n.index()] > reboots; }, 30 * base::Second)) {
       n.KillDaemon();
       inv_->Killed(n.hostname(), base::Time::Now());
@@ -1032,6 +1036,8 @@ void run::thresholdInLockout() {
     if (shown == "soft" && threshold(3)) {
       note("threshold raised in a soft lockout",
            fmt::format("{} and {} crash: a soft lockout; LOCKOUT_THRESHOLD raised to 3", a.hostname(), b.hostname()));
+      // Until a sample shows the lockout ended (or it is overdue), then until both are failed over.
+      lockoutShownOrOverdue();
       failedOver({a.index(), b.index()});
     } else {
       note("", fmt::format("{} and {} crash: lockout {} (not soft), the threshold left alone", a.hostname(),

@@ -172,9 +172,11 @@ base::Duration run::lockoutBound() const {
 void run::lockoutShownOrOverdue() {
   until(
       [&] {
-        const std::optional<base::Time> due = inv_->LockoutDue();
-        // A sample after the deadline has passed, for check() to see it.
-        return !due || base::Time::Now().After(due->Add(base::Second));
+        // A sample after each deadline has passed, for check() to see it.
+        for (const std::optional<base::Time>& due : {inv_->LockoutDue(), inv_->LockoutEndDue()}) {
+          if (due && !base::Time::Now().After(due->Add(base::Second))) return false;
+        }
+        return true;
       },
       lockoutBound() + Invariants::kMasterStart + 10 * base::Second);
 }

@@ -136,8 +136,9 @@ class run {
   // lockout's write; a delayed request may be that write). After a new master's start the
   // checker adds the time that start may take.
   base::Duration lockoutBound() const;
-  // Waits while a lockout is due that no sample has shown (invariants.h, 5): until one does or its
-  // deadline has passed, so that the lost nodes stay down until then.
+  // Waits while a lockout is due that no sample has shown, or a lockout stored is due to end
+  // (invariants.h, 5): until a sample shows it or its deadline has passed, so that the lost nodes
+  // stay down until then.
   void lockoutShownOrOverdue();
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a

@@ -417,6 +417,8 @@ std::optional<base::Time> Invariants::LockoutDue() const {
   return lockoutDue_->deadline;
 }
 
+std::optional<base::Time> Invariants::LockoutEndDue() const { return endReported_ ? std::nullopt : endDeadline_; }
+
 std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound,
                                                 std::optional<base::Duration> lockoutBound) {
   const base::Duration lb = lockoutBound.value_or(bound);
@@ -488,15 +490,18 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
     if (l.status.empty() || l.status == "suspended") continue;
     counted += l.lost || l.status == "pending" || l.crashClients.contains(clientAt(host, now));
   }
+  endDeadline_.reset();
   if (!stored || !((type == "soft" && counted < threshold_) || (counted == 0 && threshold_ > 0))) {
     endDue_.reset();
     if (!stored) endReported_ = false;
   } else if (!endDue_ || stopped) {
     endDue_ = now;
-  } else if (!endReported_) {
+  }
+  if (endDue_ && !endReported_) {
     base::Time from = later(*endDue_, unsettled_);
     if (restarted_) from = later(from, restarted_->Add(kMasterStart));
-    if (now.After(from.Add(lb))) {
+    endDeadline_ = from.Add(lb);
+    if (now.After(*endDeadline_)) {
       endReported_ = true;
       faults.push_back(fmt::format(
           "a {} lockout still stored at {} though {} of the nodes were lost (LOCKOUT_THRESHOLD {}) from {} on: it was due "

@@ -195,8 +195,10 @@ class Invariants {
   // `lockoutBound` is the lockout bound of invariant 5 (none: `bound`).
   std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound,
                                       std::optional<base::Duration> lockoutBound = std::nullopt);
-  // The deadline of a lockout that is due (invariant 5) and that no sample has shown yet, or none.
+  // The deadline of a lockout that is due (invariant 5) and that no sample has shown yet, or none;
+  // and that of the end of a lockout stored that is due to end and has not, or none.
   std::optional<base::Time> LockoutDue() const;
+  std::optional<base::Time> LockoutEndDue() const;
   // The moment past which the node breaks invariant 3 unless it is failed over by then, as the
   // steps and the last sample leave it (whatever the state holds of the node), or none: the node's
   // heartbeat is not ended, or no failover is due (a lockout, a hold, a suspension).
@@ -330,7 +332,7 @@ class Invariants {
   bool lockout_ = false;                // a lockout was stored at the last sample
   std::optional<lockoutDue> lockoutDue_;
   // Since when the stored lockout is due to end (invariant 5), and whether its staying was reported.
-  std::optional<base::Time> endDue_;
+  std::optional<base::Time> endDue_, endDeadline_;
   bool endReported_ = false;
   // The samples so far (their time, and whether they showed a lockout stored), and the releases
   // still to be judged against them (node, time).

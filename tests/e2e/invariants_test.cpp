@@ -755,6 +755,16 @@ TEST(InvariantsTest, ALockoutEndsOnceFewerAreLostThanTheThreshold) {
       EXPECT_THAT(faults, ElementsAre(HasSubstr(c.fault))) << c.name;
     }
   }
+  // The run waits while a lockout stored is due to end: until a sample shows none, or its deadline.
+  run r;
+  for (double t = 0.5; t <= 8; t += 0.5) {
+    raised(r, t);
+    r.inv.FailedOver(sample("ok", false, t >= 5 ? "soft" : "none"), at(t), kBound);
+  }
+  const std::optional<base::Time> due = r.inv.LockoutEndDue();
+  EXPECT_TRUE(due && due->Equal(at(16)));
+  r.inv.FailedOver(sample("ok", false), at(8.5), kBound);
+  EXPECT_EQ(r.inv.LockoutEndDue(), std::nullopt);
 }
 
 // The run keeps lost nodes down while a lockout is due and not shown: until its deadline.
