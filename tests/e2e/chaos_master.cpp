@@ -294,7 +294,6 @@ void run::masterRestartAfterLoss() {
 // never seen the node's heartbeat, and must fail the node over all the same (invariant 3). While
 // the cluster is calm.
 void run::watcherFailsAfterLoss() {
-  Cluster& c = *c_;
   const std::optional<victim> v = calmFollowerWithResources();
   if (!v) return;
   Node& n = v->node;
@@ -306,10 +305,7 @@ void run::watcherFailsAfterLoss() {
   ++end.back();
   const std::vector<std::string> inject = {"inject", "1", "op=watch", "key=" + prefix, "end=" + end, "from=" + m->address(),
                                            "count=1"};
-  if (auto r = c.Ctl(inject); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl(inject)) return;
   crash(n);
   // The master loop is started anew with a new watcher; where its records stand against the loss
   // tells whether the watcher failed after it and before the node was taken for crashed.
@@ -376,10 +372,7 @@ void run::remount() {
   const std::string old = n.clientId();
   const auto key = [&](const std::string& client) { return HeartbeatKeyOf(n, client); };
   n.HeartbeatStop();
-  if (auto r = c.Ctl({"delete", key(old)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"delete", key(old)})) return;
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
   const size_t logAt = n.Log().size();
   const std::string client = n.NewClient();
@@ -428,8 +421,7 @@ void run::remount() {
   }
   inv_->Stopped(m.hostname(), base::Time::Now());
   if (cutOff) {
-    n.WriteScript("fence",
-                  "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+    fenceFails(n);
     cut(n);
   } else {
     crash(n);
@@ -454,7 +446,7 @@ void run::remount() {
   }
   // Cut off: its resources stay, or move (and arrive) once the client it runs with was revoked.
   until([&] { return evacuated(State(c), n); }, bound());
-  n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  fenceMended(n);
   note("", n.hostname() + "'s fence mended");
 }
 
@@ -501,21 +493,12 @@ void run::twoClients() {
   Node& n = v->node;
   const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
   if (!seconds_.insert(second).second) return;
-  if (auto r = c.Ctl({"heartbeat", n.id(), second, "ttl=" + std::to_string(kTTL)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"heartbeat", n.id(), second, "ttl=" + std::to_string(kTTL)})) return;
   inv_->SecondClient(n.hostname(), second, base::Time::Now());
   const bool stored = until([&] { return StoredClients(c, n).contains(second); }, 30 * base::Second);
-  if (auto r = c.Ctl({"heartbeat-stop", n.id(), second}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"heartbeat-stop", n.id(), second})) return;
   const bool deleted = rng_() % 3 == 0;
-  if (auto r = c.Ctl({deleted ? "delete" : "expire", HeartbeatKeyOf(n, second)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({deleted ? "delete" : "expire", HeartbeatKeyOf(n, second)})) return;
   inv_->ClientEnded(n.hostname(), second, base::Time::Now(),
                     deleted ? Invariants::Ending::Deleted : Invariants::Ending::Expired);
   const int pause = static_cast<int>(rng_() % 3);
@@ -526,12 +509,11 @@ void run::twoClients() {
                    n.hostname(), second, n.clientId(), stored ? "" : " (the master did not store it within 30 s)",
                    deleted ? "is deleted" : "expires", pause, n.hostname()));
   std::this_thread::sleep_for(std::chrono::seconds(pause));
-  n.WriteScript("fence",
-                "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+  fenceFails(n);
   cut(n);
   // Its resources move (and arrive) once both clients were revoked.
   until([&] { return evacuated(State(c), n); }, bound());
-  n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  fenceMended(n);
   note("", n.hostname() + "'s fence mended");
 }
 
@@ -565,10 +547,7 @@ void run::remountUnsuspended() {
   }
   const std::string old = n.clientId();
   n.HeartbeatStop();
-  if (auto r = c.Ctl({"delete", HeartbeatKeyOf(n, old)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"delete", HeartbeatKeyOf(n, old)})) return;
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
   if (unlisted) n.Unmount();
   const std::string client = n.NewClient(/*onMount=*/false);
@@ -708,13 +687,6 @@ void run::revokedClientBack() {
   if (!seconds_.insert(second).second) return;
   const std::string key = HeartbeatKeyOf(n, second);
   const std::string ttl = "ttl=" + std::to_string(kTTL);
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    if (auto r = c.Ctl(args); !r) {
-      faults_.push_back(after() + r.error().text());
-      return false;
-    }
-    return true;
-  };
   if (!ctl({"heartbeat", n.id(), second, ttl})) return;
   inv_->SecondClient(n.hostname(), second, base::Time::Now());
   const bool stored = until([&] { return StoredClients(c, n).contains(second); }, 30 * base::Second);
@@ -781,8 +753,9 @@ void run::handledMasterRestart() {
 
 // The cluster state written over while the HA master runs with a value that does not decode (its
 // text without the encoding, as `quorix kvtool put` without `--encode` writes it); drawn, a node
-// that holds resources crashes a moment later. The master must stop within the settling time (its
-// record), write nothing while the key holds that value (check() compares the key's generation),
+// that holds resources crashes once the master should have stopped. The master must stop within
+// the settling time (its record; 2 s more for sampling on loaded processors), write nothing while
+// the key holds that value (check() compares the key's generation),
 // and run again once the run writes the state anew as the README's mend says; the crashed node is
 // failed over from the mend on (invariant 3), nothing lost or placed twice (invariant 1). While the
 // cluster is calm.
@@ -816,18 +789,20 @@ void run::unreadableState() {
     return;
   }
   wrongState_ = item->Kvs.front().Generation;
-  if (crashes) {
-    inv_->Hold(n.hostname());
-    crash(n);
-  }
   note(crashes ? "cluster state that does not decode, then a crash" : "cluster state that does not decode",
        fmt::format("the cluster state written without its encoding while {} runs the master{}", m.hostname(),
                    crashes ? fmt::format(", then {} crashes", n.hostname()) : ""));
-  if (!until([&] { return logged(m, record) > records; }, kSettling + 5 * base::Second)) {
+  // Its record within the settling time (and a margin for sampling); the crash comes only then,
+  // so that a master that runs on is not stopped by the write its handling would make.
+  if (!until([&] { return logged(m, record) > records; }, kSettling + 2 * base::Second)) {
     faults_.push_back(fmt::format("{}{}'s master did not stop within {:.1f} s of the cluster state written with a value "
                                   "that does not decode (no record \"{}\")",
                                   after(), m.hostname(),
                                   std::chrono::duration<double>(base::Time::Now().Sub(wrote)).count(), record));
+  }
+  if (crashes) {
+    inv_->Hold(n.hostname());
+    crash(n);
   }
   // Wrong for the settling time more: a master that ran on would take the crash meanwhile.
   until([] { return false; }, kSettling + 2 * base::Second);
@@ -870,13 +845,6 @@ void run::secondClientLive() {
   if (seconds_.contains(second) || seconds_.contains(third)) return;
   seconds_.insert({second, third});
   const std::string ttl = "ttl=" + std::to_string(kTTL);
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    if (auto r = c.Ctl(args); !r) {
-      faults_.push_back(after() + r.error().text());
-      return false;
-    }
-    return true;
-  };
   const auto stored = [&](const std::string& client) {
     return until([&] { return StoredClients(c, n).contains(client); }, 30 * base::Second);
   };
@@ -885,8 +853,7 @@ void run::secondClientLive() {
   const bool seen = stored(second);
   if (rng_() % 2 == 0) {
     // Its own fence fails: only the revokes of both clients cut it off.
-    n.WriteScript("fence",
-                  "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+    fenceFails(n);
     n.HeartbeatStop();
     if (!ctl({"expire", HeartbeatKeyOf(n, first)})) return;
     inv_->ClientEnded(n.hostname(), first, base::Time::Now(), Invariants::Ending::Expired);
@@ -896,7 +863,7 @@ void run::secondClientLive() {
                      n.hostname()));
     const size_t reboots = reboots_[n.index()];
     failedOver({n.index()});
-    n.WriteScript("fence", bodies_[n.index()]["fence"]);
+    fenceMended(n);
     if (!until([&] { return reboots_[n.index()] > reboots; }, 30 * base::Second)) {
       n.KillDaemon();
       inv_->Killed(n.hostname(), base::Time::Now());
@@ -948,13 +915,6 @@ void run::expiredThenMany() {
   const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
   if (!seconds_.insert(second).second) return;
   const std::string ttl = "ttl=" + std::to_string(kTTL);
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    if (auto r = c.Ctl(args); !r) {
-      faults_.push_back(after() + r.error().text());
-      return false;
-    }
-    return true;
-  };
   const auto stored = [&](const std::string& client) {
     return until([&] { return StoredClients(c, n).contains(client); }, 10 * base::Second);
   };
@@ -986,8 +946,7 @@ void run::expiredThenMany() {
     if (!ctl({"heartbeat-stop", n.id(), client}) || !ctl({"delete", HeartbeatKeyOf(n, client)})) return;
     inv_->ClientEnded(n.hostname(), client, base::Time::Now(), Invariants::Ending::Deleted);
   }
-  n.WriteScript("fence",
-                "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+  fenceFails(n);
   cut(n);
   note("an expired client, many ended in order, then a cut",
        fmt::format("{}'s second storage client {} expires{}, then {} more come and go in order{}{}; {} is cut off, its "
@@ -995,7 +954,7 @@ void run::expiredThenMany() {
                    n.hostname(), second, seen ? "" : " (the master did not store it within 10 s)", kMany, changed,
                    unseen.empty() ? "" : " (not stored within 10 s: " + unseen + ")", n.hostname()));
   until([&] { return evacuated(State(c), n); }, bound());
-  n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  fenceMended(n);
   note("", n.hostname() + "'s fence mended");
 }
 

@@ -619,6 +619,19 @@ void run::crash(Node& n) {
   for (const auto& id : held) unregisterDue_.emplace(id, unregisterDue{from, n.hostname()});
 }
 
+bool run::ctl(const std::vector<std::string>& args) {
+  if (auto r = c_->Ctl(args); !r) {
+    faults_.push_back(after() + r.error().text());
+    return false;
+  }
+  return true;
+}
+
+void run::fenceFails(const Node& n) {
+  n.WriteScript("fence",
+                "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+}
+
 void run::hang(const Node& n, const std::string& name, int seconds) {
   const std::string mark = newFile("hang");
   inv_->Hang(n.hostname(), name, seconds * base::Second, base::Time::Now());

@@ -327,6 +327,13 @@ class run {
   // on it may be relocated only after an "unregister" of them has ended.
   void crash(Node& n);
 
+  // Runs the stand-in's control tool (harness::Cluster::Ctl); a failure is a fault of the run.
+  // Whether it succeeded.
+  bool ctl(const std::vector<std::string>& args);
+  // The node's own "fence" (EVENT=FENCE) fails, so that only revokes cut it off, until mended.
+  void fenceFails(const Node& n);
+  void fenceMended(const Node& n) { n.WriteScript("fence", bodies_[n.index()]["fence"]); }
+
   // Makes the node's script hang for a while the next time it runs (once). The hang counts toward
   // the bound once its script started there (Invariants::Added).
   void hang(const Node& n, const std::string& name, int seconds);
