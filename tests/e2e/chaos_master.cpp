@@ -445,9 +445,7 @@ void run::remount() {
     return;
   }
   // Cut off: its resources stay, or move (and arrive) once the client it runs with was revoked.
-  until([&] { return evacuated(State(c), n); }, bound());
-  fenceMended(n);
-  note("", n.hostname() + "'s fence mended");
+  evacuatedThenFenceMended(n);
 }
 
 // The client record of the HA master's node ("/ha/quorix/members/client/<node id>") is written
@@ -512,9 +510,7 @@ void run::twoClients() {
   fenceFails(n);
   cut(n);
   // Its resources move (and arrive) once both clients were revoked.
-  until([&] { return evacuated(State(c), n); }, bound());
-  fenceMended(n);
-  note("", n.hostname() + "'s fence mended");
+  evacuatedThenFenceMended(n);
 }
 
 // A node that holds resources has its storage mounted anew without a suspension, and the new
@@ -953,9 +949,7 @@ void run::expiredThenMany() {
                    "fence failing",
                    n.hostname(), second, seen ? "" : " (the master did not store it within 10 s)", kMany, changed,
                    unseen.empty() ? "" : " (not stored within 10 s: " + unseen + ")", n.hostname()));
-  until([&] { return evacuated(State(c), n); }, bound());
-  fenceMended(n);
-  note("", n.hostname() + "'s fence mended");
+  evacuatedThenFenceMended(n);
 }
 
 // LOCKOUT_THRESHOLD changed during a lockout, which acts at once (invariant 5: a lockout stored

@@ -632,6 +632,12 @@ void run::fenceFails(const Node& n) {
                 "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
 }
 
+void run::evacuatedThenFenceMended(const Node& n) {
+  until([&] { return evacuated(State(*c_), n); }, bound());
+  fenceMended(n);
+  note("", n.hostname() + "'s fence mended");
+}
+
 void run::hang(const Node& n, const std::string& name, int seconds) {
   const std::string mark = newFile("hang");
   inv_->Hang(n.hostname(), name, seconds * base::Second, base::Time::Now());

@@ -333,6 +333,10 @@ class run {
   // The node's own "fence" (EVENT=FENCE) fails, so that only revokes cut it off, until mended.
   void fenceFails(const Node& n);
   void fenceMended(const Node& n) { n.WriteScript("fence", bodies_[n.index()]["fence"]); }
+  // Waits (at most the bound) until nothing is left on the node, cut off with its fence failing
+  // (its resources move, and arrive, once every client it runs with was revoked), then mends its
+  // fence.
+  void evacuatedThenFenceMended(const Node& n);
 
   // Makes the node's script hang for a while the next time it runs (once). The hang counts toward
   // the bound once its script started there (Invariants::Added).
