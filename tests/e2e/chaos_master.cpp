@@ -751,10 +751,9 @@ void run::handledMasterRestart() {
 // text without the encoding, as `quorix kvtool put` without `--encode` writes it); drawn, a node
 // that holds resources crashes once the master should have stopped. The master must stop within
 // the settling time (its record; 2 s more for sampling on loaded processors), write nothing while
-// the key holds that value (check() compares the key's generation),
-// and run again once the run writes the state anew as the README's mend says; the crashed node is
-// failed over from the mend on (invariant 3), nothing lost or placed twice (invariant 1). While the
-// cluster is calm.
+// the key holds that value (check() compares the key's generation), and run again once the run
+// writes the state anew as the README's mend says; the crashed node is failed over from the mend
+// on (invariant 3), nothing lost or placed twice (invariant 1). While the cluster is calm.
 void run::unreadableState() {
   Cluster& c = *c_;
   const std::optional<victim> v = calmFollowerWithResources();
@@ -765,7 +764,9 @@ void run::unreadableState() {
   const std::string record = "the master does not run since the cluster state cannot be read";
   const auto starts = [&] {
     size_t k = 0;
-    for (const auto& r : m.Log()) k += r.is_object() && r.value("component", "") == "master_loop" && r.value("msg", "") == "start";
+    for (const auto& r : m.Log()) {
+      k += r.is_object() && r.value("component", "") == "master_loop" && r.value("msg", "") == "start";
+    }
     return k;
   };
   const size_t records = logged(m, record), started = starts();
@@ -781,10 +782,11 @@ void run::unreadableState() {
         return item ? base::Error() : item.error();
       });
       err || item->Kvs.empty()) {
+    // The state is mended all the same below; only the check of writes meanwhile is left out.
     faults_.push_back(after() + "reading the cluster state's generation: " + (err ? err.text() : "no such key"));
-    return;
+  } else {
+    wrongState_ = item->Kvs.front().Generation;
   }
-  wrongState_ = item->Kvs.front().Generation;
   note(crashes ? "cluster state that does not decode, then a crash" : "cluster state that does not decode",
        fmt::format("the cluster state written without its encoding while {} runs the master{}", m.hostname(),
                    crashes ? fmt::format(", then {} crashes", n.hostname()) : ""));
@@ -824,12 +826,12 @@ void run::unreadableState() {
 // and stores. Drawn: the key in use expires (the mount it runs with hangs, its daemon runs on, its
 // own fence failing): the node counts as lost and must be failed over within the bound, every
 // client it may run with revoked first, the live one too (invariants 2 to 4), and it reboots as
-// asked (or the run stops it, and it returns at the heal). Or a third client comes and goes in order (it took the place of the second as the
-// watcher's other key once) and the key in use ends in order: the node is up with the second, and
-// another node that holds resources crashes a moment later, which must be failed over alone, with
-// no lockout and nothing of the first released (invariants 3 to 5); the node's storage is then
-// mounted anew (its daemon records the new client) and the second ends in order. While the cluster
-// is calm and the threshold is 2.
+// asked (or the run stops it, and it returns at the heal). Or a third client comes and goes in
+// order (it took the place of the second as the watcher's other key once) and the key in use ends
+// in order: the node is up with the second, and another node that holds resources crashes a moment
+// later, which must be failed over alone, with no lockout and nothing of the first released
+// (invariants 3 to 5); the node's storage is then mounted anew (its daemon records the new client)
+// and the second ends in order. While the cluster is calm and the threshold is 2.
 void run::secondClientLive() {
   Cluster& c = *c_;
   const std::optional<victims> v = calmFollowerPairWithResources();

@@ -70,15 +70,15 @@
 //    a heartbeat's TTL (a cut node's key expires that much later), a sampling margin and what the
 //    faults drawn hold the master's main task back with (the lockout bound); a node whose key in
 //    use expired counts however many second clients of it are live (whose key in use was deleted
-//    beside a live one is up with that one). The run keeps such nodes down until a sample
-//    shows the lockout or its deadline passed. A lockout stored ends once fewer nodes are lost
-//    than LOCKOUT_THRESHOLD (a soft one) or none (any, with a threshold above 0), by the lockout
-//    bound of the last step that could change that (a return, a new threshold, a new master's
-//    start; no master runs while the daemon of a node that is up is stopped). The master releases no node once it has counted as
-//    many lost (its records of their losses, a second before its crash processor's batch: what it
-//    learns late, a cut node's expiry or an event its busy main task takes late, it may release
-//    rightly before; a node it released before counts while it is down, as the master counts
-//    it); no node is released while a lockout is stored (the samples just before and just after
+//    beside a live one is up with that one). The run keeps such nodes down until a sample shows the
+//    lockout or its deadline passed. A lockout stored ends once fewer nodes are lost than
+//    LOCKOUT_THRESHOLD (a soft one) or none (any, with a threshold above 0), by the lockout bound
+//    of the last step that could change that (a return, a new threshold, a new master's start; no
+//    master runs while the daemon of a node that is up is stopped). The master releases no node
+//    once it has counted as many lost (its records of their losses, a second before its crash
+//    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
+//    takes late, it may release rightly before; a node it released before counts while it is
+//    down, as the master counts it); no node is released while a lockout is stored (the samples just before and just after
 //    its release show one); and a lockout begins only for as many nodes lost: within the lockout
 //    bound plus the soft lockout period before the first sample that shows it, and after the last
 //    sample that showed the lockout before it, as many nodes as LOCKOUT_THRESHOLD (the lowest it
