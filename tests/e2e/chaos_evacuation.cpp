@@ -236,7 +236,7 @@ void run::cutOffUnfenced() {
   const std::string revoke =
       fmt::format("if [ \"$CLIENT_ID\" = {} ]; then echo \"cannot revoke\" >&2; exit 1; fi\n", n.clientId());
   for (Node* m : c.nodes()) m->WriteScript("revoke", revoke + bodies_[m->index()]["revoke"]);
-  n.WriteScript("fence", "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+  fenceFails(n);
   const base::Time from = base::Time::Now();
   // Down for the master, it is not failed over while its revoke fails (invariants.h, 3).
   inv_->Hold(n.hostname());
@@ -281,7 +281,7 @@ void run::cutOffUnfenced() {
     }
   }
   for (Node* m : c.nodes()) m->WriteScript("revoke", bodies_[m->index()]["revoke"]);
-  n.WriteScript("fence", bodies_[n.index()]["fence"]);
+  fenceMended(n);
   // The master tries its handling again at the longest wait: then its resources move.
   inv_->Release(n.hostname(), base::Time::Now(), kCrashRetry);
   note("", n.hostname() + "'s revoke and fence mended");
@@ -371,10 +371,7 @@ void run::agentReadsFail() {
   std::vector<const Node*> crashing = {&a};
   if (b) crashing.push_back(b);
   if (masterSeeingAll(crashing) == nullptr) return;
-  if (auto r = c.Ctl({"clear-faults"}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"clear-faults"})) return;
   scheduleTo(t);
   const std::string go = newFile("go"), once = newFile("once");
   t.WriteScript("relocate", FirstRunWaits(once, go) + bodies_[t.index()]["relocate"]);

@@ -9,9 +9,9 @@
 // may be refused later for the room the master keeps for crash handling, and the run accepts that
 // refusal (the tool's status 11 and the master's record of it) and goes on knowing it.
 //
-// Throughout, the six invariants of tests/e2e/invariants.h must hold: at every sample of the
-// stored state each resource is in one place (on one node, on its way in one transition, or broken)
-// and none is lost; by the recorder scripts' records of every script run (its node, client id,
+// Throughout, the six invariants of tests/e2e/invariants.h must hold: at every sample of the stored
+// state each resource is in one place (on one node, on its way in one transition, or broken) and
+// none is lost; by the recorder scripts' records of every script run (its node, client id,
 // resource, outcome and time) and the run's own steps, no "relocate" of a resource starts on a node
 // while another node that may still run it has not been cut off since (its daemon killed, the
 // storage client it runs with at that moment revoked, or its own fence run; a revoke of a client
@@ -21,9 +21,9 @@
 // from it (run::bound() says what it is made of: only the hangs that ran count, and the store
 // errors that ended a master loop, by the master's records), unless a lockout holds (for a node the
 // master released before it began, none does), it is suspended, or the run holds its handling back
-// on purpose (a "revoke" made to fail: the bound then counts from the mend plus the wait before
-// the master's next try), checked before the node returns or is let in again (the heal waits for
-// it); no storage client is revoked (nor a node fenced, for the client it runs with) unless its
+// on purpose (a "revoke" made to fail: the bound then counts from the mend plus the wait before the
+// master's next try), checked before the node returns or is let in again (the heal waits for it);
+// no storage client is revoked (nor a node fenced, for the client it runs with) unless its
 // heartbeat had ended at least the settling time before, less a second, or the master released its
 // node while it was ended (a false crash: a node comes back from a crash with a new client, from a
 // cut with the one it had); as many nodes lost for certain as LOCKOUT_THRESHOLD (none released
@@ -31,18 +31,20 @@
 // lockout's deadline, run::lockoutBound() from the moment as many were lost, and the run keeps them
 // down until then; nothing is released once the master counted as many lost, by its records),
 // nothing is released while a lockout is stored, and a lockout begins only for as many nodes lost
-// together for the settling time since the last lockout shown; and a node that stays down, once a sample shows it handled ("ok" with its crash
-// clients), is not handled again (no revoke of those clients, no second release) until it is back.
-// Besides, a crashed node's resources may be relocated only
-// after an "unregister" of them has ended, no resource may be on its way to a node that is not
-// registered, and a script that a fault makes due (an "unregister" or "relocate" of a crashed
-// node's resources) must run within the failover's bound of the crash plus the hangs armed before
-// it. A node that left and is joined again with the tool may have been registered by its daemon's
-// own post-upgrade join first (tried again while its marker stays): the tool's status 14 is
-// accepted when the node is registered. At the end the cluster is healed (failing scripts mended,
-// nodes that left joined again) and must settle: every resource registered on exactly one node or
-// broken, no node "pending", no lockout, every request in every mailbox answered; broken resources
-// are then given to `quorix cleanup-broken` and the cluster must settle again.
+// together for the settling time since the last lockout shown, and a lockout stored ends once fewer
+// nodes are lost than the threshold (soft) or none (any, with a threshold above 0); and a node that
+// stays down, once a sample shows it handled ("ok" with its crash clients), is not handled again
+// (no revoke of those clients, no second release) until it is back. Besides, a crashed node's
+// resources may be relocated only after an "unregister" of them has ended, no resource may be on
+// its way to a node that is not registered, and a script that a fault makes due (an "unregister" or
+// "relocate" of a crashed node's resources) must run within the failover's bound of the crash plus
+// the hangs armed before it. A node that left and is joined again with the tool may have been
+// registered by its daemon's own post-upgrade join first (tried again while its marker stays): the
+// tool's status 14 is accepted when the node is registered. At the end the cluster is healed
+// (failing scripts mended, nodes that left joined again) and must settle: every resource registered
+// on exactly one node or broken, no node "pending", no lockout, every request in every mailbox
+// answered; broken resources are then given to `quorix cleanup-broken` and the cluster must settle
+// again.
 //
 //   quorix-chaos [--runs N] [--seed S] [--keep]
 //

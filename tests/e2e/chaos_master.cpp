@@ -13,8 +13,11 @@
 // without a suspension, the new heartbeat before the mount shows its client, then another
 // node's crash; a node cut off and let in again while its batch waits for the master's busy main
 // task; a crashed node handled with its second storage client, back with that revoked client
-// alone, then another node's crash (a lockout); and a handled node kept down while the master
-// node's daemon restarts.
+// alone, then another node's crash (a lockout); a handled node kept down while the master
+// node's daemon restarts; the cluster state written over with a value that does not decode while
+// the master runs; a node's key in use that expires beside a live second client (lost) or ends in
+// order (up), then another node's crash; an expired second client followed by nine that end in
+// order, then a cut; and LOCKOUT_THRESHOLD changed during a soft or a hard lockout.
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -291,7 +294,6 @@ void run::masterRestartAfterLoss() {
 // never seen the node's heartbeat, and must fail the node over all the same (invariant 3). While
 // the cluster is calm.
 void run::watcherFailsAfterLoss() {
-  Cluster& c = *c_;
   const std::optional<victim> v = calmFollowerWithResources();
   if (!v) return;
   Node& n = v->node;
@@ -303,10 +305,7 @@ void run::watcherFailsAfterLoss() {
   ++end.back();
   const std::vector<std::string> inject = {"inject", "1", "op=watch", "key=" + prefix, "end=" + end, "from=" + m->address(),
                                            "count=1"};
-  if (auto r = c.Ctl(inject); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl(inject)) return;
   crash(n);
   // The master loop is started anew with a new watcher; where its records stand against the loss
   // tells whether the watcher failed after it and before the node was taken for crashed.
@@ -373,10 +372,7 @@ void run::remount() {
   const std::string old = n.clientId();
   const auto key = [&](const std::string& client) { return HeartbeatKeyOf(n, client); };
   n.HeartbeatStop();
-  if (auto r = c.Ctl({"delete", key(old)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"delete", key(old)})) return;
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
   const size_t logAt = n.Log().size();
   const std::string client = n.NewClient();
@@ -425,8 +421,7 @@ void run::remount() {
   }
   inv_->Stopped(m.hostname(), base::Time::Now());
   if (cutOff) {
-    n.WriteScript("fence",
-                  "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+    fenceFails(n);
     cut(n);
   } else {
     crash(n);
@@ -450,9 +445,7 @@ void run::remount() {
     return;
   }
   // Cut off: its resources stay, or move (and arrive) once the client it runs with was revoked.
-  until([&] { return evacuated(State(c), n); }, bound());
-  n.WriteScript("fence", bodies_[n.index()]["fence"]);
-  note("", n.hostname() + "'s fence mended");
+  evacuatedThenFenceMended(n);
 }
 
 // The client record of the HA master's node ("/ha/quorix/members/client/<node id>") is written
@@ -498,21 +491,12 @@ void run::twoClients() {
   Node& n = v->node;
   const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
   if (!seconds_.insert(second).second) return;
-  if (auto r = c.Ctl({"heartbeat", n.id(), second, "ttl=" + std::to_string(kTTL)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"heartbeat", n.id(), second, "ttl=" + std::to_string(kTTL)})) return;
   inv_->SecondClient(n.hostname(), second, base::Time::Now());
   const bool stored = until([&] { return StoredClients(c, n).contains(second); }, 30 * base::Second);
-  if (auto r = c.Ctl({"heartbeat-stop", n.id(), second}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"heartbeat-stop", n.id(), second})) return;
   const bool deleted = rng_() % 3 == 0;
-  if (auto r = c.Ctl({deleted ? "delete" : "expire", HeartbeatKeyOf(n, second)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({deleted ? "delete" : "expire", HeartbeatKeyOf(n, second)})) return;
   inv_->ClientEnded(n.hostname(), second, base::Time::Now(),
                     deleted ? Invariants::Ending::Deleted : Invariants::Ending::Expired);
   const int pause = static_cast<int>(rng_() % 3);
@@ -523,13 +507,10 @@ void run::twoClients() {
                    n.hostname(), second, n.clientId(), stored ? "" : " (the master did not store it within 30 s)",
                    deleted ? "is deleted" : "expires", pause, n.hostname()));
   std::this_thread::sleep_for(std::chrono::seconds(pause));
-  n.WriteScript("fence",
-                "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+  fenceFails(n);
   cut(n);
   // Its resources move (and arrive) once both clients were revoked.
-  until([&] { return evacuated(State(c), n); }, bound());
-  n.WriteScript("fence", bodies_[n.index()]["fence"]);
-  note("", n.hostname() + "'s fence mended");
+  evacuatedThenFenceMended(n);
 }
 
 // A node that holds resources has its storage mounted anew without a suspension, and the new
@@ -562,10 +543,7 @@ void run::remountUnsuspended() {
   }
   const std::string old = n.clientId();
   n.HeartbeatStop();
-  if (auto r = c.Ctl({"delete", HeartbeatKeyOf(n, old)}); !r) {
-    faults_.push_back(after() + r.error().text());
-    return;
-  }
+  if (!ctl({"delete", HeartbeatKeyOf(n, old)})) return;
   inv_->HeartbeatLost(n.hostname(), base::Time::Now());
   if (unlisted) n.Unmount();
   const std::string client = n.NewClient(/*onMount=*/false);
@@ -705,13 +683,6 @@ void run::revokedClientBack() {
   if (!seconds_.insert(second).second) return;
   const std::string key = HeartbeatKeyOf(n, second);
   const std::string ttl = "ttl=" + std::to_string(kTTL);
-  const auto ctl = [&](const std::vector<std::string>& args) {
-    if (auto r = c.Ctl(args); !r) {
-      faults_.push_back(after() + r.error().text());
-      return false;
-    }
-    return true;
-  };
   if (!ctl({"heartbeat", n.id(), second, ttl})) return;
   inv_->SecondClient(n.hostname(), second, base::Time::Now());
   const bool stored = until([&] { return StoredClients(c, n).contains(second); }, 30 * base::Second);
@@ -774,6 +745,278 @@ void run::handledMasterRestart() {
        fmt::format("{} crashes and is handled; {}'s daemon {} while {} stays down{}", n.hostname(), m.hostname(),
                    kill ? "killed" : "stopped and started", n.hostname(),
                    batch ? "" : " (no batch of the new master within the settling time and 10 s)"));
+}
+
+// The cluster state written over while the HA master runs with a value that does not decode (its
+// text without the encoding, as `quorix kvtool put` without `--encode` writes it); drawn, a node
+// that holds resources crashes once the master should have stopped. The master must stop within
+// the settling time (its record; 2 s more for sampling on loaded processors), write nothing while
+// the key holds that value (check() compares the key's generation), and run again once the run
+// writes the state anew as the README's mend says; the crashed node is failed over from the mend
+// on (invariant 3), nothing lost or placed twice (invariant 1). While the cluster is calm.
+void run::unreadableState() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node& m = v->master;
+  const bool crashes = rng_() % 2 == 0;
+  const std::string record = "the master does not run since the cluster state cannot be read";
+  const auto starts = [&] {
+    size_t k = 0;
+    for (const auto& r : m.Log()) {
+      k += r.is_object() && r.value("component", "") == "master_loop" && r.value("msg", "") == "start";
+    }
+    return k;
+  };
+  const size_t records = logged(m, record), started = starts();
+  const std::string text = State(c).dump();
+  if (auto err = tool(m, {"kvtool", "put", kvclient::StateKey, text}); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  const base::Time wrote = base::Time::Now();
+  base::Result<keyvalue::RangeResult> item;
+  if (base::Error err = ownRequest([&] {
+        item = c.Client().Get(base::Context::Background(), kvclient::StateKey);
+        return item ? base::Error() : item.error();
+      });
+      err || item->Kvs.empty()) {
+    // The state is mended all the same below; only the check of writes meanwhile is left out.
+    faults_.push_back(after() + "reading the cluster state's generation: " + (err ? err.text() : "no such key"));
+  } else {
+    wrongState_ = item->Kvs.front().Generation;
+  }
+  note(crashes ? "cluster state that does not decode, then a crash" : "cluster state that does not decode",
+       fmt::format("the cluster state written without its encoding while {} runs the master{}", m.hostname(),
+                   crashes ? fmt::format(", then {} crashes", n.hostname()) : ""));
+  // Its record within the settling time (and a margin for sampling); the crash comes only then,
+  // so that a master that runs on is not stopped by the write its handling would make.
+  if (!until([&] { return logged(m, record) > records; }, kSettling + 2 * base::Second)) {
+    faults_.push_back(fmt::format("{}{}'s master did not stop within {:.1f} s of the cluster state written with a value "
+                                  "that does not decode (no record \"{}\")",
+                                  after(), m.hostname(),
+                                  std::chrono::duration<double>(base::Time::Now().Sub(wrote)).count(), record));
+  }
+  if (crashes) {
+    inv_->Hold(n.hostname());
+    crash(n);
+  }
+  // Wrong for the settling time more: a master that ran on would take the crash meanwhile.
+  until([] { return false; }, kSettling + 2 * base::Second);
+  check();
+  wrongState_.reset();
+  if (auto err = tool(m, {"kvtool", "put", "--encode", kvclient::StateKey, text}); !err.empty()) {
+    faults_.push_back(after() + err);
+    return;
+  }
+  const base::Time mended = base::Time::Now();
+  inv_->Unsettled(mended);
+  if (crashes) inv_->Release(n.hostname(), mended);
+  note("", "the cluster state written anew with its encoding");
+  if (!until([&] { return starts() > started && m.Metric("quorix_is_master") == 1; }, 30 * base::Second)) {
+    faults_.push_back(fmt::format("{}{}'s master loop did not start again within 30 s of the cluster state written anew",
+                                  after(), m.hostname()));
+  }
+  if (crashes) failedOver({n.index()});
+}
+
+// A node that holds resources runs with a second storage client beside the one it runs with (a
+// second mount of the storage, which no record of the node names), whose heartbeat the master sees
+// and stores. Drawn: the key in use expires (the mount it runs with hangs, its daemon runs on, its
+// own fence failing): the node counts as lost and must be failed over within the bound, every
+// client it may run with revoked first, the live one too (invariants 2 to 4), and it reboots as
+// asked (or the run stops it, and it returns at the heal). Or a third client comes and goes in
+// order (it took the place of the second as the watcher's other key once) and the key in use ends
+// in order: the node is up with the second, and another node that holds resources crashes a moment
+// later, which must be failed over alone, with no lockout and nothing of the first released
+// (invariants 3 to 5); the node's storage is then mounted anew (its daemon records the new client)
+// and the second ends in order. While the cluster is calm and the threshold is 2.
+void run::secondClientLive() {
+  Cluster& c = *c_;
+  const std::optional<victims> v = calmFollowerPairWithResources();
+  if (!v) return;
+  Node& n = v->a;
+  Node& x = v->b;
+  const std::string first = n.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50), third = std::to_string(std::stoll(first) + 60);
+  if (seconds_.contains(second) || seconds_.contains(third)) return;
+  seconds_.insert({second, third});
+  const std::string ttl = "ttl=" + std::to_string(kTTL);
+  const auto stored = [&](const std::string& client) {
+    return until([&] { return StoredClients(c, n).contains(client); }, 30 * base::Second);
+  };
+  if (!ctl({"heartbeat", n.id(), second, ttl})) return;
+  inv_->SecondClient(n.hostname(), second, base::Time::Now());
+  const bool seen = stored(second);
+  if (rng_() % 2 == 0) {
+    // Its own fence fails: only the revokes of both clients cut it off.
+    fenceFails(n);
+    n.HeartbeatStop();
+    if (!ctl({"expire", HeartbeatKeyOf(n, first)})) return;
+    inv_->ClientEnded(n.hostname(), first, base::Time::Now(), Invariants::Ending::Expired);
+    note("key in use expired beside a live second client",
+         fmt::format("{} runs with a second storage client {} beside {}{}; the key of {} expires, {}'s daemon running",
+                     n.hostname(), second, first, seen ? "" : " (the master did not store it within 30 s)", first,
+                     n.hostname()));
+    const size_t reboots = reboots_[n.index()];
+    failedOver({n.index()});
+    fenceMended(n);
+    if (!until([&] { return reboots_[n.index()] > reboots; }, 30 * base::Second)) {
+      n.KillDaemon();
+      inv_->Killed(n.hostname(), base::Time::Now());
+      down_[n.index()] = true;
+      note("", n.hostname() + " did not reboot as asked within 30 s: the run stops it");
+    }
+    return;
+  }
+  if (!ctl({"heartbeat", n.id(), third, ttl})) return;
+  inv_->SecondClient(n.hostname(), third, base::Time::Now());
+  stored(third);
+  if (!ctl({"heartbeat-stop", n.id(), third}) || !ctl({"delete", HeartbeatKeyOf(n, third)})) return;
+  inv_->ClientEnded(n.hostname(), third, base::Time::Now(), Invariants::Ending::Deleted);
+  n.HeartbeatStop();
+  if (!ctl({"delete", HeartbeatKeyOf(n, first)})) return;
+  inv_->ClientEnded(n.hostname(), first, base::Time::Now(), Invariants::Ending::Deleted);
+  // The master takes the events in before the other crash.
+  until([] { return false; }, base::Second);
+  crash(x);
+  note("key in use ended in order beside a live second client, then a crash",
+       fmt::format("{} runs with a second storage client {} beside {}{}, a third {} comes and goes; {} ends in order, "
+                   "{} is up with {}; then {} crashes",
+                   n.hostname(), second, first, seen ? "" : " (the master did not store it within 30 s)", third, first,
+                   n.hostname(), second, x.hostname()));
+  failedOver({x.index()});
+  // Its storage mounted anew; the second client ends in order.
+  const std::string client = n.NewClient();
+  inv_->Remounted(n.hostname(), client, base::Time::Now());
+  n.HeartbeatStart(kTTL);
+  inv_->HeartbeatBack(n.hostname(), base::Time::Now());
+  if (!ctl({"heartbeat-stop", n.id(), second}) || !ctl({"delete", HeartbeatKeyOf(n, second)})) return;
+  inv_->ClientEnded(n.hostname(), second, base::Time::Now(), Invariants::Ending::Deleted);
+  note("", fmt::format("{}'s storage mounted anew (client {}), {} ends in order", n.hostname(), client, second));
+}
+
+// A node that holds resources gets a second storage client whose key expires (it may still hang
+// with what it ran); then nine more clients of the node come and go in order (keys deleted: a
+// third mount point mounted and unmounted), more than a node's list of clients once kept, and,
+// drawn, the HA master changes among them (its daemon killed or stopped and started, or the
+// storage master moved); then the node is cut off, its fence failing. Its resources may move only
+// once every client it may run with was revoked, the expired one too (invariant 2), and it must
+// be failed over within the bound. While the cluster is calm.
+void run::expiredThenMany() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  Node& m = v->master;
+  const std::string second = std::to_string(std::stoll(n.clientId()) + 50);
+  if (!seconds_.insert(second).second) return;
+  const std::string ttl = "ttl=" + std::to_string(kTTL);
+  const auto stored = [&](const std::string& client) {
+    return until([&] { return StoredClients(c, n).contains(client); }, 10 * base::Second);
+  };
+  if (!ctl({"heartbeat", n.id(), second, ttl})) return;
+  inv_->SecondClient(n.hostname(), second, base::Time::Now());
+  const bool seen = stored(second);
+  if (!ctl({"heartbeat-stop", n.id(), second}) || !ctl({"expire", HeartbeatKeyOf(n, second)})) return;
+  inv_->ClientEnded(n.hostname(), second, base::Time::Now(), Invariants::Ending::Expired);
+  constexpr int kMany = 9;
+  const int change = static_cast<int>(rng_() % (kMany + 3));  // none when past the last
+  std::string changed, unseen;
+  for (int k = 0; k < kMany; ++k) {
+    if (k == change) {
+      if (rng_() % 3 == 0) {
+        moveMaster();
+        changed = "the storage master moved";
+      } else {
+        const bool kill = rng_() % 2 == 0;
+        restart(m, kill);
+        masterAgain(m);
+        changed = fmt::format("{}'s daemon {}", m.hostname(), kill ? "killed" : "stopped and started");
+      }
+      changed = fmt::format(", {} after the {} of them", changed, k == 0 ? "none" : std::to_string(k));
+    }
+    const std::string client = std::to_string(std::stoll(n.clientId()) * 10 + k);
+    if (!ctl({"heartbeat", n.id(), client, ttl})) return;
+    inv_->SecondClient(n.hostname(), client, base::Time::Now());
+    if (!stored(client)) unseen += (unseen.empty() ? "" : ", ") + client;
+    if (!ctl({"heartbeat-stop", n.id(), client}) || !ctl({"delete", HeartbeatKeyOf(n, client)})) return;
+    inv_->ClientEnded(n.hostname(), client, base::Time::Now(), Invariants::Ending::Deleted);
+  }
+  fenceFails(n);
+  cut(n);
+  note("an expired client, many ended in order, then a cut",
+       fmt::format("{}'s second storage client {} expires{}, then {} more come and go in order{}{}; {} is cut off, its "
+                   "fence failing",
+                   n.hostname(), second, seen ? "" : " (the master did not store it within 10 s)", kMany, changed,
+                   unseen.empty() ? "" : " (not stored within 10 s: " + unseen + ")", n.hostname()));
+  evacuatedThenFenceMended(n);
+}
+
+// LOCKOUT_THRESHOLD changed during a lockout, which acts at once (invariant 5: a lockout stored
+// ends once fewer nodes are lost than the threshold, a soft one, or none, any). Drawn: with a soft
+// lockout period of a minute for the while, two followers that hold resources crash: a soft
+// lockout; once a sample shows it, the threshold is raised to 3: the lockout ends and its batch is
+// released, both failed over (invariant 3); then both return. Or: with the threshold 0, a
+// follower that holds resources crashes: a lockout, hard once its soft period is over; the node
+// returns (the hard lockout holds) and the threshold set back ends it. While the cluster is calm
+// and the threshold is 2.
+void run::thresholdInLockout() {
+  Cluster& c = *c_;
+  const std::optional<victims> v = calmFollowerPairWithResources();
+  if (!v) return;
+  Node& a = v->a;
+  Node& b = v->b;
+  const auto lockout = [&] { return State(c).value("lockout", nlohmann::json::object()).value("type", "none"); };
+  const auto set = [&](const std::string& setting) {
+    if (auto err = tool(c.node(master_), {"set-config", setting}); !err.empty()) {
+      faults_.push_back(after() + err);
+      return false;
+    }
+    return true;
+  };
+  const auto threshold = [&](int t) {
+    if (!set(fmt::format("LOCKOUT_THRESHOLD={}", t))) return false;
+    threshold_ = t;
+    inv_->LockoutThreshold(t, base::Time::Now());
+    return true;
+  };
+  if (rng_() % 2 == 0) {
+    if (!set("SOFT_LOCKOUT_PERIOD=60")) return;
+    crash(a);
+    crash(b);
+    lockoutShownOrOverdue();
+    const std::string shown = lockout();
+    if (shown == "soft" && threshold(3)) {
+      note("threshold raised in a soft lockout",
+           fmt::format("{} and {} crash: a soft lockout; LOCKOUT_THRESHOLD raised to 3", a.hostname(), b.hostname()));
+      // Until a sample shows the lockout ended (or it is overdue), then until both are failed over.
+      lockoutShownOrOverdue();
+      failedOver({a.index(), b.index()});
+    } else {
+      note("", fmt::format("{} and {} crash: lockout {} (not soft), the threshold left alone", a.hostname(),
+                           b.hostname(), shown));
+    }
+    set(fmt::format("SOFT_LOCKOUT_PERIOD={}", kSoftLockout));
+    returns(a);
+    returns(b);
+    return;
+  }
+  const int before = threshold_;
+  if (!threshold(0)) return;
+  crash(a);
+  const bool hard = until([&] { return lockout() == "hard"; }, lockoutBound() + Invariants::kMasterStart +
+                                                                  (kSoftLockout + 10) * base::Second);
+  returns(a);
+  // The master's settling time after the return ends with the lockout still hard.
+  until([] { return false; }, kSettling + base::Second);
+  const std::string held = lockout();
+  threshold(before);
+  note("threshold set back in a hard lockout",
+       fmt::format("LOCKOUT_THRESHOLD 0, {} crashes: a lockout{}; it returns (lockout {}), then LOCKOUT_THRESHOLD {}",
+                   a.hostname(), hard ? ", hard" : " (not hard within its bound)", held, before));
+  until([&] { return lockout() == "none"; }, lockoutBound() + Invariants::kMasterStart + 10 * base::Second);
 }
 
 }  // namespace quorix::e2e::chaos

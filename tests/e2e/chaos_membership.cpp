@@ -8,6 +8,7 @@
 // again while the master's daemon is stopped.
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <tuple>
 
 #include <fmt/core.h>
@@ -473,7 +474,11 @@ void run::hangingJoin() {
 // is tried again by itself, while "enumerate" lists one resource more than it did for the first
 // try. Once the retry's request is written the master's daemon starts: a node has at most one
 // join request waiting in its outbox, and the master registers the node once, with its latest
-// resource list, leaving no join request behind. While the cluster is calm; it costs about 40 s.
+// resource list, leaving no join request behind. Drawn instead, the tool's `join --ignore-res`
+// runs on the node once the daemon's first request waits: the daemon's retry withdraws its own
+// request alone and sends none beside the tool's, which is never withdrawn: the tool ends with 0
+// (or 14 once the node is registered), and a node whose tool's request alone waited is registered
+// without the resources it left out. While the cluster is calm; it costs about 40 s.
 void run::joinWhileMasterStopped() {
   Cluster& c = *c_;
   if (!calm()) return;
@@ -508,6 +513,9 @@ void run::joinWhileMasterStopped() {
     faults_.push_back(fmt::format("{}{}'s daemon did not end within 30 s of SIGTERM", after(), m.hostname()));
   }
   restart(f, rng_() % 2 == 0);
+  // Drawn: the tool's join (leaving the resources out) beside the daemon's retried one.
+  const bool byTool = rng_() % 2 == 0;
+  std::future<harness::CommandResult> joinedByTool;
   // The join requests in the node's outbox, and whether one lists the resource.
   const auto joins = [&](const std::string& id) {
     size_t k = 0;
@@ -523,20 +531,38 @@ void run::joinWhileMasterStopped() {
   const bool first = until([&] { return joins(listed[0]).first > 0; }, 30 * base::Second);
   listed.push_back(fmt::format("res-{}", ++added_));
   enumerate();
-  // The first try waits half a minute for an answer, the retry 5 s more.
-  const bool retried = first && until([&] { return joins(listed[1]).second; }, 60 * base::Second);
+  if (byTool) {
+    joinedByTool = std::async(std::launch::async, [&] {
+      return f.Tool({"join", "--cluster", c.options().name, "--ignore-res", "--master-timeout", "120"});
+    });
+  }
+  // The first try waits half a minute for an answer, the retry 5 s more; beside the tool's request
+  // the retry withdraws its own and sends none, so that the tool's alone waits.
+  const bool retried =
+      first && until([&] { return byTool ? joins(listed[0]) == std::make_pair(size_t{1}, false) : joins(listed[1]).second; },
+                     60 * base::Second);
   const size_t waiting = joins(listed[1]).first;
   m.StartDaemon();
   inv_->Started(m.hostname(), base::Time::Now());
-  note("join retried while the master is stopped",
-       fmt::format("{} left, its daemon joins after an upgrade while {}'s daemon is stopped{}; {} join request{} in its "
-                   "outbox when the master starts",
-                   f.hostname(), m.hostname(),
-                   !first ? " (no join request within 30 s)" : retried ? ", tried again listing one resource more"
-                                                                        : " (not tried again within 60 s)",
+  note(byTool ? "the tool's join while the post-upgrade join is retried" : "join retried while the master is stopped",
+       fmt::format("{} left, its daemon joins after an upgrade while {}'s daemon is stopped{}{}; {} join request{} in "
+                   "its outbox when the master starts",
+                   f.hostname(), m.hostname(), byTool ? ", the tool's join --ignore-res beside it" : "",
+                   !first   ? " (no join request within 30 s)"
+                   : byTool ? (retried ? ", the tool's request alone waiting" : " (the daemon's request still waiting after 60 s)")
+                   : retried ? ", tried again listing one resource more"
+                             : " (not tried again within 60 s)",
                    waiting, waiting == 1 ? "" : "s"));
   masterAgain(m);
-  if (waiting > 1) {
+  if (byTool) {
+    // The tool's request is never withdrawn: it is answered (or the node was registered first).
+    const harness::CommandResult r = joinedByTool.get();
+    if (r.status != 0 && !(r.status == 14 && !nodeStatus(State(c), f).empty())) {
+      faults_.push_back(fmt::format("{}the tool's join on {} ended with status {} beside its daemon's post-upgrade join: "
+                                    "{}{}",
+                                    after(), f.hostname(), r.status, r.out, r.err));
+    }
+  } else if (waiting > 1) {
     faults_.push_back(fmt::format("{}{} join requests of {} waited in its outbox for the master", after(), waiting,
                                   f.hostname()));
   }
@@ -556,7 +582,11 @@ void run::joinWhileMasterStopped() {
     return;
   }
   left_[f.index()] = false;
-  if (retried && now != std::set<std::string>(listed.begin(), listed.end())) {
+  if (byTool && retried && !now.empty()) {
+    faults_.push_back(fmt::format("{}{} was registered with [{}], though the tool's join that alone waited left its "
+                                  "resources out",
+                                  after(), f.hostname(), joined(now)));
+  } else if (!byTool && retried && now != std::set<std::string>(listed.begin(), listed.end())) {
     faults_.push_back(fmt::format("{}{} was registered with [{}], not with its latest resource list [{}]", after(),
                                   f.hostname(), joined(now), base::Join(listed, ", ")));
   }

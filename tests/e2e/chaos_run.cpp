@@ -12,6 +12,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/quote.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
 namespace quorix::e2e::chaos {
@@ -171,9 +172,11 @@ base::Duration run::lockoutBound() const {
 void run::lockoutShownOrOverdue() {
   until(
       [&] {
-        const std::optional<base::Time> due = inv_->LockoutDue();
-        // A sample after the deadline has passed, for check() to see it.
-        return !due || base::Time::Now().After(due->Add(base::Second));
+        // A sample after each deadline has passed, for check() to see it.
+        for (const std::optional<base::Time>& due : {inv_->LockoutDue(), inv_->LockoutEndDue()}) {
+          if (due && !base::Time::Now().After(due->Add(base::Second))) return false;
+        }
+        return true;
       },
       lockoutBound() + Invariants::kMasterStart + 10 * base::Second);
 }
@@ -226,8 +229,11 @@ void run::moveMaster() {
 
 void run::comeBack(Node& n) {
   ClearRuntime(n);
-  // A reboot ends the storage client it ran with, whose heartbeat may still be kept (rebooted as
-  // asked, or let in again after a cut): its key goes at once.
+  // A reboot ends the storage clients it ran with, whose heartbeats may still be kept (rebooted as
+  // asked, or let in again after a cut; a second client beside the first): their keys go at once.
+  for (const std::string& client : seconds_) {
+    if (c_->Ctl({"heartbeat-stop", n.id(), client})) (void)c_->Ctl({"expire", HeartbeatKeyOf(n, client)});
+  }
   if (c_->Ctl({"heartbeat-stop", n.id(), n.clientId()})) (void)c_->Ctl({"expire", HeartbeatKeyOf(n, n.clientId())});
   inv_->NewClient(n.hostname(), n.NewClient(), base::Time::Now());
   n.HeartbeatStart(kTTL);
@@ -314,6 +320,10 @@ const std::vector<run::entry>& run::faults() {
       {"master", "backBeforeBatch", &run::backBeforeBatch},
       {"master", "revokedClientBack", &run::revokedClientBack},
       {"master", "handledMasterRestart", &run::handledMasterRestart},
+      {"master", "unreadableState", &run::unreadableState},
+      {"master", "secondClientLive", &run::secondClientLive},
+      {"master", "expiredThenMany", &run::expiredThenMany},
+      {"master", "thresholdInLockout", &run::thresholdInLockout},
   };
   return kFaults;
 }
@@ -609,6 +619,25 @@ void run::crash(Node& n) {
   for (const auto& id : held) unregisterDue_.emplace(id, unregisterDue{from, n.hostname()});
 }
 
+bool run::ctl(const std::vector<std::string>& args) {
+  if (auto r = c_->Ctl(args); !r) {
+    faults_.push_back(after() + r.error().text());
+    return false;
+  }
+  return true;
+}
+
+void run::fenceFails(const Node& n) {
+  n.WriteScript("fence",
+                "if [ \"$EVENT\" = FENCE ]; then echo \"cannot fence\" >&2; exit 1; fi\n" + bodies_[n.index()]["fence"]);
+}
+
+void run::evacuatedThenFenceMended(const Node& n) {
+  until([&] { return evacuated(State(*c_), n); }, bound());
+  fenceMended(n);
+  note("", n.hostname() + "'s fence mended");
+}
+
 void run::hang(const Node& n, const std::string& name, int seconds) {
   const std::string mark = newFile("hang");
   inv_->Hang(n.hostname(), name, seconds * base::Second, base::Time::Now());
@@ -676,6 +705,14 @@ void run::check() {
       }
       found.push_back(fmt::format("resources {} are on their way to {}, which is not registered", base::Join(ids, ", "),
                                   hostnameOf(target)));
+    }
+  }
+  if (wrongState_) {
+    const base::Result<keyvalue::RangeResult> item =
+        c_->Client().Get(base::Context::Background(), kvclient::StateKey);
+    if (item && (item->Kvs.empty() || item->Kvs.front().Generation != *wrongState_)) {
+      found.push_back("the cluster state was written while its key held a value that does not decode");
+      wrongState_.reset();
     }
   }
   records_ = c_->ScriptRecords();

@@ -13,7 +13,7 @@
 //   chaos_membership.cpp  leaves, joins and resource lists: a leave of a relocation target,
 //                         joins and lists naming resources that are elsewhere, stale lists, the
 //                         post-upgrade join with a faulty or hanging "enumerate", or retried
-//                         while no master answers;
+//                         while no master answers (the tool's join beside it);
 //   chaos_master.cpp      what a master knows of a node: nodes back while pending, suspended
 //                         nodes that die, a master started anew or a watcher failing while a loss
 //                         settles, a storage client replaced without a reboot (under a
@@ -21,7 +21,10 @@
 //                         the master's node that does not decode, a second storage client of a
 //                         node cut off, a node back before the master takes its batch, a handled
 //                         node back with a revoked second client, a handled node kept down while
-//                         the master restarts.
+//                         the master restarts, a cluster state written that does not decode, a
+//                         key in use that ends beside a live second client, an expired client
+//                         followed by many that end in order, LOCKOUT_THRESHOLD changed during a
+//                         lockout.
 // fault() draws one of them from faults(), the table of chaos_run.cpp; QUORIX_CHAOS_FAVOUR
 // (chaos_main.cpp) weights families or single faults.
 #pragma once
@@ -133,8 +136,9 @@ class run {
   // lockout's write; a delayed request may be that write). After a new master's start the
   // checker adds the time that start may take.
   base::Duration lockoutBound() const;
-  // Waits while a lockout is due that no sample has shown (invariants.h, 5): until one does or its
-  // deadline has passed, so that the lost nodes stay down until then.
+  // Waits while a lockout is due that no sample has shown, or a lockout stored is due to end
+  // (invariants.h, 5): until a sample shows it or its deadline has passed, so that the lost nodes
+  // stay down until then.
   void lockoutShownOrOverdue();
 
   // Waits (at most `bound`) until the cluster is settled, checking the invariants meanwhile; a
@@ -323,6 +327,17 @@ class run {
   // on it may be relocated only after an "unregister" of them has ended.
   void crash(Node& n);
 
+  // Runs the stand-in's control tool (harness::Cluster::Ctl); a failure is a fault of the run.
+  // Whether it succeeded.
+  bool ctl(const std::vector<std::string>& args);
+  // The node's own "fence" (EVENT=FENCE) fails, so that only revokes cut it off, until mended.
+  void fenceFails(const Node& n);
+  void fenceMended(const Node& n) { n.WriteScript("fence", bodies_[n.index()]["fence"]); }
+  // Waits (at most the bound) until nothing is left on the node, cut off with its fence failing
+  // (its resources move, and arrive, once every client it runs with was revoked), then mends its
+  // fence.
+  void evacuatedThenFenceMended(const Node& n);
+
   // Makes the node's script hang for a while the next time it runs (once). The hang counts toward
   // the bound once its script started there (Invariants::Added).
   void hang(const Node& n, const std::string& name, int seconds);
@@ -405,6 +420,10 @@ class run {
   void backBeforeBatch();
   void revokedClientBack();
   void handledMasterRestart();
+  void unreadableState();
+  void secondClientLive();
+  void expiredThenMany();
+  void thresholdInLockout();
   void resumeDown(Node& n, const std::set<std::string>& held);
 
   std::mt19937_64 rng_;
@@ -425,7 +444,10 @@ class run {
   };
   std::optional<failing> failing_;
   bool unfenced_ = false;  // cutOffUnfenced ran
-  std::set<std::string> seconds_;  // the second storage clients given (twoClients), one per client
+  std::set<std::string> seconds_;  // the second storage clients given (twoClients and others), one per client
+  // The generation of the cluster state while it holds a value that does not decode
+  // (unreadableState): check() finds a write of it meanwhile.
+  std::optional<uint64_t> wrongState_;
   std::optional<Invariants> inv_;
   std::set<std::string> reported_;  // the faults that check() found so far
   std::map<int, size_t> reboots_;  // "reboot" script runs seen, by node

@@ -110,14 +110,14 @@ const Invariants::client* Invariants::findClient(const life& l, const std::strin
   return nullptr;
 }
 
-Invariants::secondsLive Invariants::liveSeconds(const life& l) {
-  secondsLive s = secondsLive::None;
+bool Invariants::revokedSecondsOnly(const life& l) {
+  bool any = false;
   for (const auto& c : l.clients) {
     if (!c.second || c.inUse || !live(c)) continue;
-    if (!l.crashClients.contains(c.id)) return secondsLive::Unrevoked;
-    s = secondsLive::Revoked;
+    if (!l.crashClients.contains(c.id)) return false;
+    any = true;
   }
-  return s;
+  return any;
 }
 
 std::string Invariants::clientAt(const std::string& node, base::Time at) const {
@@ -247,7 +247,7 @@ std::vector<std::string> Invariants::Batch(const std::vector<std::string>& nodes
   std::vector<std::string> counted;
   for (const auto& [host, l] : lives_) {
     if (l.lost && l.counted && !at.Add(-base::Second).Before(*l.counted) && !l.status.empty() &&
-        l.status != "suspended" && liveSeconds(l) != secondsLive::Unrevoked) {
+        l.status != "suspended") {
       counted.push_back(host);
     }
   }
@@ -399,9 +399,9 @@ std::optional<base::Time> Invariants::Due(const std::string& node, base::Duratio
   const auto it = lives_.find(node);
   if (it == lives_.end()) return std::nullopt;
   const life& l = it->second;
-  // A live second client that no handling revoked: up for the master until its rule reads every
-  // client seen (then lost, and due).
-  if (!l.lost || l.held || l.suspended || liveSeconds(l) == secondsLive::Unrevoked) return std::nullopt;
+  // Lost, whatever second clients of it are live: the key in use expired beside one that no record
+  // names leaves the node lost, and every client of it is cut off.
+  if (!l.lost || l.held || l.suspended) return std::nullopt;
   // Released before the lockout began, its crash handling goes on through it.
   const bool goesOn = l.released && lockoutFrom_ && l.released->Before(*lockoutFrom_);
   if (lockedOut() && !goesOn) return std::nullopt;
@@ -416,6 +416,8 @@ std::optional<base::Time> Invariants::LockoutDue() const {
   if (!lockoutDue_ || lockoutDue_->shown || lockoutDue_->reported) return std::nullopt;
   return lockoutDue_->deadline;
 }
+
+std::optional<base::Time> Invariants::LockoutEndDue() const { return endReported_ ? std::nullopt : endDeadline_; }
 
 std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound,
                                                 std::optional<base::Duration> lockoutBound) {
@@ -476,6 +478,39 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
     }
   }
 
+  // 5: a lockout stored ends once fewer nodes are lost than LOCKOUT_THRESHOLD (a soft one) or
+  // none (any, with a threshold above 0), by the lockout bound of the last step that could change
+  // that: a return, a new threshold, a new master's start (while a daemon of a node that is up is
+  // stopped, no master may run).
+  const std::string type = stored ? state["lockout"].value("type", "") : "";
+  int counted = 0;
+  bool stopped = false;
+  for (const auto& [host, l] : lives_) {
+    stopped = stopped || (l.stopped && !l.lost);
+    if (l.status.empty() || l.status == "suspended") continue;
+    counted += l.lost || l.status == "pending" || l.crashClients.contains(clientAt(host, now));
+  }
+  endDeadline_.reset();
+  if (!stored || !((type == "soft" && counted < threshold_) || (counted == 0 && threshold_ > 0))) {
+    endDue_.reset();
+    if (!stored) endReported_ = false;
+  } else if (!endDue_ || stopped) {
+    endDue_ = now;
+  }
+  if (endDue_ && !endReported_) {
+    base::Time from = later(*endDue_, unsettled_);
+    if (restarted_) from = later(from, restarted_->Add(kMasterStart));
+    endDeadline_ = from.Add(lb);
+    if (now.After(*endDeadline_)) {
+      endReported_ = true;
+      faults.push_back(fmt::format(
+          "a {} lockout still stored at {} though {} of the nodes were lost (LOCKOUT_THRESHOLD {}) from {} on: it was due "
+          "to end {:.1f} s after {}, the last step that could change it",
+          type, since(now), counted, threshold_, since(*endDue_), std::chrono::duration<double>(lb).count(),
+          since(from)));
+    }
+  }
+
   // 5: the releases between two samples that show a lockout, once the second has come.
   std::vector<std::pair<std::string, base::Time>> waiting;
   for (const auto& [host, at] : unjudged_) {
@@ -504,13 +539,11 @@ std::vector<std::string> Invariants::FailedOver(const nlohmann::json& state, bas
   for (const auto& [host, l] : lives_) {
     const std::string status = statusOf(host);
     if (!l.lost || status.empty() || status == "suspended") continue;
-    const secondsLive seconds = liveSeconds(l);
-    if (seconds == secondsLive::Unrevoked) continue;
     lostNow.insert(host);
-    releasedBefore = releasedBefore || (seconds == secondsLive::None && l.released.has_value());
+    releasedBefore = releasedBefore || (!revokedSecondsOnly(l) && l.released.has_value());
     from = later(from, l.from ? later(*l.lost, *l.from) : *l.lost);
   }
-  if (static_cast<int>(lostNow.size()) < threshold_) {
+  if (lostNow.empty() || static_cast<int>(lostNow.size()) < threshold_) {
     lockoutDue_.reset();
   } else if (!lockoutDue_ && !releasedBefore) {
     lockoutDue_ = lockoutDue{lostNow, now};

@@ -68,14 +68,17 @@
 //    enough of them are back by then: from the moment as many were lost (or the last step that
 //    started the master's settling anew; a new master's start adds its time), the settling time,
 //    a heartbeat's TTL (a cut node's key expires that much later), a sampling margin and what the
-//    faults drawn hold the master's main task back with (the lockout bound); a node without a
-//    heartbeat whose live second client no handling revoked counts for certain only once the
-//    master's rule for it is settled, so not yet. The run keeps such nodes down until a sample
-//    shows the lockout or its deadline passed. The master releases no node once it has counted as
-//    many lost (its records of their losses, a second before its crash processor's batch: what it
-//    learns late, a cut node's expiry or an event its busy main task takes late, it may release
-//    rightly before; a node it released before counts while it is down, as the master counts
-//    it); no node is released while a lockout is stored (the samples just before and just after
+//    faults drawn hold the master's main task back with (the lockout bound); a node whose key in
+//    use expired counts however many second clients of it are live (whose key in use was deleted
+//    beside a live one is up with that one). The run keeps such nodes down until a sample shows the
+//    lockout or its deadline passed. A lockout stored ends once fewer nodes are lost than
+//    LOCKOUT_THRESHOLD (a soft one) or none (any, with a threshold above 0), by the lockout bound
+//    of the last step that could change that (a return, a new threshold, a new master's start; no
+//    master runs while the daemon of a node that is up is stopped). The master releases no node
+//    once it has counted as many lost (its records of their losses, a second before its crash
+//    processor's batch: what it learns late, a cut node's expiry or an event its busy main task
+//    takes late, it may release rightly before; a node it released before counts while it is
+//    down, as the master counts it); no node is released while a lockout is stored (the samples just before and just after
 //    its release show one); and a lockout begins only for as many nodes lost: within the lockout
 //    bound plus the soft lockout period before the first sample that shows it, and after the last
 //    sample that showed the lockout before it, as many nodes as LOCKOUT_THRESHOLD (the lowest it
@@ -192,8 +195,10 @@ class Invariants {
   // `lockoutBound` is the lockout bound of invariant 5 (none: `bound`).
   std::vector<std::string> FailedOver(const nlohmann::json& state, base::Time now, base::Duration bound,
                                       std::optional<base::Duration> lockoutBound = std::nullopt);
-  // The deadline of a lockout that is due (invariant 5) and that no sample has shown yet, or none.
+  // The deadline of a lockout that is due (invariant 5) and that no sample has shown yet, or none;
+  // and that of the end of a lockout stored that is due to end and has not, or none.
   std::optional<base::Time> LockoutDue() const;
+  std::optional<base::Time> LockoutEndDue() const;
   // The moment past which the node breaks invariant 3 unless it is failed over by then, as the
   // steps and the last sample leave it (whatever the state holds of the node), or none: the node's
   // heartbeat is not ended, or no failover is due (a lockout, a hold, a suspension).
@@ -286,12 +291,10 @@ class Invariants {
   static const client* findClient(const life& l, const std::string& id);
   // Whether a client's heartbeat is live now.
   static bool live(const client& c) { return !c.until && (c.ended.empty() || c.ended.back().until); }
-  // How the master's rule counts a node without a heartbeat of the client it runs with, by its
-  // live second clients: every one revoked by its last crash handling (the sample's crash
-  // clients): lost for certain, whatever released it before; one that no handling revoked: not
-  // settled (up before the node-down rule of every client seen, lost after it); none: lost.
-  enum class secondsLive { None, Revoked, Unrevoked };
-  static secondsLive liveSeconds(const life& l);
+  // Whether the node's live second clients (there is one) were all revoked by its last crash
+  // handling (the sample's crash clients): without the key in use it is lost for certain then,
+  // whatever released it before.
+  static bool revokedSecondsOnly(const life& l);
   // How many nodes the master's rule counts as lost at `at` (invariant 5), by the records of the
   // revokes that ended (client -> their ends), and which.
   std::vector<std::string> countedAt(base::Time at, const std::map<std::string, std::vector<base::Time>>& revoked) const;
@@ -328,6 +331,9 @@ class Invariants {
   std::vector<std::pair<base::Time, int>> thresholds_;  // each LOCKOUT_THRESHOLD since the start, from when
   bool lockout_ = false;                // a lockout was stored at the last sample
   std::optional<lockoutDue> lockoutDue_;
+  // Since when the stored lockout is due to end (invariant 5), and whether its staying was reported.
+  std::optional<base::Time> endDue_, endDeadline_;
+  bool endReported_ = false;
   // The samples so far (their time, and whether they showed a lockout stored), and the releases
   // still to be judged against them (node, time).
   std::vector<std::pair<base::Time, bool>> samples_;

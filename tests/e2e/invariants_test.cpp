@@ -377,6 +377,16 @@ TEST(InvariantsTest, ADownNodeIsFailedOverWithinTheBound) {
          r.inv.Hold("node3");
          r.inv.FailedOver(sample("ok", true), at(40), kBound);
        }},
+      // The key in use expired beside a live second client that no record names: lost, and cut
+      // off with every client of it; deleted beside one, the node is up with that one.
+      {"its key in use expired beside a live second client", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(0.5));
+         r.inv.ClientEnded("node3", "103", at(1), Invariants::Ending::Expired);
+       }, {}, 11},
+      {"its key in use deleted beside a live second client", [](run& r) {
+         r.inv.SecondClient("node3", "153", at(0.5));
+         r.inv.ClientEnded("node3", "103", at(1), Invariants::Ending::Deleted);
+       }},
       {"held by the run and let go", [](run& r) {
          crash(r, "node3", 1);
          r.inv.Hold("node3");
@@ -640,6 +650,121 @@ TEST(InvariantsTest, ALockoutHolds) {
     for (const auto& f : c.faults) expected.push_back(HasSubstr(f));
     EXPECT_THAT(faults, ElementsAreArray(expected)) << c.name;
   }
+}
+
+// A node whose key in use expired beside a live second client that no record names counts as lost:
+// with another crash, a lockout is due (threshold 2); whose key in use was deleted, it is up with
+// that client and counts for nothing. node3 runs with 153 beside 103 from 0.5 s, 103 ends at 1 s
+// as the case says, node2 crashes at 1 s, and samples every half second until 30 s show none.
+TEST(InvariantsTest, ANodeWhoseKeyInUseExpiredBesideALiveSecondClientCountsTowardALockout) {
+  for (const auto how : {Invariants::Ending::Expired, Invariants::Ending::Deleted}) {
+    run r;
+    r.inv.SecondClient("node3", "153", at(0.5));
+    r.inv.ClientEnded("node3", "103", at(1), how);
+    crash(r, "node2", 1);
+    std::vector<std::string> faults;
+    for (double t = 0.5; t <= 30; t += 0.5) {
+      for (auto& f : r.inv.FailedOver(sample("ok", false), at(t), kBound)) faults.push_back(std::move(f));
+    }
+    if (how == Invariants::Ending::Expired) {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr("no lockout: node2, node3")));
+    } else {
+      EXPECT_THAT(faults, IsEmpty());
+    }
+  }
+}
+
+// A lockout stored ends once fewer nodes are lost than LOCKOUT_THRESHOLD (a soft one) or none (any,
+// with a threshold above 0), within the lockout bound (10 s here) of the last step that could
+// change it, a new threshold included. Each case crashes its nodes at 1 s; samples every half
+// second until 60 s show the lockout the case gives for their time.
+TEST(InvariantsTest, ALockoutEndsOnceFewerAreLostThanTheThreshold) {
+  struct testCase {
+    const char* name;
+    std::function<void(run&, double)> steps;     // before the sample at that time
+    std::function<std::string(double)> lockout;  // stored at a sample's time
+    std::string fault;                           // empty: none
+  };
+  const auto back = [](run& r, const std::string& node, double t) {
+    r.inv.HeartbeatBack(node, at(t));
+    r.inv.Started(node, at(t));
+  };
+  const auto two = [](run& r, double t) {
+    if (t == 1) {
+      crash(r, "node2", 1);
+      crash(r, "node3", 1);
+    }
+  };
+  const auto raised = [two](run& r, double t) {
+    two(r, t);
+    if (t == 6) r.inv.LockoutThreshold(3, at(6));
+  };
+  // Threshold 0: one crash is a lockout, hard at 9 s; the node is back at 12 s, and the threshold
+  // is 2 again at 20 s.
+  const auto zero = [back](run& r, double t) {
+    if (t == 0.5) r.inv.LockoutThreshold(0, at(0.5));
+    if (t == 1) crash(r, "node3", 1);
+    if (t == 12) back(r, "node3", 12);
+    if (t == 20) r.inv.LockoutThreshold(2, at(20));
+  };
+  const auto until = [](double from, double hard, double end) {
+    return [=](double t) { return std::string(t < from || t >= end ? "none" : t < hard ? "soft" : "hard"); };
+  };
+  const std::vector<testCase> cases = {
+      {"soft, the threshold raised, ended at once", raised, until(5, 99, 7), ""},
+      {"soft, the threshold raised, turned hard", raised, until(5, 8, 99), ""},
+      {"soft, the threshold raised, stays soft", raised, until(5, 99, 99), "a soft lockout still stored at 16.5 s"},
+      {"soft, as many lost, stays soft", two, until(5, 99, 99), ""},
+      {"hard, one back, the other still lost", [two, back](run& r, double t) {
+         two(r, t);
+         if (t == 12) back(r, "node2", 12);
+       }, until(5, 8, 99), ""},
+      {"hard, both back, ended", [two, back](run& r, double t) {
+         two(r, t);
+         if (t == 12) back(r, "node2", 12);
+         if (t == 13) back(r, "node3", 13);
+       }, until(5, 8, 17), ""},
+      {"hard, both back, stays", [two, back](run& r, double t) {
+         two(r, t);
+         if (t == 12) back(r, "node2", 12);
+         if (t == 13) back(r, "node3", 13);
+       }, until(5, 8, 99), "a hard lockout still stored at 23.5 s"},
+      // No master runs while the daemon of a node that is up is stopped.
+      {"hard, both back, a master's daemon stopped", [two, back](run& r, double t) {
+         two(r, t);
+         if (t == 12) back(r, "node2", 12);
+         if (t == 13) back(r, "node3", 13);
+         if (t == 14) r.inv.Stopped("node1", at(14));
+         if (t == 40) r.inv.Started("node1", at(40));
+       }, until(5, 8, 55), ""},
+      {"threshold 0, hard with none lost", zero, until(5, 8, 99), "a hard lockout still stored at 30.5 s"},
+      {"threshold 0, hard with none lost, ended at the new threshold", zero, until(5, 8, 21), ""},
+  };
+  for (const auto& c : cases) {
+    run r;
+    std::vector<std::string> faults;
+    for (double t = 0.5; t <= 60; t += 0.5) {
+      c.steps(r, t);
+      for (auto& f : r.inv.FailedOver(sample("ok", false, c.lockout(t)), at(t), kBound)) {
+        if (f.find("lockout still stored") != std::string::npos) faults.push_back(std::move(f));
+      }
+    }
+    if (c.fault.empty()) {
+      EXPECT_THAT(faults, IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(faults, ElementsAre(HasSubstr(c.fault))) << c.name;
+    }
+  }
+  // The run waits while a lockout stored is due to end: until a sample shows none, or its deadline.
+  run r;
+  for (double t = 0.5; t <= 8; t += 0.5) {
+    raised(r, t);
+    r.inv.FailedOver(sample("ok", false, t >= 5 ? "soft" : "none"), at(t), kBound);
+  }
+  const std::optional<base::Time> due = r.inv.LockoutEndDue();
+  EXPECT_TRUE(due && due->Equal(at(16)));
+  r.inv.FailedOver(sample("ok", false), at(8.5), kBound);
+  EXPECT_EQ(r.inv.LockoutEndDue(), std::nullopt);
 }
 
 // The run keeps lost nodes down while a lockout is due and not shown: until its deadline.
