@@ -927,7 +927,7 @@ void run::expiredThenMany() {
   for (int k = 0; k < kMany; ++k) {
     if (k == change) {
       if (rng_() % 3 == 0) {
-        moveMaster();
+        moveMasterAvoiding(n.index());  // n is cut off below
         changed = "the storage master moved";
       } else {
         const bool kill = rng_() % 2 == 0;

@@ -218,8 +218,8 @@ std::vector<int> run::nodesWhere(const std::function<bool(int)>& pred) {
   return out;
 }
 
-void run::moveMaster() {
-  auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_; });
+void run::moveMasterAvoiding(int avoid) {
+  auto up = nodesWhere([&](int i) { return !down_[i] && !cut_[i] && i != master_ && i != avoid; });
   if (up.empty()) return;
   master_ = pick(up);
   c_->MakeMaster(c_->node(master_));

@@ -154,8 +154,11 @@ class run {
 
   int pick(const std::vector<int>& from) { return from[rng_() % from.size()]; }
 
-  // Moves the storage master to a node that is up and connected, when there is one.
-  void moveMaster();
+  // Moves the storage master to a node that is up and connected, when there is one; the second
+  // form never to the node of index `avoid` (one about to be cut off: the storage master would stay
+  // on it, out of its daemon's reach alone, and no HA master could act).
+  void moveMaster() { moveMasterAvoiding(-1); }
+  void moveMasterAvoiding(int avoid);
 
   // A crashed node comes back after a reboot, with a new storage client (the old one's heartbeat
   // ends, if it still ran: a node rebooted as asked).
