@@ -195,8 +195,10 @@ endfunction()
 # the benchmark program bench_<dir> from the directory's *.cpp.
 #   Where tests are built without a sanitizer, the test bench_<dir>.OneShortIteration runs the
 #   program once, each benchmark for one iteration (unless it fixes its own count), with the
-#   SMOKE_ARGS and SMOKE_ENV, within SMOKE_TIMEOUT seconds (default 300); a benchmark that fails
-#   (SkipWithError) or does not end fails it. Figures come from scripts/bench, never from it.
+#   SMOKE_ARGS and SMOKE_ENV and QUORIX_BENCH_SMOKE=1 (under which a benchmark whose input is slow
+#   to make takes a small one, bench/support/smoke.h), within SMOKE_TIMEOUT seconds (default
+#   300); a benchmark that fails (SkipWithError) or does not end fails it. Figures come from
+#   scripts/bench, never from it.
 function(quorix_bench)
   cmake_parse_arguments(P "" "SMOKE_TIMEOUT" "DEPS;SMOKE_ARGS;SMOKE_ENV" ${ARGN})
   if(NOT P_SMOKE_TIMEOUT)
@@ -220,6 +222,6 @@ function(quorix_bench)
     set_tests_properties(bench_${dir}.OneShortIteration PROPERTIES
       TIMEOUT ${P_SMOKE_TIMEOUT}
       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
-      ENVIRONMENT "${P_SMOKE_ENV}")
+      ENVIRONMENT "QUORIX_BENCH_SMOKE=1;${P_SMOKE_ENV}")
   endif()
 endfunction()
