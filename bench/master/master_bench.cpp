@@ -136,7 +136,8 @@ std::optional<std::string> Next(const base::Chan<std::string>& ch) {
   return std::move(*got.value);
 }
 
-proto::ClusterState State(int nodes, int resourcesPerNode) {
+// `clientsPerNode` storage clients a master saw for each node ("client_ids").
+proto::ClusterState State(int nodes, int resourcesPerNode, int clientsPerNode = 0) {
   proto::ClusterState st = proto::NewClusterState();
   for (int n = 0; n < nodes; ++n) {
     const std::string id = n == 0 ? std::string(kMaster) : fmt::format("{:016x}", 0xb00000 + n);
@@ -148,7 +149,9 @@ proto::ClusterState State(int nodes, int resourcesPerNode) {
       res[fmt::format("vm-{:08x}-{:04x}-4{:03x}", n * 7919 + r, r, n)] =
           proto::ClusterResource{r % 7 - 3, fmt::format("/data/alpha/vm/{:08x}{:04x}", n, r), std::nullopt};
     }
-    st.Nodes[id] = proto::NewClusterNode(fmt::format("10.0.{}.{}", n / 256, n % 256), std::move(ann), std::move(res));
+    proto::ClusterNode& node = st.Nodes[id] =
+        proto::NewClusterNode(fmt::format("10.0.{}.{}", n / 256, n % 256), std::move(ann), std::move(res));
+    for (int c = 0; c < clientsPerNode; ++c) node.ClientIds.push_back(std::to_string(4100000 + n * clientsPerNode + c));
   }
   st.UpdateCapabilities();
   return st;
@@ -159,7 +162,7 @@ proto::ClusterState State(int nodes, int resourcesPerNode) {
 void BM_Request(benchmark::State& s) {
   QuietDaemonLog();
   auto client = std::make_shared<benchClient>();
-  const proto::ClusterState st = State(static_cast<int>(s.range(0)), 20);
+  const proto::ClusterState st = State(static_cast<int>(s.range(0)), 20, static_cast<int>(s.range(1)));
   if (kvclient::cluster::StoreState(kBg, *client, st)) s.SkipWithError("store");
   const std::string sender = st.Nodes.rbegin()->first;
   const std::string resource = st.Nodes.rbegin()->second.Resources.begin()->first;
@@ -203,15 +206,17 @@ void BM_Request(benchmark::State& s) {
   loop->Stop();
   hb->Close();
 }
-BENCHMARK(BM_Request)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", Min);
+// Arguments: nodes, storage clients per node.
+BENCHMARK(BM_Request)->Args({100, 0})->Args({1000, 0})->Args({1000, 8})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", Min);
 
 void BM_MarshalState(benchmark::State& s) {
-  const proto::ClusterState st = State(static_cast<int>(s.range(0)), 20);
+  const proto::ClusterState st = State(static_cast<int>(s.range(0)), 20, static_cast<int>(s.range(1)));
   for (auto _ : s) {
     benchmark::DoNotOptimize(kvclient::Marshal(st));
   }
+  s.counters["state_bytes"] = static_cast<double>(kvclient::Marshal(st).value_or("").size());
 }
-BENCHMARK(BM_MarshalState)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_MarshalState)->Args({100, 0})->Args({1000, 0})->Args({1000, 8})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->ComputeStatistics("min", Min);
 
 // ---- failover ----
 

@@ -334,12 +334,12 @@ void Watcher::loop(const std::vector<Event>& initial) {
       return;
     }
     std::vector<logLine> lines;
-    bool gained = false;
-    std::vector<Event> events = processEvent(kev, lines, gained);
+    bool changed = false;
+    std::vector<Event> events = processEvent(kev, lines, changed);
     for (const logLine& l : lines) {
       l.entry.Log(l.level, l.msg);
     }
-    if (gained) {
+    if (changed) {
       clientsChanged_.TrySend(true);  // one waiting stands for this one too
     }
     for (const Event& ev : events) {
@@ -352,7 +352,7 @@ void Watcher::loop(const std::vector<Event>& initial) {
 }
 
 std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
-                                         std::vector<logLine>& lines, bool& gained) {
+                                         std::vector<logLine>& lines, bool& changed) {
   if (!kev.KV) {
     return {};  // an event without an item tells nothing about any key
   }
@@ -374,7 +374,7 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
   std::vector<Event> out;
   base::MutexLock lk(mu_);
   const Status now = put ? Status::Ok : kev.Type == keyvalue::KeyDeleted ? Status::NotFound : Status::Lost;
-  gained = noteClient(node, KeyEntry{K, now, C, G});
+  changed = noteClient(node, KeyEntry{K, now, C, G});
   auto it = cache_.find(node);
   if (it == cache_.end() || it->second.Status != Status::Ok) {
     if (put) {
@@ -423,10 +423,16 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
                                         {"node_id", node}}),
                        logging::Level::Debug, "replacing primary key with secondary key on event"});
       out.push_back(Event{Status::Lost, node, e.ClientId, e.LastSeenGeneration});
+      // A key in use that expired beside a live one may still run what the node ran; one deleted
+      // ended in order and leaves the one its place went to before.
+      if (kev.Type == keyvalue::KeyExpired) {
+        e.Expired = KeyEntry{e.Key, Status::Lost, e.ClientId, G};
+      }
       KeyEntry next = std::move(*e.Secondary);
       e.Secondary.reset();
       static_cast<KeyEntry&>(e) = KeyEntry{std::move(next.Key), Status::Ok,
                                            std::move(next.ClientId), next.LastSeenGeneration};
+      refillSecondary(node, e);
       out.push_back(Event{Status::Ok, node, e.ClientId, e.LastSeenGeneration});
     } else if (kev.Type == keyvalue::KeyDeleted) {
       e = CacheEntry{};
@@ -434,6 +440,7 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
       out.push_back(Event{Status::NotFound, node, "", 0});
     } else {
       e.Status = Status::Lost;
+      e.Expired.reset();
       out.push_back(Event{Status::Lost, node, e.ClientId, e.LastSeenGeneration});
     }
     return out;
@@ -442,6 +449,7 @@ std::vector<Event> Watcher::processEvent(const keyvalue::KeyWatchEvent& kev,
     lines.push_back({log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}),
                      logging::Level::Debug, "secondary key event"});
     e.Secondary.reset();
+    refillSecondary(node, e);
     return out;
   }
   lines.push_back({log_.WithFields({{"key", K}, {"event", event}, {"node_id", node}}),
@@ -455,21 +463,39 @@ bool Watcher::noteClient(const std::string& node, const KeyEntry& key) {
   std::vector<KeyEntry>& clients = clients_[node];
   auto known = std::find_if(clients.begin(), clients.end(),
                             [&](const KeyEntry& e) { return e.ClientId == key.ClientId; });
-  if (known != clients.end()) {
-    // A refresh changes nothing; an end, or a key live again, is taken with its generation.
-    if (known->Status == key.Status) return false;
-    const bool again = key.Status == Status::Ok;
-    *known = key;
-    return again;
+  if (known == clients.end()) {
+    if (key.Status != Status::Ok) return false;  // the end of a key never seen put tells nothing
+    clients.push_back(key);
+    return true;
   }
-  if (key.Status != Status::Ok) return false;  // the end of a key never seen put tells nothing
-  clients.push_back(key);
-  if (clients.size() > kClientsKept) {
-    auto ended = std::find_if(clients.begin(), clients.end(),
-                              [](const KeyEntry& e) { return e.Status != Status::Ok; });
-    clients.erase(ended != clients.end() ? ended : clients.begin());
+  // A refresh changes nothing; an end, or a key live again, is taken with its generation.
+  if (known->Status == key.Status) return false;
+  *known = key;
+  if (key.Status == Status::NotFound) {
+    // Ended in order: only the last few are listed. Live and expired clients are never dropped.
+    size_t deleted = std::count_if(clients.begin(), clients.end(),
+                                   [](const KeyEntry& e) { return e.Status == Status::NotFound; });
+    for (auto it = clients.begin(); deleted > kDeletedKept;) {
+      if (it->Status == Status::NotFound) {
+        it = clients.erase(it);
+        --deleted;
+      } else {
+        ++it;
+      }
+    }
   }
   return true;
+}
+
+void Watcher::refillSecondary(const std::string& node, CacheEntry& e) {
+  auto it = clients_.find(node);
+  if (it == clients_.end()) return;
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+    if (c->Status == Status::Ok && c->ClientId != e.ClientId) {
+      e.Secondary = *c;
+      return;
+    }
+  }
 }
 
 bool Watcher::sendEvent(EventPtr ev) { return events_.Send(tasks_.ctx(), std::move(ev)); }

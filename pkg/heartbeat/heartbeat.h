@@ -6,7 +6,10 @@
 // their values. A Watcher follows them and keeps, per node, the key in use and at most one
 // secondary key of another client of the same node, and delivers an Event whenever a node's
 // liveness changes; beside them it keeps every client it saw for the node (GetClients), for the
-// master, which must cut off each one when the node is down.
+// master, which must cut off each one that may still run when the node is down. The key in use
+// and the secondary are taken from every live client seen: when one of them ends while another
+// client of the node is live, that one takes its place, so the node is up as long as any of its
+// clients is.
 //
 // Lock order: the cache lock of a Watcher is a leaf. While holding it the watcher calls nothing
 // that takes a lock of another component (events are delivered and the metrics are updated only
@@ -69,6 +72,11 @@ struct KeyEntry {
 // A node's cache entry: the key in use and at most one secondary key of another client.
 struct CacheEntry : KeyEntry {
   std::optional<KeyEntry> Secondary;
+  // The key in use that expired while a key of another client of the node was live, whose place
+  // this key took (or a key in use before it that ended in order), with the generation of its
+  // end (Status Lost); absent when the key became the key in use while none of the node's keys was
+  // live. The node may still run with that client.
+  std::optional<KeyEntry> Expired;
 
   // A deep copy (a new secondary entry when there is one).
   CacheEntry Clone() const { return *this; }
@@ -113,8 +121,8 @@ std::string makeHeartbeatPrefix(std::string_view node_id);
 // pattern unquoted).
 std::shared_ptr<const Locator> newNodeLocator(std::string_view node_id);
 
-// How many storage clients a Watcher keeps per node (GetClients).
-inline constexpr size_t kClientsKept = 8;
+// How many clients whose key was deleted a Watcher lists per node (GetClients).
+inline constexpr size_t kDeletedKept = 8;
 
 class Watcher {
  public:
@@ -156,13 +164,16 @@ class Watcher {
   // ranks its keys (a key that was never the node's key in use, a secondary that expired or that
   // a third key replaced), in the order first seen: the key, its status (Ok: live, Lost: expired,
   // NotFound: deleted), the client and the generation of the write that made the key known or,
-  // once it ended, of its end. A client is kept through its key's end; at most kClientsKept per
-  // node, an ended one leaving first. Empty once the watch has ended. Taken under the cache lock.
+  // once it ended, of its end. A client is kept by how it ended: a live one and one whose key
+  // expired (it may still hang with what it ran) are never dropped, however many there are; one
+  // whose key was deleted ended in order, and only the last kDeletedKept of those are listed, so
+  // that the reader can forget them too. Empty once the watch has ended. Taken under the cache lock.
   std::vector<KeyEntry> GetClients(std::string_view node_id) const;
-  // A notice that some node's clients gained one (a client not seen before, or one live again):
-  // capacity 1, sent without waiting and dropped when one is waiting already, so that a reader
-  // that takes it and then reads GetClients knows every client seen until then, and a watcher
-  // nobody reads from never waits. No notice comes for the first read.
+  // A notice that some node's clients changed (a client not seen before, one live again, one whose
+  // key expired or was deleted): capacity 1, sent without waiting and dropped when one is waiting
+  // already, so that a reader that takes it and then reads GetClients and GetCacheEntry knows every
+  // change until then, and a watcher nobody reads from never waits. No notice comes for the first
+  // read.
   base::Chan<bool> ClientsChanged() const { return clientsChanged_; }
 
   // Cancels the watcher's context and waits until the watch task has ended. Idempotent; returns
@@ -177,11 +188,14 @@ class Watcher {
   void run(std::vector<Event> initial, bool own_node);
   void loop(const std::vector<Event>& initial);
   // Applies the change to the cache (under the cache lock) and gives the events to deliver; the
-  // lines to log are added to `lines` and written after the lock is released. `gained`: the
-  // node's clients gained one.
-  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev, std::vector<logLine>& lines, bool& gained);
-  // Takes note of a change of one of the node's keys in its clients; true when they gained one.
+  // lines to log are added to `lines` and written after the lock is released. `changed`: the
+  // node's clients changed.
+  std::vector<Event> processEvent(const keyvalue::KeyWatchEvent& ev, std::vector<logLine>& lines, bool& changed);
+  // Takes note of a change of one of the node's keys in its clients; true when they changed.
   bool noteClient(const std::string& node, const KeyEntry& key) REQUIRES(mu_);
+  // The secondary key of the entry becomes the newest live client of the node other than the key
+  // in use, if any.
+  void refillSecondary(const std::string& node, CacheEntry& e) REQUIRES(mu_);
   bool sendEvent(EventPtr ev);
   void instrument(const Event& ev);
   void stop();

@@ -195,11 +195,12 @@ TEST_F(HeartbeatTest, InitialReadUsesTheOldestKeyAndKeepsTheNewestAsSecondary) {
 
 // Drives one node through the rows of its state machine. A change that must deliver nothing is
 // followed by a change of another node; the next event then has to be that one.
-// Every client whose key the watcher saw for a node is kept, however the cache ranks the keys:
-// through an expiry and a deletion, at most kClientsKept, the ended ones leaving first. A notice
-// comes when a node gains a client (none for the first read), without waiting: a notice not taken
-// stands for the later ones.
-TEST_F(HeartbeatTest, EveryClientSeenIsKept) {
+// Every client whose key the watcher saw for a node is kept by how it ended, however the cache
+// ranks the keys: a live one and one whose key expired whatever their number, one whose key was
+// deleted (it ended in order) among the last kDeletedKept. A notice comes with each change of a
+// node's clients (none for the first read), without waiting: a notice not taken stands for the
+// later ones.
+TEST_F(HeartbeatTest, EveryClientSeenIsKeptByHowItEnded) {
   const uint64_t g1 = Put(Key("n2", "1"));
   const uint64_t g2 = Put(Key("n2", "2"));
   for (int i = 0; i < 5; ++i) Put(Key("z" + std::to_string(i), "1"));
@@ -217,35 +218,96 @@ TEST_F(HeartbeatTest, EveryClientSeenIsKept) {
     for (const KeyEntry& e : w.GetClients("n2")) out.push_back(e.ClientId + ":" + std::string(String(e.Status)));
     return out;
   };
-  const auto noticed = [&] { return w.ClientsChanged().TryRecv().has_value(); };
+  // A notice comes within 10 s (the sentinels' changes give notices too: each is taken first).
+  const auto noticed = [&] {
+    bool got = false;
+    base::Select()
+        .Recv<bool>(w.ClientsChanged(), [&](std::optional<bool>) { got = true; })
+        .Recv<base::Time>(base::RealClock().After(10 * base::Second), [](auto) {})
+        .Wait();
+    return got;
+  };
+  const auto drain = [&] { static_cast<void>(w.ClientsChanged().TryRecv()); };
 
+  EXPECT_FALSE(w.ClientsChanged().TryRecv().has_value());  // none for the first read
   settle();
   EXPECT_THAT(w.GetClients("n2"), ::testing::ElementsAre(KeyEntry{Key("n2", "1"), Status::Ok, "1", g1},
                                                          KeyEntry{Key("n2", "2"), Status::Ok, "2", g2}));
-  EXPECT_FALSE(noticed());
 
+  drain();
   Put(Key("n2", "3"));  // replaces the secondary
-  settle();
   EXPECT_TRUE(noticed());
-  client_->Expire(Key("n2", "2"));  // no longer in the cache
-  Delete(Key("n2", "3"));           // the secondary
   settle();
-  EXPECT_FALSE(noticed());
+  drain();
+  client_->Expire(Key("n2", "2"));  // no longer in the cache
+  EXPECT_TRUE(noticed());
+  Delete(Key("n2", "3"));  // the secondary
+  settle();
   EXPECT_THAT(clients(), ::testing::ElementsAre("1:Ok", "2:Lost", "3:NotFound"));
   EXPECT_GT(w.GetClients("n2")[1].LastSeenGeneration, g2);  // its end's
   EXPECT_FALSE(w.GetCacheEntry("n2")->Secondary.has_value());
 
+  drain();
   Put(Key("n2", "2"));  // live again
-  settle();
   EXPECT_TRUE(noticed());
-  for (int i = 10; i <= 16; ++i) Put(Key("n2", std::to_string(i)));
+  // Twelve clients come and go in order, one more expires: those deleted are listed only so many.
+  for (int i = 10; i <= 21; ++i) {
+    Put(Key("n2", std::to_string(i)));
+    Delete(Key("n2", std::to_string(i)));
+  }
+  Put(Key("n2", "30"));
+  client_->Expire(Key("n2", "30"));
   settle();
-  EXPECT_THAT(clients(), ::testing::ElementsAre("2:Ok", "10:Ok", "11:Ok", "12:Ok", "13:Ok", "14:Ok", "15:Ok", "16:Ok"));
-  EXPECT_TRUE(noticed());
-  EXPECT_FALSE(noticed());
+  EXPECT_THAT(clients(), ::testing::ElementsAre("1:Ok", "2:Ok", "14:NotFound", "15:NotFound", "16:NotFound",
+                                                "17:NotFound", "18:NotFound", "19:NotFound", "20:NotFound",
+                                                "21:NotFound", "30:Lost"));
+  EXPECT_EQ(w.GetCacheEntry("n2")->Secondary->ClientId, "2");
 
   w.Close();
   EXPECT_THAT(w.GetClients("n2"), ::testing::IsEmpty());
+}
+
+// The key in use and the secondary are taken from every live client of the node: a third client
+// replaces the secondary and ends, and the one it replaced is the secondary again, so that it takes
+// the key in use's place when that ends: the node stays up. An expired key in use whose place a
+// live one took is named on the entry (Expired, with the generation of its end), also once the key
+// that took it ended in order, until a key is taken into use while none of the node's is live; a
+// deleted one is not.
+TEST_F(HeartbeatTest, EveryLiveClientCanTakeTheKeyInUse) {
+  Watcher w(kBg, client_);
+  ASSERT_FALSE(w.WatchAll());
+  const uint64_t g1 = Put(Key("n2", "1"));
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Ok, "n2", "1", g1}));
+  const uint64_t g2 = Put(Key("n2", "2"));
+  Put(Key("n2", "3"));
+  Delete(Key("n2", "3"));
+  Delete(Key("n2", "1"));  // ended in order: 2 takes its place
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Lost, "n2", "1", g1}));
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Ok, "n2", "2", g2}));
+  EXPECT_FALSE(w.GetCacheEntry("n2")->Expired.has_value());
+
+  const uint64_t g4 = Put(Key("n2", "4"));
+  client_->Expire(Key("n2", "2"));
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Lost, "n2", "2", g2}));
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Ok, "n2", "4", g4}));
+  std::optional<CacheEntry> e = w.GetCacheEntry("n2");
+  ASSERT_TRUE(e->Expired.has_value());
+  EXPECT_EQ(e->Expired->ClientId, "2");
+  EXPECT_EQ(e->Expired->Status, Status::Lost);
+  EXPECT_EQ(e->Expired->LastSeenGeneration, w.GetClients("n2").at(1).LastSeenGeneration);  // its end's
+  EXPECT_GT(e->Expired->LastSeenGeneration, g4);
+
+  const uint64_t g5 = Put(Key("n2", "5"));
+  Delete(Key("n2", "4"));
+  EXPECT_EQ(NextEvent(w.Chan()).Status, Status::Lost);
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Ok, "n2", "5", g5}));
+  EXPECT_EQ(w.GetCacheEntry("n2")->Expired->ClientId, "2");  // it still may run
+
+  client_->Expire(Key("n2", "5"));
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Lost, "n2", "5", g5}));
+  const uint64_t g6 = Put(Key("n2", "6"));
+  EXPECT_EQ(NextEvent(w.Chan()), (Event{Status::Ok, "n2", "6", g6}));
+  EXPECT_FALSE(w.GetCacheEntry("n2")->Expired.has_value());
 }
 
 TEST_F(HeartbeatTest, StateMachine) {

@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <thread>
@@ -711,6 +714,20 @@ TEST_F(E2ETest, ANodeThatIsDownWhenItIsResumedIsFailedOverAndTakesNoMove) {
   }
 }
 
+// The resources that each join request waiting in the node's outbox lists, in their order.
+std::vector<std::set<std::string>> JoinRequestsWaiting(Cluster& c, const Node& n) {
+  std::vector<std::set<std::string>> out;
+  for (const auto& m : Outbox(c, n)) {
+    std::set<std::string>& ids = out.emplace_back();
+    const nlohmann::json listed = m.value("data", nlohmann::json::object())
+                                      .value("node_join", nlohmann::json::object())
+                                      .value("resources", nlohmann::json::object());
+    for (const auto& [id, res] : listed.items()) ids.insert(id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The join of a node's daemon after an upgrade leaves out what is registered elsewhere, names it
 // in a warning, and waits for the master: once the node is registered the upgrade marker goes. A
 // join that fails (its "enumerate" fails once) is tried again by itself a few seconds later. A join
@@ -779,16 +796,7 @@ TEST_F(E2ETest, TheJoinAfterAnUpgradeLeavesOutWhatIsElsewhereAndKeepsItsMarkerUn
             "no answer from the master within 30s; the join request stays in the outbox for the master");
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_EQ(registered(), std::set<std::string>{"-"});
-  const auto waiting = [&] {
-    std::vector<std::set<std::string>> out;
-    for (const auto& m : Outbox(c, upgraded)) {
-      std::set<std::string>& ids = out.emplace_back();
-      const nlohmann::json listed =
-          m.value("data", nlohmann::json::object()).value("node_join", nlohmann::json::object()).value("resources", nlohmann::json::object());
-      for (const auto& [id, res] : listed.items()) ids.insert(id);
-    }
-    return out;
-  };
+  const auto waiting = [&] { return JoinRequestsWaiting(c, upgraded); };
   const std::set<std::string> latest = {"r2", "r3"};
   ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{latest}; }, 30 * base::Second))
       << nlohmann::json(Outbox(c, upgraded)).dump();
@@ -1208,13 +1216,14 @@ TEST_F(E2ETest, ASuspendedNodeThatDiedBeforeTheMasterStartedIsFailedOverWhenResu
   }
 }
 
-// A node's storage mount is made anew under a suspension, without a reboot (storage client 103
-// ends in order, 203 starts, and the node's daemon follows it), and it is resumed. Later the
-// master node's daemon is stopped, the node is cut off from the store with its daemon and r1 going
-// on (its "fence" fails), and the master node's daemon starts again: the new master revokes client
-// 203, the one the node runs with, not only the one its boot record names, before r1 moves. Two more
-// starts of the master find the node down with its crash handled: no second "revoke",
-// "node_crash" or reboot request.
+// A node's storage mount is made anew under a suspension, without a reboot, as the README's
+// maintenance goes (suspend; unmount: storage client 103 ends in order, its key deleted; mount
+// anew: 203 starts, and the node's daemon follows it; resume). Later the master node's daemon is
+// stopped, the node is cut off from the store with its daemon and r1 going on (its "fence" fails),
+// and the master node's daemon starts again: the new master revokes client 203, the one the node
+// runs with, not only the one its boot record names, before r1 moves, and not 103, which ended in
+// order. Two more starts of the master find the node down with its crash handled: no second
+// "revoke", "node_crash" or reboot request.
 TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandledAgain) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1229,7 +1238,8 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   ASSERT_EQ(Tool(master, {"suspend", "--node-id", remount.id(), "--token", "maint"}), "");
   remount.HeartbeatStop();
   ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
-  const std::string now = remount.NewClient();
+  remount.Unmount();
+  const std::string now = remount.NewClient();  // mounted anew
   remount.HeartbeatStart();
   // The node's daemon recorded its new client, and the master saw it.
   ASSERT_TRUE(Eventually(
@@ -1254,13 +1264,13 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
   const auto [revoked, relocated] = RevokedAndRelocated(c, remount, target);
   ASSERT_TRUE(revoked && relocated);
   EXPECT_LT(*revoked, *relocated);
-  // Beside it the old client, which a master saw since the node was last back: its mount may
-  // still hang.
+  // Not the old client: its key was deleted, it ended in order.
   std::set<std::string> cut;
   for (const harness::ScriptRecord& r : c.ScriptRecords()) {
     if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) cut.insert(r.client);
   }
-  EXPECT_EQ(cut, (std::set<std::string>{old, now}));
+  EXPECT_EQ(cut, (std::set<std::string>{now}));
+  EXPECT_FALSE(StoredClients(c, remount).contains(old)) << State(c).dump();
 
   // Two more starts of the master (its daemon restarted) with the node still down.
   const std::string handled = "node is down, but its crash was handled already";
@@ -1278,7 +1288,7 @@ TEST_F(E2ETest, TheClientCutOffIsTheOneTheNodeRunsWithAndAHandledNodeIsNotHandle
         },
         30 * base::Second));
   }
-  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(2));  // one per client
+  EXPECT_THAT(master.Scripts("revoke"), ::testing::SizeIs(1));  // the new client's alone
   EXPECT_THAT(master.Scripts("node_crash"), ::testing::SizeIs(1));
   EXPECT_EQ(CountRecords(master, "node crash", "master_loop"), 1u);
   std::vector<std::string> types;
@@ -1472,6 +1482,32 @@ TEST_F(E2ETest, AFailingOrHangingJoinAfterAnUpgradeNeverHoldsTheNode) {
 // an event, and the master stores it. 153's key expires first (the watcher drops it, again without
 // an event), then node3 is cut off from the store with its daemon and r1 going on (its "fence"
 // fails): the master revokes both clients before r1 starts on node2.
+// The node is cut off from the store (its fence fails) and its key in use expires; once r1 is on
+// the target, settled: the end of each client's "revoke" and the start of the first "relocate", by
+// the cluster's script records.
+void CutAndFailOver(Cluster& c, const Node& cut, const std::string& first, const Node& target,
+                    std::map<std::string, size_t>& revoked, size_t& relocated) {
+  cut.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  std::optional<size_t> first_relocate;
+  const auto script = c.ScriptRecords();
+  for (size_t i = 0; i < script.size(); ++i) {
+    const harness::ScriptRecord& r = script[i];
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
+    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !first_relocate) first_relocate = i;
+  }
+  ASSERT_TRUE(first_relocate);
+  relocated = *first_relocate;
+}
+
 TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMove) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1498,30 +1534,13 @@ TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMo
         return false;
       },
       30 * base::Second));
-  cut.Cut();
-  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
-
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto st = State(c);
-        return ResourcesOf(st, target) == std::set<std::string>{"r1"} && CheckSettled(st, {"r1"}).empty() &&
-               Outbox(c, target).empty();
-      },
-      60 * base::Second))
-      << State(c).dump();
   std::map<std::string, size_t> revoked;  // client -> the end of its revoke
-  std::optional<size_t> relocated;
-  const auto script = c.ScriptRecords();
-  for (size_t i = 0; i < script.size(); ++i) {
-    const harness::ScriptRecord& r = script[i];
-    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.emplace(r.client, i);
-    if (r.name == "relocate" && r.kind == harness::ScriptRecord::Kind::Start && !relocated) relocated = i;
-  }
-  ASSERT_TRUE(relocated);
+  size_t relocated = 0;
+  ASSERT_NO_FATAL_FAILURE(CutAndFailOver(c, cut, first, target, revoked, relocated));
   ASSERT_EQ(revoked.size(), 2u);
   for (const std::string& client : {first, second}) {
     ASSERT_TRUE(revoked.contains(client)) << client;
-    EXPECT_LT(revoked.at(client), *relocated) << client;
+    EXPECT_LT(revoked.at(client), relocated) << client;
   }
   for (Node* n : {&master, &target}) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
@@ -1529,10 +1548,47 @@ TEST_F(E2ETest, EveryStorageClientSeenOfACutOffNodeIsRevokedBeforeItsResourcesMo
   }
 }
 
+// node2, which holds r2, crashes (its key expires, its daemon dies) while `up` is up: node2 alone is
+// failed over, onto the master's node, with no lockout; `up` stays as it is, nothing of it revoked;
+// `quorix stat` names node2 alone among the nodes counted as lost, and no lockout.
+void ExpectFailedOverAloneAndStatAgrees(Cluster& c, Node& master, Node& crashed, const Node& up) {
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  nlohmann::json st;  // as settled
+  ASSERT_TRUE(Eventually(
+      [&] {
+        st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << st.dump();
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+  EXPECT_EQ(st["nodes"][up.id()].value("status", ""), "ok");
+  EXPECT_FALSE(st["nodes"][up.id()].contains("crash_client_ids")) << st.dump();
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke") {
+      EXPECT_EQ(r.client, crashed.clientId());
+    }
+  }
+  const harness::CommandResult json = master.Tool({"stat", "-j"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto view = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
+  EXPECT_FALSE(view["status"]["nodes"][up.id()].contains("lost")) << json.out;
+  EXPECT_EQ(view["status"]["nodes"][up.id()].value("status", ""), "Active") << json.out;
+  const harness::CommandResult text = master.Tool({"stat"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
+  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+}
+
 // node3's storage mount is made anew without a reboot while its daemon is stopped: client 203
-// heartbeats, then 103's key expires, and no record of node3 names 203. node3 is up: the master
-// does not count it as lost, so the crash of node2 alone is no lockout (LOCKOUT_THRESHOLD 2), and
-// r2 is failed over. `quorix stat` names node2 alone among the nodes counted as lost.
+// heartbeats, then 103's key is deleted (it ended in order), and no record of node3 names 203.
+// node3 is up: the master does not count it as lost, so the crash of node2 alone is no lockout
+// (LOCKOUT_THRESHOLD 2), and r2 is failed over. `quorix stat` names node2 alone among the nodes
+// counted as lost.
 TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   Cluster c(options(3));
   Node& master = c.node(1);
@@ -1547,8 +1603,8 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   const std::string now = remount.NewClient();
   remount.HeartbeatStart();
   ASSERT_TRUE(c.Ctl({"heartbeat-stop", remount.id(), old}));
-  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(remount, old)}));
-  // The master took node3's heartbeat with 203, in use once 103 expired.
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
+  // The master took node3's heartbeat with 203, in use once 103 was deleted.
   const auto took = [&](const std::string& msg) {
     for (const auto& r : master.Log()) {
       if (r.value("msg", "") == msg && r.value("node_id", "") == remount.id()) return true;
@@ -1557,47 +1613,17 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   };
   ASSERT_TRUE(Eventually(
       [&] {
-        bool expired = false;
+        bool ended = false;
         for (const auto& r : master.Log()) {
           if (r.value("node_id", "") != remount.id()) continue;
-          expired = expired || r.value("msg", "") == "heartbeat expired";
-          if (expired && r.value("msg", "") == "change heartbeat status") return true;
+          ended = ended || r.value("msg", "") == "replacing primary key with secondary key on event";
+          if (ended && r.value("msg", "") == "change heartbeat status") return true;
         }
         return false;
       },
       30 * base::Second));
 
-  crashed.HeartbeatExpire();
-  crashed.KillDaemon();
-  nlohmann::json st;  // as settled
-  ASSERT_TRUE(Eventually(
-      [&] {
-        st = State(c);
-        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
-               Outbox(c, master).empty();
-      },
-      60 * base::Second))
-      << st.dump();
-  EXPECT_EQ(st["lockout"].value("type", ""), "none");
-  EXPECT_EQ(st["nodes"][remount.id()].value("status", ""), "ok");
-  EXPECT_FALSE(st["nodes"][remount.id()].contains("crash_client_ids")) << st.dump();
-  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
-    if (r.name == "revoke") {
-      EXPECT_EQ(r.client, crashed.clientId());
-    }
-  }
-
-  const harness::CommandResult json = master.Tool({"stat", "-j"});
-  ASSERT_EQ(json.status, 0) << json.err;
-  const auto view = nlohmann::json::parse(json.out, nullptr, false);
-  ASSERT_TRUE(view.is_object()) << json.out;
-  EXPECT_EQ(view["status"]["nodes"][crashed.id()].value("lost", ""), "handled") << json.out;
-  EXPECT_FALSE(view["status"]["nodes"][remount.id()].contains("lost")) << json.out;
-  EXPECT_EQ(view["status"]["nodes"][remount.id()].value("status", ""), "Active") << json.out;
-  const harness::CommandResult text = master.Tool({"stat"});
-  ASSERT_EQ(text.status, 0) << text.err;
-  EXPECT_THAT(text.out, ::testing::HasSubstr("\n Lost: " + crashed.id() + " (handled and still down)\n\n"));
-  EXPECT_THAT(text.out, ::testing::Not(::testing::HasSubstr("Lockout")));
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedOverAloneAndStatAgrees(c, master, crashed, remount));
   EXPECT_TRUE(took("node is up with a storage client its daemon has not recorded, it does not count as lost"));
   EXPECT_EQ(master.StopDaemon(), 0);
   EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
@@ -1657,6 +1683,112 @@ TEST_F(E2ETest, ANewClientIsRecordedOnceTheMountShowsItAndAValueThatDoesNotDecod
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
   }
+}
+
+// ---- A node's storage clients, kept by how they ended ----
+
+// Waits until the state stores the client for the node.
+::testing::AssertionResult ClientStored(Cluster& c, const Node& n, const std::string& client) {
+  if (Eventually([&] { return StoredClients(c, n).contains(client); }, 30 * base::Second)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "stored: " << ::testing::PrintToString(StoredClients(c, n));
+}
+
+// Waits until the master's heartbeat watcher logged the message for the key.
+bool KeyEvent(const Node& master, const std::string& msg, const std::string& key) {
+  return Eventually(
+      [&] {
+        for (const auto& r : master.Log()) {
+          if (r.value("msg", "") == msg && r.value("key", "") == key) return true;
+        }
+        return false;
+      },
+      30 * base::Second);
+}
+
+// node3 runs r1 with storage client 103; a second client 153 heartbeats and its key expires while
+// node3 stays up (it may still hang with what it ran); then eight more clients of node3 come and
+// go in order (a third mount point mounted and unmounted: their keys deleted), each seen by the
+// master. node3 is cut off then, its fence failing: 103 and 153 are both revoked before r1 moves,
+// and none of the eight.
+TEST_F(E2ETest, AnExpiredClientOutlivesEightThatEndedInOrderAndIsRevokedAtTheCut) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  cut.WriteScript("fence", "exit 1\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(cut, {"add", "r1", "--path", "/r1"}), "");
+  const std::string first = cut.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), second, "ttl=10"}));
+  ASSERT_TRUE(ClientStored(c, cut, second));
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), second}));
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, second)}));
+  ASSERT_TRUE(KeyEvent(master, "secondary key event", HeartbeatKeyOf(cut, second)));
+  std::set<std::string> ended;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = std::to_string(std::stoll(first) + 60 + i);
+    ended.insert(id);
+    ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), id, "ttl=10"}));
+    ASSERT_TRUE(ClientStored(c, cut, id));
+    ASSERT_TRUE(c.Ctl({"heartbeat-stop", cut.id(), id}));
+    ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(cut, id)}));
+    ASSERT_TRUE(KeyEvent(master, "secondary key event", HeartbeatKeyOf(cut, id)));
+  }
+  // Those that ended in order are gone from the state; the expired one stays.
+  EXPECT_TRUE(Eventually([&] { return StoredClients(c, cut) == std::set<std::string>{first, second}; },
+                         30 * base::Second))
+      << State(c).dump();
+  std::map<std::string, size_t> revoked;  // client -> the end of its revoke
+  size_t relocated = 0;
+  ASSERT_NO_FATAL_FAILURE(CutAndFailOver(c, cut, first, target, revoked, relocated));
+  for (const std::string& client : {first, second}) {
+    ASSERT_TRUE(revoked.contains(client)) << client;
+    EXPECT_LT(revoked.at(client), relocated) << client;
+  }
+  for (const auto& [client, at] : revoked) EXPECT_FALSE(ended.contains(client)) << client << " ended in order";
+  EXPECT_EQ(revoked.size(), 2u);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// node3 runs with 103 and a second storage client 153 (a second mount point, which its daemon does
+// not record); a third, 163, comes and goes (it replaced 153 as the heartbeat watcher's secondary
+// key), and then 103 ends in order (its key deleted) with no new mount after it. node3 is up with
+// 153. node2 crashes: with LOCKOUT_THRESHOLD 2 it alone counts, and r2 is failed over; no lockout,
+// and `quorix stat` names node2 alone among the nodes counted as lost.
+TEST_F(E2ETest, ANodeUpWithASecondClientIsNotLostWhenItsKeyInUseEndsInOrder) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& crashed = c.node(2);
+  Node& up = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r2", "--path", "/r2"}), "");
+  const std::string first = up.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  const std::string third = std::to_string(std::stoll(first) + 60);
+  ASSERT_TRUE(c.Ctl({"heartbeat", up.id(), second, "ttl=10"}));
+  ASSERT_TRUE(ClientStored(c, up, second));
+  ASSERT_TRUE(c.Ctl({"heartbeat", up.id(), third, "ttl=10"}));
+  ASSERT_TRUE(ClientStored(c, up, third));
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", up.id(), third}));
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, third)}));
+  ASSERT_TRUE(KeyEvent(master, "secondary key event", HeartbeatKeyOf(up, third)));
+  up.HeartbeatStop();
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(up, first)}));
+  ASSERT_TRUE(KeyEvent(master, "heartbeat key event", HeartbeatKeyOf(up, first)));
+
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedOverAloneAndStatAgrees(c, master, crashed, up));
+  EXPECT_EQ(CountRecords(master, "persist lockout status", "master_loop"), 0u);
+  EXPECT_EQ(StoredClients(c, up), std::set<std::string>{second});  // the others ended in order
+  EXPECT_EQ(master.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }
 
 // ---- a storage mount that does not answer ----
@@ -1746,6 +1878,190 @@ TEST_F(E2ETest, AJoinWhoseRolesReadDoesNotAnswerJoinsOnceTheMountIsMadeAnew) {
   upgraded.ShowClientOnMount();
   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second)) << upgraded.LogText();
   EXPECT_TRUE(State(c)["nodes"].contains(upgraded.id())) << State(c).dump();
+  for (Node* n : c.nodes()) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// ---- What the operator changes or breaks takes effect at once, and the operator's own requests
+// ---- are never withdrawn.
+
+// LOCKOUT_THRESHOLD 0 makes a single crash a lockout, which turns hard; the node comes back and
+// the lockout holds (a threshold of 0 counts an empty set too). Set to 2, the hard lockout ends at
+// once, since no node is lost, and the next single crash is failed over.
+TEST_F(E2ETest, AThresholdChangedDuringAHardLockoutActsAtOnce) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& first = c.node(2);
+  Node& second = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(master, {"set-config", "LOCKOUT_THRESHOLD=0", "SOFT_LOCKOUT_PERIOD=3"}), "");
+  ASSERT_EQ(Tool(second, {"add", "r3", "--path", "/r3"}), "");
+  const auto lockout = [&] { return State(c)["lockout"].value("type", ""); };
+
+  first.HeartbeatExpire();
+  first.KillDaemon();
+  ASSERT_TRUE(Eventually([&] { return lockout() == "hard"; }, 60 * base::Second)) << State(c).dump();
+  ClearRuntime(first);
+  first.HeartbeatStart();
+  first.StartDaemon();
+  // The crash processor has let the node go, and its settling time after that has ended.
+  const auto released = [&] {
+    bool deleted = false;
+    for (const auto& r : master.Log()) {
+      if (r.value("component", "") != "crash_processor") continue;
+      const std::string msg = r.value("msg", "");
+      deleted = deleted || (r.value("node_id", "") == first.id() && (msg == "delete node" || msg == "force delete node"));
+      if (deleted && msg == "grace timer expired" && r.value("lockout_status", "") == "hard") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(released, 60 * base::Second));
+  EXPECT_EQ(lockout(), "hard");
+
+  ASSERT_EQ(Tool(master, {"set-config", "LOCKOUT_THRESHOLD=2"}), "");
+  ASSERT_TRUE(Eventually([&] { return lockout() == "none"; }, 30 * base::Second)) << State(c).dump();
+  EXPECT_EQ(CountRecords(master, "number of crashed nodes reaches zero", "crash_processor"), 1u);
+  const harness::CommandResult stat = master.Tool({"stat"});
+  ASSERT_EQ(stat.status, 0) << stat.err;
+  EXPECT_THAT(stat.out, ::testing::Not(::testing::HasSubstr("Lockout"))) << stat.out;
+
+  second.HeartbeatExpire();
+  second.KillDaemon();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r3"} && CheckSettled(st, {"r3"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(lockout(), "none");
+  for (Node* n : {&master, &first}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// The cluster state written wrong with the key-value tool (without --encode, the mistake the README
+// names) while the master runs and nothing else happens: the master, which follows the key, ends
+// its loop at once and stops with its record, which names the key and the mend. The tool's
+// commands that read the state end with their own status, naming the key. A node that crashes
+// meanwhile is failed over once the state is mended as the README says.
+TEST_F(E2ETest, AClusterStateWrittenWrongStopsTheMasterAtOnceAndItsMendStartsItAgain) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& crashed = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r3", "--path", "/r3"}), "");
+  ASSERT_TRUE(MasterLoopStarted(master, 1));
+  const std::string record = "the master does not run since the cluster state cannot be read";
+  const std::string text = State(c).dump();
+
+  const auto wrote = std::chrono::steady_clock::now();
+  ASSERT_EQ(Tool(target, {"kvtool", "put", kvclient::StateKey, text}), "");
+  ASSERT_TRUE(Eventually([&] { return CountRecords(master, record, "active_loop") > 0; }, 30 * base::Second));
+  std::cout << "[          ] the master's record "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wrote).count()
+            << " ms after the wrong write (seen by polling its log)\n";
+  auto log = master.Log();
+  const int changed = harness::Find(
+      log, "cluster state was changed by another writer, the master starts again from what is stored", "master_loop");
+  const int stopped = harness::Find(log, record, "active_loop");
+  ASSERT_GE(changed, 0);
+  EXPECT_LT(changed, stopped);
+  EXPECT_EQ(log[stopped].value("key", ""), kvclient::StateKey);
+  EXPECT_THAT(log[stopped].value("mend", ""), ::testing::HasSubstr("quorix kvtool put --encode"));
+  EXPECT_THAT(log[stopped].value("error", ""), ::testing::HasSubstr("zlib"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"stat"}, {"get-roles"}}) {
+    const harness::CommandResult r = target.Tool(args);
+    EXPECT_EQ(r.status, 3) << CommandText(args) << ": " << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("cluster state \"/ha/quorix/master/state\" cannot be read (zlib: "));
+    EXPECT_THAT(r.err, ::testing::HasSubstr("mend the value of the key: write a cluster state that this version can read "
+                                 "(quorix kvtool put --encode)"));
+  }
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  ASSERT_EQ(Tool(target, {"kvtool", "put", "--encode", kvclient::StateKey, text}), "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto st = State(c);
+        return ResourcesOf(st, target) == std::set<std::string>{"r3"} && CheckSettled(st, {"r3"}).empty() &&
+               Outbox(c, target).empty();
+      },
+      90 * base::Second))
+      << State(c).dump();
+  EXPECT_EQ(target.Tool({"stat"}).status, 0);
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
+// A node's daemon joins after an upgrade while no master runs, and the operator runs `quorix join
+// --ignore-res` on the node meanwhile. The daemon's join, tried again, withdraws only its own
+// request and sends none while the tool's waits: once the master runs, it registers the node once,
+// from the tool's request, without the resources the operator left out; the tool's join ends with
+// 0, and the daemon's next try finds the node registered and is done.
+TEST_F(E2ETest, TheDaemonsJoinAfterAnUpgradeNeverWithdrawsTheToolsJoinRequest) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& other = c.node(2);
+  Node& upgraded = c.node(3);
+  for (Node* n : {&master, &other}) {
+    n->HeartbeatStart();
+    n->StartDaemon();
+  }
+  ASSERT_TRUE(Eventually([&] { return master.Metric("quorix_is_master") == 1; }, 60 * base::Second));
+  for (Node* n : {&master, &other}) ASSERT_EQ(Tool(*n, {"join", "--cluster", c.options().name}), "");
+  ASSERT_EQ(master.StopDaemon(), 0);
+
+  upgraded.WriteScript("enumerate", "printf '\\nr5\\n/r5\\n'\n");
+  const std::string marker = upgraded.dir() + "/etc-quorix/quorix.conf.upgrade";
+  std::ofstream(marker).close();
+  upgraded.HeartbeatStart();
+  upgraded.StartDaemon();
+  const auto waiting = [&] { return JoinRequestsWaiting(c, upgraded); };
+  ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{{"r5"}}; }, 60 * base::Second));
+
+  std::future<harness::CommandResult> joined = std::async(std::launch::async, [&] {
+    return upgraded.Tool({"join", "--cluster", c.options().name, "--ignore-res", "--master-timeout", "120"});
+  });
+  ASSERT_TRUE(Eventually([&] { return waiting() == std::vector<std::set<std::string>>{{}, {"r5"}}; },
+                         30 * base::Second));
+  const std::string deferred =
+      "a join request that the node's daemon did not write (the tool's) waits in the outbox for a master; the "
+      "post-upgrade join is not sent before a master took it";
+  const auto tried = [&] {
+    for (const auto& r : upgraded.Log()) {
+      if (r.value("component", "") == "idle_loop" && r.value("error", "") == deferred) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Eventually(tried, 90 * base::Second));
+  EXPECT_EQ(waiting(), std::vector<std::set<std::string>>{{}}) << "the tool's request alone";
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  master.StartDaemon();
+  const harness::CommandResult r = joined.get();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto st = State(c);
+  ASSERT_TRUE(st["nodes"].contains(upgraded.id())) << st.dump();
+  EXPECT_THAT(ResourcesOf(st, upgraded), IsEmpty());
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(marker); }, 60 * base::Second));
+  EXPECT_THAT(Outbox(c, upgraded), IsEmpty());
+  size_t joins = 0;
+  for (const auto& rec : master.Log()) {
+    joins += rec.value("msg", "") == "receive outbox message" && rec.value("msg_type", "") == "node_join" &&
+             rec.value("node_id", "") == upgraded.id();
+  }
+  EXPECT_EQ(joins, 1u) << "registered once, from the tool's request";
+  EXPECT_THAT(ResourcesOf(State(c), upgraded), IsEmpty());
   for (Node* n : c.nodes()) {
     EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
     EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();

@@ -333,12 +333,15 @@ TEST_F(LeaveTest, LocalNodeClearsTheClusterNameOfTheLocalFile) {
 // request and still updates the local file.
 TEST_F(LeaveTest, RestartAfterTheRequestWasWritten) {
   FakeMaster master(store);
-  store.hooks->getAndWatch = [&](int client, std::string_view) -> base::Error {
-    if (client != 1) return {};
+  int stateReads = 0;
+  store.hooks->get = [&](int client, std::string_view key) -> base::Error {
+    if (client != 1 || key != "/ha/quorix/master/state" || ++stateReads < 2) return {};
+    // The read of the outcome, once the master has applied the leave.
     EXPECT_TRUE(master.first().WaitFor(10 * base::Second));
     return keyvalue::NewError(base::NewError("not master"), true);
   };
-  std::future<Outcome> done = Start({"leave", "--kvstore-timeout", "0"});
+  // No time-out of the wait for the master: the back-off is the only timer.
+  std::future<Outcome> done = Start({"leave", "--kvstore-timeout", "0", "--master-timeout", "0"});
   ASSERT_TRUE(clock.WaitForTimers(1));  // the back-off
   clock.Advance(10 * base::Millisecond);
   const Outcome r = done.get();
@@ -480,6 +483,28 @@ TEST_F(LeaveTest, MasterRejectionAndTimeOutLeaveTheFileAlone) {
   EXPECT_EQ(r.code, 15);
   EXPECT_EQ(r.err, TimeoutLine(5));
   EXPECT_EQ(ReadFile(configPath), kConfigC1);
+}
+
+// A cluster state that cannot be read (a value put without --encode): every command that reads it
+// ends with its own status, naming the key, the cause and the mend, and sends nothing.
+TEST_F(ToolFixture, CommandsMeetingAnUnreadableStateNameTheKeyAndTheMend) {
+  ASSERT_TRUE(store.fake->Put(base::Context(), "/ha/quorix/master/state", "not encoded").ok());
+  const std::vector<std::vector<std::string>> commands = {
+      {"stat"},          {"stat", "-j"},      {"top"},      {"join", "-c", "c1", "-r"}, {"leave"},
+      {"leave", "-n", kOtherAddress},        {"suspend"},  {"resume", "--all"},        {"cleanup-broken"},
+      {"get-roles"},     {"set-roles", "a"},  {"add", "r1", "--path", "/p"},           {"list"},
+      {"info"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome r = Run(args);
+    EXPECT_EQ(r.code, 3) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: cluster state \"/ha/quorix/master/state\" cannot be read (zlib: "));
+    EXPECT_THAT(r.err, HasSubstr("); mend the value of the key: write a cluster state that this version can read "
+                                 "(quorix kvtool put --encode)"));
+  }
+  EXPECT_TRUE(store.OutboxKeys().empty());
 }
 
 TEST_F(ToolFixture, SuspendAndResumeWithTokens) {

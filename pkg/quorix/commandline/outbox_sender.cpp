@@ -1,6 +1,7 @@
 #include "pkg/quorix/commandline/outbox_sender.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,14 @@ base::Error checkOutcome(const base::Context& ctx, keyvalue::Interface& c, const
   }
   return clierror::NewError(clierror::ErrRejected, "request was rejected by the master instance of quorix");
 }
+
+bool isRejected(const base::Error& err) {
+  const auto* tool = err.As<clierror::Error>();
+  return tool != nullptr && tool->Code() == clierror::ErrRejected;
+}
+
+base::Error waitReply(const base::Context& ctx, keyvalue::Interface& c, int32_t timeout, const std::string& key,
+                      const proto::OutboxMessage& msg, base::Clock& clock, const std::function<base::Error()>& write);
 
 }  // namespace
 
@@ -92,31 +101,52 @@ base::Error OutboxSender::Do(const base::Context& ctx, int32_t timeout) {
         return clierror::NewError(clierror::ErrSystem, e.text());
     }
   }
-  auto [key, err] = kvclient::mailbox::PutOutbox(ctx, client_, msg_);
-  if (err) {
-    return HandleKVError(err);
-  }
-  if (memory != nullptr) {
-    base::MutexLock lk(memory->mu);
-    memory->written.emplace(key, msg_);
-  }
-  if (timeout < 0) {
+  const std::string key = kvclient::mailbox::OutboxMessageKey(client_.GetNodeId());
+  const auto write = [&]() -> base::Error {
+    if (base::Error err = kvclient::mailbox::PutOutboxAt(ctx, client_, key, msg_)) {
+      return err;
+    }
+    if (memory != nullptr) {
+      base::MutexLock lk(memory->mu);
+      memory->written.emplace(key, msg_);
+    }
     return {};
+  };
+  if (timeout < 0) {
+    return HandleKVError(write());
   }
-  return WaitOutboxReply(ctx, client_, timeout, key, msg_, *clock_);
+  // Watched from before the write on, so that a request withdrawn before a master took it is told
+  // from one that a master refused.
+  return waitReply(ctx, client_, timeout, key, msg_, *clock_, write);
 }
 
 base::Error WaitOutboxReply(const base::Context& ctx, keyvalue::Interface& c, int32_t timeout,
                             const std::string& key, const proto::OutboxMessage& msg, base::Clock& clock) {
+  return waitReply(ctx, c, timeout, key, msg, clock, nullptr);
+}
+
+namespace {
+
+base::Error waitReply(const base::Context& ctx, keyvalue::Interface& c, int32_t timeout, const std::string& key,
+                      const proto::OutboxMessage& msg, base::Clock& clock, const std::function<base::Error()>& write) {
   // A time-out of 0 waits without a limit.
   base::Result<kvclient::mailbox::WaitEnd> end =
-      kvclient::mailbox::WaitConsumed(ctx, c, key, std::chrono::seconds(timeout), clock);
+      kvclient::mailbox::WaitConsumed(ctx, c, key, std::chrono::seconds(timeout), clock, write);
   if (!end) {
     return HandleKVError(end.error());
   }
   switch (*end) {
     case kvclient::mailbox::WaitEnd::kConsumed:
       return checkOutcome(ctx, c, msg);
+    case kvclient::mailbox::WaitEnd::kWithdrawn:
+      // Unless its effect is there all the same (a master's emptying that the watch missed).
+      if (base::Error err = checkOutcome(ctx, c, msg); !isRejected(err)) {
+        return err;
+      }
+      return clierror::NewErrorf(clierror::ErrSystem,
+                                 "request {} was withdrawn from the outbox before a master took it: nothing was "
+                                 "applied; send it again",
+                                 base::Quote(key));
     case kvclient::mailbox::WaitEnd::kTimedOut:
       return clierror::NewErrorf(clierror::ErrInterrupted,
                                  "{}s timeout elapsed while waiting for a response from the quorix master instance",
@@ -126,5 +156,7 @@ base::Error WaitOutboxReply(const base::Context& ctx, keyvalue::Interface& c, in
   }
   return ctx.Err();
 }
+
+}  // namespace
 
 }  // namespace quorix::commandline

@@ -46,7 +46,11 @@ class OutboxSender {
   //      tool error 14 "this node is already registered in cluster %q" (the client's cluster),
   //      codes 3 to 6 -> tool error 1 with the refusal's text, an error without a code unchanged;
   //   5. PutOutbox (failure through HandleKVError);
-  //   6. timeout < 0: success; otherwise WaitOutboxReply.
+  //   6. timeout < 0: success; otherwise WaitOutboxReply, whose watch of the request's key starts
+  //      before the write of step 5, so that a request withdrawn before a master took it (deleted
+  //      without the emptying that a master's answer, applied or refused, leaves first) is told
+  //      apart: the tool error 1 "request %q was withdrawn from the outbox before a master took
+  //      it: ...", unless the state shows the request applied.
   base::Error Do(const base::Context& ctx, int32_t timeout);
 
   // The message as filled and sent (or as remembered from an earlier attempt of the run).
@@ -65,7 +69,8 @@ inline OutboxSender NewOutboxSender(keyvalue::Interface& c, proto::OutboxMessage
 
 // Waits until the request key is deleted, then checks the outcome: the state is loaded again
 // (failure through HandleKVError) and Expect must hold, else tool error 11 "request was rejected
-// by the master instance of quorix". A key already gone is checked at once. timeout > 0 limits
+// by the master instance of quorix", or the tool error 1 of a withdrawn request (see Do) when the
+// key went without being emptied first. A key already gone is checked at once. timeout > 0 limits
 // the wait to that many seconds (tool error 15 "%ds timeout elapsed while waiting for a response
 // from the quorix master instance"); 0 waits without limit. A failed watch start goes through
 // HandleKVError; a watch error event is tool error 2 "failed to watch key %q: %v"; the end of ctx

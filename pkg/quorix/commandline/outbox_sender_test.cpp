@@ -161,6 +161,29 @@ TEST_F(SenderFixture, MasterAppliesOrRejects) {
   EXPECT_EQ(store.watchersClosed, 2);
 }
 
+// A request deleted without the emptying that a master's answer leaves first was withdrawn, not
+// refused: a general failure that names its key. So also for a request an earlier attempt of the
+// run wrote.
+TEST_F(SenderFixture, AWithdrawnRequestIsNoRefusal) {
+  const std::string withdrawn = "was withdrawn from the outbox before a master took it: nothing was applied; send it again";
+  {
+    FakeMaster withdrawing(store, FakeMaster::Mode::Withdraw);
+    const base::Error err = Do(Message(proto::OutboxMsgNodeLeave), 30);
+    ASSERT_TRUE(withdrawing.WaitForRequests(1));
+    ExpectToolError(err, 1, "request \"" + withdrawing.Requests()[0].Key + "\" " + withdrawn);
+    EXPECT_TRUE(store.OutboxKeys().empty());
+  }
+  const std::string key = "/ha/quorix/members/outbox/0000000000000001/earlier";
+  ASSERT_TRUE(store.fake->Put(base::Context(), key, *kvclient::Marshal(Message(proto::OutboxMsgNodeLeave))).ok());
+  FakeMaster withdrawing(store, FakeMaster::Mode::Withdraw);
+  auto done = std::async(std::launch::async, [&] {
+    return WaitOutboxReply(base::Context(), *client, 30, key, Message(proto::OutboxMsgNodeLeave), clock);
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the wait has read the key
+  ASSERT_TRUE(store.fake->Put(base::Context(), key, *kvclient::Marshal(Message(proto::OutboxMsgNodeLeave))).ok());
+  ExpectToolError(done.get(), 1, "request \"" + key + "\" " + withdrawn);
+}
+
 TEST_F(SenderFixture, MasterTimeoutLeavesTheRequest) {
   auto done = Start(Message(proto::OutboxMsgNodeLeave), 5);
   ASSERT_TRUE(clock.WaitForTimers(1));

@@ -18,6 +18,7 @@
 #include "pkg/quorix/commandline/logging.h"
 #include "pkg/quorix/commandline/outbox_sender.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/sighandler/sighandler.h"
 
 namespace quorix::commandline {
@@ -70,6 +71,10 @@ base::Result<local::StoredConfig> initLocalConfig(const std::string& clusterName
 base::Error HandleKVError(const base::Error& err) {
   if (!err || err.As<keyvalue::Error>() != nullptr) {
     return err;
+  }
+  if (err.As<kvclient::cluster::UnreadableState>() != nullptr) {
+    return clierror::NewErrorf(clierror::ErrUnreadableState, "cluster state {} cannot be read ({}); mend {}",
+                               base::Quote(kvclient::StateKey), err.text(), kvclient::cluster::kUnreadableStateMend);
   }
   return clierror::NewError(clierror::ErrTqs, err.text());
 }

@@ -20,6 +20,7 @@
 //   a signal                                                     15, "interrupted"
 //   a key-value error with the restart flag        restart (logged "restarting command after error (...)")
 //   another key-value error, a storage library error             2, the error's text
+//   a cluster state that cannot be read (HandleKVError)          3, the key, the cause, the mend
 //   a client that its settings cannot make (keyvalue::ConfigError, such as a cluster file that
 //   cannot be read)                                              1, the error's text
 //   a tool error of the command                                  its own
@@ -73,9 +74,10 @@ base::Error RunInterruptible(const std::function<base::Error(const base::Context
 base::Result<config::local::StoredConfig> initLocalConfig(const std::string& clusterName,
                                                           const std::string& path = config::local::kConfigPath);
 
-// nil stays nil, a key-value error stays itself (so the runner sees its restart flag), any other
-// error becomes the tool error 2 with its text. Commands pass the failures of their store steps
-// through it.
+// nil stays nil, a key-value error stays itself (so the runner sees its restart flag), a cluster
+// state that cannot be read (kvclient::cluster::UnreadableState) becomes the tool error 3 that
+// names the key, the cause and the mend, any other error becomes the tool error 2 with its text.
+// Commands pass the failures of their store steps through it.
 base::Error HandleKVError(const base::Error& err);
 
 // The local node's record in the cluster state. A failure to load the state goes through

@@ -344,8 +344,8 @@ TEST_F(RunFixture, HangUpAndQuitInterruptLikeTermUnlessIgnored) {
   ASSERT_EQ(::sigaction(SIGQUIT, &oldQuit, nullptr), 0);
 }
 
-// A join whose first attempt fails after the request was written: the next attempt waits for the
-// master's reply to that request instead of sending a second join.
+// A join whose first attempt fails after the request was written (its read of the outcome): the
+// next attempt waits for the master's reply to that request instead of sending a second join.
 TEST_F(RunFixture, RestartAfterTheRequestWasWrittenWaitsForTheSameRequest) {
   FakeMaster master(store);
   std::atomic<int> puts{0};
@@ -353,9 +353,10 @@ TEST_F(RunFixture, RestartAfterTheRequestWasWrittenWaitsForTheSameRequest) {
     if (key.starts_with(kvclient::OutboxPrefix)) ++puts;
     return base::Error();
   };
-  store.hooks->getAndWatch = [&](int client, std::string_view) -> base::Error {
-    if (client != 1) return {};
-    // Fails once the master has applied the join.
+  int stateReads = 0;
+  store.hooks->get = [&](int client, std::string_view key) -> base::Error {
+    if (client != 1 || key != kvclient::StateKey || ++stateReads < 2) return {};
+    // The read of the outcome, once the master has applied the join.
     EXPECT_TRUE(master.first().WaitFor(10 * base::Second));
     return keyvalue::NewError(base::NewError("not master"), true);
   };
@@ -376,22 +377,18 @@ TEST_F(RunFixture, RestartAfterTheRequestWasWrittenWaitsForTheSameRequest) {
   EXPECT_EQ(master.seen(), 1);
   EXPECT_TRUE(store.State().Nodes.contains(kNodeId));
   EXPECT_EQ(sentNodes, (std::vector<std::string>{"10.0.0.1", "10.0.0.1"}));
-  EXPECT_EQ(store.watchersClosed, 2);  // also the watcher whose start failed
+  EXPECT_EQ(store.watchersClosed, 2);
 }
 
 TEST_F(RunFixture, SignalWhileWaitingForTheMaster) {
-  base::Signal watching = base::Signal::Make();
-  store.hooks->getAndWatch = [&](int, std::string_view) {
-    watching.Close();
-    return base::Error();
-  };
+  FakeMaster silent(store, FakeMaster::Mode::Ignore);
   auto done = Start([](CommandEnvironment& env) {
     proto::OutboxMessage msg;
     msg.Type = proto::OutboxMsgNodeJoin;
     msg.Data.NodeJoin = proto::NodeJoin{{}, {}, "10.0.0.1"};
     return OutboxSender(*env.Client, msg).Do(env.Ctx, 0);  // no limit
   });
-  ASSERT_TRUE(watching.WaitFor(10 * base::Second));
+  ASSERT_TRUE(silent.WaitForRequests(1));  // written, under the watch of its key
   ::kill(::getpid(), SIGINT);
   ExpectToolError(done.get(), 15, "interrupted");
   EXPECT_EQ(store.OutboxKeys().size(), 1u);  // the request stays for the master

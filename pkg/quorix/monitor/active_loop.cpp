@@ -14,11 +14,6 @@ namespace quorix::monitor {
 
 namespace {
 
-constexpr char kUnreadableStateMend[] =
-    "the value of the key: write a cluster state that this version can read (quorix kvtool put --encode), "
-    "or upgrade this node if the state carries a capability it lacks; a deleted key makes the master start "
-    "from an empty cluster state";
-
 uint64_t unreadableGeneration(const base::Error& err) {
   return err.As<kvclient::cluster::UnreadableState>()->generation();
 }
@@ -332,7 +327,9 @@ void ActiveLoop::noteUnreadableState(const base::Error& err) {
     return;
   }
   log_.WithError(err)
-      .WithFields({{"key", kvclient::StateKey}, {"mend", kUnreadableStateMend}, {"tries", unreadableRecord_.Tries()}})
+      .WithFields({{"key", kvclient::StateKey},
+                   {"mend", kvclient::cluster::kUnreadableStateMend},
+                   {"tries", unreadableRecord_.Tries()}})
       .Error("the master does not run since the cluster state cannot be read");
 }
 

@@ -21,7 +21,8 @@
 //
 // A stored cluster state that the master cannot read (kvclient::cluster::UnreadableState: it
 // does not decode, or it carries a capability this build lacks) ends no loop: when the master
-// loop's start meets it, on a leader event or in a rebuild of its guard, the master loop stays
+// loop's start meets it, on a leader event or in a rebuild of its guard (a running master loop
+// ends once another writer changed the key, and its rebuild reads it), the master loop stays
 // stopped with its client closed (a master cannot act without the state) while the active loop
 // runs on. The error "the master does not run since the cluster state cannot be read" names the
 // key and what to mend, at the first failure for a value of the key, then at most once per

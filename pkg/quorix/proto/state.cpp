@@ -104,6 +104,9 @@ ClusterNode ClusterNode::Clone() const {
   n.PendingClientId = PendingClientId;
   n.ClientIds = ClientIds;
   n.CrashClientIds = CrashClientIds;
+  n.BackGeneration = BackGeneration;
+  n.ExpiredClientId = ExpiredClientId;
+  n.ExpiredGeneration = ExpiredGeneration;
   return n;
 }
 
@@ -117,6 +120,9 @@ void ClusterNode::WriteJSON(Writer& w) const {
   detail::OmitEmpty(w, "suspend_tokens", SuspendTokens);
   detail::OmitEmpty(w, "client_ids", ClientIds);
   detail::OmitEmpty(w, "crash_client_ids", CrashClientIds);
+  detail::OmitEmpty(w, "back_generation", BackGeneration);
+  detail::OmitEmpty(w, "expired_client_id", ExpiredClientId);
+  detail::OmitEmpty(w, "expired_generation", ExpiredGeneration);
   w.EndObject();
 }
 
@@ -132,21 +138,19 @@ base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out) {
                         .Read("client_id", seenBefore)
                         .Read("client_ids", out.ClientIds)
                         .Read("crash_client_ids", out.CrashClientIds)
+                        .Read("back_generation", out.BackGeneration)
+                        .Read("expired_client_id", out.ExpiredClientId)
+                        .Read("expired_generation", out.ExpiredGeneration)
                         .error();
   if (!err && out.ClientIds.empty() && !seenBefore.empty()) out.ClientIds.push_back(std::move(seenBefore));
   return err;
 }
 
-std::vector<std::string> AddClientId(ClusterNode& node, const std::string& clientId) {
+bool AddClientId(ClusterNode& node, const std::string& clientId) {
   std::vector<std::string>& ids = node.ClientIds;
-  if (clientId.empty() || std::find(ids.begin(), ids.end(), clientId) != ids.end()) return {};
+  if (clientId.empty() || std::find(ids.begin(), ids.end(), clientId) != ids.end()) return false;
   ids.push_back(clientId);
-  std::vector<std::string> dropped;
-  while (ids.size() > kClientIdsKept) {
-    dropped.push_back(std::move(ids.front()));
-    ids.erase(ids.begin());
-  }
-  return dropped;
+  return true;
 }
 
 ClusterNode NewClusterNode(std::string address, proto::Annotations annotations,

@@ -101,32 +101,40 @@ struct ClusterNode {
   NodeStatus Status;                          // "status", omitted when empty
   std::string PendingClientId;                // "pending_client_id", omitted when empty
   std::vector<NodeSuspendToken> SuspendTokens;  // "suspend_tokens", omitted when empty
-  // "client_ids", omitted when empty: every storage client whose heartbeat a master saw for the
-  // node since it was last back from a crash, in the order they were first seen, at most
-  // kClientIdsKept (the oldest goes first): the clients it may still run with. A client leaves
-  // only once a crash handling of the node revoked it and the node is back with a client its
-  // daemon recorded. A state written before the list holds "client_id" (the client a master last
-  // saw live), read as that one client.
+  // "client_ids", omitted when empty: the storage clients whose heartbeat a master saw for the
+  // node that it may still run with, in the order a master took them up: each live one, and each
+  // whose key expired (it may still hang with what it ran) until a crash handling of the node
+  // revoked it and the node is back with a client its daemon recorded. One whose key was deleted
+  // ended in order and leaves at once. A state written before the list holds "client_id" (the
+  // client a master last saw live), read as that one client.
   std::vector<std::string> ClientIds;
   // "crash_client_ids", omitted when empty: the storage clients of the node's last crash: while
   // the node is "pending" those its handling cuts off (PendingClientId is the first of them),
   // once the handling ended those it revoked. Cleared once the node is back with a client its
   // daemon recorded, replaced at its next release.
   std::vector<std::string> CrashClientIds;
+  // "back_generation", omitted when 0: the item generation of the record (boot timestamp or
+  // client record) that named the client with which the node was last back from a crash; a
+  // client whose key expired before it was revoked by that crash's handling, and is not taken up
+  // again.
+  uint64_t BackGeneration = 0;
+  // "expired_client_id" and "expired_generation", omitted when empty and 0: the storage client of
+  // the node's key in use whose key expired while a client of the node was live, and the item
+  // generation of its end: the node counts as lost until a record of it names a live client or,
+  // written after that end, another client, or until a crash handling revoked it.
+  std::string ExpiredClientId;
+  uint64_t ExpiredGeneration = 0;
 
-  // A copy of the resources, annotations, address, status, pending client id, client ids and
-  // crash client ids; the suspend tokens are not copied.
+  // A copy of the resources, annotations, address, status, pending client id and the members of
+  // its storage clients; the suspend tokens are not copied.
   ClusterNode Clone() const;
   void WriteJSON(base::json::Writer& w) const;
 };
 base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out);
 
-// How many storage clients a node's "client_ids" keeps.
-inline constexpr size_t kClientIdsKept = 8;
-
-// Adds the client to the node's "client_ids" when it is not there (empty: nothing), the oldest
-// leaving beyond kClientIdsKept; the clients that left, oldest first.
-std::vector<std::string> AddClientId(ClusterNode& node, const std::string& clientId);
+// Adds the client to the node's "client_ids" when it is not there (empty: nothing); true when it
+// was added.
+bool AddClientId(ClusterNode& node, const std::string& clientId);
 
 // A node with these values, status "ok", no pending client id and no suspend tokens.
 ClusterNode NewClusterNode(std::string address, proto::Annotations annotations,

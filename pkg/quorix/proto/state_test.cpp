@@ -183,7 +183,8 @@ TEST(ClusterNodeTest, NewAndClone) {
 }
 
 // The clients seen of a node: a state written before the list names one ("client_id"), read as
-// that one client; the list is kept to kClientIdsKept, the oldest leaving first.
+// that one client; the list has no bound (a client whose key expired stays until it was revoked).
+// The generation of the node's last return and its expired key in use are written when set.
 TEST(ClusterNodeTest, ClientIds) {
   const struct {
     const char* json;
@@ -204,16 +205,27 @@ TEST(ClusterNodeTest, ClientIds) {
   }
 
   ClusterNode n;
-  EXPECT_TRUE(AddClientId(n, "").empty());
-  for (size_t i = 0; i < kClientIdsKept; ++i) EXPECT_TRUE(AddClientId(n, std::to_string(i)).empty());
-  EXPECT_TRUE(AddClientId(n, "3").empty());  // known already
-  EXPECT_EQ(AddClientId(n, "new"), std::vector<std::string>{"0"});
-  ASSERT_EQ(n.ClientIds.size(), kClientIdsKept);
-  EXPECT_EQ(n.ClientIds.front(), "1");
-  EXPECT_EQ(n.ClientIds.back(), "new");
+  EXPECT_FALSE(AddClientId(n, ""));
+  for (size_t i = 0; i < 20; ++i) EXPECT_TRUE(AddClientId(n, std::to_string(i)));
+  EXPECT_FALSE(AddClientId(n, "3"));  // known already
+  ASSERT_EQ(n.ClientIds.size(), 20u);
+  EXPECT_EQ(n.ClientIds.front(), "0");
   ClusterNode one;
   AddClientId(one, "5");
   EXPECT_EQ(ToJSON(one), R"({"client_ids":["5"]})");  // the list alone is written
+  one.BackGeneration = 41;
+  one.ExpiredClientId = "3";
+  one.ExpiredGeneration = 40;
+  const std::string json = ToJSON(one);
+  EXPECT_EQ(json, R"({"client_ids":["5"],"back_generation":41,"expired_client_id":"3","expired_generation":40})");
+  auto j = base::json::ParseDocument(json);
+  ASSERT_TRUE(j);
+  ClusterNode back;
+  ASSERT_FALSE(DecodeJSON(j->root(), back));
+  EXPECT_EQ(back.BackGeneration, 41u);
+  EXPECT_EQ(back.ExpiredClientId, "3");
+  EXPECT_EQ(back.ExpiredGeneration, 40u);
+  EXPECT_EQ(back.Clone().ExpiredGeneration, 40u);
 }
 
 TEST(ClusterResourceTest, EqualityIgnoresBrokenMark) {

@@ -15,6 +15,7 @@ namespace quorix::commandline::clierror {
 // Exit codes; the tool ends with no other code (0 is success).
 inline constexpr int ErrSystem = 1;                            // a general failure
 inline constexpr int ErrTqs = 2;                               // the key-value store or storage library
+inline constexpr int ErrUnreadableState = 3;                   // the stored cluster state cannot be read
 inline constexpr int ErrParam = 4;                             // a usage error
 inline constexpr int ErrNotRegistered = 5;                     // the node is not registered
 inline constexpr int ErrRejected = 11;                         // the master did not apply the request

@@ -83,8 +83,8 @@ void NodeState::WriteJSON(base::json::Writer& w) const {
     w.Key("address").String(Address());
   }
   w.Key("status").String(Status);
-  if (Lost != heartbeat::Counted::No) {
-    w.Key("lost").String(heartbeat::String(Lost));
+  if (Lost != node_down::Counted::No) {
+    w.Key("lost").String(node_down::String(Lost));
   }
   if (!SuspendTokens().empty()) {
     w.Key("suspend_tokens").BeginArray();
@@ -129,7 +129,7 @@ AggregatedState makeAggregatedState(keyvalue::Interface& client, const std::stri
     const heartbeat::Status status = hb == heartbeats.end() ? heartbeat::Status::NotFound : hb->second;
     auto counted = lost.find(id);
     s.State.Nodes.emplace(id, NodeState{&node, displayStatus(node.Status, status),
-                                        counted == lost.end() ? heartbeat::Counted::No : counted->second});
+                                        counted == lost.end() ? node_down::Counted::No : counted->second});
   }
   s.State.Broken = &record->Broken;
   s.State.Transition = &record->Transition;
@@ -144,38 +144,37 @@ LostMap countedAsLost(const proto::ClusterState& record,
                       const std::map<std::string, kvclient::boot::TimestampEvent>& clientRecords) {
   LostMap out;
   for (const auto& [id, node] : record.Nodes) {
-    // The oldest live key is the one a heartbeat watcher uses; without one the node is down.
-    std::optional<heartbeat::CacheEntry> beat;
-    if (auto k = keys.find(id); k != keys.end() && !k->second.empty()) {
-      beat.emplace();
-      static_cast<heartbeat::KeyEntry&>(*beat) = k->second.front();
-    }
-    const auto record = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
+    const auto k = keys.find(id);
+    node_down::Facts f = node_down::FromStore(k != keys.end() ? k->second : std::vector<heartbeat::KeyEntry>{}, &node);
+    const auto recorded = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
       auto r = records.find(id);
-      return r != records.end() ? std::optional(heartbeat::NodeRecord{r->second.ClientId, r->second.Generation})
+      return r != records.end() ? std::optional(node_down::NodeRecord{r->second.ClientId, r->second.Generation})
                                 : std::nullopt;
     };
-    const std::optional<heartbeat::NodeRecord> boot = record(boots), client = record(clientRecords);
-    const heartbeat::NodeDown d = heartbeat::NodeDownOf(beat, {}, heartbeat::LastRecorded(boot, client), &node);
-    const bool recorded = (boot && boot->clientId == d.clientId()) || (client && client->clientId == d.clientId());
-    if (const heartbeat::Counted c = heartbeat::CountedAs(node, d, recorded); c != heartbeat::Counted::No) {
+    f.boot = recorded(boots);
+    f.client = recorded(clientRecords);
+    const node_down::NodeDown d = node_down::NodeDownOf(f);
+    if (const node_down::Counted c = node_down::CountedAs(node, d, node_down::Recorded(f, d.clientId()));
+        c != node_down::Counted::No) {
       out.emplace(id, c);
     }
   }
   return out;
 }
 
-std::string_view lostText(heartbeat::Counted c) {
+std::string_view lostText(node_down::Counted c) {
   switch (c) {
-    case heartbeat::Counted::Pending:
+    case node_down::Counted::Pending:
       return "pending: its crash handling has not ended";
-    case heartbeat::Counted::Down:
+    case node_down::Counted::Down:
       return "down";
-    case heartbeat::Counted::Handled:
+    case node_down::Counted::Handled:
       return "handled and still down";
-    case heartbeat::Counted::RevokedClient:
+    case node_down::Counted::RevokedClient:
       return "up with a client its crash handling revoked and its daemon has not recorded";
-    case heartbeat::Counted::No:
+    case node_down::Counted::ExpiredClient:
+      return "up with a client its daemon has not recorded, but its client in use expired meanwhile";
+    case node_down::Counted::No:
       break;
   }
   return "";
@@ -309,7 +308,7 @@ std::string AggregatedState::ToString() const {
     text += fmt::format(" Lockout: {}\n", shown(State.Lockout->Type));
   }
   for (const auto& [id, node] : State.Nodes) {
-    if (node.Lost != heartbeat::Counted::No) text += fmt::format(" Lost: {} ({})\n", shown(id), lostText(node.Lost));
+    if (node.Lost != node_down::Counted::No) text += fmt::format(" Lost: {} ({})\n", shown(id), lostText(node.Lost));
   }
   text += "\n \tNODE_IP\tSTATUS\tNODE_ID\tROLES\tRESOURCES\n";
   for (const Row& r : NodesTable()) {

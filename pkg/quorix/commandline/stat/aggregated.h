@@ -22,9 +22,9 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json_writer.h"
 #include "pkg/heartbeat/heartbeat.h"
-#include "pkg/heartbeat/node_down.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/node-down/node_down.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::commandline::stat {
@@ -38,14 +38,14 @@ inline constexpr char NodeStatusInactive[] = "Inactive";
 // Heartbeat status per node id; a node without an entry counts as NotFound.
 using HeartbeatMap = std::map<std::string, heartbeat::Status>;
 // Why the master counts a node as lost, per node id; a node without an entry is not counted.
-using LostMap = std::map<std::string, heartbeat::Counted>;
+using LostMap = std::map<std::string, node_down::Counted>;
 
 // A node of the picture: the record's node with its display status.
 struct NodeState {
   const proto::ClusterNode* node = nullptr;  // in the picture's record
   std::string Status;                        // "Pending", "Suspended", "Active" or "Inactive"
   // Why the master counts the node as lost (towards LOCKOUT_THRESHOLD); No when it does not.
-  heartbeat::Counted Lost = heartbeat::Counted::No;
+  node_down::Counted Lost = node_down::Counted::No;
 
   const proto::Resources& Resources() const { return node->Resources; }
   const proto::Annotations& Annotations() const { return node->Annotations; }
@@ -53,8 +53,8 @@ struct NodeState {
   const std::vector<proto::NodeSuspendToken>& SuspendTokens() const { return node->SuspendTokens; }
 
   // "resources", "annotations", "address" (each omitted when empty), "status", "lost" (why the
-  // master counts the node as lost: "pending", "down", "handled" or "revoked_client"; omitted when
-  // it does not), "suspend_tokens" (omitted when empty).
+  // master counts the node as lost: "pending", "down", "handled", "revoked_client" or
+  // "expired_client"; omitted when it does not), "suspend_tokens" (omitted when empty).
   void WriteJSON(base::json::Writer& w) const;
 };
 
@@ -150,7 +150,7 @@ AggregatedState makeAggregatedState(keyvalue::Interface& client, const std::stri
                                     const HeartbeatMap& heartbeats, const LostMap& lost = {});
 
 // Why the master counts each registered node as lost, by the rule it applies itself
-// (heartbeat::NodeDownOf, heartbeat::CountedAs), from what is stored: the record, every node's
+// (node_down::NodeDownOf, node_down::CountedAs), from what is stored: the record, every node's
 // live heartbeat keys (oldest first) and its boot timestamp and client record.
 LostMap countedAsLost(const proto::ClusterState& record,
                       const std::map<std::string, std::vector<heartbeat::KeyEntry>>& keys,
@@ -158,7 +158,7 @@ LostMap countedAsLost(const proto::ClusterState& record,
                       const std::map<std::string, kvclient::boot::TimestampEvent>& clientRecords);
 
 // How the text report names why a node is counted as lost.
-std::string_view lostText(heartbeat::Counted c);
+std::string_view lostText(node_down::Counted c);
 
 // Reads the record (LoadState), the heartbeats (heartbeat::ListKeys), the nodes' boot timestamps
 // and client records and the master (ClusterStatus; a failure is logged and leaves the master

@@ -64,6 +64,11 @@ base::Error showStats(CommandEnvironment& env, const StatFlags& flags, cli::Writ
   }
   base::Result<AggregatedState> picture = ProduceAggregatedState(env.Ctx, *env.Client);
   if (!picture) {
+    // A state that became unreadable since the read above keeps its own status.
+    const auto* tool = picture.error().As<clierror::Error>();
+    if (tool != nullptr && tool->Code() == clierror::ErrUnreadableState) {
+      return picture.error();
+    }
     return clierror::NewError(clierror::ErrTqs, picture.error().text());
   }
   std::string text;

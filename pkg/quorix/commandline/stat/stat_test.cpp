@@ -213,17 +213,21 @@ TEST_F(StatFixture, NodesCountedAsLostAndWhy) {
     std::vector<std::string> seen, crash;
     const char* key;     // its live heartbeat key's client; empty: none
     const char* record;  // the client its client record names; empty: none
-    heartbeat::Counted want;
+    node_down::Counted want;
+    const char* expired = "";  // its expired key in use as the state has it
   } nodes[] = {
-      {"00000000000000a1", "ok", {"5"}, {}, "5", "", heartbeat::Counted::No},
-      {"00000000000000a2", "ok", {"7"}, {}, "", "7", heartbeat::Counted::Down},
-      {"00000000000000a3", "ok", {"8"}, {"8"}, "", "8", heartbeat::Counted::Handled},
-      {"00000000000000a4", "ok", {"8", "9"}, {"8"}, "", "8", heartbeat::Counted::Down},  // 9 not revoked
-      {"00000000000000a5", "ok", {"9"}, {"9"}, "9", "", heartbeat::Counted::RevokedClient},
-      {"00000000000000a6", "ok", {"9"}, {"9"}, "9", "9", heartbeat::Counted::No},
-      {"00000000000000a7", "ok", {"10", "11"}, {"10"}, "11", "", heartbeat::Counted::No},  // not recorded
-      {"00000000000000a8", "pending", {"12"}, {"12"}, "13", "", heartbeat::Counted::Pending},
-      {"00000000000000a9", "suspended", {"14"}, {}, "", "", heartbeat::Counted::No},
+      {"00000000000000a1", "ok", {"5"}, {}, "5", "", node_down::Counted::No},
+      {"00000000000000a2", "ok", {"7"}, {}, "", "7", node_down::Counted::Down},
+      {"00000000000000a3", "ok", {"8"}, {"8"}, "", "8", node_down::Counted::Handled},
+      {"00000000000000a4", "ok", {"8", "9"}, {"8"}, "", "8", node_down::Counted::Down},  // 9 not revoked
+      {"00000000000000a5", "ok", {"9"}, {"9"}, "9", "", node_down::Counted::RevokedClient},
+      {"00000000000000a6", "ok", {"9"}, {"9"}, "9", "9", node_down::Counted::No},
+      {"00000000000000a7", "ok", {"10", "11"}, {"10"}, "11", "", node_down::Counted::No},  // not recorded
+      {"00000000000000a8", "pending", {"12"}, {"12"}, "13", "", node_down::Counted::Pending},
+      {"00000000000000a9", "suspended", {"14"}, {}, "", "", node_down::Counted::No},
+      // Its key in use, 15's, expired while 16 was live, and no record came since.
+      {"00000000000000b1", "ok", {"15", "16"}, {}, "16", "", node_down::Counted::ExpiredClient, "15"},
+      {"00000000000000b2", "ok", {"15", "16"}, {}, "16", "16", node_down::Counted::No, "15"},
   };
   proto::ClusterState s = proto::NewClusterState();
   for (const auto& n : nodes) {
@@ -232,6 +236,8 @@ TEST_F(StatFixture, NodesCountedAsLostAndWhy) {
     node.Status = n.status;
     node.ClientIds = n.seen;
     node.CrashClientIds = n.crash;
+    node.ExpiredClientId = n.expired;
+    node.ExpiredGeneration = *n.expired ? 1 : 0;
     if (*n.key) {
       ASSERT_FALSE(store->Put(base::Context(), HeartbeatKey(n.id, n.key), "alive"));
     }
@@ -245,7 +251,7 @@ TEST_F(StatFixture, NodesCountedAsLostAndWhy) {
   std::string lines;
   for (const auto& n : nodes) {
     EXPECT_EQ(p.State.Nodes.at(n.id).Lost, n.want) << n.id;
-    if (n.want != heartbeat::Counted::No) lines += fmt::format(" Lost: {} ({})\n", n.id, lostText(n.want));
+    if (n.want != node_down::Counted::No) lines += fmt::format(" Lost: {} ({})\n", n.id, lostText(n.want));
   }
   EXPECT_THAT(p.ToString(), HasSubstr(" Resources: 0\n" + lines + "\n"));
   EXPECT_THAT(p.ToJSON(),

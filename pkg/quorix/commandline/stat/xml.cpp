@@ -46,7 +46,7 @@ std::string getXMLStats(const AggregatedState& state) {
     out += "<node>\n";
     out += fmt::format("<ip>{}</ip>\n", text(node.Address()));
     out += fmt::format("<status>{}</status>\n", text(node.Status));
-    if (node.Lost != heartbeat::Counted::No) out += fmt::format("<lost>{}</lost>\n", heartbeat::String(node.Lost));
+    if (node.Lost != node_down::Counted::No) out += fmt::format("<lost>{}</lost>\n", node_down::String(node.Lost));
     out += fmt::format("<roles>{}</roles>\n", text(nodeRoles(node)));
     out += "<resources>\n";
     for (const auto& [kind, count] : GetResourcesSummary(node.Resources())) {

@@ -172,7 +172,7 @@ void FakeMaster::handle(const std::string& key, const std::string& value) {
       store_.SetState(state);
     }
   }
-  if (opts_.mode == Mode::Apply) {
+  if (opts_.mode == Mode::Apply || opts_.mode == Mode::Reject) {
     (void)store_.fake->Put(base::Context(), key, "");
   }
   if (opts_.mode != Mode::Ignore) {

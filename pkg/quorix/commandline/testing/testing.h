@@ -123,12 +123,13 @@ struct Store {
 // Consumes the outbox requests of every node like the master does, by its mode:
 //   Apply: a request that passes Validate and Require is applied with Process and the new state
 //          stored; every request's key is then emptied and deleted (a refused one too);
-//   Reject: the key is deleted and nothing else is written;
+//   Reject: the key is emptied and deleted and nothing else is written;
+//   Withdraw: the key is deleted as it is, as somebody else than a master would withdraw it;
 //   Ignore: the request stays where it is.
 // It records every request it saw, in order.
 class FakeMaster {
  public:
-  enum class Mode { Apply, Reject, Ignore };
+  enum class Mode { Apply, Reject, Withdraw, Ignore };
 
   struct Options {
     Mode mode = Mode::Apply;

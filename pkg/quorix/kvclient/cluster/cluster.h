@@ -46,6 +46,12 @@ struct StoredState {
   uint64_t Generation = 0;
 };
 base::Result<StoredState> LoadStoredState(const base::Context& ctx, keyvalue::KV& client);
+// What to mend when the stored cluster state cannot be read (UnreadableState), for the records
+// and messages that name the key.
+inline constexpr char kUnreadableStateMend[] =
+    "the value of the key: write a cluster state that this version can read (quorix kvtool put --encode), "
+    "or upgrade this node if the state carries a capability it lacks; a deleted key makes the master start "
+    "from an empty cluster state";
 
 // Writes the state with no generation condition; the error of Put is returned unchanged.
 base::Error StoreState(const base::Context& ctx, keyvalue::KV& client,

@@ -17,6 +17,7 @@
 // prefix is logged ("key has invalid format, ignoring it", warning) and left alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,6 +117,20 @@ std::pair<std::string, base::Error> PutNodeOutbox(const base::Context& ctx,
 std::pair<std::string, base::Error> PutOutbox(const base::Context& ctx, keyvalue::Interface& client,
                                               const proto::OutboxMessage& msg);
 
+// The key of a message in the node's outbox, under the message id (a new random one when empty),
+// for PutOutboxAt.
+std::string OutboxMessageKey(const std::string& node_id, const std::string& msg_id = "");
+// Writes the message under the key.
+base::Error PutOutboxAt(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
+                        const proto::OutboxMessage& msg);
+
+// Message ids by which a writer knows its own messages again, also after its restarts: version 4
+// UUIDs in canonical form, whose last 62 random bits are instead a hash of the rest, the node id
+// and the writer's name. A master takes them as any other id; a random id passes for one of them
+// once in 2^62.
+std::string NewOwnMessageId(std::string_view writer, std::string_view node_id);
+bool IsOwnMessageId(std::string_view writer, std::string_view node_id, std::string_view msg_id);
+
 // The message under a new message id in the node's outbox (inbox), as an item for a multi-key
 // write: generation 0, no time to live, no options.
 base::Result<keyvalue::KeyValue> PrepareOutboxMessage(const proto::OutboxMessage& msg,
@@ -129,27 +144,38 @@ keyvalue::KeyValue PrepareTrimmedInboxMessage(const std::string& node_id, const 
 
 // How a wait for the master to consume an outbox message ended.
 enum class WaitEnd {
-  kConsumed,  // the key is gone (the master empties it, then deletes it), or the watch ended
-  kTimedOut,  // the limit passed first
-  kDone,      // the context ended first
+  kConsumed,   // a master took it: it empties the key (whether it applies the request or refuses
+               // it), then the key is deleted; also a key gone before the wait could tell
+  kWithdrawn,  // the key was deleted before a master took it (it was never emptied: no emptying
+               // was seen, and the deletion carries the message's value)
+  kTimedOut,   // the limit passed first
+  kDone,       // the context ended first
 };
 
-// Waits until the master has consumed the outbox message under key, at most limit (none when it
-// is zero or less). A watch whose event stream ends counts as consumed: what the master did, if
-// anything, is in the cluster state. Errors: the watch's start (as the store gives it) and a
-// failed watch ("failed to watch key ...").
+// Waits until the outbox message under key is gone, at most limit (none when it is zero or less),
+// and tells whether a master took it. With `write`, the watch of the key starts first and write
+// then writes the message under the (new) key, so that every change of it is seen; its error ends
+// the wait (kDone when the context has ended). Without, the message was written before: a key
+// already gone at the watch's first read counts as consumed. A watch whose event stream ends counts
+// as consumed: what the master did, if anything, is in the cluster state. A watch that missed the
+// master's emptying (a storage watch that read the key anew after a gap) reports kWithdrawn: the
+// caller looks at the cluster state either way. Errors: write's, the watch's start (as the store
+// gives it) and a failed watch ("failed to watch key ...").
 base::Result<WaitEnd> WaitConsumed(const base::Context& ctx, keyvalue::Interface& client, const std::string& key,
-                                   base::Duration limit, base::Clock& clock);
+                                   base::Duration limit, base::Clock& clock,
+                                   const std::function<base::Error()>& write = nullptr);
 
 base::Error DeleteOutboxMessage(const base::Context& ctx, keyvalue::Interface& client,
                                 const std::string& node_id, const std::string& msg_id);
-// Deletes the messages of the type that wait in the own node's outbox for a master (stored with a
-// value that decodes as a message of that type), each only as it was read (under its item
-// generation). One that a master took meanwhile (emptied or deleted it) is left to the master.
+// Withdraws the messages of the type that the writer wrote (their ids are its own, IsOwnMessageId)
+// and that wait in the own node's outbox for a master (stored with a value that decodes as a
+// message of that type), each only as it was read (under its item generation). One that a master
+// took meanwhile (emptied or deleted it) is left to the master, and so is every message of another
+// writer. Gives the number of messages of the type that other writers wrote and that wait.
 // Errors: a failed read, and a failed delete of a message that is still stored as it was read.
 // Blocks on the store.
-base::Error DeleteWaitingOutboxMessages(const base::Context& ctx, keyvalue::Interface& client,
-                                        std::string_view type);
+base::Result<size_t> WithdrawWaitingOutboxMessages(const base::Context& ctx, keyvalue::Interface& client,
+                                                   std::string_view type, std::string_view writer);
 // Deletes the message from the own node's inbox.
 base::Error DeleteInboxMessage(const base::Context& ctx, keyvalue::Interface& client,
                                const std::string& msg_id);

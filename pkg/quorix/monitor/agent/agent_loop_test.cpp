@@ -755,6 +755,11 @@ TEST_F(AgentLoopTest, AFailedReadIsTriedAgainWithoutCuttingAnotherRelocationShor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.msg.Type == proto::InboxMsgRelocateRequest && runtime::processorCount() < 2) {
+      // One processor gives the loop one relocation worker, which a1's script holds until the
+      // gate opens: b1's relocation cannot run beside it.
+      continue;
+    }
     client = std::make_shared<sendingClient>();
     auto reads = std::make_shared<armedReads>(c.prefix);
     client->onGet = armedReads::hook(reads);

@@ -51,8 +51,15 @@ CrashProcessor& CrashProcessor::InitialNodes(CrashedNodes nodes) {
 
 void CrashProcessor::SetLockoutThreshold(uint64_t threshold) {
   log_.WithField("lockout_threshold", threshold).Debug("set lockout threshold");
-  base::MutexLock lk(mu_);
-  lockoutThreshold_ = threshold;
+  bool changed;
+  {
+    base::MutexLock lk(mu_);
+    changed = started_ && lockoutThreshold_ != threshold;
+    lockoutThreshold_ = threshold;
+  }
+  if (changed) {
+    sendEvent({crashedNodeThreshold, "", ""});
+  }
 }
 
 void CrashProcessor::SetSoftLockoutPeriod(base::Duration period) {
@@ -73,6 +80,10 @@ base::Error CrashProcessor::Start(const base::Context& ctx) {
     } else {
       restartGraceTimer();
     }
+  }
+  {
+    base::MutexLock lk(mu_);
+    started_ = true;
   }
   log_.Debug("start");
   // The task ends only through Stop: its context does not follow the caller's.
@@ -96,6 +107,23 @@ void CrashProcessor::DeleteNode(const std::string& nodeId, const std::string& cl
 
 void CrashProcessor::DeleteNodeForcefully(const std::string& nodeId) {
   sendEvent({crashedNodeDelForce, nodeId, ""});
+}
+
+CrashProcessor& CrashProcessor::CheckUp(UpCheck check) {
+  upCheck_ = std::move(check);
+  return *this;
+}
+
+bool CrashProcessor::dropUp() {
+  if (!upCheck_) return false;
+  bool dropped = false;
+  for (const std::string& id : upCheck_(tasks_.ctx(), nodes_)) {
+    if (nodes_.erase(id) > 0) {
+      dropped = true;
+      log_.WithField("node_id", id).Debug("node is up, it no longer counts");
+    }
+  }
+  return dropped;
 }
 
 void CrashProcessor::sendEvent(crashProcCommand cmd) {
@@ -223,6 +251,9 @@ void CrashProcessor::handleCommand(const crashProcCommand& cmd) {
       log_.WithFields({{"node_id", cmd.nodeId}, {"stored_client_id", stored}}).Debug("force delete node");
       return;
     }
+    case crashedNodeThreshold:
+      onThresholdChange();
+      return;
   }
   // Any other action is ignored.
 }
@@ -235,9 +266,13 @@ void CrashProcessor::onGraceExpiry() {
     threshold = lockoutThreshold_;
   }
   // Compared as signed 64-bit numbers; the threshold is at most 255.
-  const auto n = static_cast<int64_t>(nodes_.size());
+  auto n = static_cast<int64_t>(nodes_.size());
   const auto t = static_cast<int64_t>(threshold);
   const std::string status = lockoutStatus();
+  // A lockout is entered only for members that are still lost when asked again.
+  if (n >= t && status == proto::LockoutNone && dropUp()) {
+    n = static_cast<int64_t>(nodes_.size());
+  }
 
   if (n >= t) {
     if (status != proto::LockoutNone) {
@@ -288,6 +323,35 @@ void CrashProcessor::onGraceExpiry() {
   }
 }
 
+void CrashProcessor::onThresholdChange() {
+  uint64_t threshold;
+  {
+    base::MutexLock lk(mu_);
+    threshold = lockoutThreshold_;
+  }
+  const auto n = static_cast<int64_t>(nodes_.size());
+  const auto t = static_cast<int64_t>(threshold);
+  const std::string status = lockoutStatus();
+  log_.WithFields({{"lockout_threshold", threshold}, {"num_crashed", n}, {"lockout_status", status}})
+      .Debug("apply changed lockout threshold");
+  if (graceTimer_) {
+    return;  // the set is still settling: its expiry reads the new value
+  }
+  // The rows of the grace expiry's table that change something; nothing else is done here (with
+  // no lockout every member was released at the last expiry, so no batch is due).
+  bool acts;
+  if (status == proto::LockoutNone) {
+    acts = n > 0 && n >= t;
+  } else if (status == proto::LockoutSoft) {
+    acts = n < t;
+  } else {
+    acts = n == 0 && n < t;
+  }
+  if (acts) {
+    onGraceExpiry();
+  }
+}
+
 void CrashProcessor::warnStillLost(uint64_t threshold) {
   // Released members are nodes whose crash was handled and whose heartbeat has not come back;
   // each still counts towards the threshold.
@@ -310,6 +374,19 @@ void CrashProcessor::warnStillLost(uint64_t threshold) {
 }
 
 void CrashProcessor::onSoftLockoutExpiry() {
+  // It turns hard only for members that are still lost when asked again; with fewer it ends as at
+  // a grace expiry.
+  if (dropUp()) {
+    uint64_t threshold;
+    {
+      base::MutexLock lk(mu_);
+      threshold = lockoutThreshold_;
+    }
+    if (static_cast<int64_t>(nodes_.size()) < static_cast<int64_t>(threshold)) {
+      onGraceExpiry();
+      return;
+    }
+  }
   // A grace timer that is armed stays armed: the set changed less than a grace period ago, and
   // its expiry is what ends the hard lockout when the set has emptied meanwhile. Dropped, it
   // would leave the lockout hard with every node back, and every later crash unhandled.

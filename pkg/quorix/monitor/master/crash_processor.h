@@ -17,6 +17,16 @@
 // that precedes a batch in the same expiry is handed over before that batch. The threshold and
 // the soft lockout period may be changed from any task at any time.
 //
+// A changed threshold acts at once on a lockout in force and on the nodes counted: the task reads
+// the decision table of a grace expiry with the new value (a soft lockout with fewer nodes than
+// the threshold ends and its batch is released, a hard one with none ends, a lower threshold
+// that the nodes still counted reach starts a soft lockout), in the order of the commands. While
+// the grace timer runs the set is still settling, and its expiry reads the new value.
+//
+// Before a lockout is entered or turns hard the processor asks the master once more which members
+// are up by now (UpCheck, on its own task), and those leave the set: a heartbeat watcher may lag
+// behind the store after a busy spell of the master.
+//
 // Released members stay counted until their heartbeat returns or they leave: when, after a
 // release, as many of them as the threshold less one are still lost, the next crash starts a
 // lockout. The processor says so with a warning when that becomes true, at most once in
@@ -24,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +83,7 @@ enum crashProcAction : int {
   crashedNodeAdd = 0,
   crashedNodeDel = 1,
   crashedNodeDelForce = 2,
+  crashedNodeThreshold = 3,  // the threshold changed (SetLockoutThreshold)
 };
 
 struct crashProcCommand {
@@ -100,10 +112,17 @@ class CrashProcessor {
   CrashProcessor& InitialState(std::optional<proto::LockoutState> lockout);
   // REQUIRES: called before Start. Replaces the crashed set.
   CrashProcessor& InitialNodes(CrashedNodes nodes);
+  // Which members are up by now; called with the set and the processor's context (it ends with
+  // Stop) on the processor's task, before a lockout is entered or turns hard. Blocks that task.
+  using UpCheck = std::function<std::vector<std::string>(const base::Context&, const CrashedNodes&)>;
+  // REQUIRES: called before Start. Without it no member is asked again.
+  CrashProcessor& CheckUp(UpCheck check);
 
-  // Take effect the next time they are read: the threshold at the next grace expiry, the period
-  // when the next soft lockout starts (a running one keeps its length).
+  // The threshold: read at every grace expiry; a change after Start also acts at once on a lockout
+  // in force and on the nodes counted (see the top of this file), after the commands submitted
+  // before it. Never waits.
   void SetLockoutThreshold(uint64_t threshold);
+  // Takes effect when the next soft lockout starts: a running one keeps its length.
   void SetSoftLockoutPeriod(base::Duration period);
 
   // Applies the initial lockout and starts the task; always succeeds. ctx serves only the
@@ -130,11 +149,16 @@ class CrashProcessor {
   void run();
   void handleCommand(const crashProcCommand& cmd);
   void onGraceExpiry();
+  // A changed threshold: the decision of a grace expiry, unless the grace timer runs or the
+  // decision would change nothing.
+  void onThresholdChange();
   void onSoftLockoutExpiry();
   void restartGraceTimer();
   void startSoftLockout();
   bool sendStatus(const std::string& status);
   bool releaseBatch();
+  // The members that upCheck_ names leave the set; true when one did.
+  bool dropUp();
   // The warning that released members still lost are one short of the threshold.
   void warnStillLost(uint64_t threshold);
   std::string lockoutStatus() const;
@@ -144,6 +168,7 @@ class CrashProcessor {
   base::Duration gracePeriod_ GUARDED_BY(mu_) = kGracePeriod;
   uint64_t lockoutThreshold_ GUARDED_BY(mu_) = kDefaultLockoutThreshold;
   base::Duration softLockoutPeriod_ GUARDED_BY(mu_) = kDefaultSoftLockoutPeriod;
+  bool started_ GUARDED_BY(mu_) = false;  // a changed threshold is a command from then on
 
   // Owned by the task from Start on; before Start set only by the constructor, InitialState and
   // InitialNodes.
@@ -152,6 +177,7 @@ class CrashProcessor {
   std::unique_ptr<base::Timer> softLockoutTimer_;  // present exactly during a soft lockout
   bool hardLockout_ = false;
   std::optional<proto::LockoutState> initialLockout_;
+  UpCheck upCheck_;
   bool lostWarned_ = false;  // the condition of warnStillLost held at its last check
   std::optional<base::Duration> lastLostWarning_;  // monotonic
 

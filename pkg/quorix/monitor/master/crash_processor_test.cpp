@@ -237,8 +237,9 @@ TEST(CrashProcessorTest, DecisionTable) {
         // Later, once more.
         Force("n2"), Advance(kGrace), Batch({}), Advance(10 * 60 * Second), Add("n2", "c4"), Advance(kGrace),
         Batch({"n2/c4"}), Probe(), Count("2 handled nodes are still lost; the next crash starts a lockout", 2),
-        // A threshold of 1 (every crash a lockout) and the lockouts themselves say enough.
-        Threshold(1), Force("n2"), Advance(kGrace), Status("soft"), Probe(),
+        // A threshold of 1 (every crash a lockout) and the lockouts themselves say enough: the two
+        // handled nodes still lost reach it at once.
+        Threshold(1), Status("soft"), Force("n2"), Advance(kGrace), Probe(),
         Count("1 handled nodes are still lost; the next crash starts a lockout", 0)}},
 
       {"only real changes re-arm the grace timer",
@@ -340,6 +341,53 @@ TEST(CrashProcessorTest, DecisionTable) {
        {Add("n1", "c1"), Add("n2", "c2"), Threshold(2),
         Log("set lockout threshold", {{"level", "debug"}, {"lockout_threshold", 2}}), Advance(kGrace),
         Status("soft")}},
+
+      {"a threshold raised during a soft lockout above the nodes lost ends it at once and releases its batch",
+       2,
+       {},
+       {},
+       {Add("n1", "c1"), Add("n2", "c2"), Advance(kGrace), Status("soft"), Threshold(3),
+        Log("number of simultaneously crashed nodes dropped below the configured threshold",
+            {{"level", "info"},
+             {"num_crashed", 2},
+             {"lockout_threshold", 3},
+             {"prev_lockout_status", soft},
+             {"lockout_status", none}}),
+        Status("none"), Batch({"n1/c1", "n2/c2"}),
+        // The soft lockout timer is gone; the next crash is the third lost: a lockout again.
+        Advance(60 * Second), Probe(), Add("n3", "c3"), Advance(kGrace), Status("soft")}},
+
+      {"a threshold set back from 0 after the return ends the hard lockout at once; the next crash is released",
+       0,
+       {},
+       {},
+       {Add("n1", "c1"), Advance(kGrace), Status("soft"), Advance(60 * Second), Status("hard"), Force("n1"),
+        Advance(kGrace), Log("grace timer expired", {{"lockout_status", hard}}), Threshold(2),
+        Log("number of crashed nodes reaches zero",
+            {{"level", "info"}, {"num_crashed", 0}, {"prev_lockout_status", hard}, {"lockout_status", none}}),
+        Status("none"), Add("n2", "c2"), Advance(kGrace), Batch({"n2/c2"})}},
+
+      {"a threshold change that the table does not act on changes nothing",
+       2,
+       {},
+       {},
+       {// Nothing counted and no lockout: a lower threshold starts nothing.
+        Threshold(0), Log("apply changed lockout threshold", {{"lockout_threshold", 0}, {"lockout_status", none}}),
+        Probe(),
+        // Raised during a soft lockout, still reached: the soft lockout runs its whole period.
+        Threshold(2), Add("n1", "c1"), Add("n2", "c2"), Add("n3", "c3"), Advance(kGrace), Status("soft"),
+        Advance(30 * Second), Threshold(3),
+        Log("apply changed lockout threshold", {{"lockout_threshold", 3}, {"num_crashed", 3}, {"lockout_status", soft}}),
+        Probe(), Advance(30 * Second), Status("hard"),
+        // Hard with a node still lost: it ends only once none is.
+        Force("n1"), Force("n2"), Advance(kGrace), Log("grace timer expired", {{"lockout_status", hard}}),
+        Threshold(5),
+        Log("apply changed lockout threshold", {{"lockout_threshold", 5}, {"num_crashed", 1}, {"lockout_status", hard}}),
+        Probe(),
+        // While the set settles, its expiry reads the new value.
+        Force("n3"), Threshold(4),
+        Log("apply changed lockout threshold", {{"lockout_threshold", 4}, {"num_crashed", 0}, {"lockout_status", hard}}),
+        Probe(), Advance(kGrace), Status("none")}},
 
       {"threshold 0: an empty set starts a soft lockout and a hard one never ends",
        0,

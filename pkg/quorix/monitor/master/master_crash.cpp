@@ -53,6 +53,9 @@ base::Error MasterLoop::releaseNodes(const std::vector<release>& nodes) {
       n.Status = proto::NodeStatusPending;
       n.PendingClientId = r.clientIds.front();
       n.CrashClientIds = r.clientIds;
+      // Among the clients of its crash now.
+      n.ExpiredClientId.clear();
+      n.ExpiredGeneration = 0;
     });
     base::Result<Items> reboot = prepareRebootRequest(r.nodeId, t);
     if (!reboot) {

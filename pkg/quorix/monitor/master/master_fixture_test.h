@@ -377,12 +377,20 @@ class MasterFixture : public ::testing::Test {
     EXPECT_TRUE(w.has_value()) << "no write";
     return w ? *w : recordedWrite{};
   }
+  // The next multi-key write; plain writes of the state before it (what the master stores of the
+  // storage clients it saw, whose moment may vary) are passed over.
+  recordedWrite nextMultiWrite() {
+    for (;;) {
+      recordedWrite w = nextWrite();
+      if (w.multi || w.items.empty()) return w;
+    }
+  }
   bool noWriteYet() { return !client->writes.TryRecv().has_value(); }
   // The next write takes node b for crashed with the storage client: the crash broadcast to both
   // inboxes and b "pending" with that client; then "revoke" of that client fails (the fixture's
   // script), and the crash handling is tried again later.
   void expectBPendingAndItsRevokeFailed(const std::string& client) {
-    recordedWrite w = nextWrite();
+    recordedWrite w = nextMultiWrite();
     ASSERT_THAT(shape(w), ::testing::ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
     const proto::ClusterState after = decode<proto::ClusterState>(w.items[2]);
     EXPECT_EQ(after.Nodes.at(kNodeB).Status, "pending");

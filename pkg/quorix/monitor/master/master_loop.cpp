@@ -8,6 +8,7 @@
 #include "pkg/base/select.h"
 #include "pkg/instrumentation/metrics.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/kvclient/keys.h"
 #include "pkg/quorix/kvclient/mailbox/mailbox.h"
 
 namespace quorix::monitor::master {
@@ -111,6 +112,10 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
   tasks_.Go([deadlines = deadlines_, lctx] { deadlines->Run(lctx); });
 
   configch_ = configMonitor_.Subscribe({config::global::ParamLockoutThreshold, config::global::ParamSoftLockoutPeriod});
+  // Followed from before the load on: a change after it comes as an event past the generation
+  // loaded (a watch that fails says so with its one event).
+  stateWatcher_ = store_->NewWatcher(lctx);
+  statech_ = stateWatcher_->Watch(kvclient::StateKey);
   if (base::Error err = s_->Load(lctx)) {
     abortStart();
     return err;
@@ -166,11 +171,11 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
       return;
     }
     NodeDown d = records_->Down(id, &node);
-    const heartbeat::Counted counted = heartbeat::CountedAs(node, d, records_->Recorded(id, d.clientId()));
-    if (counted == heartbeat::Counted::No) {
+    const node_down::Counted counted = node_down::CountedAs(node, d, records_->Recorded(id, d.clientId()));
+    if (counted == node_down::Counted::No) {
       return;
     }
-    const bool released = counted != heartbeat::Counted::Down;
+    const bool released = counted != node_down::Counted::Down && counted != node_down::Counted::ExpiredClient;
     if (released) heldReleased_.insert(id);
     seed[id] = CrashedNodeState{released ? proto::NodeStatusPending : node.Status, d.clientId()};
     down.emplace_back(id, std::move(d));
@@ -194,7 +199,8 @@ base::Error MasterLoop::Start(const base::Context& ctx) {
   instrumentation::SetLockoutStatus(lockout ? lockout->Type : std::string());
 
   crashProcessor_ = NewCrashProcessor(clock_);
-  crashProcessor_->InitialState(lockout).InitialNodes(std::move(seed));
+  crashProcessor_->InitialState(lockout).InitialNodes(std::move(seed)).CheckUp(
+      [this](const base::Context& ctx, const CrashedNodes& nodes) { return upNow(ctx, nodes); });
   crashProcessor_->SetLockoutThreshold(configMonitor_.Value(config::global::ParamLockoutThreshold).Uint());
   crashProcessor_->SetSoftLockoutPeriod(configMonitor_.Value(config::global::ParamSoftLockoutPeriod).Seconds());
   if (base::Error err = crashProcessor_->Start(lctx)) {
@@ -232,6 +238,7 @@ void MasterLoop::abortStart() {
   // Closed and their tasks joined.
   records_->Close();
   outboxWatcher_.reset();
+  stateWatcher_.reset();
   if (crashProcessor_) crashProcessor_->Stop();
   tasks_.Stop();
 }
@@ -257,14 +264,27 @@ void MasterLoop::run() {
   const base::Chan<CrashEvents> crashch = crashProcessor_->Crash();
   const base::Chan<std::string> statusch = crashProcessor_->Status();
   base::Chan<config::global::Event> configch = configch_;
+  const base::Chan<keyvalue::KeyWatchEvent> statech = statech_;
 
   const base::Chan<bool> seench = hbWatcher_->ClientsChanged();
   // The clients the heartbeat watcher saw before the loop starts.
-  base::Error err = recordSeenClients();
+  base::Error err = recordClients();
   if (!err) err = showStateSize();
   while (!err) {
-    enum { kDone, kHeartbeat, kSeen, kOutbox, kBoot, kClientRecord, kCrash, kSchedule, kStatus, kConfig, kRetry } what =
-        kDone;
+    enum {
+      kDone,
+      kHeartbeat,
+      kSeen,
+      kOutbox,
+      kBoot,
+      kClientRecord,
+      kCrash,
+      kSchedule,
+      kStatus,
+      kConfig,
+      kRetry,
+      kState
+    } what = kDone;
     heartbeat::EventPtr hb;
     kvclient::mailbox::OutboxWatcher::EventPtr request;
     kvclient::boot::TimestampWatcher::EventPtr boot;
@@ -272,6 +292,7 @@ void MasterLoop::run() {
     std::optional<CrashOutcome> outcome;
     std::string lockout;
     std::optional<config::global::Event> change;
+    std::optional<keyvalue::KeyWatchEvent> stateChange;
     const base::Chan<base::Time> retrych = retry_ ? retry_->C() : base::Chan<base::Time>();
     deadlines_->Waiting();
     base::Select()
@@ -317,6 +338,11 @@ void MasterLoop::run() {
                                        change = std::move(v);
                                      })
         .Recv<base::Time>(retrych, [&](std::optional<base::Time>) { what = kRetry; })
+        .Recv<keyvalue::KeyWatchEvent>(statech,
+                                       [&](std::optional<keyvalue::KeyWatchEvent> v) {
+                                         what = kState;
+                                         stateChange = std::move(v);
+                                       })
         .Done(ctx)
         .Wait();
     // Whatever else was ready (a watcher ending with the context), the loop ends.
@@ -331,7 +357,7 @@ void MasterLoop::run() {
         err = handleHeartbeat(hb);
         break;
       case kSeen:
-        err = recordSeenClients();
+        err = recordClients();
         break;
       case kOutbox:
         err = handleRequest(request);
@@ -353,6 +379,9 @@ void MasterLoop::run() {
         break;
       case kStatus:
         err = handleLockout(lockout);
+        break;
+      case kState:
+        err = handleStateEvent(stateChange);
         break;
       case kConfig:
         if (change) {
@@ -379,6 +408,7 @@ void MasterLoop::leave(const base::Error& err) {
   // Closed and their tasks joined, so that nothing of the loop runs once Stop returns.
   records_->Close();
   outboxWatcher_.reset();
+  stateWatcher_.reset();
   crashProcessor_->Stop();
   log_.Debug("stop");
 }
@@ -402,10 +432,26 @@ base::Error MasterLoop::handleHeartbeat(const heartbeat::EventPtr& ev) {
       log_.WithFields({{"heartbeat_status", heartbeat::String(ev->Status)}, {"node_id", ev->NodeId}})
           .Info("change heartbeat status");
       return comeBack(ev->NodeId, ev->ClientId, ev.get());
-    case heartbeat::Status::Lost:
+    case heartbeat::Status::Lost: {
+      // The key in use ended while another client of the node is live (its place taken): a key
+      // deleted ended in order, and the node is up; one that expired leaves the node down until a
+      // record names a client of it (nodeDown). The cache may be ahead of the event. A node up
+      // with a client its last crash handling revoked counts all the same.
+      if (const NodeDown d = nodeDown(ev->NodeId); !d.down) {
+        bool counted = false;
+        s_->ReadNode(ev->NodeId, [&](const proto::ClusterNode& n) {
+          counted = node_down::CountedAs(n, d, records_->Recorded(ev->NodeId, d.clientId())) != node_down::Counted::No;
+        });
+        if (!counted) {
+          log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}, {"live_client_id", d.clientId()}})
+              .Debug("heartbeat key in use ended, another client of the node is live");
+          break;
+        }
+      }
       log_.WithFields({{"node_id", ev->NodeId}, {"client_id", ev->ClientId}}).Info("heartbeat expired");
       countLost(ev->NodeId, ev->ClientId);
       break;
+    }
     case heartbeat::Status::NotFound: {
       // Its key was deleted and no other is left. The cache may be ahead of the event: a key
       // that is back already has an event of its own to come.
@@ -434,12 +480,20 @@ void MasterLoop::countLost(const std::string& nodeId, const std::string& clientI
 }
 
 base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& clientId, const heartbeat::Event* ev) {
-  if (!records_->Recorded(nodeId, clientId)) {
+  const uint64_t recorded = records_->RecordGeneration(nodeId, clientId);
+  if (recorded == 0) {
     // Its daemon has not recorded the client (it skipped the client's appearance, or it is
-    // stopped, restarting or older). A client that the node's last crash handling revoked is cut
-    // off, and the node keeps counting as lost. With any other the node is up for the count: the
-    // crash processor forgets it (its next count comes a settling time later at the earliest),
-    // nothing of it is released or moved, and the state stays as it is.
+    // stopped, restarting or older). A node whose key in use expired while this client was live
+    // stays down (it may still run with the expired client), and so does one whose last crash
+    // handling revoked the client: it is cut off; both keep counting as lost. With any other the
+    // node is up for the count: the crash processor forgets it (its next count comes a settling
+    // time later at the earliest), nothing of it is released or moved, and the state stays as it
+    // is.
+    if (const NodeDown d = nodeDown(nodeId); d.down) {
+      log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}, {"client_ids", d.clientIds}})
+          .Debug(kExpiredInUse);
+      return {};
+    }
     bool revoked = false;
     s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) {
       revoked = std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), clientId) != n.CrashClientIds.end();
@@ -461,7 +515,9 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
   }
   forgetLost(nodeId);
   // Back from its last crash: the clients that crash revoked leave its "client_ids" (they are cut
-  // off), and a later loss is a crash of its own, whatever its client.
+  // off), a client whose key expired before the record that names the client it is back with is
+  // not taken up again (it was among them), and a later loss is a crash of its own, whatever its
+  // client.
   return writeChange("crash over", [&](proto::ClusterState& s) {
     auto node = s.Nodes.find(nodeId);
     if (node == s.Nodes.end() || node->second.Status != proto::NodeStatusOK || node->second.CrashClientIds.empty()) {
@@ -473,11 +529,41 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
     });
     proto::AddClientId(n, clientId);
     n.CrashClientIds.clear();
+    n.BackGeneration = std::max(n.BackGeneration, recorded);
+    n.ExpiredClientId.clear();
+    n.ExpiredGeneration = 0;
     return true;
   });
 }
 
 NodeDown MasterLoop::nodeDown(const std::string& nodeId) const { return records_->Down(nodeId); }
+
+std::vector<std::string> MasterLoop::upNow(const base::Context& ctx, const CrashedNodes& nodes) const {
+  std::vector<std::string> up;
+  for (const auto& [id, member] : nodes) {
+    std::optional<proto::ClusterNode> node;
+    s_->ReadNode(id, [&](const proto::ClusterNode& n) {
+      node.emplace();
+      node->Status = n.Status;
+      node->CrashClientIds = n.CrashClientIds;
+    });
+    if (!node) {
+      continue;  // it left: the crash processor was told so
+    }
+    // As at a release: the heartbeat cache may lag behind the store.
+    base::Result<NodeDown> d = records_->DownNow(ctx, id);
+    if (!d) {
+      log_.WithError(d.error()).WithField("node_id", id).Warn("node counted as lost cannot be asked again, it still counts");
+      continue;
+    }
+    if (node_down::CountedAs(*node, *d, records_->Recorded(id, d->clientId())) == node_down::Counted::No) {
+      log_.WithFields({{"node_id", id}, {"client_id", d->clientId()}, {"lost_client_id", member.ClientId}})
+          .Info(kUpBeforeLockout);
+      up.push_back(id);
+    }
+  }
+  return up;
+}
 
 base::Error MasterLoop::handleRecord(const kvclient::boot::RecordKind& kind,
                                      const std::shared_ptr<const kvclient::boot::TimestampEvent>& ev) {
@@ -485,6 +571,10 @@ base::Error MasterLoop::handleRecord(const kvclient::boot::RecordKind& kind,
     return base::NewError(kind.prefix == kvclient::boot::kBootRecords.prefix ? kBootWatcherError : kClientWatcherError);
   }
   records_->Take(kind, *ev);
+  // A record may end the count of a node whose key in use expired beside a live client.
+  if (base::Error err = recordClients(&ev->NodeId)) {
+    return err;
+  }
   const std::string name(kind.name);
   std::optional<heartbeat::CacheEntry> entry = hbWatcher_->GetCacheEntry(ev->NodeId);
   if (!entry) {
@@ -555,7 +645,7 @@ base::Error MasterLoop::handleCrashBatch(const CrashEvents& batch) {
       continue;
     }
     bool handled = false;
-    s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { handled = heartbeat::Handled(n, clients); });
+    s_->ReadNode(ev.NodeId, [&](const proto::ClusterNode& n) { handled = node_down::Handled(n, clients); });
     if (handled) {
       log_.WithFields({{"node_id", ev.NodeId}, {"client_ids", clients}}).Info(kHandledAlready);
       heldReleased_.insert(ev.NodeId);
@@ -585,6 +675,19 @@ base::Error MasterLoop::handleLockout(const std::string& type) {
   }
   instrumentation::SetLockoutStatus(type);
   return {};
+}
+
+base::Error MasterLoop::handleStateEvent(const std::optional<keyvalue::KeyWatchEvent>& ev) {
+  if (!ev || ev->Type == keyvalue::WatchError) {
+    return ev && ev->Error ? base::Errorf("{}: {}", kStateWatcherError, ev->Error) : base::NewError(kStateWatcherError);
+  }
+  const uint64_t generation = ev->KV ? ev->KV->Generation : 0;
+  if (generation <= s_->Generation()) {
+    return {};  // a write of this loop's, or one before the state it holds
+  }
+  log_.WithFields({{"key", kvclient::StateKey}, {"generation", generation}, {"event", keyvalue::String(ev->Type)}})
+      .Warn("cluster state was changed by another writer, the master starts again from what is stored");
+  return base::NewError(kStateChanged);
 }
 
 void MasterLoop::handleConfig(const config::global::Event& ev) {

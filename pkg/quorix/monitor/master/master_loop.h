@@ -9,16 +9,20 @@
 // handled it, and is not handled again (no second "revoke", reboot request, script run,
 // broadcast or problem report for one crash). One main task then serves every source without
 // priority: it applies the requests of the outboxes, feeds heartbeat and record changes to the
-// crash processor, records in the state every client the heartbeat watcher saw, turns each
-// released batch of crashed nodes into reboot requests and crash-handling tasks (asking nodeDown
-// again for each node: one that is back is not released), evacuates a handled node when its
-// crash-handling task hands it over, stores every lockout change and follows LOCKOUT_THRESHOLD
-// and SOFT_LOCKOUT_PERIOD.
+// crash processor, records in the state every client the heartbeat watcher saw that may still run
+// (and forgets those that ended in order), turns each released batch of crashed nodes into reboot
+// requests and crash-handling tasks (asking nodeDown again for each node: one that is back is not
+// released), evacuates a handled node when its crash-handling task hands it over, stores every
+// lockout change and follows LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD. Before a lockout is
+// entered or turns hard, the crash processor has each node it counts asked again (upNow).
 //
 // Failures. A failure of the loop's own machinery ends the loop with an error: a write the store
-// refuses, a watcher that fails, the loop's context. The guard builds a new loop, which starts
-// again from the stored state (nodes still "pending" are handled again, requests not yet emptied
-// are delivered again, the stored lockout is resumed). A failure of one crashed node's handling
+// refuses, a watcher that fails, the loop's context, and a change of the cluster state's key that
+// the loop did not make (a value put with the key-value tool, a deleted key), which the loop
+// follows as it follows the other keys. The guard builds a new loop, which starts again from the
+// stored state (nodes still "pending" are handled again, requests not yet emptied are delivered
+// again, the stored lockout is resumed); a state that it cannot read stops the master at that
+// start (active_loop.h). A failure of one crashed node's handling
 // (its scripts, its broadcast, its scheduling, its relocate requests, or a write of it that does
 // not fit) ends neither the loop nor the grace period of other crashed nodes: the node stays
 // "pending" and is tried again in this loop after a wait of its own (kCrashFirstRetry, doubling
@@ -120,6 +124,7 @@ inline constexpr char kHeartbeatWatcherError[] = "error in heartbeat watcher";
 inline constexpr char kOutboxWatcherError[] = "detected error in the outbox watcher";
 inline constexpr char kBootWatcherError[] = "detected error in the boot timestamp watcher";
 inline constexpr char kClientWatcherError[] = "detected error in the client record watcher";
+inline constexpr char kStateWatcherError[] = "detected error in the cluster state watcher";
 
 // The events that the master broadcasts to every node with a live heartbeat.
 inline constexpr char kEventNodeJoin[] = "node_join";
@@ -219,6 +224,17 @@ inline constexpr char kUpUnrecorded[] =
 // and that no record of it names: it counts as lost (as released).
 inline constexpr char kRevokedClientLive[] =
     "heartbeat of node is live with the storage client its crash handling revoked; the node counts as lost";
+
+// The debug line of a node whose heartbeat is live with a client that no record of it names, after
+// its key in use expired while that client was live: it counts as lost.
+inline constexpr char kExpiredInUse[] =
+    "node is up with a storage client its daemon has not recorded, but its storage client in use expired meanwhile; "
+    "the node counts as lost";
+
+// The info line of a node that the crash processor counts as lost and that is up when it is asked
+// again before a lockout is entered or turns hard: it no longer counts.
+inline constexpr char kUpBeforeLockout[] =
+    "node counted as lost is up when asked again before a lockout, it no longer counts";
 
 // The info line of a node of a crash batch that is live again when the batch is released: it is
 // not released.
@@ -334,9 +350,10 @@ class MasterLoop : public loop::Loop {
 
   // One outbox request (main task): validated, checked and applied under the state holder's
   // write lock, then its outcome written in one multi-key write (a broadcast's messages may go
-  // ahead). A refused request is only deleted. So is a request that can never succeed, and the
-  // state is left as it was before it: one whose outcome does not fit into one store message
-  // (the client's limit for a batch), and a "cleanup_broken" whose scheduling fails; and so is
+  // ahead). A refused request is only emptied (emptyRefused), then deleted. So is a request that
+  // can never succeed, and the state is left as it was before it: one whose outcome does not fit
+  // into one store message (the client's limit for a batch), and a "cleanup_broken" whose
+  // scheduling fails; and so is
   // one that makes the state or crashHeadroom grow where the state would leave less than
   // crashHeadroom free in one store message (a move makes its target's crash larger, though the
   // state may stay as it was), or that makes the state grow past seven eighths of a bound of its
@@ -417,11 +434,12 @@ class MasterLoop : public loop::Loop {
   // and the node's next release or leave deletes it.
   void deleteRebootRequests(const std::string& nodeId, const Items& requests);
   // The node's heartbeat is live with the client (ev: the heartbeat event that says so, if any):
-  // the crash processor forgets the node, unless no record of it names the client and its last
-  // crash handling revoked it (a client cut off). A node that is back with a client one of its
-  // records names, and "ok", is back from its last crash: the clients of that crash leave its
-  // "client_ids" and are cleared in the state (writeChange), and a later loss is a crash of its
-  // own, whatever its client.
+  // the crash processor forgets the node, unless no record of it names the client and either its
+  // last crash handling revoked it (a client cut off) or the node's key in use expired while the
+  // client was live (nodeDown: the expired one may still run). A node that is back with a client
+  // one of its records names, and "ok", is back from its last crash: the clients of that crash
+  // leave its "client_ids" and are cleared in the state (writeChange), with "back_generation" the
+  // record's, and a later loss is a crash of its own, whatever its client.
   base::Error comeBack(const std::string& nodeId, const std::string& clientId, const heartbeat::Event* ev = nullptr);
   // The node's heartbeat is lost, or its key deleted, with the client: the crash processor counts
   // it, afresh when it counts it as released already without a handling of it (heldReleased_).
@@ -469,6 +487,10 @@ class MasterLoop : public loop::Loop {
   // The evacuation's parts when it does not fit one message (see the top of this file).
   base::Error relocateInParts(const std::string& nodeId, scheduler::Decision decision);
   base::Error handleLockout(const std::string& type);
+  // A change of the cluster state's key: one that this loop did not make (its generation is past
+  // the one the state holder last read or wrote) ends the loop, so that the next one starts from
+  // what is stored, or stops at its start when that cannot be read.
+  base::Error handleStateEvent(const std::optional<keyvalue::KeyWatchEvent>& ev);
   // Once the state was written (main task, after each event): takes note of every resource id of
   // a node that the write added, removed or changed there, at the generation the state got.
   void noteResourceChanges();
@@ -477,19 +499,26 @@ class MasterLoop : public loop::Loop {
   // lists made from an older state, which leave such ids alone.
   bool changedAfter(const std::string& nodeId, const std::string& id, uint64_t generation) const;
   // The one rule by which the master decides that a node is down and which of its storage
-  // clients are to be cut off before anything of it goes elsewhere (NodeRecords, node_down.h):
-  // with its key in use live it is up; with that key expired, deleted, or gone before the
-  // heartbeat watcher's first read, it is down, and every client the master knows it may still
-  // run with is cut off; with none known it counts as lost without being released
-  // (kNoClientToCutOff); and one whose last crash was handled with every one of those clients is
-  // not handled again. Every road asks it: the crash processor's seed at the start, the resumed
-  // "pending" nodes, the release of a batch (handleCrashBatch) and a release tried again
-  // (retryCrashes), both through NodeRecords::DownNow, which reads the node's heartbeat keys where
-  // the cache may lag, the end of a node's crash handling (crashEnded), the heartbeat of a node whose
-  // last suspend token is resumed (followResumedHeartbeat), a deleted heartbeat key and a move's
-  // target (moveTargetDown). Reads the state holder (takes its read lock), the heartbeat cache
-  // and the records.
+  // clients are to be cut off before anything of it goes elsewhere (NodeRecords,
+  // pkg/quorix/node-down): with any client live it is up, unless its key in use expired while that
+  // client was live and no record names a client since; with no client live (its keys expired,
+  // deleted, or gone before the heartbeat watcher's first read) it is down; every client the
+  // master knows it may still run with is cut off (none that ended in order); with none known it
+  // counts as lost without being released (kNoClientToCutOff); and one whose last crash was
+  // handled with every one of those clients is not handled again. Every road asks it: the crash
+  // processor's seed at the start, the resumed "pending" nodes, a key in use that ended, the
+  // release of a batch (handleCrashBatch), a release tried again (retryCrashes) and the check
+  // before a lockout (upNow), these three through NodeRecords::DownNow, which reads the node's
+  // heartbeat keys where the cache may lag, the end of a node's crash handling (crashEnded), the
+  // heartbeat of a node whose last suspend token is resumed (followResumedHeartbeat), a deleted
+  // heartbeat key and a move's target (moveTargetDown). Reads the state holder (takes its read
+  // lock), the heartbeat cache and the records.
   NodeDown nodeDown(const std::string& nodeId) const;
+  // The members of the crash processor's set that are up now by the rule, asked with the store
+  // read of a release (NodeRecords::DownNow) and not counted as lost (node_down::CountedAs): the
+  // processor's check before a lockout is entered or turns hard. Runs on the processor's task;
+  // reads the state holder, the records and the store. A node that cannot be asked stays counted.
+  std::vector<std::string> upNow(const base::Context& ctx, const CrashedNodes& nodes) const;
   // Refuses a move to a node that is down: the text, or empty. Under the state holder's lock, with
   // the state it holds.
   std::string moveTargetDown(const proto::OutboxMessage& msg, const proto::ClusterState& s) const;
@@ -515,11 +544,13 @@ class MasterLoop : public loop::Loop {
   // state with one write (writeState). A state that does not fit is not stored: that is logged
   // at error level with `what`, and the held state stays as it was.
   base::Error writeChange(std::string_view what, const std::function<bool(proto::ClusterState&)>& change);
-  // Records in the state's "client_ids" of each registered node, whatever its status, every
-  // client that the heartbeat watcher saw for it and the list lacks (NodeRecords::Seen), with
-  // writeChange: at the start of the main task and at each notice of the watcher, so that a later
-  // master cuts them off too. A client that leaves the list beyond proto::kClientIdsKept is logged.
-  base::Error recordSeenClients();
+  // Records in the state, with writeChange, what the heartbeat watcher saw of each registered
+  // node's storage clients (of the one given, when given), whatever its status: into "client_ids"
+  // every client it may still run with that the list lacks (node_down::Kept: live, or expired
+  // and not settled), out of it every client whose key was deleted; and for an "ok" node its
+  // expired key in use (node_down::ExpiredInUse). At the start of the main task, at each notice
+  // of the watcher and at each record of a node, so that a later master and `stat` know them too.
+  base::Error recordClients(const std::string* only = nullptr);
   // Takes note of the stored state's figures, for the refusal of requests and showStateSize.
   void recordState(const kvclient::cluster::PreparedState& state);
   // Once after the state was stored (main task): the state-size metric, the share of the room
@@ -530,10 +561,13 @@ class MasterLoop : public loop::Loop {
   // The size of a batch, and the limit of one message.
   keyvalue::BatchSize measure(const Items& items);
   // Refuses a request that was applied already: the state becomes `before` again, `why` logs
-  // the text at error level, and the request's key is deleted (a failed delete is left to the
-  // next loop).
+  // the text at error level, and the request's key is emptied (emptyRefused).
   void refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState before, const logging::Entry& why,
                      std::string_view text);
+  // Empties a refused request's key, as the write of an applied one does, so that its sender tells
+  // a refusal from a request withdrawn before a master took it; the outbox watcher then deletes
+  // the key (a failed write leaves it to the next loop's watcher).
+  void emptyRefused(const proto::OutboxEvent& ev);
   // A "cleanup_broken" applied to the held state: what it writes.
   struct placement {
     Items items;  // the relocate requests, the state, the emptied request
@@ -618,6 +652,9 @@ class MasterLoop : public loop::Loop {
   // The changes of LOCKOUT_THRESHOLD and SOFT_LOCKOUT_PERIOD while the loop runs.
   base::Chan<config::global::Event> configch_;
   std::unique_ptr<kvclient::mailbox::OutboxWatcher> outboxWatcher_;
+  // The watch of the cluster state's key, whose first read is the state the loop starts from.
+  std::unique_ptr<keyvalue::Watcher> stateWatcher_;
+  base::Chan<keyvalue::KeyWatchEvent> statech_;
   // The nodes' records and their watchers, and the rule over them; made with the loop.
   std::unique_ptr<NodeRecords> records_;
   // Made anew at each start.

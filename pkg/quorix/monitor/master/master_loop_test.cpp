@@ -828,7 +828,7 @@ TEST_F(MasterLoopTest, DeletedHeartbeatKeyIsALoss) {
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "3")).ok());
   graceAfterAdds(2);
-  recordedWrite w = nextWrite();
+  recordedWrite w = nextMultiWrite();  // the deleted clients leave "client_ids" in a write of their own
   ASSERT_THAT(shape(w), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "inbox/00000000000000c3",
                                     "inbox/00000000000000a1", "state"));
   const proto::ClusterState after = decode<proto::ClusterState>(w.items.back());
@@ -867,6 +867,10 @@ TEST_P(ResumeTest, ResumedNodeThatIsDownIsReleasedAsAMoveToItIsRefused) {
   }
   script("revoke", 1);
   auto l = start();
+  if (c.b == bAtStart::DeletedWhileWatched) {
+    // Ended in order: it leaves "client_ids" as the master starts.
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds, IsEmpty());
+  }
   const auto request = [&](const proto::OutboxMessage& msg) {
     auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, msg);
     ASSERT_TRUE(err.ok()) << err.text();
@@ -1103,25 +1107,32 @@ TEST_F(MasterLoopTest, WriteOfAnEndedLoopThatLandsLateFailsAsAWhole) {
   l->Stop();
 }
 
-// A write of the state by somebody else (kvtool put) ends the loop once, at its next write of the
-// state, a multi-key one or the plain one of a lockout; nothing of that write is stored, and the
-// next loop starts from what is stored.
+// A write of the state by somebody else (kvtool put) ends the loop once, at once: the loop follows
+// the key, and its own writes do not end it. Nothing of the loop is written over what is stored,
+// and the next loop starts from it: a request written meanwhile is handled over it, a lockout
+// stored over it. A deleted key ends the loop the same way.
 TEST_F(MasterLoopTest, AWriteOfTheStateBySomebodyElseEndsTheLoopOnce) {
   store(cluster());
   beatAll();
   auto l = start();
+  const std::string changed = "cluster state was changed by another writer, the master starts again from what is stored";
   proto::ClusterState theirs = stored();
   theirs.Nodes["00000000000000d4"] = node("10.0.0.4", "basic");
   store(theirs);
+  EXPECT_EQ(nextError(*l).text(), kStateChanged);
+  auto warned = withMsg(logs.Records(), changed);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "warning");
+  EXPECT_EQ(warned[0]["key"], kvclient::StateKey);
+  EXPECT_EQ(warned[0]["event"], "KeyPut");
+  l->Stop();
+  EXPECT_TRUE(noWriteYet());
+
+  // The request is handled over what is stored.
   auto [key, err] = kvclient::mailbox::PutNodeOutbox(
       bg, client->inner(), kNodeC,
       proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::outbox::fixtures::Res("/p/r2")));
   ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_THAT(nextError(*l).text(), ::testing::HasSubstr("differs from the provided one"));
-  EXPECT_FALSE(stored().Nodes[kNodeC].Resources.contains("r2"));
-  l->Stop();
-
-  // The request is handled again, over what is stored.
   l = start();
   EXPECT_TRUE(waitGone(client->inner(), key));
   EXPECT_THAT(shape(nextWrite()), ElementsAre("state", "outbox emptied"));
@@ -1129,19 +1140,17 @@ TEST_F(MasterLoopTest, AWriteOfTheStateBySomebodyElseEndsTheLoopOnce) {
   EXPECT_TRUE(s.Nodes.contains("00000000000000d4"));
   EXPECT_TRUE(s.Nodes[kNodeC].Resources.contains("r2"));
 
-  // The plain write of a lockout change likewise.
+  // So is a lockout.
+  barrier();  // the loop is done with the request's write
   theirs = s;
   theirs.Nodes["00000000000000e5"] = node("10.0.0.5", "basic");
   store(theirs);
+  EXPECT_EQ(nextError(*l).text(), kStateChanged);
+  l->Stop();
+  l = start();
   lose(kNodeB, "2");
   lose(kNodeC, "3");
   graceAfterAdds(2);
-  EXPECT_THAT(nextError(*l).text(), ::testing::HasSubstr("differs from the provided one"));
-  EXPECT_EQ(stored().Lockout->Type, "none");
-  l->Stop();
-  l = start();
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(CrashProcessor::kGracePeriod);
   recordedWrite w = nextWrite();
   EXPECT_FALSE(w.multi);
   EXPECT_EQ(decode<proto::ClusterState>(w.items.at(0)).Lockout->Type, "soft");
@@ -1149,6 +1158,12 @@ TEST_F(MasterLoopTest, AWriteOfTheStateBySomebodyElseEndsTheLoopOnce) {
   EXPECT_TRUE(s.Nodes.contains("00000000000000d4"));
   EXPECT_TRUE(s.Nodes.contains("00000000000000e5"));
   EXPECT_FALSE(l->Error().TryRecv().has_value());
+
+  barrier();  // the loop is done with the lockout's write
+  ASSERT_TRUE(client->inner().Delete(bg, kvclient::StateKey).ok());
+  EXPECT_EQ(nextError(*l).text(), kStateChanged);
+  EXPECT_EQ(withMsg(logs.Records(), changed).back()["event"], "KeyDeleted");
+  EXPECT_EQ(withMsg(logs.Records(), changed).size(), 3u);
   l->Stop();
 }
 

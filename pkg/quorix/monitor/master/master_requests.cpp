@@ -57,8 +57,7 @@ base::Error MasterLoop::handleRequest(const std::shared_ptr<const proto::OutboxE
       record = record.WithField("reason", malformed->Reason());
     }
     record.Warn(refusal.text());
-    // A failed delete leaves the key to the next loop's watcher.
-    static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *store_, sender, ev->Id));
+    emptyRefused(*ev);
     return {};
   }
   if (failure) {
@@ -304,8 +303,9 @@ std::string MasterLoop::moveTargetDown(const proto::OutboxMessage& msg, const pr
   }
   return fmt::format("resource {} is not moved to node {}: the node is down ({})", base::Quote(m->Name),
                      base::Quote(m->Target),
-                     d.heartbeat == heartbeat::Status::Lost ? "its storage heartbeat is lost"
-                                                            : "it has no storage heartbeat");
+                     d.expiredInUse                         ? "its storage client in use expired"
+                     : d.heartbeat == heartbeat::Status::Lost ? "its storage heartbeat is lost"
+                                                              : "it has no storage heartbeat");
 }
 
 void MasterLoop::followResumedHeartbeat(const std::string& nodeId) {
@@ -387,8 +387,13 @@ void MasterLoop::refuseApplied(const proto::OutboxEvent& ev, proto::ClusterState
                                std::string_view text) {
   s_->Modify([&](proto::ClusterState& s) { s = std::move(before); });
   why.Error(text);
-  // As for any refusal: a failed delete leaves the key to the next loop's watcher.
-  static_cast<void>(kvclient::mailbox::DeleteOutboxMessage(ctx(), *store_, ev.NodeId, ev.Id));
+  emptyRefused(ev);
+}
+
+void MasterLoop::emptyRefused(const proto::OutboxEvent& ev) {
+  // A failed write leaves the key to the next loop's watcher.
+  const keyvalue::KeyValue emptied = kvclient::mailbox::PrepareTrimmedOutboxMessage(ev.NodeId, ev.Id);
+  static_cast<void>(store_->Put(ctx(), emptied.Key, emptied.Value));
 }
 
 }  // namespace quorix::monitor::master

@@ -28,7 +28,8 @@ constexpr double kStateCalmShare = 0.70;
 // What one more node "pending" in a batch adds to the state at most: its status and the storage
 // clients its handling cuts off (the first of them once more as its pending client id): those of
 // its "client_ids", and two more (the lost key's and the last recorded client's), each of a
-// storage client id's widest decimal text.
+// storage client id's widest decimal text. (Its expired key in use, when it has one, is among its
+// "client_ids" and leaves the state at the release.)
 constexpr uint64_t kPendingMarkBytes = 64;
 constexpr uint64_t kClientIdBytes = 20 + 3;  // quoted, with its comma
 uint64_t pendingMark(const proto::ClusterNode& node) {
@@ -151,26 +152,31 @@ base::Error MasterLoop::writeChange(std::string_view what, const std::function<b
   return err;
 }
 
-base::Error MasterLoop::recordSeenClients() {
-  std::vector<std::pair<std::string, std::vector<std::string>>> dropped;
-  base::Error err = writeChange("storage clients seen", [&](proto::ClusterState& s) {
+base::Error MasterLoop::recordClients(const std::string* only) {
+  return writeChange("storage clients seen", [&](proto::ClusterState& s) {
     bool changed = false;
     for (auto& [id, node] : s.Nodes) {
-      for (const std::string& clientId : records_->Seen(id)) {
-        if (std::find(node.ClientIds.begin(), node.ClientIds.end(), clientId) != node.ClientIds.end()) continue;
-        std::vector<std::string> gone = proto::AddClientId(node, clientId);
-        if (!gone.empty()) dropped.emplace_back(id, std::move(gone));
+      if (only != nullptr && id != *only) continue;
+      const node_down::Facts f = records_->FactsOf(id, &node);
+      for (const std::string& clientId : node_down::Kept(f)) changed |= proto::AddClientId(node, clientId);
+      // A client whose key was deleted ended in order: nothing of it is to be cut off.
+      for (const heartbeat::KeyEntry& c : f.ended) {
+        if (c.Status == heartbeat::Status::NotFound) changed |= std::erase(node.ClientIds, c.ClientId) > 0;
+      }
+      // The expired key in use, for a later master and for `stat`; a released node has it among the
+      // clients of its crash.
+      if (node.Status != proto::NodeStatusOK) continue;
+      const std::optional<heartbeat::KeyEntry> expired = node_down::ExpiredInUse(f);
+      const std::string client = expired ? expired->ClientId : std::string();
+      const uint64_t generation = expired ? expired->LastSeenGeneration : 0;
+      if (node.ExpiredClientId != client || node.ExpiredGeneration != generation) {
+        node.ExpiredClientId = client;
+        node.ExpiredGeneration = generation;
         changed = true;
       }
     }
     return changed;
   });
-  for (const auto& [id, gone] : dropped) {
-    log_.WithFields({{"node_id", id}, {"client_ids", gone}, {"kept", proto::kClientIdsKept}})
-        .Warn("node has had more storage clients than are kept since it was last back from a crash; the oldest are "
-              "no longer revoked at its crash");
-  }
-  return err;
 }
 
 void MasterLoop::recordState(const kvclient::cluster::PreparedState& state) {

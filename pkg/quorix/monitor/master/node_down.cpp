@@ -7,6 +7,32 @@
 
 namespace quorix::monitor::master {
 
+namespace {
+
+std::optional<node_down::NodeRecord> recordOf(const std::map<std::string, kvclient::boot::TimestampEvent>& records,
+                                              const std::string& nodeId) {
+  auto r = records.find(nodeId);
+  return r != records.end() ? std::optional(node_down::NodeRecord{r->second.ClientId, r->second.Generation})
+                            : std::nullopt;
+}
+
+// What the rule reads of the node, without its resources.
+std::optional<proto::ClusterNode> ruleView(ClusterState& state, const std::string& nodeId) {
+  std::optional<proto::ClusterNode> node;
+  state.ReadNode(nodeId, [&](const proto::ClusterNode& n) {
+    node.emplace();
+    node->Status = n.Status;
+    node->ClientIds = n.ClientIds;
+    node->CrashClientIds = n.CrashClientIds;
+    node->BackGeneration = n.BackGeneration;
+    node->ExpiredClientId = n.ExpiredClientId;
+    node->ExpiredGeneration = n.ExpiredGeneration;
+  });
+  return node;
+}
+
+}  // namespace
+
 NodeRecords::NodeRecords(std::shared_ptr<heartbeat::Watcher> hbWatcher, ClusterState& state)
     : hbWatcher_(std::move(hbWatcher)), state_(state) {}
 
@@ -57,12 +83,7 @@ void NodeRecords::Take(const kvclient::boot::RecordKind& kind, const kvclient::b
 
 std::optional<std::string> NodeRecords::LastRecorded(const std::string& nodeId) const {
   base::MutexLock lk(mu_);
-  const auto record = [&](const std::map<std::string, kvclient::boot::TimestampEvent>& records) {
-    auto r = records.find(nodeId);
-    return r != records.end() ? std::optional(heartbeat::NodeRecord{r->second.ClientId, r->second.Generation})
-                              : std::nullopt;
-  };
-  return heartbeat::LastRecorded(record(boot_), record(client_records_));
+  return node_down::LastRecorded(recordOf(boot_, nodeId), recordOf(client_records_, nodeId));
 }
 
 std::optional<kvclient::boot::TimestampEvent> NodeRecords::Boot(const std::string& nodeId) const {
@@ -72,47 +93,42 @@ std::optional<kvclient::boot::TimestampEvent> NodeRecords::Boot(const std::strin
 }
 
 bool NodeRecords::Recorded(const std::string& nodeId, const std::string& clientId) const {
-  base::MutexLock lk(mu_);
-  for (const auto* records : {&boot_, &client_records_}) {
-    if (auto r = records->find(nodeId); r != records->end() && r->second.ClientId == clientId) return true;
-  }
-  return false;
+  return RecordGeneration(nodeId, clientId) > 0;
 }
 
-std::vector<std::string> NodeRecords::Seen(const std::string& nodeId) const {
-  const std::vector<heartbeat::KeyEntry> clients = hbWatcher_->GetClients(nodeId);
-  uint64_t recorded = 0;
-  {
-    base::MutexLock lk(mu_);
-    for (const auto* records : {&boot_, &client_records_}) {
-      if (auto r = records->find(nodeId); r != records->end()) recorded = std::max(recorded, r->second.Generation);
+uint64_t NodeRecords::RecordGeneration(const std::string& nodeId, const std::string& clientId) const {
+  base::MutexLock lk(mu_);
+  uint64_t generation = 0;
+  for (const auto* records : {&boot_, &client_records_}) {
+    if (auto r = records->find(nodeId); r != records->end() && r->second.ClientId == clientId) {
+      generation = std::max(generation, std::max<uint64_t>(r->second.Generation, 1));
     }
   }
-  std::vector<std::string> out;
-  for (const heartbeat::KeyEntry& c : clients) {
-    if (c.Status == heartbeat::Status::Ok || c.LastSeenGeneration > recorded) out.push_back(c.ClientId);
-  }
-  return out;
+  return generation;
+}
+
+node_down::Facts NodeRecords::FactsOf(const std::string& nodeId, const proto::ClusterNode* node) const {
+  node_down::Facts f =
+      node_down::FromWatcher(hbWatcher_->GetCacheEntry(nodeId), hbWatcher_->GetClients(nodeId), node);
+  base::MutexLock lk(mu_);
+  f.boot = recordOf(boot_, nodeId);
+  f.client = recordOf(client_records_, nodeId);
+  return f;
 }
 
 NodeDown NodeRecords::Down(const std::string& nodeId, const proto::ClusterNode* node) const {
-  return heartbeat::NodeDownOf(hbWatcher_->GetCacheEntry(nodeId), Seen(nodeId), LastRecorded(nodeId), node);
+  return node_down::NodeDownOf(FactsOf(nodeId, node));
 }
 
 NodeDown NodeRecords::Down(const std::string& nodeId) const {
-  // What the rule reads of the node, without its resources.
-  std::optional<proto::ClusterNode> node;
-  state_.ReadNode(nodeId, [&](const proto::ClusterNode& n) {
-    node.emplace();
-    node->Status = n.Status;
-    node->ClientIds = n.ClientIds;
-    node->CrashClientIds = n.CrashClientIds;
-  });
+  const std::optional<proto::ClusterNode> node = ruleView(state_, nodeId);
   return Down(nodeId, node ? &*node : nullptr);
 }
 
 base::Result<NodeDown> NodeRecords::DownNow(const base::Context& ctx, const std::string& nodeId) const {
-  NodeDown d = Down(nodeId);
+  const std::optional<proto::ClusterNode> node = ruleView(state_, nodeId);
+  node_down::Facts f = FactsOf(nodeId, node ? &*node : nullptr);
+  NodeDown d = node_down::NodeDownOf(f);
   if (!d.down) {
     return d;
   }
@@ -122,15 +138,18 @@ base::Result<NodeDown> NodeRecords::DownNow(const base::Context& ctx, const std:
     return base::Fail(keys.error());
   }
   keys->Sort();
+  std::vector<heartbeat::KeyEntry> live;
   for (const keyvalue::KeyValue& kv : keys->Kvs) {
     if (heartbeat::ParsedKey p = locator->Parse(kv.Key, kv.Value); p.IsHeartbeat) {
-      NodeDown up;
-      up.heartbeat = heartbeat::Status::Ok;
-      up.clientIds = {p.ClientId};
-      return up;
+      live.push_back(heartbeat::KeyEntry{kv.Key, heartbeat::Status::Ok, p.ClientId, kv.Generation});
     }
   }
-  return d;
+  if (live.empty()) {
+    return d;
+  }
+  // The store's live keys, oldest first, stand for the cache's; what the watcher saw end stays.
+  f.live = std::move(live);
+  return node_down::NodeDownOf(f);
 }
 
 }  // namespace quorix::monitor::master

@@ -4,24 +4,24 @@
 //
 // It reads three sources:
 // - the heartbeat watcher: the node's key in use, live (Ok) or expired (Lost), with its client, a
-//   secondary key of another client, and every client it saw heartbeat for the node;
+//   secondary key of another client, the expired key in use whose place a live one took, and
+//   every client it saw heartbeat for the node (live, expired or deleted);
 // - the node's records in the store: its boot timestamp (written once per boot) and its client
 //   record (written by its daemon whenever its own heartbeat is accepted with another client than
 //   the record names). Whichever of the two has the higher item generation names the node's last
 //   recorded client. Both are read at the start and followed by two watchers, whose events the
 //   main task hands back here (Take) as it takes them;
-// - the cluster state's members of the node: its status, "client_ids" (the clients a master saw
-//   heartbeat for it since it was last back from a crash) and "crash_client_ids" (the clients of
-//   its last crash).
+// - the cluster state's members of the node: its status, "client_ids" (the clients it may still
+//   run with), "crash_client_ids" (the clients of its last crash), "back_generation" (when it
+//   was last back from a crash) and its expired key in use.
 //
-// The rule is heartbeat::NodeDownOf (pkg/heartbeat/node_down.h), which the tool's `stat` shares;
-// the other clients seen are those the heartbeat watcher saw for the node (GetClients), less
-// those whose key ended before the node's last record was written (Seen). A node comes back
-// (Recorded) when its heartbeat is live with a client that its boot timestamp or its client
-// record names.
+// The rule is node_down::NodeDownOf (pkg/quorix/node-down), which the tool's `stat` shares. A
+// node comes back (Recorded) when its heartbeat is live with a client that its boot timestamp or
+// its client record names.
 //
-// Threads: Start and Close are called by the master loop's Start and by its main task; Take, Down,
-// DownNow, Seen and Recorded by the main task (Down and Seen also under the state holder's lock).
+// Threads: Start and Close are called by the master loop's Start and by its main task; Take by the
+// main task; Down, DownNow, FactsOf, Recorded, RecordGeneration and LastRecorded by the main task
+// and the crash processor's task (Down and FactsOf also under the state holder's lock).
 // Lock order: the state holder's lock, the heartbeat cache's lock, then this one (a leaf).
 #pragma once
 
@@ -36,9 +36,9 @@
 #include "pkg/base/error.h"
 #include "pkg/base/mutex.h"
 #include "pkg/heartbeat/heartbeat.h"
-#include "pkg/heartbeat/node_down.h"
 #include "pkg/keyvalue/keyvalue.h"
 #include "pkg/quorix/kvclient/boot/boot.h"
+#include "pkg/quorix/node-down/node_down.h"
 #include "pkg/quorix/proto/state.h"
 
 namespace quorix::monitor::master {
@@ -47,7 +47,7 @@ class ClusterState;
 
 // What the master makes of a node: whether it is down, and which storage clients are to be cut
 // off before anything of it is placed elsewhere.
-using NodeDown = heartbeat::NodeDown;
+using NodeDown = node_down::NodeDown;
 
 class NodeRecords {
  public:
@@ -69,23 +69,24 @@ class NodeRecords {
   // Takes note of a record of the kind that a watcher handed over.
   void Take(const kvclient::boot::RecordKind& kind, const kvclient::boot::TimestampEvent& ev);
 
+  // What is known of the node's storage clients: the heartbeat watcher's, the records and the
+  // node as the caller's view of the state has it (null: not registered).
+  node_down::Facts FactsOf(const std::string& nodeId, const proto::ClusterNode* node) const;
   // The rule, for a registered node or not (the state holder's read lock is taken).
   NodeDown Down(const std::string& nodeId) const;
   // The same, with the node as the caller's view of the state has it (null: not registered); for
   // a caller that holds the state holder's lock.
   NodeDown Down(const std::string& nodeId, const proto::ClusterNode* node) const;
-  // Down, where the heartbeat cache may lag: a node that looks down but has a live heartbeat key
-  // in the store is up, with the client of its oldest live key (the heartbeat watcher hands its
-  // events over one at a time and takes no key event while one waits, so after a busy spell of
-  // the main task its cache may not know that a node is back). Reads the node's keys only when
-  // the node looks down; a failed read is returned. Blocks for the read.
+  // Down, where the heartbeat cache may lag: a node that looks down is asked again with its live
+  // heartbeat keys as the store has them now (the heartbeat watcher hands its events over one at
+  // a time and takes no key event while one waits, so after a busy spell of the main task its
+  // cache may not know that a node is back), its oldest live key taken as its key in use. Reads
+  // the node's keys only when the node looks down; a failed read is returned. Blocks for the read.
   base::Result<NodeDown> DownNow(const base::Context& ctx, const std::string& nodeId) const;
-  // The clients that the heartbeat watcher saw for the node, less those whose key ended before
-  // the node's last record was written: a client that a crash handling revoked and that left the
-  // state's "client_ids" when the node was back is not taken up again.
-  std::vector<std::string> Seen(const std::string& nodeId) const;
   // The node's boot timestamp or client record names the client.
   bool Recorded(const std::string& nodeId, const std::string& clientId) const;
+  // The highest item generation of the node's records that name the client (0: none does).
+  uint64_t RecordGeneration(const std::string& nodeId, const std::string& clientId) const;
   // The node's boot timestamp, when known.
   std::optional<kvclient::boot::TimestampEvent> Boot(const std::string& nodeId) const;
   // The node's last recorded client: the client of whichever of its two records was written last.

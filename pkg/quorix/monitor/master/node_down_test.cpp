@@ -1,5 +1,7 @@
 #include "pkg/quorix/monitor/master/node_down.h"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,91 +16,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using namespace testing;  // NOLINT
-
-// The rule on what the master knows of a node: its heartbeat cache entry, the other clients seen
-// for it, its last recorded client and the state's members of it.
-TEST(NodeDownOfTest, Rule) {
-  const auto entry = [](heartbeat::Status status, const std::string& client, const std::string& secondary = "") {
-    heartbeat::CacheEntry e;
-    e.Status = status;
-    e.ClientId = client;
-    if (!secondary.empty()) e.Secondary = heartbeat::KeyEntry{"k", heartbeat::Status::Ok, secondary, 1};
-    return std::optional<heartbeat::CacheEntry>(e);
-  };
-  const auto stateNode = [](const std::string& status, std::vector<std::string> seen, std::vector<std::string> crash) {
-    proto::ClusterNode n;
-    n.Status = status;
-    n.ClientIds = std::move(seen);
-    n.CrashClientIds = std::move(crash);
-    return n;
-  };
-  const proto::ClusterNode plain = stateNode("ok", {}, {});
-  const proto::ClusterNode seen5 = stateNode("ok", {"5"}, {});
-  const proto::ClusterNode seen6 = stateNode("ok", {"6"}, {});
-  const proto::ClusterNode seen68 = stateNode("ok", {"6", "8"}, {});
-  const proto::ClusterNode handled = stateNode("ok", {"5"}, {"5", "2"});
-  const proto::ClusterNode pending = stateNode("pending", {"5"}, {"5", "2"});
-  struct Case {
-    const char* name;
-    std::optional<heartbeat::CacheEntry> beat;
-    std::vector<std::string> others;
-    std::optional<std::string> recorded;
-    const proto::ClusterNode* node;
-    bool down;
-    std::vector<std::string> clients;
-    bool handled;
-  } cases[] = {
-      {"live", entry(heartbeat::Status::Ok, "5", "6"), {"9"}, "2", &seen6, false, {"5"}, false},
-      {"lost: its key's client first, then every other known", entry(heartbeat::Status::Lost, "5", "7"), {"9"}, "2",
-       &seen68, true, {"5", "7", "6", "8", "9", "2"}, false},
-      {"lost, the others the same client", entry(heartbeat::Status::Lost, "5"), {"5"}, "5", &seen5, true, {"5"}, false},
-      {"no key: the last recorded client, then those seen", std::nullopt, {"9"}, "5", &seen6, true, {"5", "6", "9"},
-       false},
-      {"key deleted", entry(heartbeat::Status::NotFound, ""), {}, "5", &plain, true, {"5"}, false},
-      {"no key, not registered", std::nullopt, {"7"}, "5", nullptr, true, {"5", "7"}, false},
-      {"no key, nothing known", std::nullopt, {}, std::nullopt, &plain, true, {}, false},
-      {"handled with every client", std::nullopt, {}, "2", &handled, true, {"2", "5"}, true},
-      {"handled, lost with a revoked client", entry(heartbeat::Status::Lost, "2"), {"5"}, "5", &handled, true,
-       {"2", "5"}, true},
-      {"handled before, down with another client now", entry(heartbeat::Status::Lost, "7"), {}, "5", &handled, true,
-       {"7", "5"}, false},
-      {"handled, but another client seen since", std::nullopt, {"9"}, "2", &handled, true, {"2", "5", "9"}, false},
-      {"handled, but pending again", std::nullopt, {}, "2", &pending, true, {"2", "5"}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const NodeDown d = heartbeat::NodeDownOf(c.beat, c.others, c.recorded, c.node);
-    EXPECT_EQ(d.down, c.down);
-    EXPECT_EQ(d.clientIds, c.clients);
-    EXPECT_EQ(d.handled, c.handled);
-  }
-
-  // What the master counts as lost, and why.
-  const proto::ClusterNode suspended = stateNode("suspended", {"5"}, {});
-  const struct {
-    const char* name;
-    const proto::ClusterNode* node;
-    std::optional<heartbeat::CacheEntry> beat;
-    bool recorded;
-    heartbeat::Counted want;
-  } counts[] = {
-      {"up", &seen5, entry(heartbeat::Status::Ok, "5"), false, heartbeat::Counted::No},
-      {"up with a client no handling revoked, not recorded", &handled, entry(heartbeat::Status::Ok, "7"), false,
-       heartbeat::Counted::No},
-      {"up with a revoked client, not recorded", &handled, entry(heartbeat::Status::Ok, "2"), false,
-       heartbeat::Counted::RevokedClient},
-      {"up with a revoked client its records name", &handled, entry(heartbeat::Status::Ok, "2"), true,
-       heartbeat::Counted::No},
-      {"down", &seen5, entry(heartbeat::Status::Lost, "5"), false, heartbeat::Counted::Down},
-      {"down, handled", &handled, std::nullopt, false, heartbeat::Counted::Handled},
-      {"pending", &pending, entry(heartbeat::Status::Ok, "7"), false, heartbeat::Counted::Pending},
-      {"suspended", &suspended, std::nullopt, false, heartbeat::Counted::No},
-  };
-  for (const auto& c : counts) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(heartbeat::CountedAs(*c.node, heartbeat::NodeDownOf(c.beat, {}, "5", c.node), c.recorded), c.want);
-  }
-}
 
 // The keys of the reboot requests in the node's inbox as stored, unprocessed.
 std::vector<std::string> rebootRequests(keyvalue::Interface& store, const std::string& node) {
@@ -132,13 +49,39 @@ class RevokeFixture : public MasterFixture {
     }
     EXPECT_EQ(revokesFirst, clients.size());
   }
+  // B runs r1 with client 2, which its boot record names; every node is up; the scripts record
+  // themselves, and "schedule" sends r1 to C. The master started.
+  std::unique_ptr<MasterLoop> startWithR1OnB() {
+    store(cluster({"r1"}));
+    beatAll();
+    EXPECT_TRUE(kvclient::boot::PutNodeTimestamp(bg, client->inner(), kNodeB, "2").ok());
+    for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
+    schedule({std::string("x ") + kNodeC + " r1"});
+    return start();
+  }
+  // Takes the master's writes until one stores the node's "client_ids" as wanted, in any order (at
+  // most `writes`).
+  void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
+    const std::set<std::string> wanted(want.begin(), want.end());
+    std::vector<std::string> last;
+    for (int i = 0; i < writes; ++i) {
+      recordedWrite w = nextWrite();
+      if (w.items.empty()) break;  // no write within the bound
+      if (const keyvalue::KeyValue* st = item(w, kvclient::StateKey)) {
+        last = decode<proto::ClusterState>(*st).Nodes.at(node).ClientIds;
+        if (last.size() == want.size() && std::set<std::string>(last.begin(), last.end()) == wanted) return;
+      }
+    }
+    ADD_FAILURE() << "stored: " << ::testing::PrintToString(last);
+  }
 };
 
 // B booted with storage client 2; its storage mount was made anew since (no reboot), with client 5,
 // which its daemon recorded. B goes down: its key gone before the master's heartbeat watcher first
 // read the keys, deleted or expired while the master runs. Every client that B may still run with
-// is revoked before "schedule" runs for its resource: 5, and every other client a master saw for
-// it since it was last back (the old mount's client 2 may still hang).
+// is revoked before "schedule" runs for its resource: 5 (but when its key was deleted: it ended in
+// order), and every other client a master saw for it since it was last back (the old mount's
+// client 2 may still hang).
 enum class bGone { BeforeTheWatcherRead, DeletedWhileWatched, LostWhileWatched };
 
 struct cutOffCase {
@@ -180,7 +123,7 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
     }
     graceAfterAdds(1);
   }
-  recordedWrite release = nextWrite();
+  recordedWrite release = nextMultiWrite();  // a deleted client leaves "client_ids" first
   ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
   const proto::ClusterNode b = decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB);
   EXPECT_EQ(b.Status, "pending");
@@ -200,7 +143,7 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
 INSTANTIATE_TEST_SUITE_P(
     BGone, CutOffTest,
     ::testing::Values(cutOffCase{"GoneBeforeTheWatcherRead", bGone::BeforeTheWatcherRead, "5", {"5"}},
-                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"5", "2"}},
+                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"2"}},
                       cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5", "2"}},
                       cutOffCase{"RecordsDisagree", bGone::BeforeTheWatcherRead, "6", {"5", "6"}}),
     [](const ::testing::TestParamInfo<cutOffCase>& info) { return std::string(info.param.name); });
@@ -364,11 +307,12 @@ TEST_F(ReleaseCheckTest, NodeBackBeforeTheWatcherTellsTheMainTaskIsNotReleased) 
 // cluster heartbeats on B too (client 5: a second mount, or a mount made anew before the old one
 // ended), which the heartbeat watcher keeps as B's secondary key, without an event. The master
 // stores it among B's clients. Then B is cut off, its keys expiring one by one: 5 first (the
-// watcher drops a secondary that ends, again without an event), then 2; or a third client 6
-// replaces 5 as the secondary, 5 expires, 2 expires (6 takes its place) and 6 expires; or the
-// keys expire while no master runs, and the next master's watcher never saw 5. Every client seen
-// for B is revoked before anything of it moves; a later master does not handle B again.
-enum class secondClient { ExpiresFirst, ReplacedByAThird, ExpiresBeforeTheNextMaster };
+// watcher drops a secondary that ends, again without an event), then 2; or 2 first (5 takes its
+// place, and B counts as lost at once: no record names 5), then 5; or a third client 6 replaces 5
+// as the secondary, 5 expires, 2 expires (6 takes its place, B counts as lost) and 6 expires; or
+// the keys expire while no master runs, and the next master's watcher never saw 5. Every client
+// seen for B is revoked before anything of it moves; a later master does not handle B again.
+enum class secondClient { ExpiresFirst, InUseExpiresFirst, ReplacedByAThird, ExpiresBeforeTheNextMaster };
 
 struct seenCase {
   const char* name;
@@ -406,15 +350,23 @@ TEST_P(SeenClientsTest, EveryClientSeenIsRevokedBeforeAnythingMoves) {
       lose(kNodeB, "2");
       graceAfterAdds(1);
       break;
+    case secondClient::InUseExpiresFirst:
+      lose(kNodeB, "2");  // 5 takes its place, and no record names it: B counts as lost
+      ASSERT_TRUE(waitForCount("heartbeat expired", 1));
+      lose(kNodeB, "5");
+      ASSERT_TRUE(waitForCount("node already in processing", 1));
+      clock.Advance(CrashProcessor::kGracePeriod);
+      break;
     case secondClient::ReplacedByAThird:
       beat(kNodeB, "6");
       storedClients({"2", "5", "6"});
       lose(kNodeB, "5");
       ASSERT_TRUE(waitForCount("event for a heartbeat key, which is not used for node", 1));
-      lose(kNodeB, "2");  // 6 takes its place: B is up, with a client its daemon has not recorded
-      ASSERT_TRUE(waitForCount("force delete node", 1));
+      lose(kNodeB, "2");  // 6 takes its place, and no record names it: B counts as lost
+      ASSERT_TRUE(waitForCount("heartbeat expired", 1));
       lose(kNodeB, "6");
-      graceAfterAdds(2);
+      ASSERT_TRUE(waitForCount("node already in processing", 1));
+      clock.Advance(CrashProcessor::kGracePeriod);
       break;
     case secondClient::ExpiresBeforeTheNextMaster:
       l->Stop();
@@ -426,7 +378,7 @@ TEST_P(SeenClientsTest, EveryClientSeenIsRevokedBeforeAnythingMoves) {
       clock.Advance(CrashProcessor::kGracePeriod);
       break;
   }
-  recordedWrite release = nextWrite();
+  recordedWrite release = nextMultiWrite();  // B's expired key in use may be stored first
   ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
   EXPECT_EQ(decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB).CrashClientIds, c.revoked);
   nextWrite();  // the broadcast
@@ -452,17 +404,27 @@ TEST_P(SeenClientsTest, EveryClientSeenIsRevokedBeforeAnythingMoves) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, SeenClientsTest,
     ::testing::Values(seenCase{"SecondExpiresFirst", secondClient::ExpiresFirst, {"2", "5"}},
+                      seenCase{"InUseExpiresFirst", secondClient::InUseExpiresFirst, {"5", "2"}},
                       seenCase{"ThirdReplacesTheSecond", secondClient::ReplacedByAThird, {"6", "2", "5"}},
                       seenCase{"ExpireBeforeTheNextMaster", secondClient::ExpiresBeforeTheNextMaster, {"2", "5"}}),
     [](const ::testing::TestParamInfo<seenCase>& info) { return std::string(info.param.name); });
 
-using UpForTheCountTest = MasterFixture;
-
 // C's storage mount is made anew without a reboot while its daemon does not follow (it is stopped,
-// or of an older version): client 7 heartbeats beside 3, then 3 expires. C is up with a client
-// that no record of it names and no crash handling of it revoked: it does not count as lost, and
-// stays as it is. B crashes then: with LOCKOUT_THRESHOLD 2 it alone counts, and it is failed over.
-TEST_F(UpForTheCountTest, ANodeUpWithAnUnrecordedClientDoesNotCountAsLost) {
+// or of an older version): client 7 heartbeats beside 3 (with 8, a third mount point, coming and
+// going meanwhile: it replaced 7 as the heartbeat watcher's secondary key), then 3 is deleted, as
+// an unmount deletes it. C is up with 7, a client that no record of it names and no crash handling
+// of it revoked: it does not count as lost, and stays as it is. B crashes then: with
+// LOCKOUT_THRESHOLD 2 it alone counts, and it is failed over; no lockout.
+struct upCase {
+  const char* name;
+  bool third;  // 8 comes and goes before 3 is deleted
+};
+
+void PrintTo(const upCase& c, std::ostream* os) { *os << c.name; }
+
+class UpForTheCountTest : public RevokeFixture, public ::testing::WithParamInterface<upCase> {};
+
+TEST_P(UpForTheCountTest, ANodeUpWithAnUnrecordedClientDoesNotCountAsLost) {
   store(cluster({"r1"}));
   beatAll();
   for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
@@ -470,10 +432,18 @@ TEST_F(UpForTheCountTest, ANodeUpWithAnUnrecordedClientDoesNotCountAsLost) {
   auto l = start();
   beat(kNodeC, "7");
   EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeC).ClientIds, ElementsAre("3", "7"));
-  lose(kNodeC, "3");
+  if (GetParam().third) {
+    beat(kNodeC, "8");
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeC).ClientIds,
+                ElementsAre("3", "7", "8"));
+    ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "8")).ok());
+    EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeC).ClientIds, ElementsAre("3", "7"));
+  }
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeC, "3")).ok());
   ASSERT_TRUE(waitForCount("change heartbeat status", 1));  // 7 in use
+  EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeC).ClientIds, ElementsAre("7"));
   lose(kNodeB, "2");
-  graceAfterAdds(2);
+  graceAfterAdds(1);
 
   recordedWrite release = nextWrite();
   ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
@@ -488,9 +458,230 @@ TEST_F(UpForTheCountTest, ANodeUpWithAnUnrecordedClientDoesNotCountAsLost) {
   const proto::ClusterNode c = stored().Nodes.at(kNodeC);
   EXPECT_EQ(c.Status, "ok");
   EXPECT_THAT(c.CrashClientIds, IsEmpty());
-  EXPECT_THAT(c.ClientIds, ElementsAre("3", "7"));
+  EXPECT_THAT(c.ClientIds, ElementsAre("7"));
+  EXPECT_THAT(withMsg(logs.Records(), "heartbeat expired"), ::testing::SizeIs(1));  // B's alone
   l->Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Remount, UpForTheCountTest,
+                         ::testing::Values(upCase{"SecondClientInUseNext", false},
+                                           upCase{"AThirdClientReplacedTheSecondAndEnded", true}),
+                         [](const ::testing::TestParamInfo<upCase>& info) { return std::string(info.param.name); });
+
+// B runs r1 with client 2 (its boot record names it) and has a second client 5 beside it, which no
+// record names. Then 2 ends while 5 is live: its key expires (the node may still run r1 with it), or
+// it is deleted (its storage mount was unmounted in order); and B's daemon records 5 before the
+// settling time ends, or it does not. B whose key in use expired counts as lost until a record names
+// 5: released and cut off, 2 and 5 both revoked before r1 moves. B whose key in use was deleted is
+// up: nothing of it is released.
+struct expiredCase {
+  const char* name;
+  bool expires;   // 2's key expires (else it is deleted)
+  bool recorded;  // B's client record names 5 before the settling time ends
+  bool released;
+};
+
+void PrintTo(const expiredCase& c, std::ostream* os) { *os << c.name; }
+
+class ExpiredInUseTest : public RevokeFixture, public ::testing::WithParamInterface<expiredCase> {};
+
+TEST_P(ExpiredInUseTest, ANodeWhoseClientInUseExpiredBesideAnUnrecordedOneIsLost) {
+  const expiredCase& c = GetParam();
+  auto l = startWithR1OnB();
+  beat(kNodeB, "5");
+  EXPECT_THAT(decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB).ClientIds, ElementsAre("2", "5"));
+  if (c.expires) {
+    lose(kNodeB, "2");
+    ASSERT_TRUE(waitForCount("heartbeat expired", 1));
+    // Stored, for a later master and for `stat`.
+    const proto::ClusterNode b = decode<proto::ClusterState>(nextWrite().items.at(0)).Nodes.at(kNodeB);
+    EXPECT_EQ(b.ExpiredClientId, "2");
+    EXPECT_GT(b.ExpiredGeneration, 0u);
+    ASSERT_TRUE(waitForCount(kExpiredInUse, 1));
+    ASSERT_TRUE(waitForCount("add node", 1));
+  } else {
+    ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
+    ASSERT_TRUE(waitForCount("heartbeat key in use ended, another client of the node is live", 1));
+  }
+  if (c.recorded) {
+    ASSERT_TRUE(kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, "5").ok());
+    ASSERT_TRUE(waitForCount("client record event", 1));
+  }
+  if (!c.released) {
+    if (c.expires) {
+      ASSERT_TRUE(waitForCount("force delete node", 1));
+      clock.Advance(CrashProcessor::kGracePeriod);
+    }
+    barrier();
+    EXPECT_THAT(withMsg(logs.Records(), "node crash"), IsEmpty());
+    EXPECT_THAT(envs("revoke"), IsEmpty());
+    const proto::ClusterNode b = stored().Nodes.at(kNodeB);
+    EXPECT_EQ(b.Status, "ok");
+    EXPECT_EQ(b.ExpiredClientId, "");
+    EXPECT_THAT(b.Resources, ::testing::SizeIs(1));
+    l->Stop();
+    return;
+  }
+  clock.Advance(CrashProcessor::kGracePeriod);
+  recordedWrite release = nextMultiWrite();
+  ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  const proto::ClusterNode b = decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB);
+  EXPECT_EQ(b.Status, "pending");
+  EXPECT_EQ(b.CrashClientIds, (std::vector<std::string>{"2", "5"}));
+  EXPECT_EQ(b.ExpiredClientId, "");  // among the clients of its crash now
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  expectRevokedBeforeSchedule({"2", "5"});
+  // 5 lives on, revoked: B counts as lost (released) and is not handled again.
+  ASSERT_TRUE(waitForCount(kRevokedClientLive, 1));
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyInUseEnds, ExpiredInUseTest,
+    ::testing::Values(expiredCase{"ExpiresNotRecorded", true, false, true},
+                      expiredCase{"ExpiresRecorded", true, true, false},
+                      expiredCase{"DeletedNotRecorded", false, false, false},
+                      expiredCase{"DeletedRecorded", false, true, false}),
+    [](const ::testing::TestParamInfo<expiredCase>& info) { return std::string(info.param.name); });
+
+// B runs r1 with client 2; a second client 5 of it heartbeats and its key expires while B stays up
+// (it may still hang with what it ran). Then eight more clients of B come and go in order, their
+// keys deleted: a third mount point mounted and unmounted, or B's storage mounted anew (the new
+// client recorded by B's daemon, the old key deleted). 5 stays among B's clients however many come
+// and go; those that ended in order leave at once. B is cut off then: every client it may still
+// run with, 5 among them, is revoked before r1 moves; none that ended in order is.
+struct outlivesCase {
+  const char* name;
+  bool remount;                      // B's storage mounted anew (else a third mount point)
+  std::vector<std::string> revoked;  // in order
+};
+
+void PrintTo(const outlivesCase& c, std::ostream* os) { *os << c.name; }
+
+class ExpiredClientOutlivesTest : public RevokeFixture, public ::testing::WithParamInterface<outlivesCase> {};
+
+TEST_P(ExpiredClientOutlivesTest, AnExpiredClientIsRevokedHoweverManyEndedInOrderSince) {
+  const outlivesCase& c = GetParam();
+  auto l = startWithR1OnB();
+  beat(kNodeB, "5");
+  ASSERT_TRUE(waitForCount("using key as a secondary key", 1));
+  lose(kNodeB, "5");
+  ASSERT_TRUE(waitForCount("secondary key event", 1));
+  std::string inUse = "2";
+  for (int i = 10; i < 18; ++i) {
+    const std::string id = std::to_string(i);
+    beat(kNodeB, id);
+    if (c.remount) {
+      ASSERT_TRUE(kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, id).ok());
+      ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, inUse)).ok());
+      inUse = id;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5", id}, 5));
+      ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, id)).ok());
+    }
+  }
+  // Once the master took the last of them.
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, c.remount ? std::vector<std::string>{"5", "17"}
+                                                              : std::vector<std::string>{"2", "5"},
+                                            40));
+  for (const auto& r : logs.Records()) EXPECT_NE(r.value("level", ""), "warning") << r.dump();
+  lose(kNodeB, inUse);
+  graceAfterAdds(1);
+  recordedWrite release = nextMultiWrite();
+  ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  EXPECT_EQ(decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB).CrashClientIds, c.revoked);
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  expectRevokedBeforeSchedule(c.revoked);
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndedInOrder, ExpiredClientOutlivesTest,
+    ::testing::Values(outlivesCase{"AThirdMountPointComesAndGoes", false, {"2", "5"}},
+                      outlivesCase{"TheFirstMountMadeAnew", true, {"17", "5"}}),
+    [](const ::testing::TestParamInfo<outlivesCase>& info) { return std::string(info.param.name); });
+
+// A node that never crashes has its storage mounted anew twelve times (a new client recorded by its
+// daemon, the old key deleted): no warning is logged about its clients, the state names the one it
+// runs with alone, and when it crashes then "revoke" runs for that one and for none that ended in
+// order.
+TEST_F(RevokeFixture, ClientsThatEndedInOrderDrawNoWarningAndAreNotRevoked) {
+  auto l = startWithR1OnB();
+  std::string inUse = "2";
+  for (int i = 20; i < 32; ++i) {
+    const std::string id = std::to_string(i);
+    beat(kNodeB, id);
+    ASSERT_TRUE(kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, id).ok());
+    ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, inUse)).ok());
+    inUse = id;
+  }
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"31"}, 60));
+  size_t warnings = 0;
+  for (const auto& r : logs.Records()) warnings += r.value("level", "") == "warning";
+  EXPECT_EQ(warnings, 0u);
+  lose(kNodeB, "31");
+  graceAfterAdds(1);
+  recordedWrite release = nextMultiWrite();
+  ASSERT_THAT(shape(release), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  expectRevokedBeforeSchedule({"31"});
+  l->Stop();
+}
+
+// The master's main task is busy (a "cleanup_broken" whose "schedule" script waits) when the
+// settling time of B's and C's losses ends, or when the soft lockout they made ends; C is back
+// meanwhile with a new client, which the heartbeat watcher has not taken yet (another node's event
+// waits for the main task). Asked again with the store read of a release, C is up: no lockout is
+// entered, or the soft one does not turn hard; B alone is released.
+class LockoutCheckTest : public MasterFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LockoutCheckTest, ANodeBackBeforeALockoutIsNotCounted) {
+  const bool soft = GetParam();  // C is back only once the soft lockout is in force
+  proto::ClusterState s = cluster({"r1"});
+  s.Broken["x1"] = proto::ClusterResource{0, "/p/x1", std::nullopt};
+  s.Broken["x1"].SetBroken("old", clock);
+  store(s);
+  beatAll();
+  for (const char* name : {"revoke", "notify", "node_crash", "unregister"}) script(name);
+  const std::string go = tmp / "go";
+  script("schedule", 0, "while [ ! -e " + go + " ]; do sleep 0.01; done\necho 'x " + kMaster + " x1'\n");
+  auto l = start();
+  lose(kNodeB, "2");
+  lose(kNodeC, "3");
+  ASSERT_TRUE(waitForCount("add node", 2));
+  if (soft) {
+    clock.Advance(CrashProcessor::kGracePeriod);
+    ASSERT_TRUE(waitForCount("persist lockout status", 1));
+  }
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(bg, client->inner(), kNodeC, proto::outbox::fixtures::Cleanup());
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(waitForCount("running scheduler for broken resources", 1));
+  beat("00000000000000e5", "9");  // not registered; its event waits for the main task
+  ASSERT_TRUE(waitForCount("using key as a heartbeat key", 1));
+  beat(kNodeC, "7");
+  clock.Advance(soft ? 60 * base::Second : CrashProcessor::kGracePeriod);
+  ASSERT_TRUE(waitForCount(kUpBeforeLockout, 1));
+  std::ofstream(go).close();
+
+  ASSERT_TRUE(waitForCount("node crash", 1));
+  barrier();
+  std::vector<std::string> lockouts;
+  for (const auto& r : withMsg(logs.Records(), "persist lockout status")) lockouts.push_back(r["lockout_type"]);
+  const std::vector<std::string> want = soft ? std::vector<std::string>{"soft", "none"} : std::vector<std::string>{};
+  EXPECT_EQ(lockouts, want);
+  EXPECT_EQ(withMsg(logs.Records(), kUpBeforeLockout).at(0)["node_id"], kNodeC);
+  for (const auto& r : withMsg(logs.Records(), "node crash")) EXPECT_EQ(r["node_id"], kNodeB);
+  EXPECT_FALSE(l->Error().TryRecv().has_value());
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, LockoutCheckTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ItTurnsHard" : "ItIsEntered");
+                         });
 
 }  // namespace
 }  // namespace quorix::monitor::master

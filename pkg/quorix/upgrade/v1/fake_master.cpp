@@ -72,9 +72,9 @@ void FakeMaster::take(const std::string& key, const std::string& value) {
         !proto::outbox::Process(msg, sender, *state, logging::Entry())) {
       static_cast<void>(kvclient::cluster::StoreState(bg, *client_, *state));
     }
-    static_cast<void>(client_->Put(bg, key, ""));
   }
   if (answer_ != Answer::None) {
+    static_cast<void>(client_->Put(bg, key, ""));
     static_cast<void>(client_->Delete(bg, key));
   }
 }

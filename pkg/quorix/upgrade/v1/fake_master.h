@@ -18,8 +18,8 @@ namespace quorix::upgrade::v1::testing {
 class FakeMaster {
  public:
   enum class Answer {
-    Apply,   // the request is checked and applied to the stored state, then its key is deleted
-    Refuse,  // the key is deleted, nothing else
+    Apply,   // the request is checked and applied to the stored state, then its key is emptied and deleted
+    Refuse,  // the key is emptied and deleted, nothing else
     None,    // the request stays
   };
   // Starts taking the requests written from now on.

@@ -34,6 +34,12 @@ constexpr char kMendEnumerate[] = "the \"enumerate\" scripts: the node joins wit
 constexpr char kMendRefusal[] = "what the refusal names, in the legacy roles or the \"enumerate\" list";
 constexpr char kMendRefused[] = "what the HA master's log gives as the reason";
 constexpr char kMendNoAnswer[] = "the HA master, which did not answer: the request waits in the outbox for it";
+constexpr char kMendOtherRequest[] =
+    "the HA master, which has not taken the join request that waits: once it registered the node, the post-upgrade "
+    "join is done; delete that request (quorix kvtool) to have the node joined with its legacy roles and listed "
+    "resources instead";
+constexpr char kMendWithdrawn[] =
+    "nothing, the join is tried again; should it keep happening, whatever deletes the requests in the node's outbox";
 
 // A step of the join failed: the join's own end (its context, a client that must be made anew)
 // passes as it is, anything else is a NotJoined.
@@ -140,11 +146,20 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   if (!resources) {
     return notJoined(ctx, resources.error(), kMendEnumerate);
   }
-  // A node has at most one join request waiting: an earlier one (of an earlier try, an earlier
-  // run of the daemon, or the tool) goes first, unless a master took it meanwhile, which the state
-  // read next shows.
-  if (base::Error err = kvclient::mailbox::DeleteWaitingOutboxMessages(ctx, client, proto::OutboxMsgNodeJoin)) {
-    return notJoined(ctx, err, kMendStore);
+  // The daemon has at most one join request waiting: its earlier one (of an earlier try or an
+  // earlier run) goes first, unless a master took it meanwhile, which the state read next shows.
+  // One that it did not write (the tool's) is the operator's: it stays, and the daemon's join waits
+  // until a master took it.
+  base::Result<size_t> others =
+      kvclient::mailbox::WithdrawWaitingOutboxMessages(ctx, client, proto::OutboxMsgNodeJoin, kJoinWriter);
+  if (!others) {
+    return notJoined(ctx, others.error(), kMendStore);
+  }
+  if (*others > 0) {
+    return base::MakeError<NotJoined>(
+        "a join request that the node's daemon did not write (the tool's) waits in the outbox for a master; the "
+        "post-upgrade join is not sent before a master took it",
+        kMendOtherRequest);
   }
   // Again: the request is made for the state as it stands after the scripts ran.
   state = kvclient::cluster::LoadState(ctx, client);
@@ -187,12 +202,12 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
     return base::MakeError<NotJoined>(
         fmt::format("the join request was not sent, the master would refuse it: {}", refusal.text()), kMendRefusal);
   }
-  auto [key, err] = kvclient::mailbox::PutOutbox(ctx, client, msg);
-  if (err) {
-    return notJoined(ctx, err, kMendStore);
-  }
+  // Under an id by which later tries know it as the daemon's own.
+  const std::string key =
+      kvclient::mailbox::OutboxMessageKey(nodeId, kvclient::mailbox::NewOwnMessageId(kJoinWriter, nodeId));
   base::Result<kvclient::mailbox::WaitEnd> end =
-      kvclient::mailbox::WaitConsumed(ctx, client, key, kJoinAnswerTimeout, clock);
+      kvclient::mailbox::WaitConsumed(ctx, client, key, kJoinAnswerTimeout, clock,
+                                      [&] { return kvclient::mailbox::PutOutboxAt(ctx, client, key, msg); });
   if (!end) {
     return notJoined(ctx, end.error(), kMendStore);
   }
@@ -209,10 +224,14 @@ base::Error ExecutePostUpgradeActions(const base::Context& ctx, keyvalue::Interf
   if (!state) {
     return notJoined(ctx, state.error(), kMendState);
   }
-  if (!proto::outbox::Expect(msg, nodeId, *state)) {
-    return base::MakeError<NotJoined>("the master refused the join request (its log says why)", kMendRefused);
+  if (proto::outbox::Expect(msg, nodeId, *state)) {
+    return {};
   }
-  return {};
+  if (*end == kvclient::mailbox::WaitEnd::kWithdrawn) {
+    return base::MakeError<NotJoined>("the join request was withdrawn from the outbox before a master took it",
+                                      kMendWithdrawn);
+  }
+  return base::MakeError<NotJoined>("the master refused the join request (its log says why)", kMendRefused);
 }
 
 }  // namespace quorix::upgrade::v1

@@ -63,6 +63,10 @@ class NotJoined : public base::ErrorBase {
 // How long the join waits for the master's answer (as the tool's join does by default).
 inline constexpr base::Duration kJoinAnswerTimeout = 30 * base::Second;
 
+// The writer's name in the message ids of the join's requests (kvclient::mailbox::NewOwnMessageId),
+// by which the daemon knows its own requests, also those of its earlier runs.
+inline constexpr char kJoinWriter[] = "quorix-monitor post-upgrade join";
+
 // Joins the node to the cluster with a "node_join" request through its outbox, and waits for the
 // master's answer. A node that is registered already has nothing to join: it sends nothing (a
 // warning says so) and its join is done, whatever its roles file or "enumerate" scripts would
@@ -71,17 +75,19 @@ inline constexpr base::Duration kJoinAnswerTimeout = 30 * base::Second;
 // (present even when empty), the client's node address and the resources of the "enumerate"
 // scripts, but for the ids registered elsewhere already (on another node, on their way to one, or
 // broken), which stay where they are and are named in one warning. It replaces the join requests
-// that wait in the node's outbox (of an earlier try, an earlier run or the tool; one that a master
-// took meanwhile is left to it, and the state read after it tells what the master did), so that a
-// master registers the node with its latest list. The request is checked as the master checks
-// it; one that would be refused is not sent. Then the master's answer is awaited
-// (at most kJoinAnswerTimeout on `clock`): the master consumes the request and the stored state
-// shows the node registered; a request without answer stays in the outbox for the master.
-// Every failure is a NotJoined (the storage mount not found, the roles file unreadable, the
-// enumeration, reading the cluster state, writing or watching the request, a refusal here or by
-// the master, no answer), but for the join's own end, returned as it is: the end of ctx (its
-// error) and a key-value error that needs a new client. Blocks on the scripts, the store and the
-// wait.
+// of its own that wait in the node's outbox (of an earlier try or an earlier run of the daemon,
+// known by their message ids, kJoinWriter; one that a master took meanwhile is left to it, and the
+// state read after it tells what the master did), so that a master registers the node with its
+// latest list. A join request of the node that it did not write (the tool's) is never withdrawn:
+// while one waits, nothing is sent (a NotJoined says so), and a master registers the node from it.
+// The request is checked as the master checks it; one that would be refused is not sent. Then the
+// master's answer is awaited (at most kJoinAnswerTimeout on `clock`): the master consumes the
+// request and the stored state shows the node registered; a request without answer stays in the
+// outbox for the master. Every failure is a NotJoined (the storage mount not found, the roles file
+// unreadable, the enumeration, reading the cluster state, writing or watching the request, another
+// join request that waits, a refusal here or by the master, a request withdrawn by somebody else,
+// no answer), but for the join's own end, returned as it is: the end of ctx (its error) and a
+// key-value error that needs a new client. Blocks on the scripts, the store and the wait.
 base::Error ExecutePostUpgradeActions(
     const base::Context& ctx, keyvalue::Interface& client,
     scripting::Interface& scripts = scripting::Default(),

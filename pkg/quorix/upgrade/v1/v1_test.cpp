@@ -21,6 +21,7 @@
 #include "pkg/logging/capture.h"
 #include "pkg/quorix/kvclient/cluster/cluster.h"
 #include "pkg/quorix/kvclient/codec.h"
+#include "pkg/quorix/kvclient/mailbox/mailbox.h"
 #include "pkg/quorix/proto/messages.h"
 #include "pkg/quorix/upgrade/v1/fake_master.h"
 #include "pkg/scripting/fake_runner.h"
@@ -372,6 +373,69 @@ TEST_F(RejoinTest, ATryReplacesTheJoinRequestThatWaits) {
     ASSERT_NO_FATAL_FAILURE(unanswered(err));
     EXPECT_EQ(sent(), std::vector<std::string>{id});
   }
+}
+
+// A join request of the node that the daemon did not write (the tool's, `quorix join
+// --ignore-res`) is the operator's: a try withdraws only the daemon's own (also one of an earlier
+// run of the daemon, known by its id), sends nothing while the tool's waits, and says why; once a
+// master registered the node from the tool's request, the next try is done. A request of the
+// daemon's that somebody else withdraws before a master took it is no refusal.
+TEST_F(RejoinTest, AJoinRequestThatTheDaemonDidNotWriteIsNeverWithdrawn) {
+  runner_.outputs = {"\nvm1\n/p/vm1\n"};
+  base::Error err;
+  {
+    testing::FakeMaster silent(client_, testing::FakeMaster::Answer::None);
+    base::Task run([&] { err = Run(); });
+    ASSERT_TRUE(silent.WaitForRequests(1));
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    // The tool's request comes while the daemon's waits.
+    proto::OutboxMessage tool;
+    tool.Type = proto::OutboxMsgNodeJoin;
+    tool.Data.NodeJoin = proto::NodeJoin{{}, {}, "10.1.2.3"};
+    ASSERT_FALSE(kvclient::mailbox::PutOutbox(kBg, *client_, tool).second);
+    clock_.Advance(kJoinAnswerTimeout);
+    run.Join();
+  }
+  ASSERT_NE(err.As<NotJoined>(), nullptr) << err.text();
+  ASSERT_THAT(Outbox(), SizeIs(2));
+
+  // The next try withdraws the daemon's request alone and sends none.
+  runner_.outputs = {"\nvm1\n/p/vm1\n"};
+  err = Run();
+  const auto* notJoined = err.As<NotJoined>();
+  ASSERT_NE(notJoined, nullptr) << err.text();
+  EXPECT_EQ(err.text(),
+            "a join request that the node's daemon did not write (the tool's) waits in the outbox for a master; the "
+            "post-upgrade join is not sent before a master took it");
+  EXPECT_THAT(notJoined->mend(), ::testing::StartsWith("the HA master, which has not taken the join request"));
+  ASSERT_THAT(Outbox(), SizeIs(1));
+  EXPECT_THAT(Outbox()[0].Data.NodeJoin->Resources, IsEmpty()) << "the tool's";
+
+  // A master registers the node from it; the next try is done.
+  {
+    testing::FakeMaster master(client_, testing::FakeMaster::Answer::Apply);
+    auto r = client_->Get(kBg, std::string("/ha/quorix/members/outbox/") + kNode + "/", {keyvalue::WithPrefix()});
+    ASSERT_TRUE(r && r->Kvs.size() == 1);
+    ASSERT_FALSE(client_->Put(kBg, r->Kvs[0].Key, r->Kvs[0].Value));  // as the master's watch sees it
+    ASSERT_TRUE(master.WaitForRequests(1));
+  }
+  EXPECT_THAT(Outbox(), IsEmpty());
+  auto st = kvclient::cluster::LoadState(kBg, *client_);
+  ASSERT_TRUE(st && st->Nodes.contains(kNode));
+  EXPECT_THAT(st->Nodes.at(kNode).Resources, IsEmpty());
+  EXPECT_FALSE(Run());
+
+  // The daemon's own request, withdrawn by somebody else: not a refusal.
+  ASSERT_FALSE(client_->Delete(kBg, "/ha/quorix/master/state"));
+  runner_.outputs = {"\nvm1\n/p/vm1\n"};
+  const std::string prefix = std::string("/ha/quorix/members/outbox/") + kNode + "/";
+  base::Task run([&] { err = Run(); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // written, and its answer awaited
+  auto r = client_->Get(kBg, prefix, {keyvalue::WithPrefix()});
+  ASSERT_TRUE(r && r->Kvs.size() == 1);
+  ASSERT_FALSE(client_->Delete(kBg, r->Kvs[0].Key));
+  run.Join();
+  EXPECT_EQ(err.text(), "the join request was withdrawn from the outbox before a master took it");
 }
 
 TEST_F(RejoinTest, FailuresStopBeforeTheWrite) {
