@@ -86,14 +86,14 @@ endfunction()
 # Test programs: the code under test keeps the build's optimisation, the tests themselves are
 # compiled without, which takes a fifth less time. A package whose code is mostly templates in
 # its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
-# optimisation. In the clang builds each group has precompiled headers of its own
-# (cmake/pch.cmake); with g++ they save little (under a tenth).
+# optimisation. In the clang builds each group has precompiled headers of its own, in the g++
+# unity build the unoptimised tests alone (cmake/pch.cmake).
 function(quorix_test_options target optimized)
   if(optimized)
     quorix_compile_options(${target})
   else()
     target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS} -O0)
-    if(QUORIX_PCH)
+    if(QUORIX_PCH_TESTS)
       target_precompile_headers(${target} REUSE_FROM quorix_pch_tests)
     endif()
   endif()
