@@ -47,6 +47,23 @@ foreach(lang IN ITEMS C CXX)
   set(CMAKE_${lang}_ARCHIVE_FINISH "")
 endforeach()
 
+# The ThreadSanitizer build runs what it checks: code in which threads meet. These tests of its
+# packages decode, bound or refuse values on one thread (the decoders' limits, values hostile to
+# them) and take minutes under ThreadSanitizer; the normal and AddressSanitizer builds run them,
+# the ThreadSanitizer build leaves them out (a GoogleTest filter per test program, given here and
+# nowhere else). Three of them feed their values to a watcher; the road a value that does not
+# decode takes there (logged, skipped, the watch goes on) stays in this build with a smaller test
+# of its own: MailboxTest.UndecodableValuesAreLoggedAndSkipped, BootTest.WatcherIgnoresWhatItCannotTake,
+# MonitorTest.NothingForUnchangedRewritesDeletionsAndBadRecords. A test in which threads meet is
+# never listed here. Pairs: test program's package target, tests left out (GoogleTest patterns).
+set(QUORIX_TSAN_LEAVES_OUT
+  base "Parse.Limits:DecodeAllowance.ListsMapsAndTexts:Decode.ManyRepeatedFailingKeys"
+  quorix_kvclient_mailbox "MailboxTest.HostileValues"
+  quorix_kvclient_boot "BootTest.HostileValues"
+  quorix_kvclient_cluster "ClusterStateTest.HostileValues"
+  quorix_config_global "MonitorTest.HostileValues"
+  quorix_commandline_kvtool "PrinterTest.HostileValues")
+
 function(quorix_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
   string(REGEX REPLACE "^pkg/" "" rel "${rel}")
@@ -69,14 +86,14 @@ endfunction()
 # Test programs: the code under test keeps the build's optimisation, the tests themselves are
 # compiled without, which takes a fifth less time. A package whose code is mostly templates in
 # its headers (TESTS_OPTIMIZED) has that code compiled only in its tests: they keep the build's
-# optimisation. In the clang builds each group has precompiled headers of its own
-# (cmake/pch.cmake); with g++ they save little (under a tenth).
+# optimisation. In the clang builds each group has precompiled headers of its own, in the g++
+# unity build the unoptimised tests alone (cmake/pch.cmake).
 function(quorix_test_options target optimized)
   if(optimized)
     quorix_compile_options(${target})
   else()
     target_compile_options(${target} PRIVATE ${QUORIX_COMMON_WARNINGS} -O0)
-    if(QUORIX_PCH)
+    if(QUORIX_PCH_TESTS)
       target_precompile_headers(${target} REUSE_FROM quorix_pch_tests)
     endif()
   endif()
@@ -92,7 +109,8 @@ endfunction()
 #              package's library. A test program links the testing libraries of its own package
 #              and of the packages in its DEPS and TEST_DEPS.
 #   TESTING_DEPS  extra libraries of the testing library (linked publicly, so its users get them)
-#   TSAN       the package's tests also run in the ThreadSanitizer build
+#   TSAN       the package's tests also run in the ThreadSanitizer build (but for those that
+#              QUORIX_TSAN_LEAVES_OUT names)
 #   TESTS_OPTIMIZED  the package's tests keep the build's optimisation (see quorix_test_options)
 function(quorix_package)
   cmake_parse_arguments(P "TSAN;TESTS_OPTIMIZED" "NAME;TEST_TIMEOUT"
@@ -159,8 +177,16 @@ function(quorix_package)
       target_link_libraries(${name}_test PRIVATE $<TARGET_NAME_IF_EXISTS:${dep}_testing>)
     endforeach()
     quorix_test_options(${name}_test "${P_TESTS_OPTIMIZED}")
+    set(filter "")
+    list(FIND QUORIX_TSAN_LEAVES_OUT ${name} at)
+    if(in_tsan_build AND at GREATER_EQUAL 0)
+      math(EXPR at "${at} + 1")
+      list(GET QUORIX_TSAN_LEAVES_OUT ${at} left_out)
+      set(filter TEST_FILTER "-${left_out}")
+    endif()
     gtest_discover_tests(${name}_test
       TEST_PREFIX "${name}."
+      ${filter}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       # Death tests run in a freshly started copy of the test program: forking a process with
@@ -195,8 +221,10 @@ endfunction()
 # the benchmark program bench_<dir> from the directory's *.cpp.
 #   Where tests are built without a sanitizer, the test bench_<dir>.OneShortIteration runs the
 #   program once, each benchmark for one iteration (unless it fixes its own count), with the
-#   SMOKE_ARGS and SMOKE_ENV, within SMOKE_TIMEOUT seconds (default 300); a benchmark that fails
-#   (SkipWithError) or does not end fails it. Figures come from scripts/bench, never from it.
+#   SMOKE_ARGS and SMOKE_ENV and QUORIX_BENCH_SMOKE=1 (under which a benchmark whose input is slow
+#   to make takes a small one, bench/support/smoke.h), within SMOKE_TIMEOUT seconds (default
+#   300); a benchmark that fails (SkipWithError) or does not end fails it. Figures come from
+#   scripts/bench, never from it.
 function(quorix_bench)
   cmake_parse_arguments(P "" "SMOKE_TIMEOUT" "DEPS;SMOKE_ARGS;SMOKE_ENV" ${ARGN})
   if(NOT P_SMOKE_TIMEOUT)
@@ -220,6 +248,6 @@ function(quorix_bench)
     set_tests_properties(bench_${dir}.OneShortIteration PROPERTIES
       TIMEOUT ${P_SMOKE_TIMEOUT}
       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED"
-      ENVIRONMENT "${P_SMOKE_ENV}")
+      ENVIRONMENT "QUORIX_BENCH_SMOKE=1;${P_SMOKE_ENV}")
   endif()
 endfunction()

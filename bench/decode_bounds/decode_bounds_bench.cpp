@@ -5,7 +5,9 @@
 //
 // Counters: stored_KiB (the value's size), peak_MiB (the most resident memory the decoding added
 // to the process, measured once before the timed runs), inflated_MiB (the value's text). The
-// label is the outcome: "ok" or the error. Every value that fits one store message must decode
+// label is the outcome: "ok" or the error. In the tests' one-iteration run every value and state
+// is a 64th of its size (bench/support/smoke.h): it shows that each benchmark runs, not the
+// outcomes at the limits. Every value that fits one store message must decode
 // within 256 MiB and 1 s of processor time; Unmarshal of the 1,000-node state within twice the
 // time of inflating it. Part of every time is the kernel's for the pages written first:
 // BM_FreshMemory100MiB gives this machine's price. The machine may be shared: the minimum of
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/cluster_state.h"
+#include "bench/support/smoke.h"
 #include "pkg/base/json_read.h"
 #include "pkg/quorix/kvclient/codec.h"
 #include "pkg/quorix/proto/messages.h"
@@ -36,6 +39,9 @@ namespace quorix::kvclient {
 namespace {
 
 constexpr size_t kStoreMessage = 1 << 20;
+
+// The sizes of the values below are divided by it: 64 in the tests' one-iteration run.
+size_t Scale() { return static_cast<size_t>(bench::Sized(1, 64)); }
 
 // text as one zlib stream at the given level.
 std::string Deflated(std::string_view text, int level = 1) {
@@ -52,7 +58,7 @@ std::string ZipBomb() {
   z_stream z{};
   deflateInit(&z, Z_BEST_COMPRESSION);
   const std::string blanks(1 << 20, ' ');
-  std::string out(kStoreMessage, '\0');
+  std::string out(kStoreMessage / Scale(), '\0');
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size() - 1024);  // room for the end of the stream
   while (z.avail_out > 4096) {
@@ -116,8 +122,8 @@ base::Error DecodeAs(std::string_view data) {
 
 // The most expensive values this codec has been shown, each fitting one store message.
 std::vector<Case> Hostile() {
-  constexpr size_t kLimit = base::json::kMaxValues;
-  const size_t kAllowance = base::json::kMaxDecodedBytes;
+  const size_t kLimit = base::json::kMaxValues / Scale();
+  const size_t kAllowance = base::json::kMaxDecodedBytes / Scale();
   // An annotation with a key and a value too long to be held inside their std::string.
   const size_t annotation = base::json::detail::EntryBytes<proto::Annotations>() + 2 * 32;
   const size_t node = base::json::detail::EntryBytes<std::map<std::string, proto::ClusterNode>>();
@@ -167,9 +173,9 @@ std::vector<Case> Hostile() {
                       "1"),
         DecodeAs<proto::ClusterState>}},
       {"a text as long as allowed, then bytes after the value",
-       {R"({"type":")" + std::string(kMaxInflated - 20, 'x') + "\"}x", DecodeAs<proto::OutboxMessage>}},
+       {R"({"type":")" + std::string(kMaxInflated / Scale() - 20, 'x') + "\"}x", DecodeAs<proto::OutboxMessage>}},
       {"commas in a text as long as allowed",
-       {R"({"type":")" + std::string(kMaxInflated - 20, ',') + "\"}", DecodeAs<proto::OutboxMessage>}},
+       {R"({"type":")" + std::string(kMaxInflated / Scale() - 20, ',') + "\"}", DecodeAs<proto::OutboxMessage>}},
   };
   std::vector<Case> cases;
   cases.push_back({"zip bomb", ZipBomb(), 0, DecodeAs<proto::ClusterState>});
@@ -259,7 +265,7 @@ void BM_UnmarshalState(benchmark::State& s) {
   s.counters["inflated_MiB"] = static_cast<double>(DecodeToString(data).value_or("").size()) / (1 << 20);
   s.counters["peak_MiB"] = peak;
 }
-BENCHMARK(BM_UnmarshalState)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_UnmarshalState)->Arg(1000 / Scale())->Arg(10000 / Scale())->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
 
 // The floor of Unmarshal: inflating the same value alone, into a buffer of the right size.
 void BM_InflateState(benchmark::State& s) {
@@ -271,7 +277,7 @@ void BM_InflateState(benchmark::State& s) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_InflateState)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_InflateState)->Arg(1000 / Scale())->Arg(10000 / Scale())->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min);
 
 // What this machine charges for memory that a process writes for the first time (the kernel
 // finds a page for it): a part of every figure above. 100 MiB, allocated and written once.

@@ -4,7 +4,8 @@
 //   write into the outbox to the end of the master's write of its outcome: delivery, validation,
 //   check, application, encoding of the whole state and the write. Beside it BM_MarshalState, the
 //   encoding of the same state alone, the floor of every request.
-// - BM_Failover: a node holding 1,000 resources crashes in a cluster of two nodes (the other one is
+// - BM_Failover: a node holding 1,000 resources (10 in the tests' one-iteration run, which runs
+//   1,000 scripts otherwise) crashes in a cluster of two nodes (the other one is
 //   the master), with trivial scripts; the time from the expiry of the grace period to the write
 //   of the state with all resources in transition to the master, and within it the time during
 //   which at least one script ran ("script_ms") and the rest, the master's own ("master_ms").
@@ -28,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/smoke.h"
 #include "pkg/base/chan.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/mutex.h"
@@ -334,7 +336,7 @@ void BM_Failover(benchmark::State& s) {
   s.counters["master_ms"] = (totalMs - scriptMs) / static_cast<double>(s.iterations());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Failover)->Arg(1000)->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", Min);
+BENCHMARK(BM_Failover)->Arg(bench::Sized(1000, 10))->Unit(benchmark::kMillisecond)->UseManualTime()->ComputeStatistics("min", Min);
 
 }  // namespace
 }  // namespace quorix::monitor::master
