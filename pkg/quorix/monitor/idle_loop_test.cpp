@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -1094,12 +1095,18 @@ TEST_F(IdleLoopTest, ALookAtAMountThatDoesNotAnswerHoldsNothing) {
   ASSERT_FALSE(client_->Put(kBg, heartbeatKey("7"), "alive"));
   ASSERT_FALSE(Start());
   ASSERT_TRUE(statuses(4));  // Ok
+  // The mount answers: the read that runs ends with the client id, and so does a read that starts
+  // only now (the new loop's look may come after its heartbeat's record).
+  {
+    std::ofstream(file + ".new") << "7\n";
+  }
+  std::filesystem::rename(file + ".new", file);
   hung.Answer("7\n");
   ASSERT_TRUE(logs.WaitForMsg("start periodic resource syncer"));
   const auto recorded = withMsg(logs.Records(), "storage client recorded");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["client_id"], "7");
-  EXPECT_TRUE(Eventually([&] { return OpenedOn(file) == 0; })) << "one read, ended";
+  EXPECT_TRUE(Eventually([&] { return OpenedOn(file) + OpenedOn(file + " (deleted)") == 0; })) << "the reads ended";
   EXPECT_FALSE(loop_->Error().TryRecv().has_value());
 }
 
