@@ -1629,6 +1629,54 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
   EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }
 
+// node3's storage mount is made anew while its daemon is stopped: client 203 heartbeats, then 103's
+// key is deleted (it ended in order), and no record names 203. Then 203's key expires: node3 is
+// released with 203, whose "revoke" fails, so that node3 is still "pending" when the master's daemon
+// restarts. The next master takes node3's handling up: "revoke" runs for 203 alone, never for 103,
+// and r1 moves.
+// Disabled: it fails, an open fault. The next master takes a "pending" node up with every client
+// stored among its crash's clients, 103 included (stored there so that a later master finds the
+// crash handled), and with every client it finds the node down with, 103 again (the last recorded
+// client, whose deletion it never saw): "revoke" runs for 103.
+TEST_F(E2ETest, DISABLED_APendingNodeTakenUpByTheNextMasterHasNoClientRevokedThatEndedInOrder) {
+  Cluster::Options o = options(3);
+  o.daemonEnvironment = {"QUORIX_TEST_CRASH_RETRY_DIVISOR=10"};
+  Cluster c(o);
+  Node& master = c.node(1);
+  Node& target = c.node(2);
+  Node& remount = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&target}));
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(remount, {"add", "r1", "--path", "/r1"}), "");
+
+  ASSERT_EQ(remount.StopDaemon(), 0);
+  for (Node* n : c.nodes()) n->WriteScript("revoke", "echo cannot revoke >&2\nexit 1\n");
+  const std::string old = remount.clientId();
+  const std::string now = remount.NewClient();
+  remount.HeartbeatStart();
+  ASSERT_TRUE(c.Ctl({"heartbeat-stop", remount.id(), old}));
+  ASSERT_TRUE(c.Ctl({"delete", HeartbeatKeyOf(remount, old)}));
+  ASSERT_TRUE(Eventually([&] { return StoredClients(c, remount) == std::set<std::string>{now}; }, 30 * base::Second))
+      << State(c).dump();
+  remount.HeartbeatExpire();
+  ASSERT_TRUE(Eventually([&] { return !master.Scripts("revoke").empty(); }, 60 * base::Second)) << State(c).dump();
+  ASSERT_EQ(State(c)["nodes"][remount.id()].value("status", ""), "pending");
+  ASSERT_EQ(master.StopDaemon(), 0);
+
+  for (Node* n : c.nodes()) n->WriteScript("revoke", "");
+  master.StartDaemon();
+  ASSERT_TRUE(
+      Eventually([&] { return ResourcesOf(State(c), target) == std::set<std::string>{"r1"}; }, 90 * base::Second))
+      << State(c).dump();
+  for (Node* n : c.nodes()) {
+    for (const auto& r : n->Scripts("revoke")) EXPECT_EQ(value(r, "CLIENT_ID"), now) << n->hostname();
+  }
+  for (Node* n : {&master, &target}) {
+    EXPECT_EQ(n->StopDaemon(), 0) << n->hostname();
+    EXPECT_THAT(harness::CheckDaemonLog(n->LogText()), IsEmpty()) << n->hostname();
+  }
+}
+
 // A node's storage mount is made anew without a suspension, and the new client's heartbeat comes
 // before the mount's client-id file can be read: the node's daemon records the new client once the
 // mount shows it, and the master counts the node as up. The HA master's node starts its daemon

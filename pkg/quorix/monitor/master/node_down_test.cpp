@@ -59,6 +59,15 @@ class RevokeFixture : public MasterFixture {
     schedule({std::string("x ") + kNodeC + " r1"});
     return start();
   }
+  // B's mount is made anew while its daemon does not record the new client: 5 heartbeats, 2's key
+  // is deleted (it ended in order); then 5's key expires, and the settling time passes.
+  void loseBAfterItsRecordedClientEndedInOrder() {
+    beat(kNodeB, "5");
+    ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
+    ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"5"}, 10));
+    lose(kNodeB, "5");
+    graceAfterAdds(1);
+  }
   // Takes the master's writes until one stores the node's "client_ids" as wanted, in any order (at
   // most `writes`).
   void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
@@ -640,11 +649,7 @@ TEST_F(RevokeFixture, ClientsThatEndedInOrderDrawNoWarningAndAreNotRevoked) {
 // not handled twice, and 2 is never revoked.
 TEST_F(RevokeFixture, ANodeHandledAfterItsRecordedClientEndedInOrderIsNotHandledAgainByTheNextMaster) {
   auto l = startWithR1OnB();
-  beat(kNodeB, "5");
-  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "2")).ok());
-  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"5"}, 10));
-  lose(kNodeB, "5");
-  graceAfterAdds(1);
+  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
   ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
   nextWrite();  // the broadcast
   EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
@@ -660,6 +665,70 @@ TEST_F(RevokeFixture, ANodeHandledAfterItsRecordedClientEndedInOrderIsNotHandled
   EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 1u);
   EXPECT_EQ(envs("revoke").size(), 1u);
   EXPECT_EQ(envs("node_crash").size(), 1u);
+  l->Stop();
+}
+
+// As above, but "revoke" fails: B is still "pending" when the master stops. The next master takes
+// B's handling up with the clients B may run with: 5 is revoked again, 2, which ended in order, never.
+// Disabled: it fails, an open fault. The next master takes up a "pending" node with every client
+// stored among its crash's clients, 2 included (stored there so that a later master finds the
+// crash handled), and with every client it finds the node down with, 2 again (the last recorded
+// client, whose deletion its watcher never saw): "revoke" runs for 2. Nothing stored tells which of
+// the crash's clients ended in order.
+TEST_F(RevokeFixture, DISABLED_APendingNodeWhoseRecordedClientEndedInOrderIsTakenUpWithoutIt) {
+  auto l = startWithR1OnB();
+  script("revoke", 1);
+  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
+  ASSERT_NO_FATAL_FAILURE(expectBPendingAndItsRevokeFailed("5"));
+  l->Stop();
+
+  script("revoke");
+  hb.reset();
+  l = start();
+  ASSERT_TRUE(waitForCount("running resources scheduler", 1));
+  EXPECT_THAT(envs("revoke"), ElementsAre(revokeEnv("5"), revokeEnv("5")));
+  l->Stop();
+}
+
+// As above, B handled with 5 alone (2 ended in order). B is up again with client 7, which its
+// daemon has not recorded, and r2 is added on it; then 7 ends in order too (its key deleted: the
+// storage unmounted). B is down with none of the clients its crash revoked: it is handled again.
+// Disabled: it fails, an open fault. Back with a client no record names, B's crash is not over: its
+// crash's clients stay stored, and so does the expired 5 among its "client_ids". Down again, B is
+// down with 5 alone (7 ended in order), which its crash revoked: it is taken for handled already
+// ("node is down, but its crash was handled already ..."), and r2 stays on it while it stays down.
+TEST_F(RevokeFixture, DISABLED_ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
+  auto l = startWithR1OnB();
+  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
+  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+
+  beat(kNodeB, "7");
+  ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
+  auto [key, err] = kvclient::mailbox::PutNodeOutbox(
+      bg, client->inner(), kNodeB,
+      proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::ClusterResource{0, "/p/r2", std::nullopt}));
+  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(waitGone(client->inner(), key));
+  barrier();
+  ASSERT_TRUE(stored().Nodes.at(kNodeB).Resources.contains("r2"));
+
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "7")).ok());
+  graceAfterAdds(2);
+  ASSERT_TRUE(logs.WaitFor(
+      [](const std::vector<nlohmann::json>& rs) {
+        size_t crashes = 0;
+        for (const auto& r : rs) {
+          const std::string msg = r.value("msg", "");
+          if (msg == kHandledAlready) return true;
+          crashes += msg == "node crash";
+        }
+        return crashes >= 2;
+      },
+      30 * base::Second));
+  EXPECT_THAT(withMsg(logs.Records(), kHandledAlready), IsEmpty());
+  EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);
   l->Stop();
 }
 
