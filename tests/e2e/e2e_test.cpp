@@ -1634,11 +1634,7 @@ TEST_F(E2ETest, ANodeUpWithAClientItsDaemonHasNotRecordedDoesNotCountAsLost) {
 // released with 203, whose "revoke" fails, so that node3 is still "pending" when the master's daemon
 // restarts. The next master takes node3's handling up: "revoke" runs for 203 alone, never for 103,
 // and r1 moves.
-// Disabled: it fails, an open fault. The next master takes a "pending" node up with every client
-// stored among its crash's clients, 103 included (stored there so that a later master finds the
-// crash handled), and with every client it finds the node down with, 103 again (the last recorded
-// client, whose deletion it never saw): "revoke" runs for 103.
-TEST_F(E2ETest, DISABLED_APendingNodeTakenUpByTheNextMasterHasNoClientRevokedThatEndedInOrder) {
+TEST_F(E2ETest, APendingNodeTakenUpByTheNextMasterHasNoClientRevokedThatEndedInOrder) {
   Cluster::Options o = options(3);
   o.daemonEnvironment = {"QUORIX_TEST_CRASH_RETRY_DIVISOR=10"};
   Cluster c(o);

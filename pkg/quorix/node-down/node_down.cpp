@@ -14,10 +14,13 @@ void addDistinct(std::vector<std::string>& ids, const std::string& id) {
   if (!id.empty() && !contains(ids, id)) ids.push_back(id);
 }
 
+// The client ended in order: a watcher saw its key deleted, or the master that released the node
+// did ("ended_client_id").
 bool deleted(const Facts& f, const std::string& id) {
-  return std::any_of(f.ended.begin(), f.ended.end(), [&](const heartbeat::KeyEntry& e) {
-    return e.ClientId == id && e.Status == heartbeat::Status::NotFound;
-  });
+  return (f.node != nullptr && !id.empty() && f.node->EndedClientId == id) ||
+         std::any_of(f.ended.begin(), f.ended.end(), [&](const heartbeat::KeyEntry& e) {
+           return e.ClientId == id && e.Status == heartbeat::Status::NotFound;
+         });
 }
 
 bool live(const Facts& f, const std::string& id) {

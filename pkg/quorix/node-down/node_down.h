@@ -87,9 +87,9 @@ struct NodeDown {
   bool handled = false;
   // Down though a client is live: its key in use expired while that client was live (Facts).
   bool expiredInUse = false;
-  // Down: the node's last recorded client, when it is not among clientIds since a watcher saw its
-  // key deleted (it ended in order). Stored among the clients of the node's crash, though nothing
-  // revokes it, so that a master that never saw it end finds the crash handled all the same.
+  // Down: the node's last recorded client, when it is not among clientIds since it ended in order
+  // (a watcher saw its key deleted, or the state's "ended_client_id" says so). Stored at the node's
+  // release, so that a master that never saw it end does not cut it off either.
   std::optional<std::string> endedInOrder;
 
   // The first client, or empty.

@@ -104,6 +104,7 @@ ClusterNode ClusterNode::Clone() const {
   n.PendingClientId = PendingClientId;
   n.ClientIds = ClientIds;
   n.CrashClientIds = CrashClientIds;
+  n.EndedClientId = EndedClientId;
   n.BackGeneration = BackGeneration;
   n.ExpiredClientId = ExpiredClientId;
   n.ExpiredGeneration = ExpiredGeneration;
@@ -120,6 +121,7 @@ void ClusterNode::WriteJSON(Writer& w) const {
   detail::OmitEmpty(w, "suspend_tokens", SuspendTokens);
   detail::OmitEmpty(w, "client_ids", ClientIds);
   detail::OmitEmpty(w, "crash_client_ids", CrashClientIds);
+  detail::OmitEmpty(w, "ended_client_id", EndedClientId);
   detail::OmitEmpty(w, "back_generation", BackGeneration);
   detail::OmitEmpty(w, "expired_client_id", ExpiredClientId);
   detail::OmitEmpty(w, "expired_generation", ExpiredGeneration);
@@ -138,6 +140,7 @@ base::Error DecodeJSON(const base::json::Value& j, ClusterNode& out) {
                         .Read("client_id", seenBefore)
                         .Read("client_ids", out.ClientIds)
                         .Read("crash_client_ids", out.CrashClientIds)
+                        .Read("ended_client_id", out.EndedClientId)
                         .Read("back_generation", out.BackGeneration)
                         .Read("expired_client_id", out.ExpiredClientId)
                         .Read("expired_generation", out.ExpiredGeneration)

@@ -110,11 +110,14 @@ struct ClusterNode {
   std::vector<std::string> ClientIds;
   // "crash_client_ids", omitted when empty: the storage clients of the node's last crash: while
   // the node is "pending" those its handling cuts off (PendingClientId is the first of them), once
-  // the handling ended those it revoked; after them, the node's last recorded client when the
-  // master that released the node saw it end in order (nothing to revoke; a later master, which
-  // did not see it end, finds the crash handled all the same). Cleared once the node is back with
-  // a client its daemon recorded, replaced at its next release.
+  // the handling ended those it revoked. Cleared once the node is back with a client its daemon
+  // recorded, replaced at its next release.
   std::vector<std::string> CrashClientIds;
+  // "ended_client_id", omitted when empty: the node's last recorded client, when the master that
+  // released the node saw its key deleted (it ended in order: nothing to revoke), so that a later
+  // master, which did not see it end, does not take it for a client the node may still run with.
+  // Cleared and replaced with "crash_client_ids".
+  std::string EndedClientId;
   // "back_generation", omitted when 0: the item generation of the record (boot timestamp or
   // client record) that named the client with which the node was last back from a crash; a
   // client whose key expired before it was revoked by that crash's handling, and is not taken up

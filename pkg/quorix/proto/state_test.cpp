@@ -216,8 +216,10 @@ TEST(ClusterNodeTest, ClientIds) {
   one.BackGeneration = 41;
   one.ExpiredClientId = "3";
   one.ExpiredGeneration = 40;
+  one.EndedClientId = "2";
   const std::string json = ToJSON(one);
-  EXPECT_EQ(json, R"({"client_ids":["5"],"back_generation":41,"expired_client_id":"3","expired_generation":40})");
+  EXPECT_EQ(json,
+            R"({"client_ids":["5"],"ended_client_id":"2","back_generation":41,"expired_client_id":"3","expired_generation":40})");
   auto j = base::json::ParseDocument(json);
   ASSERT_TRUE(j);
   ClusterNode back;
@@ -226,6 +228,7 @@ TEST(ClusterNodeTest, ClientIds) {
   EXPECT_EQ(back.ExpiredClientId, "3");
   EXPECT_EQ(back.ExpiredGeneration, 40u);
   EXPECT_EQ(back.Clone().ExpiredGeneration, 40u);
+  EXPECT_EQ(back.Clone().EndedClientId, "2");
 }
 
 TEST(ClusterResourceTest, EqualityIgnoresBrokenMark) {

@@ -54,10 +54,7 @@ base::Error MasterLoop::releaseNodes(const std::vector<release>& nodes) {
       n.Status = proto::NodeStatusPending;
       n.PendingClientId = r.clientIds.front();
       n.CrashClientIds = r.clientIds;
-      if (d.endedInOrder && std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), *d.endedInOrder) ==
-                                n.CrashClientIds.end()) {
-        n.CrashClientIds.push_back(*d.endedInOrder);
-      }
+      n.EndedClientId = d.endedInOrder.value_or("");
       // Among the clients of its crash now.
       n.ExpiredClientId.clear();
       n.ExpiredGeneration = 0;

@@ -529,6 +529,7 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
     });
     proto::AddClientId(n, clientId);
     n.CrashClientIds.clear();
+    n.EndedClientId.clear();
     n.BackGeneration = std::max(n.BackGeneration, recorded);
     n.ExpiredClientId.clear();
     n.ExpiredGeneration = 0;
@@ -546,6 +547,7 @@ std::vector<std::string> MasterLoop::upNow(const base::Context& ctx, const Crash
       node.emplace();
       node->Status = n.Status;
       node->CrashClientIds = n.CrashClientIds;
+      node->EndedClientId = n.EndedClientId;
     });
     if (!node) {
       continue;  // it left: the crash processor was told so

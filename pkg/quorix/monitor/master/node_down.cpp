@@ -24,6 +24,7 @@ std::optional<proto::ClusterNode> ruleView(ClusterState& state, const std::strin
     node->Status = n.Status;
     node->ClientIds = n.ClientIds;
     node->CrashClientIds = n.CrashClientIds;
+    node->EndedClientId = n.EndedClientId;
     node->BackGeneration = n.BackGeneration;
     node->ExpiredClientId = n.ExpiredClientId;
     node->ExpiredGeneration = n.ExpiredGeneration;

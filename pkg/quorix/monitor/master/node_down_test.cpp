@@ -98,9 +98,9 @@ struct cutOffCase {
   bGone gone;
   std::string seen;                  // the client a master saw live last, as stored
   std::vector<std::string> revoked;  // in the order of the revokes
-  // The clients of the crash as stored: the revoked ones, then the last recorded client when it
-  // ended in order (so that a master that did not see it end finds the crash handled).
-  std::vector<std::string> stored;
+  // The last recorded client, when it ended in order, as stored ("ended_client_id": so that a
+  // master that did not see it end does not cut it off).
+  std::string ended;
 };
 
 void PrintTo(const cutOffCase& c, std::ostream* os) { *os << c.name; }
@@ -140,13 +140,15 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
   const proto::ClusterNode b = decode<proto::ClusterState>(release.items[2]).Nodes.at(kNodeB);
   EXPECT_EQ(b.Status, "pending");
   EXPECT_EQ(b.PendingClientId, c.revoked.front());
-  EXPECT_EQ(b.CrashClientIds, c.stored);
+  EXPECT_EQ(b.CrashClientIds, c.revoked);
+  EXPECT_EQ(b.EndedClientId, c.ended);
   nextWrite();  // the broadcast
   recordedWrite evacuation = nextWrite();
   ASSERT_THAT(shape(evacuation), ElementsAre("inbox/00000000000000c3", "state"));
   const proto::ClusterNode after = decode<proto::ClusterState>(evacuation.items[1]).Nodes.at(kNodeB);
   EXPECT_EQ(after.Status, "ok");
-  EXPECT_EQ(after.CrashClientIds, c.stored);  // kept once the handling ended
+  EXPECT_EQ(after.CrashClientIds, c.revoked);  // kept once the handling ended
+  EXPECT_EQ(after.EndedClientId, c.ended);
 
   expectRevokedBeforeSchedule(c.revoked);
   l->Stop();
@@ -154,10 +156,10 @@ TEST_P(CutOffTest, EveryClientTheNodeMayRunWithIsRevokedBeforeAnythingMoves) {
 
 INSTANTIATE_TEST_SUITE_P(
     BGone, CutOffTest,
-    ::testing::Values(cutOffCase{"GoneBeforeTheWatcherRead", bGone::BeforeTheWatcherRead, "5", {"5"}, {"5"}},
-                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"2"}, {"2", "5"}},
-                      cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5", "2"}, {"5", "2"}},
-                      cutOffCase{"RecordsDisagree", bGone::BeforeTheWatcherRead, "6", {"5", "6"}, {"5", "6"}}),
+    ::testing::Values(cutOffCase{"GoneBeforeTheWatcherRead", bGone::BeforeTheWatcherRead, "5", {"5"}, ""},
+                      cutOffCase{"DeletedWhileWatched", bGone::DeletedWhileWatched, "2", {"2"}, "5"},
+                      cutOffCase{"LostWhileWatched", bGone::LostWhileWatched, "2", {"5", "2"}, ""},
+                      cutOffCase{"RecordsDisagree", bGone::BeforeTheWatcherRead, "6", {"5", "6"}, ""}),
     [](const ::testing::TestParamInfo<cutOffCase>& info) { return std::string(info.param.name); });
 
 using HandledNodeTest = MasterFixture;
@@ -670,12 +672,7 @@ TEST_F(RevokeFixture, ANodeHandledAfterItsRecordedClientEndedInOrderIsNotHandled
 
 // As above, but "revoke" fails: B is still "pending" when the master stops. The next master takes
 // B's handling up with the clients B may run with: 5 is revoked again, 2, which ended in order, never.
-// Disabled: it fails, an open fault. The next master takes up a "pending" node with every client
-// stored among its crash's clients, 2 included (stored there so that a later master finds the
-// crash handled), and with every client it finds the node down with, 2 again (the last recorded
-// client, whose deletion its watcher never saw): "revoke" runs for 2. Nothing stored tells which of
-// the crash's clients ended in order.
-TEST_F(RevokeFixture, DISABLED_APendingNodeWhoseRecordedClientEndedInOrderIsTakenUpWithoutIt) {
+TEST_F(RevokeFixture, APendingNodeWhoseRecordedClientEndedInOrderIsTakenUpWithoutIt) {
   auto l = startWithR1OnB();
   script("revoke", 1);
   ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
