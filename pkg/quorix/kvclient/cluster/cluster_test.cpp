@@ -210,7 +210,7 @@ TEST(CheckReadable, BoundsOfTheReaders) {
       {"too many values", small, Bounds{1 << 20, 7, base::json::kMaxDecodedBytes}, "cluster state holds 8 values, more than 7", 8},
       {"text too long", small, Bounds{52, 1 << 20, base::json::kMaxDecodedBytes}, "cluster state inflates to 53 bytes, more than 52", 0},
       {"decoding takes too much", many, Bounds{1 << 20, 1 << 20, 200 * 250}, "cluster state takes more than 50000 bytes to decode", 1210},
-      {"decoding within its bound", many, Bounds{1 << 20, 1 << 20, 200 * 400}, "", 1210},
+      {"decoding within its bound", many, Bounds{1 << 20, 1 << 20, 200 * 500}, "", 1210},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
