@@ -102,33 +102,38 @@ base::Result<uint64_t> ParseClientId(std::string_view content) { return base::Pa
 
 namespace {
 
-// The ids of the mounts that the mount information table lists; none when it cannot be read.
-std::set<uint64_t> mountIds(const std::string& mount_info) {
-  std::set<uint64_t> ids;
+// One mount of the mount information table: its id and its mount point.
+struct mountEntry {
+  uint64_t id;
+  std::string mountPoint;
+};
+
+// The mounts that the mount information table lists, in its order; none when it cannot be read.
+std::vector<mountEntry> readMountInfo(const std::string& mount_info) {
+  std::vector<mountEntry> mounts;
   auto data = base::ReadFile(mount_info);
   if (!data) {
-    return ids;
+    return mounts;
   }
   std::string_view rest = *data;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::vector<std::string_view> fields = Fields(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (fields.empty()) {
+    if (fields.size() < 5) {
       continue;
     }
     if (base::Result<uint64_t> id = base::ParseUint(fields[0], 64); id && *id != 0) {
-      ids.insert(*id);
+      mounts.push_back({*id, Unescape(fields[4])});
     }
   }
-  return ids;
+  return mounts;
 }
 
-}  // namespace
-
-uint64_t MountIdOf(const std::string& path, const std::string& mount_info) {
-  auto data = base::ReadFile(mount_info);
-  if (!data || path.empty() || path.front() != '/') {
+// The id of the mount that holds the path: the longest mount point that is the path or a parent
+// directory of it, the last listed of those (the one on top); 0 when none does.
+uint64_t mountIdIn(const std::vector<mountEntry>& mounts, const std::string& path) {
+  if (path.empty() || path.front() != '/') {
     return 0;
   }
   const auto holds = [&](const std::string& mount_point) {
@@ -138,23 +143,19 @@ uint64_t MountIdOf(const std::string& path, const std::string& mount_info) {
   };
   uint64_t id = 0;
   size_t longest = 0;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::vector<std::string_view> fields = Fields(line);
-    if (fields.size() < 5) {
-      continue;
-    }
-    const std::string mount_point = Unescape(fields[4]);
-    base::Result<uint64_t> mount_id = base::ParseUint(fields[0], 64);
-    if (mount_id && holds(mount_point) && mount_point.size() >= longest) {
-      id = *mount_id;
-      longest = mount_point.size();
+  for (const mountEntry& m : mounts) {
+    if (holds(m.mountPoint) && m.mountPoint.size() >= longest) {
+      id = m.id;
+      longest = m.mountPoint.size();
     }
   }
   return id;
+}
+
+}  // namespace
+
+uint64_t MountIdOf(const std::string& path, const std::string& mount_info) {
+  return mountIdIn(readMountInfo(mount_info), path);
 }
 
 // ---- reads of files on the storage mount ----
@@ -228,8 +229,10 @@ void finishMountRead(const std::shared_ptr<MountRead>& read, base::Result<std::s
 }
 
 base::Result<std::shared_ptr<MountRead>> StartMountRead(const std::string& path, const std::string& mount_info) {
-  const uint64_t mount = MountIdOf(path, mount_info);
-  const std::set<uint64_t> mounted = mountIds(mount_info);
+  const std::vector<mountEntry> mounts = readMountInfo(mount_info);
+  const uint64_t mount = mountIdIn(mounts, path);
+  std::set<uint64_t> mounted;
+  for (const mountEntry& m : mounts) mounted.insert(m.id);
   mountReads& reads = MountReads();
   base::MutexLock lk(reads.mu);
   if (auto it = reads.running.find(path); it != reads.running.end()) {
