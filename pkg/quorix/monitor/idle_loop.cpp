@@ -432,6 +432,14 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
   if (outcome && notJoined == nullptr) {
     return outcome;  // the loop's own end
   }
+  // Whether this failure is written is decided at its end, before the next try is timed: once
+  // that timer runs, the clock may move on.
+  bool write = false;
+  if (notJoined == nullptr) {
+    joinFailure_.Clear();
+  } else {
+    write = joinFailure_.Count(outcome.text());
+  }
   // While the marker stays (the join failed, or a step after it did), the join is tried again.
   std::optional<base::Duration> wait;
   if (heartbeatAccepted_ && upgrade::v1::HasPostUpgradeActions(opts_.upgradeMarker)) {
@@ -439,9 +447,7 @@ base::Error IdleLoop::onPostUpgradeJoinEnd(const base::Error& outcome) {
     wait = joinWait_;
     joinRetry_ = opts_.clock->NewTimer(joinWait_);
   }
-  if (notJoined == nullptr) {
-    joinFailure_.Clear();
-  } else if (joinFailure_.Count(outcome.text())) {
+  if (write) {
     logging::Entry rec = log_.WithError(outcome).WithFields(
         {{"mend", notJoined->mend()}, {"path", opts_.upgradeMarker}, {"tries", joinFailure_.Tries()}});
     if (wait) {
