@@ -63,11 +63,14 @@ base::Error Guard::StartLoop(const base::Context& ctx) {
   }
   bt_.Stop();
   std::unique_ptr<Loop> l = builder_->Build();
+  // Taken before the start: a loop may time something as it starts, and the clock may move on
+  // from then.
+  const base::Duration started = clock_.Monotonic();
   if (base::Error err = l->Start(ctx)) {
     return err;
   }
   loop_ = std::move(l);
-  start_ts_ = clock_.Monotonic();
+  start_ts_ = started;
   return {};
 }
 

@@ -184,6 +184,22 @@ TEST_F(GuardTest, ThresholdDecidesBetweenImmediateRebuildAndBackoff) {
   }
 }
 
+// A loop may time something as it starts, and the clock may move on from there before its start
+// returns: its run counts from the start itself.
+TEST_F(GuardTest, RunCountsFromTheStartOfTheLoop) {
+  ASSERT_FALSE(guard.Start(base::Context::Background()));
+  auto st = NextLoop();
+  ASSERT_TRUE(st);
+  clock.Advance(Second);
+  st->errorch.Send(base::NewError("after a long run"));
+  st = Await(builder->started).value_or(nullptr);  // seen from within its start, on the guard's task
+  ASSERT_TRUE(st);
+  clock.Advance(Second);
+  st->errorch.Send(base::NewError("after a long run"));
+  EXPECT_TRUE(NextLoop()) << "rebuilt at once";
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "no back-off";
+}
+
 TEST_F(GuardTest, LongRunResetsTheBackoff) {
   ASSERT_FALSE(guard.Start(base::Context::Background()));
   auto st = NextLoop();

@@ -320,8 +320,11 @@ void CrashProcessor::onGraceExpiry() {
       return;
     }
   }
+  // The moment of the release is taken before the master has the batch: from then on the clock may
+  // move on.
+  const base::Duration released = clock_.Monotonic();
   if (releaseBatch()) {
-    warnStillLost(threshold);
+    warnStillLost(threshold, released);
   }
 }
 
@@ -354,7 +357,7 @@ void CrashProcessor::onThresholdChange() {
   }
 }
 
-void CrashProcessor::warnStillLost(uint64_t threshold) {
+void CrashProcessor::warnStillLost(uint64_t threshold, base::Duration now) {
   // Released members are nodes whose crash was handled and whose heartbeat has not come back;
   // each still counts towards the threshold.
   std::vector<std::string> lost;
@@ -365,7 +368,6 @@ void CrashProcessor::warnStillLost(uint64_t threshold) {
     lostWarned_ = false;
     return;
   }
-  const base::Duration now = clock_.Monotonic();
   if (lostWarned_ || (lastLostWarning_ && now - *lastLostWarning_ < kLostWarningInterval)) {
     return;
   }

@@ -161,8 +161,9 @@ class CrashProcessor {
   bool releaseBatch();
   // The members that upCheck_ names leave the set; true when one did.
   bool dropUp();
-  // The warning that released members still lost are one short of the threshold.
-  void warnStillLost(uint64_t threshold);
+  // The warning that released members still lost are one short of the threshold, after a release
+  // at `now` (monotonic).
+  void warnStillLost(uint64_t threshold, base::Duration now);
   std::string lockoutStatus() const;
 
   // Other tasks may change these settings while the task runs.

@@ -242,6 +242,15 @@ TEST(CrashProcessorTest, DecisionTable) {
         Threshold(1), Status("soft"), Force("n2"), Advance(kGrace), Probe(),
         Count("1 handled nodes are still lost; the next crash starts a lockout", 0)}},
 
+      {"the ten minutes between two warnings count from the release that warned, however soon the clock moves on "
+       "once the master has the batch",
+       3,
+       {},
+       {},
+       {Add("n1", "c1"), Advance(kGrace), Batch({"n1/c1"}), Add("n2", "c2"), Advance(kGrace), Batch({"n2/c2"}),
+        Advance(10 * 60 * Second - kGrace), Force("n2"), Advance(kGrace), Batch({}), Add("n2", "c3"), Advance(kGrace),
+        Batch({"n2/c3"}), Probe(), Count("2 handled nodes are still lost; the next crash starts a lockout", 2)}},
+
       {"only real changes re-arm the grace timer",
        3,
        {},

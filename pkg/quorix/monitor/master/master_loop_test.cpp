@@ -1551,7 +1551,9 @@ TEST_F(ReleaseLostAgainTest, NodeLostAgainIsReleasedOnlyByTheCrashProcessor) {
   // retry.
   clock.Advance(base::Second);
   beat(kNodeB, "2");
-  ASSERT_TRUE(waitForCount("change heartbeat status", 1));
+  // B counts as up once the master has decided so: a loss that its heartbeat cache already holds
+  // at that decision keeps B lost, and the crash processor would not count it afresh.
+  ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
   lose(kNodeB, "2");
   ASSERT_TRUE(waitForCount("add node", 2));
   ASSERT_TRUE(clock.WaitForTimers(2));

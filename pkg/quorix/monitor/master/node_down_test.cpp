@@ -302,6 +302,11 @@ void ReleaseCheckTest::backBeforeRelease(bool waiting) {
     ASSERT_LT(i, 5) << "no write of the request";
     if (nextWrite().items.back().Key == key) break;
   }
+  // B's new client is stored once the heartbeat watcher has taken B's key, which may come later.
+  for (int i = 0; stored().Nodes.at(kNodeB).ClientIds.size() < 2; ++i) {
+    ASSERT_LT(i, 3) << "B's new client not stored";
+    nextWrite();
+  }
   barrier();
   for (const std::string& line : journalLines()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("b2")));
   EXPECT_THAT(envs("revoke"), IsEmpty());
