@@ -747,6 +747,40 @@ void run::handledMasterRestart() {
                    batch ? "" : " (no batch of the new master within the settling time and 10 s)"));
 }
 
+// A node that holds resources crashes and is handled; while its daemon stays down, a new storage
+// client of it heartbeats (its storage mounted anew by hand), which no record of the node names:
+// the node is up, and a resource is added on it. Then that client ends in order (its key deleted)
+// and the node stays down: it is lost again and must be failed over anew (invariant 3: the new
+// resource moved off it), not taken for handled already by its first crash. While the cluster is
+// calm.
+void run::unrecordedBackThenDown() {
+  Cluster& c = *c_;
+  const std::optional<victim> v = calmFollowerWithResources();
+  if (!v) return;
+  Node& n = v->node;
+  crash(n);
+  if (!until([&] { return handled(State(c), n, v->held); }, dueWithin())) {
+    note("", fmt::format("{} crashes; not handled within the bound", n.hostname()));
+    return;
+  }
+  const std::string fresh = std::to_string(std::stoll(n.clientId()) + 70);
+  if (!seconds_.insert(fresh).second) return;
+  const std::string key = HeartbeatKeyOf(n, fresh);
+  if (!ctl({"heartbeat", n.id(), fresh, "ttl=" + std::to_string(kTTL)})) return;
+  // Back with a new client, as after a reboot: the one it ran with ended for good (revoked).
+  inv_->NewClient(n.hostname(), fresh, base::Time::Now());
+  inv_->HeartbeatBack(n.hostname(), base::Time::Now());
+  const bool seen = until([&] { return StoredClients(c, n).contains(fresh); }, 30 * base::Second);
+  const std::string err = add(n);
+  if (!err.empty()) faults_.push_back(after() + err);
+  if (!ctl({"heartbeat-stop", n.id(), fresh}) || !ctl({"delete", key})) return;
+  inv_->ClientEnded(n.hostname(), fresh, base::Time::Now(), Invariants::Ending::Deleted);
+  note("back with an unrecorded client after its handling, then down again",
+       fmt::format("{} crashes and is handled; {} heartbeats, {}'s daemon down{}, a resource is added on it; then {} "
+                   "ends in order",
+                   n.hostname(), fresh, n.hostname(), seen ? "" : " (not stored within 30 s)", fresh));
+}
+
 // The cluster state written over while the HA master runs with a value that does not decode (its
 // text without the encoding, as `quorix kvtool put` without `--encode` writes it); drawn, a node
 // that holds resources crashes once the master should have stopped. The master must stop within

@@ -320,6 +320,7 @@ const std::vector<run::entry>& run::faults() {
       {"master", "backBeforeBatch", &run::backBeforeBatch},
       {"master", "revokedClientBack", &run::revokedClientBack},
       {"master", "handledMasterRestart", &run::handledMasterRestart},
+      {"master", "unrecordedBackThenDown", &run::unrecordedBackThenDown},
       {"master", "unreadableState", &run::unreadableState},
       {"master", "secondClientLive", &run::secondClientLive},
       {"master", "expiredThenMany", &run::expiredThenMany},

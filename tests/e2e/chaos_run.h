@@ -423,6 +423,7 @@ class run {
   void backBeforeBatch();
   void revokedClientBack();
   void handledMasterRestart();
+  void unrecordedBackThenDown();
   void unreadableState();
   void secondClientLive();
   void expiredThenMany();

@@ -371,13 +371,15 @@ std::vector<std::string> Invariants::StartedAfterCutOff(const std::vector<Script
       const auto& cut = ends[c.node];
       bool cutOff =
           std::any_of(cut.begin(), cut.end(), [&](base::Time e) { return c.since.Before(e) && !s->at.Before(e); });
-      // Or a revoke ended meanwhile, by which every client the node ran with then was revoked since.
+      // Or a revoke ended meanwhile, by which every client the node ran with then was revoked since
+      // (a node whose every client ended, in order or by a new one, runs with none: a revoke of any
+      // of its clients is its cut).
       for (const auto& [client, at] : revoked) {
         if (cutOff || hostOfClient_.at(client) != c.node) continue;
         for (base::Time e : at) {
           if (!c.since.Before(e) || s->at.Before(e)) continue;
           const std::vector<std::string> with = runsWith(c.node, e);
-          if (std::find(with.begin(), with.end(), client) == with.end()) continue;
+          if (!with.empty() && std::find(with.begin(), with.end(), client) == with.end()) continue;
           if (std::all_of(with.begin(), with.end(), [&](const std::string& w) { return revokedSince(w, c.since, e); })) {
             cutOff = true;
             break;

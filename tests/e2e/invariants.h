@@ -24,7 +24,8 @@
 //    node may run with any client it runs with, whatever it ran with when it got the resource: a
 //    revoke cuts the node off once every client it runs with at that moment was revoked since it
 //    got the resource, also a client whose heartbeat ended first; a revoke of a client it ran
-//    with earlier cuts nothing off. A leave cuts nothing off either: what a node
+//    with earlier cuts nothing off, unless it runs with none (every client ended in order or by a
+//    new one that ended in order too). A leave cuts nothing off either: what a node
 //    runs when it leaves, and what it starts afterwards, still counts. So a resource that became
 //    broken on a node that still runs it, and is then placed by `cleanup-broken`, breaks the
 //    invariant until that node is cut off; so does the second of two relocations whose first was

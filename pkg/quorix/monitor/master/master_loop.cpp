@@ -486,9 +486,9 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
     // stopped, restarting or older). A node whose key in use expired while this client was live
     // stays down (it may still run with the expired client), and so does one whose last crash
     // handling revoked the client: it is cut off; both keep counting as lost. With any other the
-    // node is up for the count: the crash processor forgets it (its next count comes a settling
-    // time later at the earliest), nothing of it is released or moved, and the state stays as it
-    // is.
+    // node is up: the crash processor forgets it (its next count comes a settling time later at
+    // the earliest), nothing of it is released or moved, and its last crash is over as with a
+    // recorded client.
     if (const NodeDown d = nodeDown(nodeId); d.down) {
       log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}, {"client_ids", d.clientIds}})
           .Debug(kExpiredInUse);
@@ -498,39 +498,47 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
     s_->ReadNode(nodeId, [&](const proto::ClusterNode& n) {
       revoked = std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), clientId) != n.CrashClientIds.end();
     });
-    if (!revoked) {
-      log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug(kUpUnrecorded);
-      forgetLost(nodeId);
+    if (revoked) {
+      return {};
     }
-    return {};
-  }
-  // It runs again with a client that its daemon recorded: a reboot, or a storage mount made anew.
-  std::optional<kvclient::boot::TimestampEvent> boot = records_->Boot(nodeId);
-  if (ev != nullptr && boot && boot->ClientId == clientId) {
-    log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
-        .Debug("processing heartbeat event after corresponding boot timestamp event");
+    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}}).Debug(kUpUnrecorded);
   } else {
-    log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}})
-        .Debug("node is back with a client its records name");
+    // It runs again with a client that its daemon recorded: a reboot, or a storage mount made anew.
+    std::optional<kvclient::boot::TimestampEvent> boot = records_->Boot(nodeId);
+    if (ev != nullptr && boot && boot->ClientId == clientId) {
+      log_.WithFields({{"heartbeat_event", heartbeatEventValue(*ev)}, {"boot_timestamp_event", bootEventValue(*boot)}})
+          .Debug("processing heartbeat event after corresponding boot timestamp event");
+    } else {
+      log_.WithFields({{"node_id", nodeId}, {"client_id", clientId}})
+          .Debug("node is back with a client its records name");
+    }
   }
   forgetLost(nodeId);
   // Back from its last crash: the clients that crash revoked leave its "client_ids" (they are cut
-  // off), a client whose key expired before the record that names the client it is back with is
-  // not taken up again (it was among them), and a later loss is a crash of its own, whatever its
-  // client.
+  // off), a client whose key expired before the node is back is not taken up again (before the
+  // record that names the client it is back with, or before the last end the master saw of a
+  // client that crash revoked: they were among them), and a later loss is a crash of its own,
+  // whatever its client.
   return writeChange("crash over", [&](proto::ClusterState& s) {
     auto node = s.Nodes.find(nodeId);
     if (node == s.Nodes.end() || node->second.Status != proto::NodeStatusOK || node->second.CrashClientIds.empty()) {
       return false;
     }
     proto::ClusterNode& n = node->second;
-    std::erase_if(n.ClientIds, [&](const std::string& id) {
+    const auto revoked = [&](const std::string& id) {
       return std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), id) != n.CrashClientIds.end();
-    });
+    };
+    uint64_t back = recorded;
+    const node_down::Facts f = records_->FactsOf(nodeId, &n);
+    for (const heartbeat::KeyEntry& c : f.ended) {
+      if (c.Status == heartbeat::Status::Lost && revoked(c.ClientId)) back = std::max(back, c.LastSeenGeneration);
+    }
+    if (f.expired && revoked(f.expired->ClientId)) back = std::max(back, f.expired->LastSeenGeneration);
+    std::erase_if(n.ClientIds, revoked);
     proto::AddClientId(n, clientId);
     n.CrashClientIds.clear();
     n.EndedClientId.clear();
-    n.BackGeneration = std::max(n.BackGeneration, recorded);
+    n.BackGeneration = std::max(n.BackGeneration, back);
     n.ExpiredClientId.clear();
     n.ExpiredGeneration = 0;
     return true;

@@ -693,13 +693,11 @@ TEST_F(RevokeFixture, APendingNodeWhoseRecordedClientEndedInOrderIsTakenUpWithou
 }
 
 // As above, B handled with 5 alone (2 ended in order). B is up again with client 7, which its
-// daemon has not recorded, and r2 is added on it; then 7 ends in order too (its key deleted: the
-// storage unmounted). B is down with none of the clients its crash revoked: it is handled again.
-// Disabled: it fails, an open fault. Back with a client no record names, B's crash is not over: its
-// crash's clients stay stored, and so does the expired 5 among its "client_ids". Down again, B is
-// down with 5 alone (7 ended in order), which its crash revoked: it is taken for handled already
-// ("node is down, but its crash was handled already ..."), and r2 stays on it while it stays down.
-TEST_F(RevokeFixture, DISABLED_ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
+// daemon has not recorded (its crash is over: 5, which the crash revoked, is not kept again), and
+// r2 is added on it; then 7 ends in order too (its key deleted: the storage unmounted). B is down
+// with none of the clients its crash revoked: it is handled again, not taken for handled already
+// with r2 left on it, and 5 is not revoked again.
+TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
   auto l = startWithR1OnB();
   ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
   ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
@@ -708,6 +706,7 @@ TEST_F(RevokeFixture, DISABLED_ANodeBackAfterItsHandlingAndDownAgainIsHandledAga
 
   beat(kNodeB, "7");
   ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"7"}, 10));
   auto [key, err] = kvclient::mailbox::PutNodeOutbox(
       bg, client->inner(), kNodeB,
       proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::ClusterResource{0, "/p/r2", std::nullopt}));
@@ -731,6 +730,13 @@ TEST_F(RevokeFixture, DISABLED_ANodeBackAfterItsHandlingAndDownAgainIsHandledAga
       30 * base::Second));
   EXPECT_THAT(withMsg(logs.Records(), kHandledAlready), IsEmpty());
   EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);
+  ASSERT_TRUE(waitForCount("running resources scheduler", 2));
+  barrier();
+  const proto::ClusterNode b = stored().Nodes.at(kNodeB);
+  EXPECT_THAT(b.Resources, IsEmpty());
+  EXPECT_THAT(b.CrashClientIds, ::testing::Not(::testing::Contains("5")));
+  const std::vector<std::string> revokes = envs("revoke");
+  EXPECT_EQ(std::count(revokes.begin(), revokes.end(), revokeEnv("5")), 1);
   l->Stop();
 }
 
