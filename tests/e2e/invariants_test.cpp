@@ -195,7 +195,8 @@ TEST(InvariantsTest, RelocatedOnlyAfterEveryOtherCopyWasCutOff) {
          r.inv.SecondClient("node3", "153", at(2));
          r.inv.ClientEnded("node3", "153", at(4), Invariants::Ending::Deleted);
          r.revoke("node1", "103", 10, 11, 0);
-       }, false},      // A node whose every client ended (in order, or by a new client) runs nothing: a revoke of
+       }, false},
+      // A node whose every client ended (in order, or by a new client) runs nothing: a revoke of
       // one of its clients cuts it off; without one it is not cut off.
       {"a new client, added, that client ended in order, then the old one revoked", [](run& r) {
          r.inv.NewClient("node3", "203", at(1));
