@@ -564,6 +564,54 @@ INSTANTIATE_TEST_SUITE_P(
                       expiredCase{"DeletedRecorded", false, true, false}),
     [](const ::testing::TestParamInfo<expiredCase>& info) { return std::string(info.param.name); });
 
+// As above, 2's key expires beside the unrecorded 5: B is handled with both, and 5 lives on
+// (revoked, its key still in use). Then B's storage is mounted anew: client 7 heartbeats beside 5,
+// recorded by B's daemon or not. B is up with a client that no handling revoked: it no longer
+// counts as lost, and C's crash alone is handled, with no lockout (the threshold is 2).
+class RevokedInUseTest : public RevokeFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RevokedInUseTest, ANodeUpWithAClientItsHandlingDidNotRevokeIsNotCounted) {
+  const bool recorded = GetParam();
+  auto l = startWithR1OnB();
+  beat(kNodeB, "5");
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5"}, 5));
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  ASSERT_TRUE(waitForCount(kRevokedClientLive, 1));
+  expectRevokedBeforeSchedule({"2", "5"});
+
+  beat(kNodeB, "7");
+  if (recorded) {
+    ASSERT_TRUE(kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, "7").ok());
+    ASSERT_TRUE(waitForCount("client record event with different client identifiers", 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5", "7"}, 20));
+  lose(kNodeC, "3");
+  graceAfterAdds(2);
+  ASSERT_TRUE(logs.WaitFor(
+      [](const std::vector<nlohmann::json>& rs) {
+        size_t crashes = 0;
+        for (const auto& r : rs) {
+          const std::string msg = r.value("msg", "");
+          if (msg == "persist lockout status") return true;
+          crashes += msg == "node crash";
+        }
+        return crashes >= 2;
+      },
+      30 * base::Second));
+  EXPECT_THAT(withMsg(logs.Records(), "persist lockout status"), IsEmpty());
+  const auto crashes = withMsg(logs.Records(), "node crash");
+  ASSERT_EQ(crashes.size(), 2u);
+  EXPECT_EQ(crashes[1]["node_id"], kNodeC);
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondClient, RevokedInUseTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Recorded" : "NotRecorded");
+                         });
+
 // B runs r1 with client 2; a second client 5 of it heartbeats and its key expires while B stays up
 // (it may still hang with what it ran). Then eight more clients of B come and go in order, their
 // keys deleted: a third mount point mounted and unmounted, or B's storage mounted anew (the new
