@@ -68,6 +68,20 @@ class RevokeFixture : public MasterFixture {
     lose(kNodeB, "5");
     graceAfterAdds(1);
   }
+  // Waits until n "node crash" records were logged, or one with the message.
+  bool waitForCrashesOr(const std::string& msg, size_t n) {
+    return logs.WaitFor(
+        [&](const std::vector<nlohmann::json>& rs) {
+          size_t crashes = 0;
+          for (const auto& r : rs) {
+            const std::string m = r.value("msg", "");
+            if (m == msg) return true;
+            crashes += m == "node crash";
+          }
+          return crashes >= n;
+        },
+        30 * base::Second);
+  }
   // Takes the master's writes until one stores the node's "client_ids" as wanted, in any order (at
   // most `writes`).
   void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
@@ -589,17 +603,7 @@ TEST_P(RevokedInUseTest, ANodeUpWithAClientItsHandlingDidNotRevokeIsNotCounted) 
   ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5", "7"}, 20));
   lose(kNodeC, "3");
   graceAfterAdds(2);
-  ASSERT_TRUE(logs.WaitFor(
-      [](const std::vector<nlohmann::json>& rs) {
-        size_t crashes = 0;
-        for (const auto& r : rs) {
-          const std::string msg = r.value("msg", "");
-          if (msg == "persist lockout status") return true;
-          crashes += msg == "node crash";
-        }
-        return crashes >= 2;
-      },
-      30 * base::Second));
+  ASSERT_TRUE(waitForCrashesOr("persist lockout status", 2));
   EXPECT_THAT(withMsg(logs.Records(), "persist lockout status"), IsEmpty());
   const auto crashes = withMsg(logs.Records(), "node crash");
   ASSERT_EQ(crashes.size(), 2u);
@@ -765,17 +769,7 @@ TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
 
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "7")).ok());
   graceAfterAdds(2);
-  ASSERT_TRUE(logs.WaitFor(
-      [](const std::vector<nlohmann::json>& rs) {
-        size_t crashes = 0;
-        for (const auto& r : rs) {
-          const std::string msg = r.value("msg", "");
-          if (msg == kHandledAlready) return true;
-          crashes += msg == "node crash";
-        }
-        return crashes >= 2;
-      },
-      30 * base::Second));
+  ASSERT_TRUE(waitForCrashesOr(kHandledAlready, 2));
   EXPECT_THAT(withMsg(logs.Records(), kHandledAlready), IsEmpty());
   EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);
   ASSERT_TRUE(waitForCount("running resources scheduler", 2));
