@@ -782,6 +782,42 @@ TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
   l->Stop();
 }
 
+// As above, B handled with 5 alone and up again with 7, which its daemon has not recorded (its crash
+// is over). Then 5, which the crash revoked, heartbeats again beside 7, and 7 ends in order: B's
+// only live client is one its handling cut off. B counts as lost, as a node back with that client
+// alone does: with C's crash the two make a lockout (the threshold is 2).
+// Disabled: it fails, an open fault. Once B's crash is over the clients it revoked are no longer
+// kept anywhere: 5 is taken for a client no handling revoked, and B counts as up.
+TEST_F(RevokeFixture, DISABLED_ARevokedClientLiveAgainAfterTheCrashIsOverCounts) {
+  auto l = startWithR1OnB();
+  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
+  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  beat(kNodeB, "7");
+  ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"7"}, 10));
+  beat(kNodeB, "5");
+  ASSERT_TRUE(waitForCount("using key as a secondary key", 2));
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "7")).ok());
+  ASSERT_TRUE(waitForCount("replacing primary key with secondary key on event", 2));
+  lose(kNodeC, "3");
+  ASSERT_TRUE(logs.WaitFor(
+      [](const std::vector<nlohmann::json>& rs) {
+        return std::any_of(rs.begin(), rs.end(), [](const nlohmann::json& r) {
+          return r.value("msg", "") == "add node" && r.value("node_id", "") == kNodeC;
+        });
+      },
+      30 * base::Second));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  ASSERT_TRUE(waitForCrashesOr("persist lockout status", 2));
+  std::vector<std::string> lockouts;
+  for (const auto& r : withMsg(logs.Records(), "persist lockout status")) lockouts.push_back(r["lockout_type"]);
+  EXPECT_THAT(lockouts, ElementsAre("soft"));
+  for (const auto& r : withMsg(logs.Records(), "node crash")) EXPECT_NE(r["node_id"], kNodeC);
+  l->Stop();
+}
+
 // The master's main task is busy (a "cleanup_broken" whose "schedule" script waits) when the
 // settling time of B's and C's losses ends, or when the soft lockout they made ends; C is back
 // meanwhile with a new client, which the heartbeat watcher has not taken yet (another node's event
