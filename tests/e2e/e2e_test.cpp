@@ -1835,6 +1835,63 @@ TEST_F(E2ETest, ANodeUpWithASecondClientIsNotLostWhenItsKeyInUseEndsInOrder) {
   EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
 }
 
+// node3 is cut off while a second client 153 of it, which no record names, heartbeats: its key in
+// use (103) expires, its fence fails, and both 103 and 153 are revoked; 153 lives on, revoked, and
+// node3 counts as lost. Then its storage is mounted anew by hand: client 163 heartbeats beside 153.
+// node3 is up with a client no handling revoked: the crash of node2 alone is no lockout
+// (LOCKOUT_THRESHOLD 2), r2 is failed over, and `quorix stat` does not count node3.
+TEST_F(E2ETest, ANodeUpBesideTheRevokedClientItsHandlingLeftLiveIsNotLost) {
+  Cluster c(options(3));
+  Node& master = c.node(1);
+  Node& crashed = c.node(2);
+  Node& cut = c.node(3);
+  master.WriteScript("schedule", ScheduleToFirstOf({&master}));
+  cut.WriteScript("fence", "exit 1\n");
+  StartAndJoin(c);
+  ASSERT_EQ(Tool(crashed, {"add", "r2", "--path", "/r2"}), "");
+  const std::string first = cut.clientId();
+  const std::string second = std::to_string(std::stoll(first) + 50);
+  const std::string third = std::to_string(std::stoll(first) + 60);
+  ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), second, "ttl=10"}));
+  ASSERT_TRUE(ClientStored(c, cut, second));
+  cut.Cut();
+  ASSERT_TRUE(c.Ctl({"expire", HeartbeatKeyOf(cut, first)}));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return CountRecords(master, "heartbeat of node is live with the storage client its crash handling revoked; "
+                                    "the node counts as lost") > 0;
+      },
+      60 * base::Second));
+  ASSERT_TRUE(c.Ctl({"heartbeat", cut.id(), third, "ttl=10"}));
+  ASSERT_TRUE(ClientStored(c, cut, third));
+
+  crashed.HeartbeatExpire();
+  crashed.KillDaemon();
+  nlohmann::json st;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        st = State(c);
+        return ResourcesOf(st, master) == std::set<std::string>{"r2"} && CheckSettled(st, {"r2"}).empty() &&
+               Outbox(c, master).empty();
+      },
+      60 * base::Second))
+      << st.dump();
+  EXPECT_EQ(st["lockout"].value("type", ""), "none");
+  EXPECT_EQ(CountRecords(master, "persist lockout status", "master_loop"), 0u);
+  std::set<std::string> revoked;
+  for (const harness::ScriptRecord& r : c.ScriptRecords()) {
+    if (r.name == "revoke" && r.kind == harness::ScriptRecord::Kind::End) revoked.insert(r.client);
+  }
+  EXPECT_EQ(revoked, (std::set<std::string>{first, second, crashed.clientId()}));
+  const harness::CommandResult json = master.Tool({"stat", "-j"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto view = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << json.out;
+  EXPECT_FALSE(view["status"]["nodes"][cut.id()].contains("lost")) << json.out;
+  EXPECT_EQ(master.StopDaemon(), 0);
+  EXPECT_THAT(harness::CheckDaemonLog(master.LogText()), IsEmpty());
+}
+
 // ---- a storage mount that does not answer ----
 
 // The records of the node's log with this message (and component) whose error ends so.

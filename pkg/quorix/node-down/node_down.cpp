@@ -119,6 +119,9 @@ NodeDown NodeDownOf(const Facts& f) {
   if (!f.live.empty() && !expired) {
     d.heartbeat = heartbeat::Status::Ok;
     d.clientIds = {f.live.front().ClientId};
+    d.otherUp = std::any_of(f.live.begin() + 1, f.live.end(), [&](const heartbeat::KeyEntry& c) {
+      return f.node == nullptr || !contains(f.node->CrashClientIds, c.ClientId) || Recorded(f, c.ClientId);
+    });
     return d;
   }
   d.down = true;
@@ -158,8 +161,9 @@ Counted CountedAs(const proto::ClusterNode& node, const NodeDown& d, bool record
     return d.expiredInUse ? Counted::ExpiredClient : Counted::Down;
   }
   // Up: a client that no crash handling of it revoked is up for the count; one its last handling
-  // revoked is cut off, until a record of the node names it (a client id given again after a reboot).
-  if (!recorded && contains(node.CrashClientIds, d.clientId())) return Counted::RevokedClient;
+  // revoked is cut off, until a record of the node names it (a client id given again after a reboot),
+  // and counts unless another client of the node is up beside it.
+  if (!recorded && !d.otherUp && contains(node.CrashClientIds, d.clientId())) return Counted::RevokedClient;
   return Counted::No;
 }
 

@@ -87,6 +87,9 @@ struct NodeDown {
   bool handled = false;
   // Down though a client is live: its key in use expired while that client was live (Facts).
   bool expiredInUse = false;
+  // Up, and another client of it is live beside the key in use's that its last crash handling did
+  // not revoke, or that a record of the node names.
+  bool otherUp = false;
   // Down: the node's last recorded client, when it is not among clientIds since it ended in order
   // (a watcher saw its key deleted, or the state's "ended_client_id" says so). Stored at the node's
   // release, so that a master that never saw it end does not cut it off either.
@@ -126,7 +129,7 @@ enum class Counted {
   Pending,        // "pending": released, its crash handling has not ended
   Down,           // down, its crash not handled
   Handled,        // down, its crash handled with every client it may run with
-  RevokedClient,  // up with a client that its last crash handling revoked and no record names
+  RevokedClient,  // up with clients alone that its last crash handling revoked and no record names
   ExpiredClient,  // a client is live, but its key in use expired meanwhile and no record came since
 };
 

@@ -151,6 +151,7 @@ TEST(NodeDownOfTest, Kept) {
 TEST(NodeDownOfTest, CountedAs) {
   const proto::ClusterNode seen5 = stateNode("ok", {"5"}, {});
   const proto::ClusterNode handled = stateNode("ok", {"5"}, {"5", "2"});
+  const proto::ClusterNode handled28 = stateNode("ok", {"8"}, {"2", "8"});
   const proto::ClusterNode pending = stateNode("pending", {"5"}, {"5", "2"});
   const proto::ClusterNode suspended = stateNode("suspended", {"5"}, {});
   const struct {
@@ -159,11 +160,17 @@ TEST(NodeDownOfTest, CountedAs) {
     std::optional<heartbeat::CacheEntry> beat;
     bool recorded;
     Counted want;
+    std::vector<std::string> beside = {};  // other live clients
   } counts[] = {
       {"up", &seen5, inUse(Status::Ok, "5"), false, Counted::No},
       {"up with a client no handling revoked, not recorded", &handled, inUse(Status::Ok, "7"), false, Counted::No},
       {"up with a revoked client, not recorded", &handled, inUse(Status::Ok, "2"), false, Counted::RevokedClient},
       {"up with a revoked client its records name", &handled, inUse(Status::Ok, "2"), true, Counted::No},
+      {"up with a revoked client beside one no handling revoked", &handled, inUse(Status::Ok, "2"), false, Counted::No,
+       {"7"}},
+      {"up with a revoked client beside a revoked one its records name", &handled, inUse(Status::Ok, "2"), false,
+       Counted::No, {"5"}},
+      {"up with revoked clients alone", &handled28, inUse(Status::Ok, "2"), false, Counted::RevokedClient, {"8"}},
       {"down", &seen5, inUse(Status::Lost, "5"), false, Counted::Down},
       {"down, handled", &handled, std::nullopt, false, Counted::Handled},
       {"its key in use expired while 7 was live", &seen5, inUse(Status::Ok, "7", key(Status::Lost, "5", 9)), false,
@@ -175,6 +182,7 @@ TEST(NodeDownOfTest, CountedAs) {
     SCOPED_TRACE(c.name);
     std::vector<KeyEntry> clients;
     if (c.beat && c.beat->Status == Status::Ok) clients.push_back(static_cast<const KeyEntry&>(*c.beat));
+    for (const std::string& id : c.beside) clients.push_back(key(Status::Ok, id));
     Facts f = FromWatcher(c.beat, clients, c.node);
     f.boot = NodeRecord{"5", 1};
     EXPECT_EQ(CountedAs(*c.node, NodeDownOf(f), c.recorded), c.want);

@@ -68,6 +68,20 @@ class RevokeFixture : public MasterFixture {
     lose(kNodeB, "5");
     graceAfterAdds(1);
   }
+  // Waits until n "node crash" records were logged, or one with the message.
+  bool waitForCrashesOr(const std::string& msg, size_t n) {
+    return logs.WaitFor(
+        [&](const std::vector<nlohmann::json>& rs) {
+          size_t crashes = 0;
+          for (const auto& r : rs) {
+            const std::string m = r.value("msg", "");
+            if (m == msg) return true;
+            crashes += m == "node crash";
+          }
+          return crashes >= n;
+        },
+        30 * base::Second);
+  }
   // Takes the master's writes until one stores the node's "client_ids" as wanted, in any order (at
   // most `writes`).
   void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
@@ -564,6 +578,44 @@ INSTANTIATE_TEST_SUITE_P(
                       expiredCase{"DeletedRecorded", false, true, false}),
     [](const ::testing::TestParamInfo<expiredCase>& info) { return std::string(info.param.name); });
 
+// As above, 2's key expires beside the unrecorded 5: B is handled with both, and 5 lives on
+// (revoked, its key still in use). Then B's storage is mounted anew: client 7 heartbeats beside 5,
+// recorded by B's daemon or not. B is up with a client that no handling revoked: it no longer
+// counts as lost, and C's crash alone is handled, with no lockout (the threshold is 2).
+class RevokedInUseTest : public RevokeFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RevokedInUseTest, ANodeUpWithAClientItsHandlingDidNotRevokeIsNotCounted) {
+  const bool recorded = GetParam();
+  auto l = startWithR1OnB();
+  beat(kNodeB, "5");
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5"}, 5));
+  lose(kNodeB, "2");
+  graceAfterAdds(1);
+  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  ASSERT_TRUE(waitForCount(kRevokedClientLive, 1));
+  expectRevokedBeforeSchedule({"2", "5"});
+
+  beat(kNodeB, "7");
+  if (recorded) {
+    ASSERT_TRUE(kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, "7").ok());
+    ASSERT_TRUE(waitForCount("client record event with different client identifiers", 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"2", "5", "7"}, 20));
+  lose(kNodeC, "3");
+  graceAfterAdds(2);
+  ASSERT_TRUE(waitForCrashesOr("persist lockout status", 2));
+  EXPECT_THAT(withMsg(logs.Records(), "persist lockout status"), IsEmpty());
+  const auto crashes = withMsg(logs.Records(), "node crash");
+  ASSERT_EQ(crashes.size(), 2u);
+  EXPECT_EQ(crashes[1]["node_id"], kNodeC);
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondClient, RevokedInUseTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Recorded" : "NotRecorded");
+                         });
+
 // B runs r1 with client 2; a second client 5 of it heartbeats and its key expires while B stays up
 // (it may still hang with what it ran). Then eight more clients of B come and go in order, their
 // keys deleted: a third mount point mounted and unmounted, or B's storage mounted anew (the new
@@ -717,17 +769,7 @@ TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
 
   ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "7")).ok());
   graceAfterAdds(2);
-  ASSERT_TRUE(logs.WaitFor(
-      [](const std::vector<nlohmann::json>& rs) {
-        size_t crashes = 0;
-        for (const auto& r : rs) {
-          const std::string msg = r.value("msg", "");
-          if (msg == kHandledAlready) return true;
-          crashes += msg == "node crash";
-        }
-        return crashes >= 2;
-      },
-      30 * base::Second));
+  ASSERT_TRUE(waitForCrashesOr(kHandledAlready, 2));
   EXPECT_THAT(withMsg(logs.Records(), kHandledAlready), IsEmpty());
   EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);
   ASSERT_TRUE(waitForCount("running resources scheduler", 2));
@@ -737,6 +779,42 @@ TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
   EXPECT_THAT(b.CrashClientIds, ::testing::Not(::testing::Contains("5")));
   const std::vector<std::string> revokes = envs("revoke");
   EXPECT_EQ(std::count(revokes.begin(), revokes.end(), revokeEnv("5")), 1);
+  l->Stop();
+}
+
+// As above, B handled with 5 alone and up again with 7, which its daemon has not recorded (its crash
+// is over). Then 5, which the crash revoked, heartbeats again beside 7, and 7 ends in order: B's
+// only live client is one its handling cut off. B counts as lost, as a node back with that client
+// alone does: with C's crash the two make a lockout (the threshold is 2).
+// Disabled: it fails, an open fault. Once B's crash is over the clients it revoked are no longer
+// kept anywhere: 5 is taken for a client no handling revoked, and B counts as up.
+TEST_F(RevokeFixture, DISABLED_ARevokedClientLiveAgainAfterTheCrashIsOverCounts) {
+  auto l = startWithR1OnB();
+  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
+  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+  nextWrite();  // the broadcast
+  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  beat(kNodeB, "7");
+  ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"7"}, 10));
+  beat(kNodeB, "5");
+  ASSERT_TRUE(waitForCount("using key as a secondary key", 2));
+  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "7")).ok());
+  ASSERT_TRUE(waitForCount("replacing primary key with secondary key on event", 2));
+  lose(kNodeC, "3");
+  ASSERT_TRUE(logs.WaitFor(
+      [](const std::vector<nlohmann::json>& rs) {
+        return std::any_of(rs.begin(), rs.end(), [](const nlohmann::json& r) {
+          return r.value("msg", "") == "add node" && r.value("node_id", "") == kNodeC;
+        });
+      },
+      30 * base::Second));
+  clock.Advance(CrashProcessor::kGracePeriod);
+  ASSERT_TRUE(waitForCrashesOr("persist lockout status", 2));
+  std::vector<std::string> lockouts;
+  for (const auto& r : withMsg(logs.Records(), "persist lockout status")) lockouts.push_back(r["lockout_type"]);
+  EXPECT_THAT(lockouts, ElementsAre("soft"));
+  for (const auto& r : withMsg(logs.Records(), "node crash")) EXPECT_NE(r["node_id"], kNodeC);
   l->Stop();
 }
 
