@@ -269,6 +269,19 @@ void MasterLoop::run() {
   const base::Chan<bool> seench = hbWatcher_->ClientsChanged();
   // The clients the heartbeat watcher saw before the loop starts.
   base::Error err = recordClients();
+  // A node back from its last crash while no loop ran (this node was no master and its daemon took
+  // the heartbeat events, or a new master's watcher found it live) has no event of its return to
+  // come: its crash is over as at such an event (comeBack keeps one with a revoked client counted).
+  std::vector<std::string> crashed;
+  s_->Read([&](const proto::ClusterState& s) {
+    for (const auto& [id, node] : s.Nodes) {
+      if (node.Status == proto::NodeStatusOK && !node.CrashClientIds.empty()) crashed.push_back(id);
+    }
+  });
+  for (const std::string& id : crashed) {
+    if (err) break;
+    if (const NodeDown d = nodeDown(id); !d.down) err = comeBack(id, d.clientId());
+  }
   if (!err) err = showStateSize();
   while (!err) {
     enum {

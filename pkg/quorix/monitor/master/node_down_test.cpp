@@ -82,6 +82,41 @@ class RevokeFixture : public MasterFixture {
         },
         30 * base::Second);
   }
+  // B loses its clients as loseBAfterItsRecordedClientEndedInOrder does, and its crash is handled:
+  // 5 revoked, r1 sent to C.
+  void handleBAfterItsRecordedClientEndedInOrder() {
+    ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
+    ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
+    nextWrite();  // the broadcast
+    EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  }
+  // B, up with the client after its crash was handled (5 revoked), is given r2; then the client's
+  // key is deleted and B is down again: its crash is handled again, not taken as handled already,
+  // r2 leaves B and 5 is not revoked twice. `adds`: the crash processor's counts of B so far.
+  void expectR2MovedOffWhenBsClientEndsInOrder(const std::string& clientId, size_t adds) {
+    auto [key, err] = kvclient::mailbox::PutNodeOutbox(
+        bg, client->inner(), kNodeB,
+        proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::ClusterResource{0, "/p/r2", std::nullopt}));
+    ASSERT_TRUE(err.ok()) << err.text();
+    ASSERT_TRUE(waitGone(client->inner(), key));
+    barrier();
+    ASSERT_TRUE(stored().Nodes.at(kNodeB).Resources.contains("r2"));
+    // Up, it was not counted as lost again.
+    ASSERT_EQ(withMsg(logs.Records(), "add node").size(), adds);
+
+    ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, clientId)).ok());
+    graceAfterAdds(adds + 1);
+    ASSERT_TRUE(waitForCrashesOr(kHandledAlready, 2));
+    EXPECT_THAT(withMsg(logs.Records(), kHandledAlready), IsEmpty());
+    EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);
+    ASSERT_TRUE(waitForCount("running resources scheduler", 2));
+    barrier();
+    const proto::ClusterNode b = stored().Nodes.at(kNodeB);
+    EXPECT_THAT(b.Resources, IsEmpty());
+    EXPECT_THAT(b.CrashClientIds, ::testing::Not(::testing::Contains("5")));
+    const std::vector<std::string> revokes = envs("revoke");
+    EXPECT_EQ(std::count(revokes.begin(), revokes.end(), revokeEnv("5")), 1);
+  }
   // Takes the master's writes until one stores the node's "client_ids" as wanted, in any order (at
   // most `writes`).
   void waitStoredClients(const std::string& node, const std::vector<std::string>& want, int writes) {
@@ -751,34 +786,12 @@ TEST_F(RevokeFixture, APendingNodeWhoseRecordedClientEndedInOrderIsTakenUpWithou
 // with r2 left on it, and 5 is not revoked again.
 TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
   auto l = startWithR1OnB();
-  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
-  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-  nextWrite();  // the broadcast
-  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  ASSERT_NO_FATAL_FAILURE(handleBAfterItsRecordedClientEndedInOrder());
 
   beat(kNodeB, "7");
   ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
   ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"7"}, 10));
-  auto [key, err] = kvclient::mailbox::PutNodeOutbox(
-      bg, client->inner(), kNodeB,
-      proto::outbox::fixtures::Modify("resource_operation_add", "r2", "", "", proto::ClusterResource{0, "/p/r2", std::nullopt}));
-  ASSERT_TRUE(err.ok()) << err.text();
-  ASSERT_TRUE(waitGone(client->inner(), key));
-  barrier();
-  ASSERT_TRUE(stored().Nodes.at(kNodeB).Resources.contains("r2"));
-
-  ASSERT_TRUE(client->inner().Delete(bg, heartbeatKey(kNodeB, "7")).ok());
-  graceAfterAdds(2);
-  ASSERT_TRUE(waitForCrashesOr(kHandledAlready, 2));
-  EXPECT_THAT(withMsg(logs.Records(), kHandledAlready), IsEmpty());
-  EXPECT_EQ(withMsg(logs.Records(), "node crash").size(), 2u);
-  ASSERT_TRUE(waitForCount("running resources scheduler", 2));
-  barrier();
-  const proto::ClusterNode b = stored().Nodes.at(kNodeB);
-  EXPECT_THAT(b.Resources, IsEmpty());
-  EXPECT_THAT(b.CrashClientIds, ::testing::Not(::testing::Contains("5")));
-  const std::vector<std::string> revokes = envs("revoke");
-  EXPECT_EQ(std::count(revokes.begin(), revokes.end(), revokeEnv("5")), 1);
+  ASSERT_NO_FATAL_FAILURE(expectR2MovedOffWhenBsClientEndsInOrder("7", 1));
   l->Stop();
 }
 
@@ -790,10 +803,7 @@ TEST_F(RevokeFixture, ANodeBackAfterItsHandlingAndDownAgainIsHandledAgain) {
 // kept anywhere: 5 is taken for a client no handling revoked, and B counts as up.
 TEST_F(RevokeFixture, DISABLED_ARevokedClientLiveAgainAfterTheCrashIsOverCounts) {
   auto l = startWithR1OnB();
-  ASSERT_NO_FATAL_FAILURE(loseBAfterItsRecordedClientEndedInOrder());
-  ASSERT_THAT(shape(nextMultiWrite()), ElementsAre("inbox/00000000000000b2", "inbox/00000000000000a1", "state"));
-  nextWrite();  // the broadcast
-  EXPECT_THAT(shape(nextWrite()), ElementsAre("inbox/00000000000000c3", "state"));
+  ASSERT_NO_FATAL_FAILURE(handleBAfterItsRecordedClientEndedInOrder());
   beat(kNodeB, "7");
   ASSERT_TRUE(waitForCount(kUpUnrecorded, 1));
   ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"7"}, 10));
@@ -817,6 +827,55 @@ TEST_F(RevokeFixture, DISABLED_ARevokedClientLiveAgainAfterTheCrashIsOverCounts)
   for (const auto& r : withMsg(logs.Records(), "node crash")) EXPECT_NE(r["node_id"], kNodeC);
   l->Stop();
 }
+
+// B's crash was handled, and B is back with client 7 while no master loop runs: this node's
+// daemon dropped the heartbeat watcher's events while it was no master (the loop then starts under
+// the same watcher), or a new master's watcher starts with 7 live. Either way no heartbeat event
+// tells the new loop that B is back; a record naming 7 may. B's last crash is over all the same:
+// it is not counted while up, and once 7 ends in order it is handled again.
+struct backWhileNoLoopCase {
+  const char* name;
+  bool recorded;     // B's daemon recorded 7 (its client record)
+  bool newWatcher;   // a new master: the watcher starts with 7 live
+};
+
+class BackWhileNoLoopTest : public RevokeFixture, public ::testing::WithParamInterface<backWhileNoLoopCase> {};
+
+TEST_P(BackWhileNoLoopTest, ItsCrashIsOverAtTheLoopsStart) {
+  const backWhileNoLoopCase& c = GetParam();
+  auto l = startWithR1OnB();
+  ASSERT_NO_FATAL_FAILURE(handleBAfterItsRecordedClientEndedInOrder());
+  l->Stop();
+  if (c.newWatcher) {
+    hb->Close();
+    hb.reset();
+  }
+  beat(kNodeB, "7");
+  if (!c.newWatcher) {
+    // As the daemon's active loop takes the events while no master loop runs.
+    std::optional<heartbeat::EventPtr> ev = RecvWithin(hb->Chan(), 30 * base::Second);
+    ASSERT_TRUE(ev && *ev);
+    ASSERT_EQ((*ev)->NodeId, kNodeB);
+    ASSERT_EQ((*ev)->ClientId, "7");
+  }
+  if (c.recorded) {
+    ASSERT_TRUE(kvclient::boot::PutNodeRecord(bg, client->inner(), kvclient::boot::kClientRecords, kNodeB, "7").ok());
+  }
+  l = start();
+  ASSERT_NO_FATAL_FAILURE(waitStoredClients(kNodeB, {"7"}, 10));
+  ASSERT_NO_FATAL_FAILURE(expectR2MovedOffWhenBsClientEndsInOrder("7", 1));
+  for (const char* msg : {kRevokedClientLive, kHandledAlready, "node is down at the start of the master"}) {
+    EXPECT_THAT(withMsg(logs.Records(), msg), IsEmpty()) << msg;
+  }
+  l->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Back, BackWhileNoLoopTest,
+                         ::testing::Values(backWhileNoLoopCase{"UnrecordedUnderTheSameWatcher", false, false},
+                                           backWhileNoLoopCase{"RecordedUnderTheSameWatcher", true, false},
+                                           backWhileNoLoopCase{"UnrecordedAtANewMaster", false, true},
+                                           backWhileNoLoopCase{"RecordedAtANewMaster", true, true}),
+                         [](const ::testing::TestParamInfo<backWhileNoLoopCase>& info) { return info.param.name; });
 
 // The master's main task is busy (a "cleanup_broken" whose "schedule" script waits) when the
 // settling time of B's and C's losses ends, or when the soft lockout they made ends; C is back
