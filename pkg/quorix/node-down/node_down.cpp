@@ -1,6 +1,7 @@
 #include "pkg/quorix/node-down/node_down.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quorix::node_down {
 
@@ -89,6 +90,23 @@ bool Handled(const proto::ClusterNode& node, const std::vector<std::string>& cli
 bool Settled(const proto::ClusterNode* node, const heartbeat::KeyEntry& expired) {
   return node != nullptr &&
          (contains(node->CrashClientIds, expired.ClientId) || expired.LastSeenGeneration <= node->BackGeneration);
+}
+
+uint64_t BackGeneration(const proto::ClusterNode& node, const Facts& f, uint64_t recorded) {
+  uint64_t ends = 0;
+  uint64_t before = std::numeric_limits<uint64_t>::max();
+  const auto take = [&](const heartbeat::KeyEntry& c) {
+    if (contains(node.CrashClientIds, c.ClientId)) {
+      ends = std::max(ends, c.LastSeenGeneration);
+    } else if (c.LastSeenGeneration > node.BackGeneration) {
+      before = std::min(before, c.LastSeenGeneration - 1);
+    }
+  };
+  for (const heartbeat::KeyEntry& c : f.ended) {
+    if (c.Status == heartbeat::Status::Lost) take(c);
+  }
+  if (f.expired) take(*f.expired);
+  return std::max({node.BackGeneration, recorded, std::min(ends, before)});
 }
 
 std::vector<std::string> Kept(const Facts& f) {

@@ -114,6 +114,12 @@ bool Handled(const proto::ClusterNode& node, const std::vector<std::string>& cli
 // its key ended before the node was last back from a crash ("back_generation").
 bool Settled(const proto::ClusterNode* node, const heartbeat::KeyEntry& expired);
 
+// The node's "back_generation" as it is back from its last crash: the generation of the record
+// that names the client it is back with, or the last end seen of a client that crash revoked,
+// whichever is later; the latter only up to the first end of an expired client that the crash
+// did not revoke and no earlier return settled (that one may still run).
+uint64_t BackGeneration(const proto::ClusterNode& node, const Facts& f, uint64_t recorded);
+
 // The clients the state keeps for the node ("client_ids"): the live ones and those whose key
 // expired and are not settled, in the order given.
 std::vector<std::string> Kept(const Facts& f);

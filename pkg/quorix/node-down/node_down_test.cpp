@@ -147,6 +147,41 @@ TEST(NodeDownOfTest, Kept) {
   EXPECT_EQ(Kept(f), (std::vector<std::string>{"1", "6", "5"}));
 }
 
+// The node's "back_generation" as it is back from a crash that revoked 5: no later than a client
+// that the crash did not revoke ended, unless an earlier return settled that one.
+TEST(NodeDownOfTest, BackGeneration) {
+  const proto::ClusterNode crashed = stateNode("ok", {"5"}, {"5"});
+  const proto::ClusterNode crashedBack10 = stateNode("ok", {"5"}, {"5"}, /*back=*/10);
+  const struct {
+    const char* name;
+    const proto::ClusterNode* node;
+    std::vector<KeyEntry> clients;
+    std::optional<KeyEntry> expiredInUse;
+    uint64_t recorded;
+    uint64_t want;
+  } cases[] = {
+      {"the record that names the client it is back with", &crashed, {key(Status::Lost, "5", 12)}, {}, 20, 20},
+      {"the last end of a client the crash revoked", &crashed, {key(Status::Lost, "5", 12)}, {}, 0, 12},
+      {"a client the crash did not revoke ended first: it may still run", &crashed,
+       {key(Status::Lost, "6", 9), key(Status::Lost, "5", 12)}, {}, 0, 8},
+      {"... but not before the record", &crashed, {key(Status::Lost, "6", 9), key(Status::Lost, "5", 12)}, {}, 20, 20},
+      {"a client that ended in order limits nothing", &crashed,
+       {key(Status::NotFound, "6", 9), key(Status::Lost, "5", 12)}, {}, 0, 12},
+      {"one an earlier return settled limits nothing", &crashedBack10,
+       {key(Status::Lost, "6", 9), key(Status::Lost, "5", 12)}, {}, 0, 12},
+      {"never below what is stored", &crashedBack10, {}, {}, 0, 10},
+      {"the expired key in use, revoked", &crashed, {}, key(Status::Lost, "5", 14), 0, 14},
+      {"the expired key in use, not revoked", &crashed, {key(Status::Lost, "5", 12)}, key(Status::Lost, "6", 11), 0,
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<heartbeat::CacheEntry> beat = inUse(Status::Ok, "7", c.expiredInUse);
+    const Facts f = FromWatcher(beat, c.clients, c.node);
+    EXPECT_EQ(BackGeneration(*c.node, f, c.recorded), c.want);
+  }
+}
+
 // What the master counts as lost, and why.
 TEST(NodeDownOfTest, CountedAs) {
   const proto::ClusterNode seen5 = stateNode("ok", {"5"}, {});

@@ -531,7 +531,8 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
   // off), a client whose key expired before the node is back is not taken up again (before the
   // record that names the client it is back with, or before the last end the master saw of a
   // client that crash revoked: they were among them), and a later loss is a crash of its own,
-  // whatever its client.
+  // whatever its client. The ends of revoked clients settle nothing from the first end of a client
+  // that crash did not revoke and no earlier return settled: that one may still run.
   return writeChange("crash over", [&](proto::ClusterState& s) {
     auto node = s.Nodes.find(nodeId);
     if (node == s.Nodes.end() || node->second.Status != proto::NodeStatusOK || node->second.CrashClientIds.empty()) {
@@ -541,17 +542,12 @@ base::Error MasterLoop::comeBack(const std::string& nodeId, const std::string& c
     const auto revoked = [&](const std::string& id) {
       return std::find(n.CrashClientIds.begin(), n.CrashClientIds.end(), id) != n.CrashClientIds.end();
     };
-    uint64_t back = recorded;
-    const node_down::Facts f = records_->FactsOf(nodeId, &n);
-    for (const heartbeat::KeyEntry& c : f.ended) {
-      if (c.Status == heartbeat::Status::Lost && revoked(c.ClientId)) back = std::max(back, c.LastSeenGeneration);
-    }
-    if (f.expired && revoked(f.expired->ClientId)) back = std::max(back, f.expired->LastSeenGeneration);
+    const uint64_t back = node_down::BackGeneration(n, records_->FactsOf(nodeId, &n), recorded);
     std::erase_if(n.ClientIds, revoked);
     proto::AddClientId(n, clientId);
     n.CrashClientIds.clear();
     n.EndedClientId.clear();
-    n.BackGeneration = std::max(n.BackGeneration, back);
+    n.BackGeneration = back;
     n.ExpiredClientId.clear();
     n.ExpiredGeneration = 0;
     return true;
